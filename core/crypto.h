@@ -1,0 +1,140 @@
+// Keys, hashes, address encodings and HD derivation of the ZUT coin.
+// Byte arguments are spans; results are owned vectors. Every function is thread-safe.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/common.h"
+
+namespace zut {
+
+// ---- Network parameters -------------------------------------------------------------------
+
+struct NetworkParams {
+  std::string name;
+  uint8_t p2pkh_prefix;
+  uint8_t p2sh_prefix;
+  uint8_t wif_prefix;
+  std::optional<std::string> segwit_hrp;
+  std::optional<std::string> pq_hrp;
+  uint32_t bip44_coin;
+  std::string genesis;
+};
+
+extern const NetworkParams ZUT_MAINNET;
+extern const NetworkParams ZUT_TESTNET;
+// The active network: always the main network.
+extern const NetworkParams& NETWORK;
+
+inline constexpr const char* BASE58_CHARS = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+inline constexpr const char* BECH32_CHARSET = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
+inline constexpr std::array<uint32_t, 5> BECH32_GENERATOR = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa,
+                                                             0x3d4233dd, 0x2a1462b3};
+inline constexpr uint32_t BECH32_CONST = 1;
+inline constexpr uint32_t BECH32M_CONST = 0x2bc830a3;
+inline constexpr uint32_t HARDENED = 0x80000000u;
+
+// ---- Hashes -------------------------------------------------------------------------------
+
+Bytes sha256(ByteView data);
+// SHA-256 of SHA-256.
+Bytes dsha256(ByteView data);
+// RIPEMD-160 of SHA-256: 20 bytes.
+Bytes hash160(ByteView data);
+// The coin's proof-of-work hash: scrypt(data, data, N=1024, r=1, p=1), 32 bytes.
+Bytes scrypt_hash(ByteView data);
+// HMAC-SHA512(key, data): 64 bytes.
+Bytes hmac_sha512(ByteView key, ByteView data);
+// Fills `out` from the system's secure random source; InternalError if it fails.
+void random_bytes(std::span<uint8_t> out);
+
+// ---- Base58 -------------------------------------------------------------------------------
+
+std::string base58_encode(ByteView data);
+// Plain Base58 decoding; InvalidValue on a character outside the alphabet.
+Bytes base58_decode(std::string_view text);
+std::string base58check_encode(uint8_t prefix, ByteView data);
+// Returns (version byte, data). InvalidValue on a bad character, or with the text
+// "Invalid Base58Check checksum" when shorter than 5 bytes or the checksum differs.
+std::pair<uint8_t, Bytes> base58check_decode(std::string_view text);
+
+// ---- Bech32 / Bech32m ---------------------------------------------------------------------
+
+struct Bech32Decoded {
+  std::string hrp;
+  int witver;
+  Bytes program;
+};
+
+// Bech32 for witness version 0, Bech32m otherwise. The hrp is used exactly as passed.
+std::string bech32_encode(std::string_view hrp, int witver, ByteView witprog);
+// Never throws: nullopt for every rejection (see the decode rules in bech32.cpp).
+std::optional<Bech32Decoded> bech32_decode(std::string_view text);
+
+uint32_t _bech32_polymod(std::span<const uint8_t> values);
+std::vector<uint8_t> _bech32_hrp_expand(std::string_view hrp);
+// spec_const is BECH32_CONST or BECH32M_CONST; returns six 5-bit values.
+std::vector<uint8_t> _bech32_create_checksum(std::string_view hrp, std::span<const uint8_t> data,
+                                             uint32_t spec_const);
+std::optional<std::vector<uint8_t>> _convertbits(std::span<const uint8_t> data, int frombits,
+                                                 int tobits, bool pad = true);
+
+// ---- Keys and addresses -------------------------------------------------------------------
+
+// A uniformly random secret in 1 .. n-1.
+Bytes generate_private_key();
+// SEC1 public key (33 bytes compressed, 65 otherwise); InvalidValue for a secret outside 1..n-1.
+Bytes privkey_to_pubkey(ByteView privkey, bool compressed = true);
+std::string pubkey_to_p2pkh_address(ByteView pubkey, const NetworkParams& network = NETWORK);
+std::string pubkey_to_p2wpkh_address(ByteView pubkey, const NetworkParams& network = NETWORK);
+// The p2pq address of an ML-DSA-44 public key (hrp: pq_hrp, else segwit_hrp, else "zut").
+std::string pubkey_to_pq_address(ByteView pq_pubkey, const NetworkParams& network = NETWORK);
+std::string privkey_to_wif(ByteView privkey, bool compressed = true,
+                           const NetworkParams& network = NETWORK);
+// Returns (key bytes, compressed). The version byte is not checked.
+std::pair<Bytes, bool> wif_to_privkey(std::string_view text);
+// The output script paying `address`; InvalidValue "Unknown address format: {address}".
+Bytes address_to_script(std::string_view address, const NetworkParams& network = NETWORK);
+// The p2pkh or p2wpkh address of a script; nullopt for any other script.
+std::optional<std::string> script_to_address(ByteView script, const NetworkParams& network = NETWORK);
+// "p2wpkh" (00 14 ...), "p2pq" (52 14 ...), otherwise "p2pkh".
+std::string script_kind(ByteView script);
+
+// ---- BIP32 --------------------------------------------------------------------------------
+
+// An immutable extended private key node.
+class HDKey {
+ public:
+  Bytes privkey;    // 32 bytes, big-endian
+  Bytes chaincode;  // 32 bytes
+  uint32_t depth = 0;
+  Bytes fingerprint;  // parent's fingerprint, 4 bytes
+  uint32_t index = 0;
+  Bytes pubkey;  // 33 bytes compressed
+
+  HDKey(Bytes privkey, Bytes chaincode, uint32_t depth, Bytes fingerprint, uint32_t index);
+
+  static HDKey from_seed(ByteView seed);
+  // index >= 2^31 derives a hardened child. InvalidValue if the child key is not a valid secret.
+  HDKey child(uint32_t index) const;
+  // Path "m/44'/60'/0'/0/0"; the first component is skipped. InvalidValue for a component
+  // that is not a decimal number or is outside 0 .. 2^32-1.
+  HDKey derive(std::string_view path) const;
+};
+
+// ---- BIP39 --------------------------------------------------------------------------------
+
+// A new English phrase: 128 bits gives 12 words. InvalidValue for a strength BIP39 does not allow.
+std::string generate_mnemonic(int strength = 128);
+// PBKDF2-HMAC-SHA512, 2048 rounds, salt "mnemonic" + passphrase: 64 bytes.
+Bytes mnemonic_to_seed(std::string_view mnemonic, std::string_view passphrase = "");
+// True for a phrase of 12/15/18/21/24 English-list words with a correct checksum.
+bool validate_mnemonic(std::string_view mnemonic);
+// The phrase of given entropy (16 to 32 bytes, a multiple of 4).
+std::string mnemonic_from_entropy(ByteView entropy);
+
+}  // namespace zut

@@ -1,0 +1,10 @@
+// Network settings fixed in the program (nothing is read at run time).
+#pragma once
+
+namespace zut::settings {
+
+// Genesis block hash of the ZUT chain (recorded, never read by the wallet).
+inline constexpr const char* GENESIS_HASH =
+    "00000a3b1e5c1b6f1a2d9e7e4c8b3f0d6a5c2e9b7f1d3a6c8e0b2d4f6a8c0e2b";
+
+}  // namespace zut::settings
