@@ -92,6 +92,21 @@ json cmd_decode_address(const Args& a) {
   return {{"script", to_hex(script)}, {"kind", script_kind(script)}};
 }
 
+json cmd_pq_keygen(const Args&) {
+  auto [priv, pub] = generate_pq_keypair();
+  return {{"privkey", to_hex(priv)}, {"pubkey", to_hex(pub)}};
+}
+
+json cmd_pq_sign(const Args& a) {
+  const char* usage = "pq-sign PRIVKEY_HEX MSG_HEX";
+  return {{"signature", to_hex(sign_pq(from_hex(a.at(1, usage)), from_hex(a.at(0, usage))))}};
+}
+
+json cmd_pq_verify(const Args& a) {
+  const char* usage = "pq-verify PUBKEY_HEX MSG_HEX SIG_HEX";
+  return {{"valid", verify_pq(from_hex(a.at(1, usage)), from_hex(a.at(2, usage)), from_hex(a.at(0, usage)))}};
+}
+
 const std::map<std::string, std::function<json(const Args&)>> COMMANDS = {
     {"mnemonic-new", cmd_mnemonic_new},
     {"mnemonic-check", cmd_mnemonic_check},
@@ -99,6 +114,9 @@ const std::map<std::string, std::function<json(const Args&)>> COMMANDS = {
     {"derive", cmd_derive},
     {"address", cmd_address},
     {"decode-address", cmd_decode_address},
+    {"pq-keygen", cmd_pq_keygen},
+    {"pq-sign", cmd_pq_sign},
+    {"pq-verify", cmd_pq_verify},
 };
 
 void print_usage() {

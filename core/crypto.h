@@ -137,4 +137,35 @@ bool validate_mnemonic(std::string_view mnemonic);
 // The phrase of given entropy (16 to 32 bytes, a multiple of 4).
 std::string mnemonic_from_entropy(ByteView entropy);
 
+// ---- Signatures ---------------------------------------------------------------------------
+
+inline constexpr size_t MLDSA44_PUBKEY_SIZE = 1312;
+inline constexpr size_t MLDSA44_PRIVKEY_SIZE = 2560;
+inline constexpr size_t MLDSA44_SIG_SIZE = 2420;
+inline constexpr const char* _OQS_ALG = "ML-DSA-44";
+
+// ECDSA over a finished 32-byte digest (no hashing), RFC 6979 nonce, low-S: DER followed by 0x01.
+// InvalidValue for a secret outside 1..n-1 or a digest that is not 32 bytes.
+Bytes sign_transaction(ByteView tx_hash, ByteView privkey);
+// True when sig (DER plus hash-type byte) is a valid low-S signature of tx_hash. Never throws.
+bool verify_signature(ByteView sig, ByteView tx_hash, ByteView pubkey);
+
+// The loaded ML-DSA-44 library (liboqs or the project's module), or MissingLibrary.
+struct OqsLibrary;
+const OqsLibrary& _oqs();
+// Test seam: replaces the loader's candidate list (file names or paths) and forgets a loaded
+// library; nullopt restores the built-in list.
+void _set_oqs_candidates(std::optional<std::vector<std::string>> candidates);
+
+// A new ML-DSA-44 key pair: (private key of 2560 bytes, public key of 1312 bytes).
+// MissingLibrary without the library.
+std::pair<Bytes, Bytes> generate_pq_keypair();
+// ML-DSA-44 signature (2420 bytes) of message. InvalidValue "Invalid PQ private key size: {n}"
+// before anything is loaded; MissingLibrary without the library.
+Bytes sign_pq(ByteView message, ByteView privkey);
+// True for a valid signature; false on any failure, a missing library included.
+bool verify_pq(ByteView message, ByteView sig, ByteView pubkey);
+// True when the ML-DSA-44 library loads and offers the scheme.
+bool is_pq_available();
+
 }  // namespace zut
