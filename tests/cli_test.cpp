@@ -67,6 +67,22 @@ TEST(Cli, KeysAndAddresses) {
   EXPECT_EQ(dec["script"], "76a914751e76e8199196d454941c45d1b3a323f1433bd688ac");
 }
 
+TEST(Cli, PostQuantumSignatures) {
+  auto keys = ok({"pq-keygen"});
+  std::string priv = keys["privkey"], pub = keys["pubkey"];
+  EXPECT_EQ(priv.size(), 2 * 2560u);
+  EXPECT_EQ(pub.size(), 2 * 1312u);
+  std::string msg(64, 'a');
+  std::string sig = ok({"pq-sign", priv, msg})["signature"];
+  EXPECT_EQ(sig.size(), 2 * 2420u);
+  EXPECT_EQ(ok({"pq-verify", pub, msg, sig})["valid"], true);
+  EXPECT_EQ(ok({"pq-verify", pub, std::string(64, 'b'), sig})["valid"], false);
+  EXPECT_EQ(ok({"pq-verify", pub, msg, "00"})["valid"], false);
+  CliRun r = cli({"pq-sign", "00", msg});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "error: Invalid PQ private key size: 1\n");
+}
+
 TEST(Cli, Failures) {
   CliRun r = cli({"decode-address", "xyz"});
   EXPECT_EQ(r.code, 1);
