@@ -194,4 +194,12 @@ Bytes encrypt_data(ByteView data, std::string_view password, int version = CURRE
 // InvalidValue (no detail) whenever the tag does not verify or the input is under 64 bytes.
 Bytes decrypt_data(ByteView encrypted, std::string_view password, int version = CURRENT_WALLET_VERSION);
 
+// The two halves of the envelope, for vector tests. scrypt with a memory cap that fits the
+// parameters; InternalError if OpenSSL refuses them.
+Bytes _envelope_scrypt(std::string_view password, ByteView salt, const ScryptParams& params, size_t dklen = 32);
+// AES-256-GCM with a nonce of any length (GHASH-derived counter block): (ciphertext, 16-byte tag).
+std::pair<Bytes, Bytes> _aes256gcm_encrypt(ByteView key, ByteView nonce, ByteView plain);
+// The plaintext, or InvalidValue when the tag does not verify.
+Bytes _aes256gcm_decrypt(ByteView key, ByteView nonce, ByteView ciphertext, ByteView tag);
+
 }  // namespace zut

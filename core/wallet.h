@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -197,6 +198,9 @@ class ZUTWallet {
   void _init_from_mnemonic(const std::string& mnemonic);
   const HDKey& _chain_node(uint32_t purpose, uint32_t chain);
   AddressInfo _hd_address(uint32_t purpose, uint32_t index, bool change);
+  AddressInfo _hd_address_from(const HDKey& chain_node, uint32_t purpose, uint32_t index, bool change) const;
+  // Restores many HD entries at once: derived in parallel, entered in order.
+  void _restore_hd_batch(const std::vector<std::tuple<uint32_t, uint32_t, bool>>& entries);
   // Enters an entry (replacing one of the same address where it stands) and its scripthash.
   void _enter(AddressInfo info);
   void _erase_address(const std::string& address);

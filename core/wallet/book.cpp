@@ -55,10 +55,14 @@ const HDKey& ZUTWallet::_chain_node(uint32_t purpose, uint32_t chain) {
 }
 
 AddressInfo ZUTWallet::_hd_address(uint32_t purpose, uint32_t index, bool change) {
+  return _hd_address_from(_chain_node(purpose, change ? 1 : 0), purpose, index, change);
+}
+
+AddressInfo ZUTWallet::_hd_address_from(const HDKey& chain_node, uint32_t purpose, uint32_t index, bool change) const {
   // Indexes at or above 2^31 would silently become hardened steps.
   if (index >= HARDENED) throw InvalidValue("Address index out of range: " + std::to_string(index));
   uint32_t chain = change ? 1 : 0;
-  HDKey node = _chain_node(purpose, chain).child(index);
+  HDKey node = chain_node.child(index);
   AddressInfo info;
   info.address = purpose == SEGWIT_PURPOSE ? pubkey_to_p2wpkh_address(node.pubkey, network)
                                            : pubkey_to_p2pkh_address(node.pubkey, network);

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 #include <openssl/crypto.h>
 
 #include <nlohmann/json.hpp>
@@ -181,16 +184,25 @@ Body parse_body(const Bytes& plain) {
   throw InvalidValue("Wallet file is damaged");
 }
 
-// Saves to one file never interleave, across wallet objects too.
-std::shared_ptr<std::mutex> file_lock(const fs::path& path) {
+// Saves to one file never interleave, across wallet objects too. Each path remembers the
+// sequence number of the newest snapshot on disk, so a slower save of an older snapshot never
+// overwrites a newer one.
+struct FileSlot {
+  std::mutex mutex;
+  uint64_t written_seq = 0;
+};
+
+std::atomic<uint64_t> save_sequence{0};
+
+std::shared_ptr<FileSlot> file_slot(const fs::path& path) {
   static std::mutex registry_mutex;
-  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  static std::map<std::string, std::weak_ptr<FileSlot>> registry;
   std::error_code ec;
   fs::path key = fs::absolute(path, ec).lexically_normal();
   std::lock_guard lock(registry_mutex);
   auto& slot = registry[key.string()];
   auto m = slot.lock();
-  if (!m) slot = m = std::make_shared<std::mutex>();
+  if (!m) slot = m = std::make_shared<FileSlot>();
   return m;
 }
 
@@ -288,17 +300,25 @@ std::string ZUTWallet::_body_json() const {
 // May run on a saver thread: the body is copied under the wallet mutex, the slow scrypt and the
 // disk writes happen outside it.
 void ZUTWallet::save(const std::string& filepath, const std::string& password) const {
-  std::string body = _body_json();
+  std::string body;
+  uint64_t seq;
+  {
+    std::lock_guard lock(_mutex);
+    body = _body_json();
+    seq = ++save_sequence;
+  }
   Bytes plain(body.begin(), body.end());
+  OPENSSL_cleanse(body.data(), body.size());
   Bytes envelope = encrypt_data(plain, password, CURRENT_WALLET_VERSION);
   OPENSSL_cleanse(plain.data(), plain.size());
-  OPENSSL_cleanse(body.data(), body.size());
   Bytes header(MAGIC.begin(), MAGIC.end());
   header.push_back(static_cast<uint8_t>(CURRENT_WALLET_VERSION));
   fs::path path(filepath);
-  auto lock_ptr = file_lock(path);
-  std::lock_guard lock(*lock_ptr);
+  auto slot = file_slot(path);
+  std::lock_guard lock(slot->mutex);
+  if (seq < slot->written_seq) return;  // a newer snapshot is already on disk
   write_atomically(path, header, envelope);
+  slot->written_seq = seq;
 }
 
 std::unique_ptr<ZUTWallet> ZUTWallet::load(const std::string& filepath, const std::string& password,
@@ -328,12 +348,15 @@ std::unique_ptr<ZUTWallet> ZUTWallet::load(const std::string& filepath, const st
     for (const auto& a : generated) wallet->_erase_address(a);
     wallet->_receive_index = saved_receive;
     wallet->_change_index = saved_change;
-    for (const auto& e : *body.legacy) wallet->_restore_legacy_address(e.index, e.is_change);
   } else {
     if (saved_receive > 10) wallet->_generate_addresses(saved_receive - 10, false);
     if (saved_change > 3) wallet->_generate_addresses(saved_change - 3, true);
   }
-  for (const auto& e : body.segwit) wallet->_restore_segwit_address(e.index, e.is_change);
+  std::vector<std::tuple<uint32_t, uint32_t, bool>> hd;
+  if (body.legacy)
+    for (const auto& e : *body.legacy) hd.emplace_back(44, e.index, e.is_change);
+  for (const auto& e : body.segwit) hd.emplace_back(84, e.index, e.is_change);
+  wallet->_restore_hd_batch(hd);
   for (const auto& e : body.pq) wallet->_restore_pq_address(e.privkey, e.pubkey, e.is_change);
   return wallet;
 }
@@ -342,6 +365,33 @@ void ZUTWallet::_restore_legacy_address(uint32_t index, bool change) {
   std::lock_guard lock(_mutex);
   AddressInfo info = _hd_address(44, index, change);
   if (!_address_pos.count(info.address)) _enter(std::move(info));
+}
+
+void ZUTWallet::_restore_hd_batch(const std::vector<std::tuple<uint32_t, uint32_t, bool>>& entries) {
+  std::lock_guard lock(_mutex);
+  for (const auto& [purpose, index, change] : entries) _chain_node(purpose, change ? 1 : 0);
+  // Each entry costs one child derivation, mostly its public key: large books use every core.
+  std::vector<AddressInfo> infos(entries.size());
+  auto work = [&](size_t first, size_t step, std::exception_ptr& failure) {
+    try {
+      for (size_t i = first; i < entries.size(); i += step) {
+        auto [purpose, index, change] = entries[i];
+        infos[i] = _hd_address_from(_chain_nodes.at({purpose, change ? 1u : 0u}), purpose, index, change);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  size_t workers = entries.size() < 512 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::vector<std::exception_ptr> failures(workers);
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work, w, workers, std::ref(failures[w]));
+  work(0, workers, failures[0]);
+  for (auto& t : threads) t.join();
+  for (auto& f : failures)
+    if (f) std::rethrow_exception(f);
+  for (auto& info : infos)
+    if (!_address_pos.count(info.address)) _enter(std::move(info));
 }
 
 void ZUTWallet::_restore_segwit_address(uint32_t index, bool change) {
