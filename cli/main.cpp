@@ -1,5 +1,7 @@
 // zut-wallet-cli: thin commands over the wallet core. One JSON object on success (exit 0),
 // "error: MESSAGE" on failure (exit 1), a usage line on bad usage (exit 2).
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -9,6 +11,7 @@
 
 #include "core/crypto.h"
 #include "core/network.h"
+#include "core/wallet.h"
 
 using json = nlohmann::ordered_json;
 using namespace zut;
@@ -107,6 +110,68 @@ json cmd_pq_verify(const Args& a) {
   return {{"valid", verify_pq(from_hex(a.at(1, usage)), from_hex(a.at(2, usage)), from_hex(a.at(0, usage)))}};
 }
 
+// The password: ZUT_WALLET_PASSWORD when set, else one line of standard input. Never an argument,
+// which other users could read from the process list.
+std::string read_password() {
+  if (const char* env = std::getenv("ZUT_WALLET_PASSWORD")) return env;
+  std::string line;
+  if (!std::getline(std::cin, line) && line.empty())
+    throw InvalidValue("No password: set ZUT_WALLET_PASSWORD or give it on standard input");
+  return line;
+}
+
+void refuse_existing(const std::string& file) {
+  if (std::filesystem::exists(file)) throw InvalidValue("File already exists: " + file);
+}
+
+json address_list(const ZUTWallet& w) {
+  json out = json::array();
+  for (const auto& a : w.get_all_addresses()) out.push_back(a);
+  return out;
+}
+
+json cmd_wallet_create(const Args& a) {
+  const std::string& file = a.at(0, "wallet-create FILE");
+  refuse_existing(file);
+  std::string password = read_password();
+  auto [wallet, mnemonic] = ZUTWallet::create_new();
+  wallet->save(file, password);
+  return {{"mnemonic", mnemonic}, {"addresses", address_list(*wallet)}};
+}
+
+json cmd_wallet_restore(const Args& a) {
+  const char* usage = "wallet-restore FILE PHRASE";
+  const std::string& file = a.at(0, usage);
+  const std::string& phrase = a.at(1, usage);
+  refuse_existing(file);
+  auto wallet = ZUTWallet::from_mnemonic(phrase);
+  wallet->save(file, read_password());
+  return {{"addresses", address_list(*wallet)}};
+}
+
+json cmd_wallet_info(const Args& a) {
+  auto wallet = ZUTWallet::load(a.at(0, "wallet-info FILE"), read_password());
+  json addrs = json::array();
+  for (const auto& info : wallet->addresses())
+    addrs.push_back({{"address", info.address}, {"addr_type", info.addr_type}, {"is_change", info.is_change},
+                     {"index", info.index}, {"path", info.path}, {"scripthash", info.scripthash}});
+  return {{"network", wallet->network.name}, {"receive_index", wallet->receive_index()},
+          {"change_index", wallet->change_index()}, {"addresses", addrs}};
+}
+
+json cmd_wallet_new_address(const Args& a) {
+  const char* usage = "wallet-new-address FILE p2pkh|p2wpkh|p2pq [--change]";
+  const std::string& file = a.at(0, usage);
+  const std::string& kind = a.at(1, usage);
+  if (kind != "p2pkh" && kind != "p2wpkh" && kind != "p2pq") throw Usage{usage};
+  bool change = std::find(a.flags.begin(), a.flags.end(), "--change") != a.flags.end();
+  std::string password = read_password();
+  auto wallet = ZUTWallet::load(file, password);
+  std::string address = wallet->new_address(kind, change);
+  wallet->save(file, password);
+  return {{"address", address}};
+}
+
 const std::map<std::string, std::function<json(const Args&)>> COMMANDS = {
     {"mnemonic-new", cmd_mnemonic_new},
     {"mnemonic-check", cmd_mnemonic_check},
@@ -117,6 +182,10 @@ const std::map<std::string, std::function<json(const Args&)>> COMMANDS = {
     {"pq-keygen", cmd_pq_keygen},
     {"pq-sign", cmd_pq_sign},
     {"pq-verify", cmd_pq_verify},
+    {"wallet-create", cmd_wallet_create},
+    {"wallet-restore", cmd_wallet_restore},
+    {"wallet-info", cmd_wallet_info},
+    {"wallet-new-address", cmd_wallet_new_address},
 };
 
 void print_usage() {

@@ -169,3 +169,37 @@ bool verify_pq(ByteView message, ByteView sig, ByteView pubkey);
 bool is_pq_available();
 
 }  // namespace zut
+
+// ---- Wallet encryption envelope -----------------------------------------------------------
+
+#include <map>
+
+namespace zut {
+
+struct ScryptParams {
+  uint64_t N;
+  uint64_t r;
+  uint64_t p;
+};
+
+// Key-derivation versions of the envelope; the version travels beside it (the file header).
+inline const std::map<int, ScryptParams> SCRYPT_PARAMS = {{1, {16384, 8, 1}}, {2, {65536, 8, 1}}};
+inline constexpr int CURRENT_WALLET_VERSION = 2;
+inline constexpr size_t ENVELOPE_OVERHEAD = 64;  // salt 32, GCM nonce 16, tag 16
+
+// salt ‖ nonce ‖ tag ‖ ciphertext: AES-256-GCM under scrypt(password as UTF-8, fresh salt),
+// with a fresh 16-byte nonce. InvalidValue for a version without scrypt parameters.
+Bytes encrypt_data(ByteView data, std::string_view password, int version = CURRENT_WALLET_VERSION);
+// The plaintext of an envelope; versions other than 1 and 2 use the parameters of 2.
+// InvalidValue (no detail) whenever the tag does not verify or the input is under 64 bytes.
+Bytes decrypt_data(ByteView encrypted, std::string_view password, int version = CURRENT_WALLET_VERSION);
+
+// The two halves of the envelope, for vector tests. scrypt with a memory cap that fits the
+// parameters; InternalError if OpenSSL refuses them.
+Bytes _envelope_scrypt(std::string_view password, ByteView salt, const ScryptParams& params, size_t dklen = 32);
+// AES-256-GCM with a nonce of any length (GHASH-derived counter block): (ciphertext, 16-byte tag).
+std::pair<Bytes, Bytes> _aes256gcm_encrypt(ByteView key, ByteView nonce, ByteView plain);
+// The plaintext, or InvalidValue when the tag does not verify.
+Bytes _aes256gcm_decrypt(ByteView key, ByteView nonce, ByteView ciphertext, ByteView tag);
+
+}  // namespace zut

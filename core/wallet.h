@@ -1,22 +1,213 @@
-// Placeholder until the wallet core lands: the unspent-output record only.
+// The wallet: address book and keys, balances and coin selection, the wallet file.
+//
+// Threads: every public operation takes the wallet's one mutex for a short critical section, so
+// the GUI, loop and saver threads may call them concurrently. Readers get copies, never
+// references into the live containers.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/common.h"
+#include "core/crypto.h"
 
 namespace zut {
+
+struct AddressInfo {
+  std::string address;
+  Bytes script;
+  std::string scripthash;
+  Bytes privkey;  // 32-byte secp256k1 secret; 2560-byte ML-DSA-44 secret key for p2pq
+  Bytes pubkey;   // 33-byte compressed key; 1312-byte ML-DSA-44 public key for p2pq
+  std::string path;
+  std::string addr_type;
+  bool is_change = false;
+  uint32_t index = 0;
+};
 
 struct UTXO {
   std::string txid;
   uint32_t vout = 0;
   int64_t value = 0;
   std::string address;
-  Bytes script;
+  Bytes script;  // empty when the address is no longer in the book
   int64_t height = 0;
   int64_t confirmations = 0;
   bool is_coinbase = false;
+};
+
+struct TxRecord {
+  std::string txid;
+  int64_t height = 0;
+  int64_t timestamp = 0;
+  int64_t value = 0;
+  int64_t fee = 0;
+  bool confirmed = false;
+};
+
+// The server's balance of one scripthash; a missing member counts as 0.
+struct Balance {
+  int64_t confirmed = 0;
+  int64_t unconfirmed = 0;
+};
+
+// One element of a scripthash's history as the server reports it.
+struct HistoryEntry {
+  std::string tx_hash;
+  int64_t height = 0;
+  std::optional<int64_t> fee;
+};
+
+class ZUTWallet {
+ public:
+  static constexpr int64_t COIN = 100'000'000;
+  static constexpr int64_t COINBASE_MATURITY = 30;
+  static constexpr std::string_view MAGIC = "ZUTWallet";
+  // Spending order of the address kinds, cheapest input first.
+  static const std::map<std::string, int> _TYPE_COST_ORDER;
+  // Addresses an older body (without per-address lists) may ask to regenerate; beyond this the
+  // file is treated as damaged rather than deriving for hours.
+  static constexpr uint32_t MAX_LEGACY_REGENERATE = 100'000;
+
+  explicit ZUTWallet(const NetworkParams& network = ZUT_MAINNET);
+  ZUTWallet(const ZUTWallet&) = delete;
+  ZUTWallet& operator=(const ZUTWallet&) = delete;
+
+  // ---- Making a wallet ----
+  // (wallet, its new 12-word phrase).
+  static std::pair<std::unique_ptr<ZUTWallet>, std::string> create_new(
+      const NetworkParams& network = ZUT_MAINNET);
+  // InvalidValue "Invalid mnemonic" unless the phrase passes BIP39 validation (used exactly as given).
+  static std::unique_ptr<ZUTWallet> from_mnemonic(const std::string& mnemonic,
+                                                  const NetworkParams& network = ZUT_MAINNET);
+
+  // ---- Address book ----
+  // The generators append `count` addresses of one kind and chain. The HD ones share the two
+  // counters; the post-quantum one fails with MissingLibrary before making any key.
+  void _generate_addresses(uint32_t count = 1, bool change = false);
+  void _generate_segwit_addresses(uint32_t count = 1, bool change = false);
+  void _generate_pq_addresses(uint32_t count = 1, bool change = false);
+
+  std::string get_receive_address();
+  // Hands each change address out at most once per wallet object.
+  std::string get_change_address(const std::string& addr_type = "p2pkh");
+  // Non-change addresses of every kind, in book order.
+  std::vector<std::string> get_all_addresses() const;
+  std::optional<AddressInfo> get_address_info(const std::string& address) const;
+  bool is_mine(const std::string& address) const;
+  // InvalidValue "Address not found in wallet" / "Address has UTXOs — refusing to delete".
+  void remove_address(const std::string& address);
+  std::string new_address(const std::string& addr_type = "p2pkh", bool change = false);
+  std::vector<HistoryEntry> _get_history_for_sh(const std::string& scripthash) const;
+
+  // Snapshots for other threads.
+  std::vector<AddressInfo> addresses() const;  // the whole book, in order
+  std::optional<std::string> mnemonic() const;
+  uint32_t receive_index() const;
+  uint32_t change_index() const;
+
+  // ---- State written by synchronisation ----
+  // Replaces one address's state in one critical section: its balance record, its unspent
+  // outputs (txid, vout, value, height, is_coinbase taken from `utxos`; address and script
+  // filled in from the book), and, when given, its history. When the scripthash is not in the
+  // book: with `require_known` nothing changes and false is returned; otherwise the outputs get
+  // an empty address and script, as the sync rules say.
+  bool _replace_address_state(const std::string& scripthash, const Balance& balance,
+                              const std::vector<UTXO>& utxos,
+                              std::optional<std::vector<HistoryEntry>> history,
+                              bool require_known = false);
+  // Keeps the first output of every (txid, vout), in order.
+  void _dedup_utxos();
+  // Every scripthash of the book, in book order.
+  std::vector<std::string> _scripthashes() const;
+  // The address of a scripthash, or absent.
+  std::optional<std::string> _address_of_scripthash(const std::string& scripthash) const;
+  void _mark_subscribed(const std::string& scripthash);
+  std::set<std::string> _subscribed() const;
+  std::optional<bool> _cached_coinbase(const std::string& txid) const;
+  void _cache_coinbase(const std::string& txid, bool is_coinbase);
+
+  std::function<void()> on_balance_updated;
+  std::function<void(const std::string&)> on_new_tx;
+  std::function<void(const std::string&)> on_sync_status;
+
+  // ---- Balances and coin selection ----
+  int64_t balance_confirmed() const;
+  int64_t balance_unconfirmed() const;
+  int64_t balance_total() const;
+  int64_t balance_immature(int64_t current_height) const;
+  int64_t balance_spendable(int64_t current_height) const;
+  std::vector<std::pair<UTXO, int64_t>> immature_utxos(int64_t current_height) const;
+  static std::string format_amount(int64_t amount);
+  // A copy of the unspent outputs, in order.
+  std::vector<UTXO> utxos() const;
+  static std::string utxo_type(const UTXO& utxo);
+  // Exactly the keys p2pkh, p2wpkh, p2pq.
+  std::map<std::string, int64_t> balance_by_type(int64_t current_height = 0) const;
+  // The coins that cover amount + fee in spending order, or empty; never a partial selection.
+  std::vector<UTXO> get_utxos_for_amount(int64_t amount, int64_t fee = 0, int64_t current_height = 0,
+                                         const std::optional<std::string>& coin_type = std::nullopt) const;
+
+  // ---- Wallet file ----
+  // Atomic: a temporary file in the same folder, flushed, renamed over the old one; saves to one
+  // file are serialised. std::filesystem::filesystem_error when the file cannot be written.
+  void save(const std::string& filepath, const std::string& password) const;
+  // InvalidValue "Not a valid ZUT wallet file", "Wrong password", "Wallet file is damaged",
+  // "Invalid mnemonic"; std::filesystem::filesystem_error when the file cannot be read.
+  static std::unique_ptr<ZUTWallet> load(const std::string& filepath, const std::string& password,
+                                         const NetworkParams& network = ZUT_MAINNET);
+  // The body as saved (JSON text, one line).
+  std::string _body_json() const;
+
+  void _restore_legacy_address(uint32_t index, bool change);
+  void _restore_segwit_address(uint32_t index, bool change);
+  void _restore_pq_address(const Bytes& privkey, const Bytes& pubkey, bool change);
+
+  const NetworkParams network;
+
+ private:
+  // Public operations call each other (get_change_address → new_address → generators).
+  mutable std::recursive_mutex _mutex;
+
+  std::optional<HDKey> _hd_root;
+  std::optional<std::string> _mnemonic;
+  std::vector<AddressInfo> _addresses;                      // insertion order
+  std::unordered_map<std::string, size_t> _address_pos;     // address → position in _addresses
+  std::unordered_map<std::string, std::string> _scripthash_to_addr;
+  std::vector<UTXO> _utxos;
+  std::unordered_map<std::string, std::vector<HistoryEntry>> _history;
+  std::unordered_map<std::string, Balance> _balances;
+  uint32_t _receive_index = 0;
+  uint32_t _change_index = 0;
+  std::set<std::string> _subscribed_scripthashes;
+  std::unordered_map<std::string, bool> _coinbase_cache;
+  std::optional<std::set<std::string>> _pending_change;
+  // Chain nodes m/purpose'/coin'/0'/chain, so each address costs one derivation step, not five.
+  std::map<std::pair<uint32_t, uint32_t>, HDKey> _chain_nodes;
+
+  void _init_from_mnemonic(const std::string& mnemonic);
+  const HDKey& _chain_node(uint32_t purpose, uint32_t chain);
+  AddressInfo _hd_address(uint32_t purpose, uint32_t index, bool change);
+  AddressInfo _hd_address_from(const HDKey& chain_node, uint32_t purpose, uint32_t index, bool change) const;
+  // Restores many HD entries at once: derived in parallel, entered in order.
+  void _restore_hd_batch(const std::vector<std::tuple<uint32_t, uint32_t, bool>>& entries);
+  // Enters an entry (replacing one of the same address where it stands) and its scripthash.
+  void _enter(AddressInfo info);
+  void _erase_address(const std::string& address);
+  void _generate_hd(uint32_t purpose, uint32_t count, bool change);
+  bool _has_kind(const std::string& addr_type) const;
+  std::string _last_of(const std::string& addr_type, bool change) const;
+  bool _is_used(const std::string& scripthash) const;
 };
 
 }  // namespace zut

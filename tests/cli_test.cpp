@@ -93,3 +93,72 @@ TEST(Cli, Failures) {
   EXPECT_EQ(cli({"derive", "00"}).code, 2);
   EXPECT_EQ(cli({}).code, 2);
 }
+
+namespace {
+
+// Runs with the password on standard input instead of the environment.
+CliRun cli_stdin(const std::string& input, const std::vector<std::string>& args) {
+  std::string cmd = "printf '%s' " + quote(input) + " | env -u ZUT_WALLET_PASSWORD " + quote(ZUT_CLI);
+  for (const auto& a : args) cmd += " " + quote(a);
+  cmd += " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  return {WEXITSTATUS(pclose(p)), out};
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/zut_cli_XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf " + quote(path)).c_str()); }
+};
+
+}  // namespace
+
+TEST(Cli, WalletFile) {
+  TempDir dir;
+  std::string file = dir.path + "/w.zutw";
+  setenv("ZUT_WALLET_PASSWORD", "cli password", 1);
+  auto created = ok({"wallet-create", file});
+  EXPECT_TRUE(zut::validate_mnemonic(created["mnemonic"].get<std::string>()));
+  EXPECT_EQ(created["addresses"].size(), 10u);
+  CliRun again = cli({"wallet-create", file});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.out, "error: File already exists: " + file + "\n");
+
+  // The password from standard input, without its line feed.
+  CliRun info = cli_stdin("cli password\n", {"wallet-info", file});
+  ASSERT_EQ(info.code, 0) << info.out;
+  auto j = nlohmann::json::parse(info.out);
+  EXPECT_EQ(j["network"], "mainnet");
+  EXPECT_EQ(j["receive_index"], 10);
+  EXPECT_EQ(j["change_index"], 3);
+  ASSERT_EQ(j["addresses"].size(), 13u);
+  EXPECT_EQ(j["addresses"][0]["address"], created["addresses"][0]);
+  EXPECT_EQ(j["addresses"][12]["path"], "m/44'/60'/0'/1/2");
+  EXPECT_EQ(info.out.find("privkey"), std::string::npos);
+  EXPECT_EQ(cli_stdin("cli password \n", {"wallet-info", file}).out, "error: Wrong password\n");
+
+  auto sw = ok({"wallet-new-address", file, "p2wpkh", "--change"});
+  auto after = ok({"wallet-info", file});
+  EXPECT_EQ(after["addresses"].size(), 14u);
+  EXPECT_EQ(after["addresses"][13]["address"], sw["address"]);
+  EXPECT_EQ(after["addresses"][13]["is_change"], true);
+  EXPECT_EQ(after["change_index"], 4);
+  EXPECT_EQ(cli({"wallet-new-address", file, "p2sh"}).code, 2);
+
+  auto restored = ok({"wallet-restore", dir.path + "/r.zutw", PHRASE});
+  EXPECT_EQ(restored["addresses"][0], "RFVFkkk3iSdo4niFi3sMmJiJjQTxCoQg2j");
+  EXPECT_EQ(cli({"wallet-restore", dir.path + "/x.zutw", "not a phrase"}).out, "error: Invalid mnemonic\n");
+
+  // A file from the independent writer, with its non-ASCII password.
+  setenv("ZUT_WALLET_PASSWORD", "p\xc3\xa4ssw\xc3\xb6rd \xe2\x9c\x93 ", 1);
+  auto kinds = ok({"wallet-info", std::string(ZUT_TEST_DATA_DIR) + "/wallet_all_kinds.zutw"});
+  EXPECT_EQ(kinds["addresses"].back()["addr_type"], "p2pq");
+  unsetenv("ZUT_WALLET_PASSWORD");
+}

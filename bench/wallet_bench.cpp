@@ -1,0 +1,82 @@
+// Wallet file save/load by book size, and coin selection / per-kind sums by output count.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/wallet.h"
+
+using namespace zut;
+
+namespace {
+
+const std::string PHRASE =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+
+// A wallet with n HD addresses (n >= 13): the 13 of a new wallet plus receive addresses.
+std::unique_ptr<ZUTWallet> wallet_with(int64_t n) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  if (n > 13) w->_generate_addresses(static_cast<uint32_t>(n - 13), false);
+  return w;
+}
+
+std::string bench_file(int64_t n) {
+  return (std::filesystem::temp_directory_path() /
+          ("zut_wallet_bench_" + std::to_string(::getpid()) + "_" + std::to_string(n) + ".zutw"))
+      .string();
+}
+
+void BM_Save(benchmark::State& st) {
+  auto w = wallet_with(st.range(0));
+  std::string file = bench_file(st.range(0));
+  for (auto _ : st) w->save(file, "bench password");
+  std::filesystem::remove(file);
+}
+BENCHMARK(BM_Save)->Arg(13)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_Load(benchmark::State& st) {
+  std::string file = bench_file(st.range(0));
+  wallet_with(st.range(0))->save(file, "bench password");
+  for (auto _ : st) benchmark::DoNotOptimize(ZUTWallet::load(file, "bench password"));
+  std::filesystem::remove(file);
+}
+BENCHMARK(BM_Load)->Arg(13)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// n confirmed outputs of mixed kinds and values spread over the book's first addresses.
+std::unique_ptr<ZUTWallet> wallet_with_utxos(int64_t n) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  w->new_address("p2wpkh");
+  auto book = w->addresses();
+  std::vector<std::vector<UTXO>> per_address(book.size());
+  uint64_t x = 88172645463325252ull;
+  for (int64_t i = 0; i < n; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    UTXO u;
+    u.txid = std::to_string(i);
+    u.value = static_cast<int64_t>(x % 1'000'000'000) + 1;
+    u.height = 1000 + static_cast<int64_t>(x % 500);
+    u.is_coinbase = x % 10 == 0;
+    per_address[static_cast<size_t>(i) % book.size()].push_back(std::move(u));
+  }
+  for (size_t k = 0; k < book.size(); ++k)
+    w->_replace_address_state(book[k].scripthash, {}, per_address[k], std::nullopt);
+  return w;
+}
+
+void BM_CoinSelection(benchmark::State& st) {
+  auto w = wallet_with_utxos(st.range(0));
+  // About half of everything: the walk goes deep.
+  int64_t target = w->balance_by_type(1500).at("p2pkh") / 2;
+  for (auto _ : st) benchmark::DoNotOptimize(w->get_utxos_for_amount(target, 1000, 1500));
+  st.SetComplexityN(st.range(0));
+}
+BENCHMARK(BM_CoinSelection)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oNLogN);
+
+void BM_BalanceByType(benchmark::State& st) {
+  auto w = wallet_with_utxos(st.range(0));
+  for (auto _ : st) benchmark::DoNotOptimize(w->balance_by_type(1500));
+  st.SetComplexityN(st.range(0));
+}
+BENCHMARK(BM_BalanceByType)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+}  // namespace

@@ -1,0 +1,134 @@
+// Balances and coin selection: read-only views of what synchronisation stored.
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "core/wallet.h"
+
+namespace zut {
+
+namespace {
+
+// Server numbers are untrusted: sums saturate instead of overflowing.
+int64_t add_sat(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return r;
+}
+
+int64_t confirmations(int64_t current_height, int64_t height) {
+  return add_sat(add_sat(current_height, -height), 1);
+}
+
+// Confirmed, and not a coinbase output still maturing (tested only once a tip is known).
+bool available(const UTXO& u, int64_t current_height) {
+  if (u.height <= 0) return false;
+  if (u.is_coinbase && current_height > 0 && confirmations(current_height, u.height) < ZUTWallet::COINBASE_MATURITY)
+    return false;
+  return true;
+}
+
+}  // namespace
+
+int64_t ZUTWallet::balance_confirmed() const {
+  std::lock_guard lock(_mutex);
+  int64_t sum = 0;
+  for (const auto& [sh, b] : _balances) sum = add_sat(sum, b.confirmed);
+  return sum;
+}
+
+int64_t ZUTWallet::balance_unconfirmed() const {
+  std::lock_guard lock(_mutex);
+  int64_t sum = 0;
+  for (const auto& [sh, b] : _balances) sum = add_sat(sum, b.unconfirmed);
+  return sum;
+}
+
+int64_t ZUTWallet::balance_total() const {
+  std::lock_guard lock(_mutex);
+  return add_sat(balance_confirmed(), balance_unconfirmed());
+}
+
+std::vector<std::pair<UTXO, int64_t>> ZUTWallet::immature_utxos(int64_t current_height) const {
+  std::lock_guard lock(_mutex);
+  std::vector<std::pair<UTXO, int64_t>> out;
+  for (const auto& u : _utxos) {
+    if (!u.is_coinbase || u.height <= 0) continue;
+    // With a tip of 0 every confirmed coinbase output comes out immature, as intended.
+    int64_t conf = confirmations(current_height, u.height);
+    if (conf < COINBASE_MATURITY) out.emplace_back(u, conf);
+  }
+  return out;
+}
+
+int64_t ZUTWallet::balance_immature(int64_t current_height) const {
+  int64_t sum = 0;
+  for (const auto& [u, conf] : immature_utxos(current_height)) sum = add_sat(sum, u.value);
+  return sum;
+}
+
+int64_t ZUTWallet::balance_spendable(int64_t current_height) const {
+  std::lock_guard lock(_mutex);
+  return add_sat(balance_confirmed(), -std::max(balance_immature(current_height), -std::numeric_limits<int64_t>::max()));
+}
+
+std::string ZUTWallet::format_amount(int64_t amount) {
+  // Integer arithmetic: a double would round amounts above 2^53 base units.
+  bool negative = amount < 0;
+  uint64_t mag = negative ? uint64_t(0) - static_cast<uint64_t>(amount) : static_cast<uint64_t>(amount);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%s%llu.%08llu ZUT", negative ? "-" : "",
+                static_cast<unsigned long long>(mag / COIN), static_cast<unsigned long long>(mag % COIN));
+  return buf;
+}
+
+std::vector<UTXO> ZUTWallet::utxos() const {
+  std::lock_guard lock(_mutex);
+  return _utxos;
+}
+
+std::string ZUTWallet::utxo_type(const UTXO& utxo) { return script_kind(utxo.script); }
+
+std::map<std::string, int64_t> ZUTWallet::balance_by_type(int64_t current_height) const {
+  std::lock_guard lock(_mutex);
+  std::map<std::string, int64_t> out = {{"p2pkh", 0}, {"p2wpkh", 0}, {"p2pq", 0}};
+  for (const auto& u : _utxos) {
+    if (!available(u, current_height)) continue;
+    int64_t& slot = out[utxo_type(u)];
+    slot = add_sat(slot, u.value);
+  }
+  return out;
+}
+
+std::vector<UTXO> ZUTWallet::get_utxos_for_amount(int64_t amount, int64_t fee, int64_t current_height,
+                                                  const std::optional<std::string>& coin_type) const {
+  struct Candidate {
+    int order;
+    const UTXO* utxo;
+  };
+  std::lock_guard lock(_mutex);
+  int64_t target = add_sat(amount, fee);
+  std::vector<Candidate> candidates;
+  for (const auto& u : _utxos) {
+    if (!available(u, current_height)) continue;
+    std::string kind = utxo_type(u);
+    if (coin_type && !coin_type->empty() && kind != *coin_type) continue;
+    candidates.push_back({_TYPE_COST_ORDER.at(kind), &u});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.order != b.order) return a.order < b.order;
+    return a.utxo->value > b.utxo->value;
+  });
+  std::vector<UTXO> taken;
+  int64_t total = 0;
+  for (const auto& c : candidates) {
+    taken.push_back(*c.utxo);
+    total = add_sat(total, c.utxo->value);
+    if (total >= target) return taken;
+  }
+  if (total >= target) return taken;
+  return {};
+}
+
+}  // namespace zut

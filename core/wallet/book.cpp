@@ -1,0 +1,339 @@
+// The address book: making wallets, the three generators, receive and change addresses, removal,
+// and the per-address state that synchronisation replaces.
+#include <algorithm>
+
+#include "core/network.h"
+#include "core/wallet.h"
+
+namespace zut {
+
+namespace {
+
+constexpr uint32_t LEGACY_PURPOSE = 44;
+constexpr uint32_t SEGWIT_PURPOSE = 84;
+
+const char* kind_of_purpose(uint32_t purpose) { return purpose == SEGWIT_PURPOSE ? "p2wpkh" : "p2pkh"; }
+
+}  // namespace
+
+const std::map<std::string, int> ZUTWallet::_TYPE_COST_ORDER = {{"p2pkh", 0}, {"p2wpkh", 1}, {"p2pq", 2}};
+
+ZUTWallet::ZUTWallet(const NetworkParams& network_) : network(network_) {}
+
+std::pair<std::unique_ptr<ZUTWallet>, std::string> ZUTWallet::create_new(const NetworkParams& network) {
+  auto wallet = std::make_unique<ZUTWallet>(network);
+  std::string mnemonic = generate_mnemonic(128);
+  wallet->_init_from_mnemonic(mnemonic);
+  return {std::move(wallet), mnemonic};
+}
+
+std::unique_ptr<ZUTWallet> ZUTWallet::from_mnemonic(const std::string& mnemonic, const NetworkParams& network) {
+  if (!validate_mnemonic(mnemonic)) throw InvalidValue("Invalid mnemonic");
+  auto wallet = std::make_unique<ZUTWallet>(network);
+  wallet->_init_from_mnemonic(mnemonic);
+  return wallet;
+}
+
+void ZUTWallet::_init_from_mnemonic(const std::string& mnemonic) {
+  std::lock_guard lock(_mutex);
+  _mnemonic = mnemonic;
+  _hd_root = HDKey::from_seed(mnemonic_to_seed(mnemonic, ""));
+  _chain_nodes.clear();
+  _generate_addresses(10, false);
+  _generate_addresses(3, true);
+}
+
+// ---- HD derivation ----------------------------------------------------------------------------
+
+const HDKey& ZUTWallet::_chain_node(uint32_t purpose, uint32_t chain) {
+  auto it = _chain_nodes.find({purpose, chain});
+  if (it != _chain_nodes.end()) return it->second;
+  if (!_hd_root) throw InternalError("The wallet has no recovery phrase");
+  HDKey node = _hd_root->derive("m/" + std::to_string(purpose) + "'/" + std::to_string(network.bip44_coin) +
+                                "'/0'/" + std::to_string(chain));
+  return _chain_nodes.emplace(std::pair{purpose, chain}, std::move(node)).first->second;
+}
+
+AddressInfo ZUTWallet::_hd_address(uint32_t purpose, uint32_t index, bool change) {
+  return _hd_address_from(_chain_node(purpose, change ? 1 : 0), purpose, index, change);
+}
+
+AddressInfo ZUTWallet::_hd_address_from(const HDKey& chain_node, uint32_t purpose, uint32_t index, bool change) const {
+  // Indexes at or above 2^31 would silently become hardened steps.
+  if (index >= HARDENED) throw InvalidValue("Address index out of range: " + std::to_string(index));
+  uint32_t chain = change ? 1 : 0;
+  HDKey node = chain_node.child(index);
+  AddressInfo info;
+  info.address = purpose == SEGWIT_PURPOSE ? pubkey_to_p2wpkh_address(node.pubkey, network)
+                                           : pubkey_to_p2pkh_address(node.pubkey, network);
+  info.script = address_to_script(info.address, network);
+  info.scripthash = script_to_scripthash(info.script);
+  info.privkey = std::move(node.privkey);
+  info.pubkey = std::move(node.pubkey);
+  info.path = "m/" + std::to_string(purpose) + "'/" + std::to_string(network.bip44_coin) + "'/0'/" +
+              std::to_string(chain) + "/" + std::to_string(index);
+  info.addr_type = kind_of_purpose(purpose);
+  info.is_change = change;
+  info.index = index;
+  return info;
+}
+
+// ---- Book primitives --------------------------------------------------------------------------
+
+void ZUTWallet::_enter(AddressInfo info) {
+  _scripthash_to_addr[info.scripthash] = info.address;
+  auto it = _address_pos.find(info.address);
+  if (it != _address_pos.end()) {
+    _addresses[it->second] = std::move(info);
+    return;
+  }
+  _address_pos.emplace(info.address, _addresses.size());
+  _addresses.push_back(std::move(info));
+}
+
+void ZUTWallet::_erase_address(const std::string& address) {
+  auto it = _address_pos.find(address);
+  if (it == _address_pos.end()) return;
+  size_t pos = it->second;
+  _scripthash_to_addr.erase(_addresses[pos].scripthash);
+  _addresses.erase(_addresses.begin() + static_cast<std::ptrdiff_t>(pos));
+  _address_pos.erase(it);
+  for (size_t i = pos; i < _addresses.size(); ++i) _address_pos[_addresses[i].address] = i;
+}
+
+bool ZUTWallet::_has_kind(const std::string& addr_type) const {
+  return std::any_of(_addresses.begin(), _addresses.end(),
+                     [&](const AddressInfo& a) { return a.addr_type == addr_type; });
+}
+
+std::string ZUTWallet::_last_of(const std::string& addr_type, bool change) const {
+  for (auto it = _addresses.rbegin(); it != _addresses.rend(); ++it)
+    if (it->addr_type == addr_type && it->is_change == change) return it->address;
+  throw InternalError("No " + addr_type + " address was made");
+}
+
+bool ZUTWallet::_is_used(const std::string& scripthash) const {
+  auto it = _history.find(scripthash);
+  return it != _history.end() && !it->second.empty();
+}
+
+// ---- Generators -------------------------------------------------------------------------------
+
+void ZUTWallet::_generate_hd(uint32_t purpose, uint32_t count, bool change) {
+  std::lock_guard lock(_mutex);
+  uint32_t& counter = change ? _change_index : _receive_index;
+  uint32_t start = counter;
+  if (count > HARDENED - start) throw InvalidValue("Address index out of range");
+  for (uint32_t i = start; i < start + count; ++i) _enter(_hd_address(purpose, i, change));
+  counter = start + count;
+}
+
+void ZUTWallet::_generate_addresses(uint32_t count, bool change) { _generate_hd(LEGACY_PURPOSE, count, change); }
+
+void ZUTWallet::_generate_segwit_addresses(uint32_t count, bool change) {
+  _generate_hd(SEGWIT_PURPOSE, count, change);
+}
+
+void ZUTWallet::_generate_pq_addresses(uint32_t count, bool change) {
+  if (!is_pq_available())
+    throw MissingLibrary(
+        "The ML-DSA-44 library is not installed: post-quantum addresses need liboqs (install liboqs "
+        "with ML-DSA-44 enabled, or the ZUT ML-DSA-44 module beside the program)");
+  // Keys are made before the lock: key generation is the slow part and needs no wallet state.
+  std::vector<AddressInfo> made;
+  for (uint32_t n = 0; n < count; ++n) {
+    auto [priv, pub] = generate_pq_keypair();
+    AddressInfo info;
+    info.address = pubkey_to_pq_address(pub, network);
+    info.script = address_to_script(info.address, network);
+    info.scripthash = script_to_scripthash(info.script);
+    info.privkey = std::move(priv);
+    info.pubkey = std::move(pub);
+    info.path = "pq/independent";
+    info.addr_type = "p2pq";
+    info.is_change = change;
+    info.index = 0;
+    made.push_back(std::move(info));
+  }
+  std::lock_guard lock(_mutex);
+  for (auto& info : made) _enter(std::move(info));
+}
+
+// ---- Receive, change, creation, removal -------------------------------------------------------
+
+std::string ZUTWallet::get_receive_address() {
+  std::lock_guard lock(_mutex);
+  auto fresh = [&]() -> std::optional<std::string> {
+    for (const auto& a : _addresses) {
+      if (a.is_change || _is_used(a.scripthash)) continue;
+      auto b = _balances.find(a.scripthash);
+      if (b != _balances.end() && (b->second.confirmed != 0 || b->second.unconfirmed != 0)) continue;
+      return a.address;
+    }
+    return std::nullopt;
+  };
+  if (auto found = fresh()) return *found;
+  _generate_addresses(5, false);
+  if (auto found = fresh()) return *found;
+  throw InternalError("No fresh receive address after generating five");
+}
+
+std::string ZUTWallet::get_change_address(const std::string& addr_type) {
+  std::lock_guard lock(_mutex);
+  if (!_pending_change) _pending_change.emplace();
+  for (const auto& a : _addresses) {
+    if (a.is_change && a.addr_type == addr_type && !_pending_change->count(a.address) && !_is_used(a.scripthash)) {
+      _pending_change->insert(a.address);
+      return a.address;
+    }
+  }
+  std::string made = new_address(addr_type, true);
+  _pending_change->insert(made);
+  return made;
+}
+
+std::string ZUTWallet::new_address(const std::string& addr_type, bool change) {
+  std::lock_guard lock(_mutex);
+  if (addr_type == "p2wpkh" || addr_type == "p2pq") {
+    bool segwit = addr_type == "p2wpkh";
+    auto generate = [&](uint32_t count, bool chg) {
+      segwit ? _generate_segwit_addresses(count, chg) : _generate_pq_addresses(count, chg);
+    };
+    if (!_has_kind(addr_type) && !change) {
+      // The first request for a kind makes a small batch of both chains.
+      generate(5, false);
+      generate(2, true);
+      return _last_of(addr_type, false);
+    }
+    generate(1, change);
+    return _last_of(addr_type, change);
+  }
+  _generate_addresses(1, change);
+  return _last_of("p2pkh", change);
+}
+
+std::vector<std::string> ZUTWallet::get_all_addresses() const {
+  std::lock_guard lock(_mutex);
+  std::vector<std::string> out;
+  for (const auto& a : _addresses)
+    if (!a.is_change) out.push_back(a.address);
+  return out;
+}
+
+std::optional<AddressInfo> ZUTWallet::get_address_info(const std::string& address) const {
+  std::lock_guard lock(_mutex);
+  auto it = _address_pos.find(address);
+  if (it == _address_pos.end()) return std::nullopt;
+  return _addresses[it->second];
+}
+
+bool ZUTWallet::is_mine(const std::string& address) const {
+  std::lock_guard lock(_mutex);
+  return _address_pos.count(address) > 0;
+}
+
+void ZUTWallet::remove_address(const std::string& address) {
+  std::lock_guard lock(_mutex);
+  auto it = _address_pos.find(address);
+  if (it == _address_pos.end()) throw InvalidValue("Address not found in wallet");
+  if (std::any_of(_utxos.begin(), _utxos.end(), [&](const UTXO& u) { return u.address == address; }))
+    throw InvalidValue("Address has UTXOs — refusing to delete");
+  _balances.erase(_addresses[it->second].scripthash);
+  _erase_address(address);
+}
+
+std::vector<HistoryEntry> ZUTWallet::_get_history_for_sh(const std::string& scripthash) const {
+  std::lock_guard lock(_mutex);
+  auto it = _history.find(scripthash);
+  return it == _history.end() ? std::vector<HistoryEntry>{} : it->second;
+}
+
+std::vector<AddressInfo> ZUTWallet::addresses() const {
+  std::lock_guard lock(_mutex);
+  return _addresses;
+}
+
+std::optional<std::string> ZUTWallet::mnemonic() const {
+  std::lock_guard lock(_mutex);
+  return _mnemonic;
+}
+
+uint32_t ZUTWallet::receive_index() const {
+  std::lock_guard lock(_mutex);
+  return _receive_index;
+}
+
+uint32_t ZUTWallet::change_index() const {
+  std::lock_guard lock(_mutex);
+  return _change_index;
+}
+
+// ---- State written by synchronisation ---------------------------------------------------------
+
+bool ZUTWallet::_replace_address_state(const std::string& scripthash, const Balance& balance,
+                                       const std::vector<UTXO>& utxos,
+                                       std::optional<std::vector<HistoryEntry>> history, bool require_known) {
+  std::lock_guard lock(_mutex);
+  auto known = _scripthash_to_addr.find(scripthash);
+  if (require_known && known == _scripthash_to_addr.end()) return false;
+  const std::string addr = known == _scripthash_to_addr.end() ? std::string() : known->second;
+  Bytes script;
+  if (auto pos = _address_pos.find(addr); pos != _address_pos.end()) script = _addresses[pos->second].script;
+
+  _balances[scripthash] = balance;
+  std::erase_if(_utxos, [&](const UTXO& u) { return u.address == addr; });
+  for (const UTXO& u : utxos) {
+    UTXO entry = u;
+    entry.address = addr;
+    entry.script = script;
+    entry.confirmations = 0;
+    _utxos.push_back(std::move(entry));
+  }
+  if (history) _history[scripthash] = std::move(*history);
+  return known != _scripthash_to_addr.end();
+}
+
+void ZUTWallet::_dedup_utxos() {
+  std::lock_guard lock(_mutex);
+  std::set<std::pair<std::string, uint32_t>> seen;
+  std::erase_if(_utxos, [&](const UTXO& u) { return !seen.emplace(u.txid, u.vout).second; });
+}
+
+std::vector<std::string> ZUTWallet::_scripthashes() const {
+  std::lock_guard lock(_mutex);
+  std::vector<std::string> out;
+  out.reserve(_addresses.size());
+  for (const auto& a : _addresses) out.push_back(a.scripthash);
+  return out;
+}
+
+std::optional<std::string> ZUTWallet::_address_of_scripthash(const std::string& scripthash) const {
+  std::lock_guard lock(_mutex);
+  auto it = _scripthash_to_addr.find(scripthash);
+  if (it == _scripthash_to_addr.end()) return std::nullopt;
+  return it->second;
+}
+
+void ZUTWallet::_mark_subscribed(const std::string& scripthash) {
+  std::lock_guard lock(_mutex);
+  _subscribed_scripthashes.insert(scripthash);
+}
+
+std::set<std::string> ZUTWallet::_subscribed() const {
+  std::lock_guard lock(_mutex);
+  return _subscribed_scripthashes;
+}
+
+std::optional<bool> ZUTWallet::_cached_coinbase(const std::string& txid) const {
+  std::lock_guard lock(_mutex);
+  auto it = _coinbase_cache.find(txid);
+  if (it == _coinbase_cache.end()) return std::nullopt;
+  return it->second;
+}
+
+void ZUTWallet::_cache_coinbase(const std::string& txid, bool is_coinbase) {
+  std::lock_guard lock(_mutex);
+  _coinbase_cache[txid] = is_coinbase;
+}
+
+}  // namespace zut

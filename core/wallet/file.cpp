@@ -1,0 +1,420 @@
+// The wallet file: a plain header ("ZUTWallet" and the key-derivation version) followed by the
+// encrypted JSON body. HD addresses are stored by chain and index, post-quantum ones by key pair.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+#include <openssl/crypto.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/network.h"
+#include "core/wallet.h"
+
+namespace zut {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t HEADER_SIZE = 10;  // MAGIC and the version byte
+constexpr int BODY_VERSION = 3;
+
+[[noreturn]] void file_error(const std::string& what, const fs::path& path, int err) {
+  throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+}
+
+// JSON string with every non-ASCII character as a \u escape (UTF-16 pairs above U+FFFF), as
+// other writers of this format render it.
+void write_string(std::string& out, std::string_view s) {
+  static const char* HEX = "0123456789abcdef";
+  auto escape_unit = [&](uint32_t u) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(u >> shift) & 0xf];
+  };
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) escape_unit(c);
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence; a malformed byte becomes U+FFFD rather than invalid JSON.
+    int len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+    uint32_t cp = len == 4 ? c & 0x07 : len == 3 ? c & 0x0f : c & 0x1f;
+    bool ok = len > 0 && i + static_cast<size_t>(len) <= s.size();
+    for (int k = 1; ok && k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+      if ((cc & 0xc0) != 0x80) ok = false;
+      else cp = (cp << 6) | (cc & 0x3f);
+    }
+    if (!ok) {
+      escape_unit(0xfffd);
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      escape_unit(0xd800 + (cp >> 10));
+      escape_unit(0xdc00 + (cp & 0x3ff));
+    } else {
+      escape_unit(cp);
+    }
+    i += static_cast<size_t>(len);
+  }
+  out += '"';
+}
+
+const char* json_bool(bool b) { return b ? "true" : "false"; }
+
+struct HdEntry {
+  uint32_t index;
+  bool is_change;
+};
+struct PqEntry {
+  Bytes privkey;
+  Bytes pubkey;
+  bool is_change;
+};
+
+// The body after its shape has been checked; nothing is built from an unchecked body.
+struct Body {
+  std::string mnemonic;
+  std::optional<uint32_t> receive_index;
+  std::optional<uint32_t> change_index;
+  std::optional<std::vector<HdEntry>> legacy;
+  std::vector<HdEntry> segwit;
+  std::vector<PqEntry> pq;
+};
+
+struct Damaged {};
+
+uint32_t read_index(const nlohmann::json& v) {
+  if (!v.is_number_integer()) throw Damaged{};
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u >= HARDENED) throw Damaged{};
+    return static_cast<uint32_t>(u);
+  }
+  auto i = v.get<int64_t>();
+  if (i < 0 || i >= static_cast<int64_t>(HARDENED)) throw Damaged{};
+  return static_cast<uint32_t>(i);
+}
+
+const nlohmann::json& member(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) throw Damaged{};
+  return *it;
+}
+
+bool read_bool(const nlohmann::json& v) {
+  if (!v.is_boolean()) throw Damaged{};
+  return v.get<bool>();
+}
+
+Bytes read_key(const nlohmann::json& v, size_t size) {
+  if (!v.is_string() || !is_hex(v.get_ref<const std::string&>(), 2 * size)) throw Damaged{};
+  return from_hex(v.get_ref<const std::string&>());
+}
+
+const nlohmann::json* optional_array(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return nullptr;
+  if (!it->is_array()) throw Damaged{};
+  return &*it;
+}
+
+std::vector<HdEntry> read_hd_list(const nlohmann::json& arr) {
+  std::vector<HdEntry> out;
+  out.reserve(arr.size());
+  for (const auto& e : arr) {
+    if (!e.is_object()) throw Damaged{};
+    out.push_back({read_index(member(e, "index")), read_bool(member(e, "is_change"))});
+  }
+  return out;
+}
+
+Body parse_body(const Bytes& plain) {
+  try {
+    auto doc = nlohmann::json::parse(plain.begin(), plain.end());
+    if (!doc.is_object()) throw Damaged{};
+    Body body;
+    const auto& mnemonic = member(doc, "mnemonic");
+    if (!mnemonic.is_string()) throw Damaged{};
+    body.mnemonic = mnemonic.get<std::string>();
+    if (doc.contains("receive_index")) body.receive_index = read_index(doc["receive_index"]);
+    if (doc.contains("change_index")) body.change_index = read_index(doc["change_index"]);
+    if (auto* legacy = optional_array(doc, "legacy_addrs")) {
+      body.legacy = read_hd_list(*legacy);
+    } else {
+      // An older body regenerates addresses up to its counters: bound that work.
+      uint64_t extra = uint64_t{std::max<uint32_t>(body.receive_index.value_or(10), 10) - 10} +
+                       (std::max<uint32_t>(body.change_index.value_or(3), 3) - 3);
+      if (extra > ZUTWallet::MAX_LEGACY_REGENERATE) throw Damaged{};
+    }
+    if (auto* segwit = optional_array(doc, "segwit_addrs")) body.segwit = read_hd_list(*segwit);
+    if (auto* pq = optional_array(doc, "pq_addrs")) {
+      for (const auto& e : *pq) {
+        if (!e.is_object()) throw Damaged{};
+        body.pq.push_back({read_key(member(e, "privkey"), MLDSA44_PRIVKEY_SIZE),
+                           read_key(member(e, "pubkey"), MLDSA44_PUBKEY_SIZE), read_bool(member(e, "is_change"))});
+      }
+    }
+    return body;
+  } catch (const Damaged&) {
+  } catch (const nlohmann::json::exception&) {
+  }
+  throw InvalidValue("Wallet file is damaged");
+}
+
+// Saves to one file never interleave, across wallet objects too. Each path remembers the
+// sequence number of the newest snapshot on disk, so a slower save of an older snapshot never
+// overwrites a newer one.
+struct FileSlot {
+  std::mutex mutex;
+  uint64_t written_seq = 0;
+};
+
+std::atomic<uint64_t> save_sequence{0};
+
+std::shared_ptr<FileSlot> file_slot(const fs::path& path) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::weak_ptr<FileSlot>> registry;
+  std::error_code ec;
+  fs::path key = fs::absolute(path, ec).lexically_normal();
+  std::lock_guard lock(registry_mutex);
+  auto& slot = registry[key.string()];
+  auto m = slot.lock();
+  if (!m) slot = m = std::make_shared<FileSlot>();
+  return m;
+}
+
+void write_all(int fd, const uint8_t* data, size_t size, const fs::path& path) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) file_error("Cannot write wallet file", path, n < 0 ? errno : EIO);
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// Temporary file in the same folder, flushed, then renamed over the target: a crash or a full
+// disk leaves the previous file whole.
+void write_atomically(const fs::path& path, const Bytes& header, const Bytes& envelope) {
+  fs::path dir = path.parent_path();
+  if (!dir.empty()) fs::create_directories(dir);
+  std::string tmp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created with mode 0600
+  if (fd < 0) file_error("Cannot write wallet file", path, errno);
+  try {
+    write_all(fd, header.data(), header.size(), path);
+    write_all(fd, envelope.data(), envelope.size(), path);
+    if (::fsync(fd) != 0) file_error("Cannot write wallet file", path, errno);
+    if (::close(fd) != 0) {
+      fd = -1;
+      file_error("Cannot write wallet file", path, errno);
+    }
+    fd = -1;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) file_error("Cannot write wallet file", path, errno);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  // The rename itself must reach the disk too.
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+Bytes read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) file_error("Cannot open wallet file", path, errno);
+  Bytes data;
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      file_error("Cannot read wallet file", path, err);
+    }
+    if (n == 0) break;
+    data.insert(data.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+std::string ZUTWallet::_body_json() const {
+  std::lock_guard lock(_mutex);
+  if (!_mnemonic) throw InternalError("The wallet has no recovery phrase");
+  std::string legacy, segwit, pq;
+  auto sep = [](std::string& list) {
+    if (!list.empty()) list += ", ";
+  };
+  for (const auto& a : _addresses) {
+    if (a.addr_type == "p2pq") {
+      sep(pq);
+      pq += "{\"privkey\": \"" + to_hex(a.privkey) + "\", \"pubkey\": \"" + to_hex(a.pubkey) +
+            "\", \"is_change\": " + json_bool(a.is_change) + "}";
+    } else {
+      std::string& list = a.addr_type == "p2wpkh" ? segwit : legacy;
+      sep(list);
+      list += "{\"index\": " + std::to_string(a.index) + ", \"is_change\": " + json_bool(a.is_change) + "}";
+    }
+  }
+  std::string out = "{\"version\": " + std::to_string(BODY_VERSION) + ", \"mnemonic\": ";
+  write_string(out, *_mnemonic);
+  out += ", \"network\": ";
+  write_string(out, network.name);
+  out += ", \"receive_index\": " + std::to_string(_receive_index) +
+         ", \"change_index\": " + std::to_string(_change_index) + ", \"legacy_addrs\": [" + legacy +
+         "], \"segwit_addrs\": [" + segwit + "], \"pq_addrs\": [" + pq + "]}";
+  return out;
+}
+
+// May run on a saver thread: the body is copied under the wallet mutex, the slow scrypt and the
+// disk writes happen outside it.
+void ZUTWallet::save(const std::string& filepath, const std::string& password) const {
+  std::string body;
+  uint64_t seq;
+  {
+    std::lock_guard lock(_mutex);
+    body = _body_json();
+    seq = ++save_sequence;
+  }
+  Bytes plain(body.begin(), body.end());
+  OPENSSL_cleanse(body.data(), body.size());
+  Bytes envelope = encrypt_data(plain, password, CURRENT_WALLET_VERSION);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  Bytes header(MAGIC.begin(), MAGIC.end());
+  header.push_back(static_cast<uint8_t>(CURRENT_WALLET_VERSION));
+  fs::path path(filepath);
+  auto slot = file_slot(path);
+  std::lock_guard lock(slot->mutex);
+  if (seq < slot->written_seq) return;  // a newer snapshot is already on disk
+  write_atomically(path, header, envelope);
+  slot->written_seq = seq;
+}
+
+std::unique_ptr<ZUTWallet> ZUTWallet::load(const std::string& filepath, const std::string& password,
+                                           const NetworkParams& network) {
+  Bytes data = read_file(filepath);
+  if (data.size() < HEADER_SIZE || !std::equal(MAGIC.begin(), MAGIC.end(), data.begin()))
+    throw InvalidValue("Not a valid ZUT wallet file");
+  int version = data[MAGIC.size()];
+  Bytes plain;
+  try {
+    plain = decrypt_data(ByteView(data).subspan(HEADER_SIZE), password, version);
+  } catch (const InvalidValue&) {
+    throw InvalidValue("Wrong password");
+  }
+  Body body = parse_body(plain);
+  OPENSSL_cleanse(plain.data(), plain.size());
+
+  auto wallet = from_mnemonic(body.mnemonic, network);
+  std::lock_guard lock(wallet->_mutex);
+  uint32_t saved_receive = body.receive_index.value_or(10);
+  uint32_t saved_change = body.change_index.value_or(3);
+  if (body.legacy) {
+    // The stored list replaces the 13 addresses the phrase gives, so removed ones stay removed.
+    std::vector<std::string> generated;
+    for (const auto& a : wallet->_addresses)
+      if (a.addr_type == "p2pkh") generated.push_back(a.address);
+    for (const auto& a : generated) wallet->_erase_address(a);
+    wallet->_receive_index = saved_receive;
+    wallet->_change_index = saved_change;
+  } else {
+    if (saved_receive > 10) wallet->_generate_addresses(saved_receive - 10, false);
+    if (saved_change > 3) wallet->_generate_addresses(saved_change - 3, true);
+  }
+  std::vector<std::tuple<uint32_t, uint32_t, bool>> hd;
+  if (body.legacy)
+    for (const auto& e : *body.legacy) hd.emplace_back(44, e.index, e.is_change);
+  for (const auto& e : body.segwit) hd.emplace_back(84, e.index, e.is_change);
+  wallet->_restore_hd_batch(hd);
+  for (const auto& e : body.pq) wallet->_restore_pq_address(e.privkey, e.pubkey, e.is_change);
+  return wallet;
+}
+
+void ZUTWallet::_restore_legacy_address(uint32_t index, bool change) {
+  std::lock_guard lock(_mutex);
+  AddressInfo info = _hd_address(44, index, change);
+  if (!_address_pos.count(info.address)) _enter(std::move(info));
+}
+
+void ZUTWallet::_restore_hd_batch(const std::vector<std::tuple<uint32_t, uint32_t, bool>>& entries) {
+  std::lock_guard lock(_mutex);
+  for (const auto& [purpose, index, change] : entries) _chain_node(purpose, change ? 1 : 0);
+  // Each entry costs one child derivation, mostly its public key: large books use every core.
+  std::vector<AddressInfo> infos(entries.size());
+  auto work = [&](size_t first, size_t step, std::exception_ptr& failure) {
+    try {
+      for (size_t i = first; i < entries.size(); i += step) {
+        auto [purpose, index, change] = entries[i];
+        infos[i] = _hd_address_from(_chain_nodes.at({purpose, change ? 1u : 0u}), purpose, index, change);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  size_t workers = entries.size() < 512 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::vector<std::exception_ptr> failures(workers);
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work, w, workers, std::ref(failures[w]));
+  work(0, workers, failures[0]);
+  for (auto& t : threads) t.join();
+  for (auto& f : failures)
+    if (f) std::rethrow_exception(f);
+  for (auto& info : infos)
+    if (!_address_pos.count(info.address)) _enter(std::move(info));
+}
+
+void ZUTWallet::_restore_segwit_address(uint32_t index, bool change) {
+  std::lock_guard lock(_mutex);
+  AddressInfo info = _hd_address(84, index, change);
+  if (!_address_pos.count(info.address)) _enter(std::move(info));
+}
+
+// Keys are stored bytes: loading needs no ML-DSA-44 library, and the pair is not cross-checked.
+void ZUTWallet::_restore_pq_address(const Bytes& privkey, const Bytes& pubkey, bool change) {
+  std::lock_guard lock(_mutex);
+  AddressInfo info;
+  info.address = pubkey_to_pq_address(pubkey, network);
+  if (_address_pos.count(info.address)) return;
+  info.script = address_to_script(info.address, network);
+  info.scripthash = script_to_scripthash(info.script);
+  info.privkey = privkey;
+  info.pubkey = pubkey;
+  info.path = "pq/independent";
+  info.addr_type = "p2pq";
+  info.is_change = change;
+  info.index = 0;
+  _enter(std::move(info));
+}
+
+}  // namespace zut

@@ -1,0 +1,341 @@
+// The wallet file: fixtures from an independent writer, round trips, bad files, atomic saves.
+// Every save and load costs one scrypt derivation; tests that build bodies by hand use the
+// cheaper version 1 envelope.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/wallet.h"
+
+using namespace zut;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string PHRASE =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+
+class WalletFile : public ::testing::Test {
+ protected:
+  fs::path dir;
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("zut_wallet_file_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+};
+
+Bytes read_bytes(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+void write_bytes(const std::string& p, const Bytes& b) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// A file around any body, with the cheap key derivation.
+void write_body(const std::string& p, const std::string& body, int version = 1) {
+  Bytes file(ZUTWallet::MAGIC.begin(), ZUTWallet::MAGIC.end());
+  file.push_back(static_cast<uint8_t>(version));
+  Bytes env = encrypt_data(Bytes(body.begin(), body.end()), "pw", version);
+  file.insert(file.end(), env.begin(), env.end());
+  write_bytes(p, file);
+}
+
+std::string load_error(const std::string& p, const std::string& password) {
+  Bytes before = read_bytes(p);
+  try {
+    ZUTWallet::load(p, password);
+  } catch (const Error& e) {
+    EXPECT_EQ(read_bytes(p), before) << "a failed load changed the file";
+    return e.what();
+  }
+  return "(loaded)";
+}
+
+nlohmann::json fixtures() {
+  std::ifstream f(std::string(ZUT_TEST_DATA_DIR) + "/wallet_fixtures.json");
+  return nlohmann::json::parse(f)["fixtures"];
+}
+
+std::string fixture_path(const std::string& name) { return std::string(ZUT_TEST_DATA_DIR) + "/" + name; }
+
+// A loaded book holds legacy, then SegWit, then post-quantum entries, each kind in saved order.
+std::vector<AddressInfo> by_kind(const ZUTWallet& w) {
+  auto book = w.addresses();
+  std::stable_sort(book.begin(), book.end(), [](const AddressInfo& x, const AddressInfo& y) {
+    return ZUTWallet::_TYPE_COST_ORDER.at(x.addr_type) < ZUTWallet::_TYPE_COST_ORDER.at(y.addr_type);
+  });
+  return book;
+}
+
+void expect_same_book(const ZUTWallet& a, const ZUTWallet& b) {
+  auto ba = by_kind(a), bb = b.addresses();
+  ASSERT_EQ(ba.size(), bb.size());
+  for (size_t i = 0; i < ba.size(); ++i) {
+    SCOPED_TRACE(ba[i].address);
+    EXPECT_EQ(ba[i].address, bb[i].address);
+    EXPECT_EQ(ba[i].addr_type, bb[i].addr_type);
+    EXPECT_EQ(ba[i].is_change, bb[i].is_change);
+    EXPECT_EQ(ba[i].index, bb[i].index);
+    EXPECT_EQ(ba[i].privkey, bb[i].privkey);
+    EXPECT_EQ(ba[i].pubkey, bb[i].pubkey);
+  }
+  EXPECT_EQ(a.receive_index(), b.receive_index());
+  EXPECT_EQ(a.change_index(), b.change_index());
+}
+
+}  // namespace
+
+// Files written by an independent writer of the format (tests/data/make_wallet_fixtures.py):
+// format version 1, the older body, every address kind with a non-ASCII password.
+TEST_F(WalletFile, FixturesOpen) {
+  _set_oqs_candidates(std::vector<std::string>{});  // post-quantum keys load without the library
+  for (const auto& fx : fixtures()) {
+    SCOPED_TRACE(fx["file"].get<std::string>());
+    auto w = ZUTWallet::load(fixture_path(fx["file"]), fx["password"]);
+    EXPECT_EQ(w->receive_index(), fx["receive_index"].get<uint32_t>());
+    EXPECT_EQ(w->change_index(), fx["change_index"].get<uint32_t>());
+    auto book = w->addresses();
+    ASSERT_EQ(book.size(), fx["addresses"].size());
+    for (size_t i = 0; i < book.size(); ++i) {
+      const auto& want = fx["addresses"][i];
+      EXPECT_EQ(book[i].address, want["address"]);
+      EXPECT_EQ(book[i].addr_type, want["addr_type"]);
+      EXPECT_EQ(book[i].is_change, want["is_change"]);
+      EXPECT_EQ(book[i].index, want["index"]);
+      EXPECT_EQ(book[i].path, want["path"]);
+    }
+    // Our writer renders a body exactly as the other writer did (the older body gains its lists).
+    if (fx["file"] != "wallet_old_body.zutw") {
+      EXPECT_EQ(w->_body_json(), fx["body"].get<std::string>());
+    }
+  }
+  _set_oqs_candidates(std::nullopt);
+}
+
+TEST_F(WalletFile, RoundTripsAndVersionUpgrade) {
+  // A new wallet.
+  auto [fresh, phrase] = ZUTWallet::create_new();
+  fresh->save(path("new.zutw"), "a password");
+  auto again = ZUTWallet::load(path("new.zutw"), "a password");
+  expect_same_book(*fresh, *again);
+  EXPECT_EQ(again->mnemonic(), phrase);
+  struct stat st {};
+  ASSERT_EQ(::stat(path("new.zutw").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Every kind with removed addresses; a version-1 file comes back as version 2.
+  _set_oqs_candidates(std::vector<std::string>{});
+  fs::copy_file(fixture_path("wallet_v1.zutw"), path("v1.zutw"));
+  auto v1 = ZUTWallet::load(path("v1.zutw"), "correct horse battery");
+  v1->new_address("p2wpkh");
+  auto [priv, pub] = std::pair{Bytes(2560, 7), Bytes(1312, 9)};
+  v1->_restore_pq_address(priv, pub, false);
+  v1->remove_address(v1->addresses()[1].address);
+  v1->remove_address(v1->addresses()[12].address);  // a SegWit receive address
+  v1->save(path("v1.zutw"), "correct horse battery");
+  Bytes saved = read_bytes(path("v1.zutw"));
+  EXPECT_EQ(saved[9], 2);
+  auto reloaded = ZUTWallet::load(path("v1.zutw"), "correct horse battery");
+  expect_same_book(*v1, *reloaded);
+  EXPECT_EQ(reloaded->addresses().back().path, "pq/independent");
+  EXPECT_EQ(reloaded->addresses().back().privkey, priv);
+  _set_oqs_candidates(std::nullopt);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
+TEST_F(WalletFile, VersionByte) {
+  fs::copy_file(fixture_path("wallet_old_body.zutw"), path("w.zutw"));
+  Bytes file = read_bytes(path("w.zutw"));
+  file[9] = 1;  // a version-2 envelope read with version-1 parameters
+  write_bytes(path("w.zutw"), file);
+  EXPECT_EQ(load_error(path("w.zutw"), "older wallet password"), "Wrong password");
+  file[9] = 7;  // unknown versions use the current parameters
+  write_bytes(path("w.zutw"), file);
+  EXPECT_EQ(ZUTWallet::load(path("w.zutw"), "older wallet password")->receive_index(), 12u);
+}
+
+TEST_F(WalletFile, OlderAndUnusualBodies) {
+  auto load_body = [&](const std::string& body) {
+    write_body(path("b.zutw"), body);
+    return ZUTWallet::load(path("b.zutw"), "pw");
+  };
+  auto count = [](const ZUTWallet& w, const std::string& kind, bool change) {
+    size_t n = 0;
+    for (auto& a : w.addresses()) n += a.addr_type == kind && a.is_change == change;
+    return n;
+  };
+  std::string m = "\"mnemonic\": \"" + PHRASE + "\"";
+
+  auto older = load_body("{" + m + ", \"receive_index\": 12, \"change_index\": 2}");
+  EXPECT_EQ(count(*older, "p2pkh", false), 12u);
+  EXPECT_EQ(count(*older, "p2pkh", true), 3u);
+  EXPECT_EQ(older->receive_index(), 12u);
+  EXPECT_EQ(older->change_index(), 3u);
+
+  auto bare = load_body("{" + m + "}");
+  EXPECT_EQ(bare->addresses().size(), 13u);
+  EXPECT_EQ(bare->receive_index(), 10u);
+
+  auto empty = load_body("{" + m + ", \"receive_index\": 20, \"change_index\": 7, \"legacy_addrs\": []}");
+  EXPECT_TRUE(empty->addresses().empty());
+  EXPECT_EQ(empty->receive_index(), 20u);
+  EXPECT_EQ(empty->change_index(), 7u);
+  EXPECT_EQ(empty->get_address_info(empty->new_address())->index, 20u);
+
+  auto dup = load_body("{" + m + ", \"legacy_addrs\": [], \"segwit_addrs\": [{\"index\": 4, \"is_change\": false}, "
+                       "{\"index\": 4, \"is_change\": false}, {\"index\": 4, \"is_change\": true}]}");
+  EXPECT_EQ(count(*dup, "p2wpkh", false), 1u);
+  EXPECT_EQ(count(*dup, "p2wpkh", true), 1u);
+
+  // Any valid JSON: other spacing, escaped text, unknown members.
+  auto escaped = load_body("{\n\"network\":7,\"extra\":{},\"mnemonic\":\"abandon\\u0020abandon abandon abandon abandon "
+                           "abandon abandon abandon abandon abandon abandon about\"}");
+  EXPECT_EQ(escaped->addresses().size(), 13u);
+
+  std::string pq_bad_pair = "{" + m + ", \"pq_addrs\": [{\"privkey\": \"" + std::string(5120, 'A') +
+                            "\", \"pubkey\": \"" + std::string(2624, '0') + "\", \"is_change\": false}]}";
+  EXPECT_EQ(load_body(pq_bad_pair)->addresses().size(), 14u);  // keys are stored bytes, not checked
+}
+
+TEST_F(WalletFile, DamagedBodies) {
+  std::string m = "\"mnemonic\": \"" + PHRASE + "\"";
+  std::string key_ok = std::string(2624, '0');
+  const std::vector<std::string> damaged = {
+      "",
+      "not json",
+      "[1, 2]",
+      "{\"mnemonic\": 12}",
+      "{\"receive_index\": 10}",
+      "{" + m + ", \"receive_index\": -1}",
+      "{" + m + ", \"receive_index\": 2147483648}",
+      "{" + m + ", \"receive_index\": 1e30}",
+      "{" + m + ", \"change_index\": \"3\"}",
+      "{" + m + ", \"change_index\": 3.5}",
+      "{" + m + ", \"receive_index\": 2147483647}",  // an older body asking for two billion addresses
+      "{" + m + ", \"legacy_addrs\": {}}",
+      "{" + m + ", \"legacy_addrs\": [7]}",
+      "{" + m + ", \"legacy_addrs\": [{\"index\": 1}]}",
+      "{" + m + ", \"legacy_addrs\": [{\"index\": \"1\", \"is_change\": false}]}",
+      "{" + m + ", \"legacy_addrs\": [{\"index\": 99999999999999999999, \"is_change\": false}]}",
+      "{" + m + ", \"segwit_addrs\": [{\"index\": 1, \"is_change\": 0}]}",
+      "{" + m + ", \"pq_addrs\": [{\"privkey\": \"00\", \"pubkey\": \"" + key_ok + "\", \"is_change\": false}]}",
+      "{" + m + ", \"pq_addrs\": [{\"privkey\": \"" + std::string(5120, 'g') + "\", \"pubkey\": \"" + key_ok +
+          "\", \"is_change\": false}]}",
+      "{\"mnemonic\": \"\xff\xfe\"}",
+      std::string(100000, '[') + std::string(100000, ']'),
+      "{" + m + "} trailing",
+  };
+  for (const auto& body : damaged) {
+    SCOPED_TRACE(body.substr(0, 80));
+    write_body(path("d.zutw"), body);
+    EXPECT_EQ(load_error(path("d.zutw"), "pw"), "Wallet file is damaged");
+  }
+  write_body(path("d.zutw"), "{\"mnemonic\": \"abandon abandon abandon\"}");
+  EXPECT_EQ(load_error(path("d.zutw"), "pw"), "Invalid mnemonic");
+}
+
+TEST_F(WalletFile, BadFilesAndPasswords) {
+  Bytes good = read_bytes(fixture_path("wallet_v1.zutw"));
+  Bytes random(300);
+  random_bytes(random);
+  Bytes wrong_magic = good;
+  wrong_magic[0] = 'z';
+  struct Case {
+    std::string name;
+    Bytes content;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}, "Not a valid ZUT wallet file"},
+      {"magic only", Bytes(good.begin(), good.begin() + 9), "Not a valid ZUT wallet file"},
+      {"header only", Bytes(good.begin(), good.begin() + 10), "Wrong password"},
+      {"random", random, "Not a valid ZUT wallet file"},
+      {"wrong magic", wrong_magic, "Not a valid ZUT wallet file"},
+      {"truncated", Bytes(good.begin(), good.end() - 1), "Wrong password"},
+      {"extended", concat(good, Bytes{0}), "Wrong password"},
+  };
+  // An altered byte in each part of the envelope.
+  for (size_t pos : {size_t{10}, size_t{41}, size_t{42}, size_t{58}, size_t{73}, size_t{74}, good.size() / 2, good.size() - 1}) {
+    Bytes bad = good;
+    bad[pos] ^= 0x80;
+    cases.push_back({"byte " + std::to_string(pos), bad, "Wrong password"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(path("bad.zutw"), c.content);
+    EXPECT_EQ(load_error(path("bad.zutw"), "correct horse battery"), c.error);
+  }
+  fs::copy_file(fixture_path("wallet_v1.zutw"), path("v1.zutw"));
+  for (const std::string pw : {"correct horse battery ", "Correct horse battery", ""})
+    EXPECT_EQ(load_error(path("v1.zutw"), pw), "Wrong password") << pw;
+  EXPECT_THROW(ZUTWallet::load(path("missing.zutw"), "pw"), fs::filesystem_error);
+  EXPECT_THROW(ZUTWallet::load(dir.string(), "pw"), fs::filesystem_error);
+
+  // The non-ASCII password with a trailing space opens its file only as typed.
+  EXPECT_EQ(load_error(fixture_path("wallet_all_kinds.zutw"), "p\xc3\xa4ssw\xc3\xb6rd \xe2\x9c\x93"), "Wrong password");
+}
+
+TEST_F(WalletFile, SaveFailuresLeaveNoTrace) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  write_bytes(path("plain"), {1, 2, 3});
+  EXPECT_THROW(w->save(path("plain") + "/w.zutw", "pw"), fs::filesystem_error);
+  fs::create_directories(path("taken.zutw"));
+  EXPECT_THROW(w->save(path("taken.zutw"), "pw"), fs::filesystem_error);
+  EXPECT_TRUE(fs::is_directory(path("taken.zutw")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+  // Parent folders are made as needed.
+  w->save(path("a/b/w.zutw"), "pw");
+  EXPECT_TRUE(fs::exists(path("a/b/w.zutw")));
+}
+
+// Two threads save the same wallet, each changing it before every save, while a third loads the
+// file over and over: every load sees a whole file, and the last state wins.
+TEST_F(WalletFile, ConcurrentSavesAndLoads) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  const std::string file = path("shared.zutw");
+  w->save(file, "pw");
+  std::atomic<bool> done{false};
+  std::atomic<int> loads{0};
+  std::atomic<int> failures{0};
+  std::thread loader([&] {
+    while (!done) {
+      try {
+        size_t n = ZUTWallet::load(file, "pw")->addresses().size();
+        if (n < 13) ++failures;
+        ++loads;
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    }
+  });
+  auto saver = [&](const char* kind) {
+    for (int i = 0; i < 50; ++i) {
+      w->new_address(kind);
+      w->save(file, "pw");
+    }
+  };
+  std::thread a(saver, "p2pkh"), b(saver, "p2wpkh");
+  a.join();
+  b.join();
+  done = true;
+  loader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(loads, 0);
+  expect_same_book(*w, *ZUTWallet::load(file, "pw"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}

@@ -1,0 +1,357 @@
+// Address book, balances and coin selection of ZUTWallet (no files here).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/network.h"
+#include "core/wallet.h"
+
+using namespace zut;
+
+namespace {
+
+const std::string PHRASE =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+
+// Fixed key bytes: p2pq entries are stored bytes, no library is needed to hold them.
+std::pair<Bytes, Bytes> fake_pq_keys(uint8_t seed) {
+  return {Bytes(MLDSA44_PRIVKEY_SIZE, seed), Bytes(MLDSA44_PUBKEY_SIZE, static_cast<uint8_t>(seed + 1))};
+}
+
+// Post-quantum generation reports the library missing for the duration of a test.
+struct NoPqLibrary {
+  NoPqLibrary() { _set_oqs_candidates(std::vector<std::string>{}); }
+  ~NoPqLibrary() { _set_oqs_candidates(std::nullopt); }
+};
+
+std::vector<AddressInfo> of_kind(const ZUTWallet& w, const std::string& kind, bool change) {
+  std::vector<AddressInfo> out;
+  for (auto& a : w.addresses())
+    if (a.addr_type == kind && a.is_change == change) out.push_back(a);
+  return out;
+}
+
+UTXO coin(int64_t coins, const std::string& kind, int64_t height = 100, bool coinbase = false,
+          std::string txid = "") {
+  UTXO u;
+  u.txid = txid.empty() ? std::to_string(coins) + kind : txid;
+  u.value = coins * ZUTWallet::COIN;
+  u.height = height;
+  u.is_coinbase = coinbase;
+  // Only the first two bytes tell the kind.
+  u.script = kind == "p2wpkh" ? Bytes{0x00, 0x14} : kind == "p2pq" ? Bytes{0x52, 0x14} : Bytes{0x76, 0xa9};
+  return u;
+}
+
+// A wallet whose first address holds the given outputs (address and script are then the book's,
+// so tests put outputs under addresses of the matching kind themselves).
+void give(ZUTWallet& w, const std::string& address, std::vector<UTXO> utxos, Balance b = {}) {
+  auto info = w.get_address_info(address);
+  ASSERT_TRUE(info);
+  w._replace_address_state(info->scripthash, b, utxos, std::nullopt);
+}
+
+std::vector<int64_t> coins_of(const std::vector<UTXO>& us) {
+  std::vector<int64_t> out;
+  for (auto& u : us) out.push_back(u.value / ZUTWallet::COIN);
+  return out;
+}
+
+}  // namespace
+
+TEST(WalletBook, NewWalletHoldsThirteenLegacyAddresses) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  auto book = w->addresses();
+  ASSERT_EQ(book.size(), 13u);
+  EXPECT_EQ(w->receive_index(), 10u);
+  EXPECT_EQ(w->change_index(), 3u);
+  for (size_t i = 0; i < 13; ++i) {
+    const auto& a = book[i];
+    bool change = i >= 10;
+    uint32_t index = change ? static_cast<uint32_t>(i - 10) : static_cast<uint32_t>(i);
+    EXPECT_EQ(a.addr_type, "p2pkh");
+    EXPECT_EQ(a.is_change, change);
+    EXPECT_EQ(a.index, index);
+    EXPECT_EQ(a.path, "m/44'/60'/0'/" + std::to_string(change ? 1 : 0) + "/" + std::to_string(index));
+    // The cached chain node gives what a full derivation from the root gives.
+    HDKey node = HDKey::from_seed(mnemonic_to_seed(PHRASE)).derive(a.path);
+    EXPECT_EQ(a.privkey, node.privkey);
+    EXPECT_EQ(a.pubkey, node.pubkey);
+    EXPECT_EQ(a.address, pubkey_to_p2pkh_address(node.pubkey));
+    EXPECT_EQ(a.scripthash, script_to_scripthash(address_to_script(a.address)));
+  }
+  auto receive = w->get_all_addresses();
+  ASSERT_EQ(receive.size(), 10u);
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(receive[i], book[i].address);
+}
+
+TEST(WalletBook, MakingWallets) {
+  auto a = ZUTWallet::from_mnemonic(PHRASE);
+  auto b = ZUTWallet::from_mnemonic(PHRASE);
+  auto ba = a->addresses(), bb = b->addresses();
+  ASSERT_EQ(ba.size(), bb.size());
+  for (size_t i = 0; i < ba.size(); ++i) {
+    EXPECT_EQ(ba[i].address, bb[i].address);
+    EXPECT_EQ(ba[i].privkey, bb[i].privkey);
+  }
+  auto [w1, m1] = ZUTWallet::create_new();
+  auto [w2, m2] = ZUTWallet::create_new();
+  EXPECT_NE(m1, m2);
+  EXPECT_EQ(w1->mnemonic(), m1);
+  EXPECT_EQ(w1->addresses().size(), 13u);
+  for (const std::string& bad : std::vector<std::string>{"", "abandon", PHRASE + " ", PHRASE.substr(0, PHRASE.size() - 5) + "abandon"}) {
+    try {
+      ZUTWallet::from_mnemonic(bad);
+      ADD_FAILURE() << bad;
+    } catch (const InvalidValue& e) {
+      EXPECT_STREQ(e.what(), "Invalid mnemonic");
+    }
+  }
+}
+
+TEST(WalletBook, NewAddressBatchesAndSharedCounters) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  std::string sw = w->new_address("p2wpkh");
+  auto rx = of_kind(*w, "p2wpkh", false), chg = of_kind(*w, "p2wpkh", true);
+  ASSERT_EQ(rx.size(), 5u);
+  ASSERT_EQ(chg.size(), 2u);
+  EXPECT_EQ(rx.front().index, 10u);
+  EXPECT_EQ(rx.back().index, 14u);
+  EXPECT_EQ(rx.back().address, sw);
+  EXPECT_EQ(rx.back().path, "m/84'/60'/0'/0/14");
+  EXPECT_EQ(sw, pubkey_to_p2wpkh_address(rx.back().pubkey));
+  EXPECT_EQ(chg[0].index, 3u);
+  EXPECT_EQ(chg[1].index, 4u);
+  EXPECT_EQ(w->receive_index(), 15u);
+  EXPECT_EQ(w->change_index(), 5u);
+  // The next legacy address continues the shared receive chain.
+  auto legacy = w->get_address_info(w->new_address("p2pkh"));
+  EXPECT_EQ(legacy->index, 15u);
+  EXPECT_EQ(legacy->addr_type, "p2pkh");
+  // Once SegWit exists, one address at a time.
+  EXPECT_EQ(w->get_address_info(w->new_address("p2wpkh"))->index, 16u);
+  // Unknown tags make legacy addresses.
+  EXPECT_EQ(w->get_address_info(w->new_address("other"))->addr_type, "p2pkh");
+
+  auto fresh = ZUTWallet::from_mnemonic(PHRASE);
+  auto made = fresh->get_address_info(fresh->new_address("p2wpkh", true));
+  EXPECT_EQ(of_kind(*fresh, "p2wpkh", false).size(), 0u);
+  EXPECT_EQ(of_kind(*fresh, "p2wpkh", true).size(), 1u);
+  EXPECT_TRUE(made->is_change);
+  EXPECT_EQ(made->index, 3u);
+  EXPECT_EQ(fresh->change_index(), 4u);
+}
+
+TEST(WalletBook, ReceiveAddressSkipsUsedOrFundedEntries) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  auto book = w->addresses();
+  EXPECT_EQ(w->get_receive_address(), book[0].address);
+  // History without balance, and balance without history: neither is a candidate.
+  w->_replace_address_state(book[0].scripthash, {}, {}, std::vector<HistoryEntry>{{"aa", 5, {}}});
+  w->_replace_address_state(book[1].scripthash, {0, 7}, {}, std::vector<HistoryEntry>{});
+  EXPECT_EQ(w->get_receive_address(), book[2].address);
+  // Change entries never count; with every receive address used, five new ones appear.
+  for (size_t i = 2; i < 10; ++i)
+    w->_replace_address_state(book[i].scripthash, {}, {}, std::vector<HistoryEntry>{{"bb", 1, {}}});
+  std::string r = w->get_receive_address();
+  auto info = w->get_address_info(r);
+  EXPECT_EQ(info->index, 10u);
+  EXPECT_FALSE(info->is_change);
+  EXPECT_EQ(w->addresses().size(), 18u);
+  EXPECT_EQ(w->get_receive_address(), r);  // not reserved
+  EXPECT_EQ(w->addresses().size(), 18u);
+}
+
+TEST(WalletBook, ChangeAddressesAreHandedOutOnce) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  std::vector<uint32_t> indexes;
+  for (int i = 0; i < 4; ++i) indexes.push_back(w->get_address_info(w->get_change_address())->index);
+  EXPECT_EQ(indexes, (std::vector<uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(w->change_index(), 4u);
+
+  // A used change address is skipped even when never handed out.
+  auto w2 = ZUTWallet::from_mnemonic(PHRASE);
+  auto change0 = of_kind(*w2, "p2pkh", true)[0];
+  w2->_replace_address_state(change0.scripthash, {}, {}, std::vector<HistoryEntry>{{"cc", 3, {}}});
+  EXPECT_EQ(w2->get_address_info(w2->get_change_address("p2pkh"))->index, 1u);
+}
+
+TEST(WalletBook, PostQuantumWithoutTheLibrary) {
+  NoPqLibrary guard;
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  EXPECT_THROW(w->new_address("p2pq"), MissingLibrary);
+  EXPECT_THROW(w->_generate_pq_addresses(1), MissingLibrary);
+  EXPECT_EQ(w->addresses().size(), 13u);
+
+  // Stored post-quantum change keys are handed out without touching the library.
+  auto [priv, pub] = fake_pq_keys(1);
+  w->_restore_pq_address(priv, pub, true);
+  std::string first = w->get_change_address("p2pq");
+  auto info = w->get_address_info(first);
+  EXPECT_EQ(info->addr_type, "p2pq");
+  EXPECT_EQ(info->path, "pq/independent");
+  EXPECT_EQ(info->index, 0u);
+  EXPECT_EQ(first, pubkey_to_pq_address(pub));
+  EXPECT_EQ(script_kind(info->script), "p2pq");
+  try {
+    w->get_change_address("p2pq");
+    ADD_FAILURE();
+  } catch (const MissingLibrary& e) {
+    EXPECT_NE(std::string(e.what()).find("ML-DSA-44"), std::string::npos);
+  }
+  EXPECT_EQ(w->addresses().size(), 14u);
+}
+
+TEST(WalletBook, RemoveAddress) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  auto book = w->addresses();
+  auto expect_error = [&](const std::string& addr, const char* text) {
+    try {
+      w->remove_address(addr);
+      ADD_FAILURE() << addr;
+    } catch (const InvalidValue& e) {
+      EXPECT_STREQ(e.what(), text);
+    }
+  };
+  expect_error("RNotInThisWallet", "Address not found in wallet");
+  give(*w, book[3].address, {coin(1, "p2pkh")}, {100000000, 0});
+  expect_error(book[3].address, "Address has UTXOs — refusing to delete");
+  EXPECT_TRUE(w->is_mine(book[3].address));
+  EXPECT_EQ(w->balance_confirmed(), 100000000);
+
+  w->_replace_address_state(book[4].scripthash, {5, 0}, {}, std::vector<HistoryEntry>{{"dd", 1, {}}});
+  w->remove_address(book[4].address);
+  EXPECT_FALSE(w->is_mine(book[4].address));
+  EXPECT_FALSE(w->get_address_info(book[4].address));
+  EXPECT_EQ(w->balance_confirmed(), 100000000);               // its balance record went with it
+  EXPECT_EQ(w->_get_history_for_sh(book[4].scripthash).size(), 1u);  // the history stays
+  EXPECT_FALSE(w->_address_of_scripthash(book[4].scripthash));
+  EXPECT_EQ(w->receive_index(), 10u);
+  for (int i = 0; i < 5; ++i) w->new_address();
+  EXPECT_FALSE(w->is_mine(book[4].address));
+  // The book order and lookups survive a removal in the middle.
+  auto after = w->addresses();
+  EXPECT_EQ(after[4].address, book[5].address);
+  EXPECT_EQ(w->get_address_info(book[12].address)->index, 2u);
+}
+
+TEST(WalletSyncState, ReplacingOneAddress) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  auto book = w->addresses();
+  give(*w, book[0].address, {coin(1, "p2pkh"), coin(2, "p2pkh")});
+  give(*w, book[1].address, {coin(3, "p2pkh")});
+  give(*w, book[0].address, {coin(4, "p2pkh")}, {400000000, 0});
+  auto us = w->utxos();
+  ASSERT_EQ(coins_of(us), (std::vector<int64_t>{3, 4}));
+  EXPECT_EQ(us[1].address, book[0].address);
+  EXPECT_EQ(us[1].script, book[0].script);
+  EXPECT_TRUE(w->_get_history_for_sh(book[0].scripthash).empty());
+
+  // An unknown scripthash: refused when required, otherwise stored with no address or script.
+  EXPECT_FALSE(w->_replace_address_state("ff", {1, 0}, {coin(9, "p2pkh")}, std::nullopt, true));
+  EXPECT_EQ(w->utxos().size(), 2u);
+  EXPECT_FALSE(w->_replace_address_state("ff", {1, 0}, {coin(9, "p2pkh")}, std::nullopt));
+  EXPECT_TRUE(w->utxos().back().address.empty());
+  EXPECT_TRUE(w->utxos().back().script.empty());
+
+  give(*w, book[2].address, {coin(5, "p2pkh", 1, false, "t"), coin(6, "p2pkh", 1, false, "t"), coin(5, "p2pkh", 1, false, "t")});
+  w->_dedup_utxos();  // the same (txid, vout) twice: the first one stays
+  EXPECT_EQ(coins_of(w->utxos()), (std::vector<int64_t>{3, 4, 9, 5}));
+}
+
+TEST(WalletBalances, TotalsAndMaturity) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  EXPECT_EQ(w->balance_confirmed(), 0);
+  EXPECT_EQ(w->balance_unconfirmed(), 0);
+  EXPECT_EQ(w->balance_total(), 0);
+  auto book = w->addresses();
+  give(*w, book[0].address, {coin(2, "p2pkh", 100, true), coin(1, "p2pkh", 90)}, {300000000, -50});
+  give(*w, book[1].address, {coin(4, "p2pkh", 0)}, {0, 400000000});
+  EXPECT_EQ(w->balance_confirmed(), 300000000);
+  EXPECT_EQ(w->balance_unconfirmed(), 399999950);
+  EXPECT_EQ(w->balance_total(), 699999950);
+
+  struct Case {
+    int64_t tip, immature, by_type_p2pkh;
+  };
+  // Coinbase at height 100: 29 confirmations at tip 128, 30 at 129. With tip 0 it counts as
+  // immature for the balance but as available for the per-kind sum and selection.
+  for (Case c : {Case{128, 2, 1}, Case{129, 0, 3}, Case{0, 2, 3}}) {
+    SCOPED_TRACE(c.tip);
+    EXPECT_EQ(w->balance_immature(c.tip), c.immature * ZUTWallet::COIN);
+    EXPECT_EQ(w->balance_spendable(c.tip), 300000000 - c.immature * ZUTWallet::COIN);
+    EXPECT_EQ(w->balance_by_type(c.tip).at("p2pkh"), c.by_type_p2pkh * ZUTWallet::COIN);
+    EXPECT_EQ(w->immature_utxos(c.tip).size(), c.immature ? 1u : 0u);
+  }
+  EXPECT_EQ(w->immature_utxos(128)[0].second, 29);
+  EXPECT_EQ(coins_of(w->get_utxos_for_amount(3 * ZUTWallet::COIN, 0, 0)), (std::vector<int64_t>{2, 1}));
+  EXPECT_TRUE(w->get_utxos_for_amount(3 * ZUTWallet::COIN, 0, 128).empty());
+  // The unconfirmed 4 coins would cover it, but are never selected.
+  EXPECT_TRUE(w->get_utxos_for_amount(4 * ZUTWallet::COIN).empty());
+  auto by_type = w->balance_by_type();
+  EXPECT_EQ(by_type.size(), 3u);
+  EXPECT_EQ(by_type.at("p2wpkh"), 0);
+  EXPECT_EQ(by_type.at("p2pq"), 0);
+}
+
+TEST(WalletBalances, CoinSelection) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  auto addr = w->addresses()[0].address;
+  // Scripts here are set per coin; give() would overwrite them, so replace through a state with
+  // the book's script of a matching kind.
+  std::string sw = w->new_address("p2wpkh");
+  give(*w, addr, {coin(5, "p2pkh"), coin(3, "p2pkh"), coin(8, "p2pkh")});
+  give(*w, sw, {coin(20, "p2wpkh")});
+  const int64_t C = ZUTWallet::COIN;
+  struct Case {
+    int64_t amount, fee;
+    std::optional<std::string> kind;
+    std::vector<int64_t> expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {10 * C, 0, std::nullopt, {8, 5}},
+           {9 * C, 1 * C, std::nullopt, {8, 5}},
+           {17 * C, 0, std::nullopt, {8, 5, 3, 20}},
+           {10 * C, 0, std::string("p2wpkh"), {20}},
+           {10 * C, 0, std::string(""), {8, 5}},
+           {10 * C, 0, std::string("p2pq"), {}},
+           {37 * C, 0, std::nullopt, {}},
+           {INT64_MAX, INT64_MAX, std::nullopt, {}},
+       }) {
+    SCOPED_TRACE(c.amount);
+    EXPECT_EQ(coins_of(w->get_utxos_for_amount(c.amount, c.fee, 0, c.kind)), c.expected);
+  }
+  EXPECT_EQ(w->utxo_type(w->utxos().back()), "p2wpkh");
+
+  // Equal kind and value keep their order in the output list.
+  give(*w, addr, {coin(1, "p2pkh", 5, false, "a"), coin(1, "p2pkh", 5, false, "b"), coin(1, "p2pkh", 5, false, "c")});
+  auto picked = w->get_utxos_for_amount(3 * C);
+  ASSERT_EQ(picked.size(), 3u);
+  EXPECT_EQ(picked[0].txid + picked[1].txid + picked[2].txid, "abc");
+}
+
+TEST(WalletBalances, FormatAmount) {
+  EXPECT_EQ(ZUTWallet::format_amount(0), "0.00000000 ZUT");
+  EXPECT_EQ(ZUTWallet::format_amount(123456789), "1.23456789 ZUT");
+  EXPECT_EQ(ZUTWallet::format_amount(-5), "-0.00000005 ZUT");
+  EXPECT_EQ(ZUTWallet::format_amount(2100000000000000), "21000000.00000000 ZUT");
+}
+
+// Readers on one thread, writers on another: snapshots stay consistent.
+TEST(WalletThreads, SnapshotsWhileTheBookGrows) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) {
+      std::string a = w->new_address(i % 2 ? "p2pkh" : "p2wpkh", i % 3 == 0);
+      w->_replace_address_state(w->get_address_info(a)->scripthash, {1, 0}, {coin(1, "p2pkh")}, std::nullopt);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    auto book = w->addresses();
+    for (const auto& a : book) ASSERT_EQ(w->_address_of_scripthash(a.scripthash), a.address);
+    (void)w->get_utxos_for_amount(5 * ZUTWallet::COIN);
+    (void)w->balance_by_type();
+  }
+  writer.join();
+  EXPECT_EQ(w->balance_confirmed(), 200);
+}
