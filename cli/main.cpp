@@ -2,6 +2,7 @@
 // "error: MESSAGE" on failure (exit 1), a usage line on bad usage (exit 2).
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "core/crypto.h"
 #include "core/network.h"
+#include "core/transaction.h"
 #include "core/wallet.h"
 
 using json = nlohmann::ordered_json;
@@ -34,7 +36,8 @@ struct Args {
 };
 
 // Options that take a value; every other --name is a flag.
-const std::vector<std::string> VALUE_OPTIONS = {"--passphrase"};
+const std::vector<std::string> VALUE_OPTIONS = {"--passphrase", "--utxos",    "--to",    "--amount",
+                                               "--fee-rate",   "--coin-type", "--height"};
 
 Args parse_args(int argc, char** argv) {
   Args a;
@@ -172,6 +175,108 @@ json cmd_wallet_new_address(const Args& a) {
   return {{"address", address}};
 }
 
+// ---- Transactions -------------------------------------------------------------------------
+
+std::optional<std::string> option(const Args& a, const std::string& name) {
+  auto it = a.options.find(name);
+  return it == a.options.end() ? std::nullopt : std::optional(it->second);
+}
+
+int64_t parse_int(const std::string& text, const std::string& what) {
+  size_t used = 0;
+  long long v = 0;
+  try {
+    v = std::stoll(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size()) throw InvalidValue("Invalid " + what + ": " + text);
+  return v;
+}
+
+double parse_coins(const std::string& text) {
+  size_t used = 0;
+  double v = 0;
+  try {
+    v = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size()) throw InvalidValue("Invalid amount: " + text);
+  return v;
+}
+
+// Makes the listed outputs the wallet's unspent outputs, with per-address balance records.
+void plant_utxos(ZUTWallet& wallet, const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw InvalidValue("Cannot read " + path);
+  json list = json::parse(in, nullptr, false);
+  if (!list.is_array()) throw InvalidValue("UTXO file must hold a JSON array");
+  std::map<std::string, std::pair<Balance, std::vector<UTXO>>> by_address;
+  for (const auto& e : list) {
+    auto member = [&](const char* name, bool (json::*is)() const noexcept) -> const json& {
+      if (!e.is_object() || !e.contains(name) || !(e[name].*is)())
+        throw InvalidValue(std::string("UTXO entry with a missing or wrong \"") + name + "\": " + e.dump());
+      return e[name];
+    };
+    UTXO u;
+    u.txid = member("txid", &json::is_string).get<std::string>();
+    if (!is_hex(u.txid, 64)) throw InvalidValue("Invalid txid in UTXO entry: " + u.txid);
+    int64_t vout = member("vout", &json::is_number_integer).get<int64_t>();
+    u.value = member("value", &json::is_number_integer).get<int64_t>();
+    if (vout < 0 || vout > 0xffffffffLL || u.value < 0 || u.value > TxBuilder::MAX_MONEY)
+      throw InvalidValue("UTXO entry out of range: " + e.dump());
+    u.vout = static_cast<uint32_t>(vout);
+    u.address = member("address", &json::is_string).get<std::string>();
+    u.height = e.contains("height") ? member("height", &json::is_number_integer).get<int64_t>() : 0;
+    u.is_coinbase = e.contains("is_coinbase") && member("is_coinbase", &json::is_boolean).get<bool>();
+    if (!wallet.is_mine(u.address)) throw InvalidValue("Address not in wallet: " + u.address);
+    auto& [balance, utxos] = by_address[u.address];
+    (u.height > 0 ? balance.confirmed : balance.unconfirmed) += u.value;
+    utxos.push_back(std::move(u));
+  }
+  for (const auto& [address, entry] : by_address)
+    wallet._replace_address_state(wallet.get_address_info(address)->scripthash, entry.first, entry.second, std::nullopt);
+}
+
+json cmd_build_tx(const Args& a) {
+  const char* usage =
+      "build-tx FILE --utxos UTXOS.json --to ADDRESS --amount COINS [--fee-rate N] [--coin-type KIND] [--height H]";
+  const std::string& file = a.at(0, usage);
+  auto utxos = option(a, "--utxos"), to = option(a, "--to"), amount = option(a, "--amount");
+  if (!utxos || !to || !amount) throw Usage{usage};
+  std::optional<int64_t> fee_rate;
+  if (auto r = option(a, "--fee-rate")) fee_rate = parse_int(*r, "fee rate");
+  int64_t height = 0;
+  if (auto h = option(a, "--height")) height = parse_int(*h, "height");
+  auto coin_type = option(a, "--coin-type");
+  if (coin_type && *coin_type != "p2pkh" && *coin_type != "p2wpkh" && *coin_type != "p2pq") throw Usage{usage};
+  const double coins = parse_coins(*amount);
+
+  std::string password = read_password();
+  auto wallet = ZUTWallet::load(file, password);
+  plant_utxos(*wallet, *utxos);
+  const size_t book = wallet->addresses().size();
+  Transaction tx;
+  try {
+    tx = TxBuilder().build_from_wallet(*wallet, *to, coins, fee_rate, height, coin_type);
+  } catch (...) {
+    // A refused payment may still have made a change address; keep it on disk.
+    if (wallet->addresses().size() != book) wallet->save(file, password);
+    throw;
+  }
+  wallet->save(file, password);
+
+  int64_t fee = 0;
+  for (const auto& in : tx.inputs) fee += in.utxo->value;
+  for (const auto& o : tx.outputs) fee -= o.value;
+  json change = nullptr;
+  if (tx.outputs.size() > 1)
+    for (const auto& info : wallet->addresses())
+      if (info.script == tx.outputs[1].script) change = info.address;
+  return {{"txid", tx.txid()}, {"hex", tx.hex()}, {"fee", fee}, {"change_address", change}};
+}
+
 const std::map<std::string, std::function<json(const Args&)>> COMMANDS = {
     {"mnemonic-new", cmd_mnemonic_new},
     {"mnemonic-check", cmd_mnemonic_check},
@@ -186,6 +291,7 @@ const std::map<std::string, std::function<json(const Args&)>> COMMANDS = {
     {"wallet-restore", cmd_wallet_restore},
     {"wallet-info", cmd_wallet_info},
     {"wallet-new-address", cmd_wallet_new_address},
+    {"build-tx", cmd_build_tx},
 };
 
 void print_usage() {

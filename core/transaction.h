@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -92,5 +93,46 @@ class Transaction {
   void check_index(size_t input_idx) const;
   void set_witness(size_t input_idx, std::vector<Bytes> stack);
 };
+
+// ---- Building -------------------------------------------------------------------------------
+
+class ZUTWallet;
+
+// Keys of one address: (private key, public key).
+using KeyPair = std::pair<Bytes, Bytes>;
+
+// Turns a payment request into a fully signed transaction. Keeps no state between calls.
+class TxBuilder {
+ public:
+  static constexpr int64_t FEE_RATE = 100'000;  // base units per 1,000 bytes
+  static constexpr int64_t MIN_FEE = 1'000;
+  static constexpr int64_t MAX_MONEY = 21'000'000 * COIN;
+  // Assumed virtual size of one input of each kind, in bytes.
+  static int64_t INPUT_VSIZE(const std::string& addr_type);
+
+  NetworkParams network;
+
+  explicit TxBuilder(const NetworkParams& network = ZUT_MAINNET);
+
+  // max(1000, (12 + 150 inputs + 34 outputs) * rate / 1000).
+  static int64_t estimate_fee(int64_t n_inputs, int64_t n_outputs, std::optional<int64_t> fee_rate = std::nullopt);
+  // As estimate_fee, with each coin's input size by its script kind.
+  static int64_t estimate_fee_typed(const std::vector<UTXO>& utxos, int64_t n_outputs,
+                                    std::optional<int64_t> fee_rate = std::nullopt);
+
+  // InvalidValue with the refusal texts ("No UTXOs provided", "Amount too small: ...",
+  // "Insufficient funds: ...", "No private key for {address}", "Unknown address format: ...").
+  Transaction build(const std::vector<UTXO>& utxos, const std::string& to_address, int64_t amount,
+                    const std::string& change_address, const std::map<std::string, KeyPair>& privkeys,
+                    std::optional<int64_t> fee_rate = std::nullopt) const;
+  // Selects coins (six passes at most), takes a same-kind change address and builds.
+  // InvalidValue "Insufficient spendable balance: ..." when the coins do not cover the payment.
+  Transaction build_from_wallet(ZUTWallet& wallet, const std::string& to_address, double amount_coins,
+                                std::optional<int64_t> fee_rate = std::nullopt, int64_t current_height = 0,
+                                const std::optional<std::string>& coin_type = std::nullopt) const;
+};
+
+// Base units written as coins with `decimals` decimals (integer arithmetic, no unit).
+std::string coins_text(int64_t amount, int decimals = 8);
 
 }  // namespace zut

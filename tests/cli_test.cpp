@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
@@ -160,5 +161,50 @@ TEST(Cli, WalletFile) {
   setenv("ZUT_WALLET_PASSWORD", "p\xc3\xa4ssw\xc3\xb6rd \xe2\x9c\x93 ", 1);
   auto kinds = ok({"wallet-info", std::string(ZUT_TEST_DATA_DIR) + "/wallet_all_kinds.zutw"});
   EXPECT_EQ(kinds["addresses"].back()["addr_type"], "p2pq");
+  unsetenv("ZUT_WALLET_PASSWORD");
+}
+
+TEST(Cli, BuildTx) {
+  TempDir dir;
+  std::string file = dir.path + "/w.zutw";
+  setenv("ZUT_WALLET_PASSWORD", "cli password", 1);
+  ok({"wallet-restore", file, PHRASE});
+  std::string seg = ok({"wallet-new-address", file, "p2wpkh"})["address"];
+  std::string utxos = dir.path + "/utxos.json";
+  std::ofstream(utxos) << nlohmann::json::array(
+      {{{"txid", std::string(64, 'a')}, {"vout", 1}, {"value", 200000000}, {"address", seg}, {"height", 10},
+        {"is_coinbase", false}}});
+
+  auto tx = ok({"build-tx", file, "--utxos", utxos, "--to", "RFVFkkk3iSdo4niFi3sMmJiJjQTxCoQg2j", "--amount", "1"});
+  EXPECT_EQ(tx["fee"], 14800);
+  EXPECT_EQ(tx["txid"].get<std::string>().size(), 64u);
+  std::string hex = tx["hex"];
+  EXPECT_EQ(hex.substr(8, 4), "0001");  // witness form
+  EXPECT_NE(hex.find(std::string(64, 'a')), std::string::npos);
+  auto info = ok({"wallet-info", file});
+  bool change_saved = false;
+  for (const auto& a : info["addresses"]) change_saved |= a["address"] == tx["change_address"] && a["is_change"] == true;
+  EXPECT_TRUE(change_saved);
+
+  struct Bad {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  for (const auto& b : std::vector<Bad>{
+           {{"--amount", "0.001"}, "error: Amount too small: network minimum is 0.01 ZUT (dust limit)\n"},
+           {{"--amount", "abc"}, "error: Invalid amount: abc\n"},
+           {{"--amount", "5"}, ""},
+           {{"--amount", "1", "--fee-rate", "x"}, "error: Invalid fee rate: x\n"}}) {
+    std::vector<std::string> args = {"build-tx", file, "--utxos", utxos, "--to", seg};
+    args.insert(args.end(), b.args.begin(), b.args.end());
+    CliRun r = cli(args);
+    EXPECT_EQ(r.code, 1) << r.out;
+    if (!b.error.empty()) {
+      EXPECT_EQ(r.out, b.error);
+    }
+  }
+  std::ofstream(utxos) << "[{\"txid\": 5}]";
+  EXPECT_EQ(cli({"build-tx", file, "--utxos", utxos, "--to", seg, "--amount", "1"}).code, 1);
+  EXPECT_EQ(cli({"build-tx", file, "--to", seg, "--amount", "1"}).code, 2);
   unsetenv("ZUT_WALLET_PASSWORD");
 }

@@ -1,0 +1,130 @@
+#include <cmath>
+#include <cstdio>
+
+#include "core/transaction.h"
+#include "core/wallet.h"
+
+namespace zut {
+
+namespace {
+
+int64_t fee_for_size(int64_t size, std::optional<int64_t> fee_rate) {
+  // 128-bit product: a fee multiplier typed by the user must not wrap around.
+  __int128 fee = static_cast<__int128>(size) * fee_rate.value_or(TxBuilder::FEE_RATE) / 1000;
+  if (fee > INT64_MAX) fee = INT64_MAX;
+  return std::max<int64_t>(TxBuilder::MIN_FEE, static_cast<int64_t>(fee));
+}
+
+}  // namespace
+
+std::string coins_text(int64_t amount, int decimals) {
+  const bool negative = amount < 0;
+  uint64_t mag = negative ? uint64_t{0} - static_cast<uint64_t>(amount) : static_cast<uint64_t>(amount);
+  uint64_t frac = mag % COIN;
+  for (int i = decimals; i < 8; ++i) frac /= 10;  // truncated to the digits shown
+  char buf[48];
+  if (decimals > 0)
+    std::snprintf(buf, sizeof buf, "%s%llu.%0*llu", negative ? "-" : "", static_cast<unsigned long long>(mag / COIN),
+                  decimals, static_cast<unsigned long long>(frac));
+  else
+    std::snprintf(buf, sizeof buf, "%s%llu", negative ? "-" : "", static_cast<unsigned long long>(mag / COIN));
+  return buf;
+}
+
+int64_t TxBuilder::INPUT_VSIZE(const std::string& addr_type) {
+  if (addr_type == "p2wpkh") return 68;
+  if (addr_type == "p2pq") return 975;
+  return 150;
+}
+
+TxBuilder::TxBuilder(const NetworkParams& network_) : network(network_) {}
+
+int64_t TxBuilder::estimate_fee(int64_t n_inputs, int64_t n_outputs, std::optional<int64_t> fee_rate) {
+  return fee_for_size(TX_OVERHEAD + P2PKH_INPUT_SIZE * n_inputs + P2PKH_OUTPUT_SIZE * n_outputs, fee_rate);
+}
+
+int64_t TxBuilder::estimate_fee_typed(const std::vector<UTXO>& utxos, int64_t n_outputs, std::optional<int64_t> fee_rate) {
+  int64_t size = TX_OVERHEAD + P2PKH_OUTPUT_SIZE * n_outputs;
+  for (const auto& u : utxos) size += INPUT_VSIZE(script_kind(u.script));
+  return fee_for_size(size, fee_rate);
+}
+
+Transaction TxBuilder::build(const std::vector<UTXO>& utxos, const std::string& to_address, int64_t amount,
+                             const std::string& change_address, const std::map<std::string, KeyPair>& privkeys,
+                             std::optional<int64_t> fee_rate) const {
+  if (utxos.empty()) throw InvalidValue("No UTXOs provided");
+  if (amount < DUST_THRESHOLD)
+    throw InvalidValue("Amount too small: network minimum is " + coins_text(DUST_THRESHOLD, 2) + " ZUT (dust limit)");
+  const int64_t fee = estimate_fee_typed(utxos, 2, fee_rate);
+  int64_t total = 0;
+  for (const auto& u : utxos) total += u.value;
+  // Both are positive here, so their sum fits in 64 unsigned bits.
+  const uint64_t need = static_cast<uint64_t>(amount) + static_cast<uint64_t>(fee);
+  if (total < 0 || static_cast<uint64_t>(total) < need)
+    throw InvalidValue("Insufficient funds: have " + std::to_string(total) + " sat, need " + std::to_string(need) +
+                       " sat (amount=" + std::to_string(amount) + " + fee=" + std::to_string(fee) + ")");
+  const int64_t change = total - amount - fee;
+
+  Transaction tx;
+  for (const auto& u : utxos) {
+    TxInput in(u.txid, u.vout);
+    in.utxo = u;
+    tx.add_input(std::move(in));
+  }
+  tx.add_output(TxOutput::to_address(amount, to_address, network));
+  if (change >= DUST_THRESHOLD) tx.add_output(TxOutput::to_address(change, change_address, network));
+
+  for (size_t i = 0; i < utxos.size(); ++i) {
+    const UTXO& u = utxos[i];
+    auto keys = privkeys.find(u.address);
+    if (keys == privkeys.end()) throw InvalidValue("No private key for " + u.address);
+    const auto& [priv, pub] = keys->second;
+    const std::string kind = script_kind(u.script);
+    if (kind == "p2wpkh")
+      tx.sign_input_p2wpkh(i, priv, pub, u.value);
+    else if (kind == "p2pq")
+      tx.sign_input_pq(i, priv, pub, u.value);
+    else
+      tx.sign_input_p2pkh(i, priv, pub, u.script);
+  }
+  return tx;
+}
+
+Transaction TxBuilder::build_from_wallet(ZUTWallet& wallet, const std::string& to_address, double amount_coins,
+                                         std::optional<int64_t> fee_rate, int64_t current_height,
+                                         const std::optional<std::string>& coin_type) const {
+  // The product in double precision, rounded half to even (the default rounding mode).
+  const double units = amount_coins * static_cast<double>(COIN);
+  if (!std::isfinite(units)) throw InvalidValue("Invalid amount");
+  if (units > static_cast<double>(MAX_MONEY)) throw InvalidValue("Invalid amount: more than 21,000,000 ZUT");
+  const int64_t amount = static_cast<int64_t>(std::nearbyint(std::max(units, -static_cast<double>(MAX_MONEY))));
+
+  int64_t fee = estimate_fee(1, 2, fee_rate);
+  std::vector<UTXO> selection;
+  for (int pass = 0; pass < 6; ++pass) {
+    selection = wallet.get_utxos_for_amount(amount, fee, current_height, coin_type);
+    if (selection.empty()) break;
+    const int64_t new_fee = estimate_fee_typed(selection, 2, fee_rate);
+    const bool grew = new_fee > fee;
+    fee = new_fee;
+    if (!grew) break;
+  }
+
+  if (selection.empty()) {
+    const int64_t available = current_height ? wallet.balance_spendable(current_height) : wallet.balance_confirmed();
+    const int64_t maturing = current_height ? wallet.balance_immature(current_height) : 0;
+    std::string text = "Insufficient spendable balance: need " + coins_text(amount + fee) +
+                       " ZUT (incl. fee), available now " + coins_text(available) + " ZUT.";
+    if (maturing > 0)
+      text += " " + coins_text(maturing) + " ZUT are freshly mined rewards still maturing — try again in a few blocks.";
+    throw InvalidValue(text);
+  }
+
+  const std::string change_address = wallet.get_change_address(ZUTWallet::utxo_type(selection.front()));
+  std::map<std::string, KeyPair> privkeys;
+  for (const auto& u : selection)
+    if (auto info = wallet.get_address_info(u.address)) privkeys[u.address] = {info->privkey, info->pubkey};
+  return build(selection, to_address, amount, change_address, privkeys, fee_rate);
+}
+
+}  // namespace zut

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/transaction.h"
+#include "core/wallet.h"
+
+using namespace zut;
+
+namespace {
+
+const std::string PHRASE =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+const std::string RECIPIENT = "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj";
+
+std::string txid_of(int n) {
+  char buf[65];
+  std::snprintf(buf, sizeof buf, "%064x", n);
+  return buf;
+}
+
+// Plants one confirmed coin on a wallet address, as a synchronisation would.
+void plant(ZUTWallet& w, const std::string& address, int64_t value, int64_t height = 100, bool coinbase = false,
+           int n = 1) {
+  auto info = w.get_address_info(address);
+  ASSERT_TRUE(info);
+  UTXO u;
+  u.txid = txid_of(n);
+  u.vout = 0;
+  u.value = value;
+  u.height = height;
+  u.is_coinbase = coinbase;
+  std::vector<UTXO> list;
+  for (const auto& existing : w.utxos())
+    if (existing.address == address) list.push_back(existing);
+  list.push_back(u);
+  int64_t sum = 0;
+  for (const auto& x : list) sum += x.value;
+  w._replace_address_state(info->scripthash, Balance{sum, 0}, list, std::nullopt);
+}
+
+int64_t fee_paid(const Transaction& tx) {
+  int64_t in = 0, out = 0;
+  for (const auto& i : tx.inputs) in += i.utxo->value;
+  for (const auto& o : tx.outputs) out += o.value;
+  return in - out;
+}
+
+// Checks every input's signature independently of the signing code path.
+void verify_inputs(const Transaction& tx, ZUTWallet& w) {
+  for (size_t i = 0; i < tx.inputs.size(); ++i) {
+    SCOPED_TRACE("input " + std::to_string(i));
+    const UTXO& u = *tx.inputs[i].utxo;
+    auto info = w.get_address_info(u.address);
+    ASSERT_TRUE(info);
+    const std::string kind = script_kind(u.script);
+    if (kind == "p2pkh") {
+      const Bytes& s = tx.inputs[i].script;
+      ASSERT_GT(s.size(), 35u);
+      Bytes sig(s.begin() + 1, s.begin() + 1 + s[0]);
+      EXPECT_EQ(Bytes(s.end() - 33, s.end()), info->pubkey);
+      EXPECT_TRUE(verify_signature(sig, tx._sighash_legacy(i, u.script), info->pubkey));
+    } else if (kind == "p2wpkh") {
+      Bytes code = concat(concat(Bytes{0x76, 0xa9, 0x14}, hash160(info->pubkey)), Bytes{0x88, 0xac});
+      ASSERT_EQ(tx.witnesses[i].size(), 2u);
+      EXPECT_TRUE(verify_signature(tx.witnesses[i][0], tx._sighash_bip143(i, code, u.value), info->pubkey));
+    } else {
+      ASSERT_EQ(tx.witnesses[i].size(), 2u);
+      EXPECT_EQ(tx.witnesses[i][1], info->pubkey);
+      EXPECT_TRUE(verify_pq(tx._sighash_bip143(i, {}, u.value), tx.witnesses[i][0], info->pubkey));
+    }
+  }
+}
+
+std::string refusal(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const InvalidValue& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
+}  // namespace
+
+TEST(Fees, Table) {
+  auto coin = [](const std::string& script_hex) {
+    UTXO u;
+    u.script = from_hex(script_hex);
+    return u;
+  };
+  const UTXO legacy = coin("76a914" + std::string(40, '0') + "88ac"), seg = coin("0014" + std::string(40, '0')),
+             pq = coin("5214" + std::string(40, '0'));
+  EXPECT_EQ(TxBuilder::estimate_fee(1, 2), 23000);
+  EXPECT_EQ(TxBuilder::estimate_fee_typed({legacy}, 2), 23000);
+  EXPECT_EQ(TxBuilder::estimate_fee_typed({seg}, 2), 14800);
+  EXPECT_EQ(TxBuilder::estimate_fee_typed({pq}, 2), 105500);
+  EXPECT_EQ(TxBuilder::estimate_fee_typed({legacy, legacy}, 2), 38000);
+  EXPECT_EQ(TxBuilder::estimate_fee(2, 2), 38000);
+  EXPECT_EQ(TxBuilder::estimate_fee_typed({pq}, 2, 200 * TxBuilder::FEE_RATE), 21100000);
+  EXPECT_EQ(TxBuilder::estimate_fee(1, 2, 4000), 1000);
+  EXPECT_EQ(TxBuilder::estimate_fee(1, 2, 0), 1000);
+  // A huge rate is computed in 128 bits: no wrap-around to a small or negative fee.
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(TxBuilder::estimate_fee(1, 2, max), static_cast<int64_t>(static_cast<__int128>(230) * max / 1000));
+  EXPECT_EQ(TxBuilder::estimate_fee(1'000'000, 2, max), max);
+}
+
+TEST(Build, DustAndChangeBoundaries) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  std::string a = w->get_receive_address();
+  auto info = *w->get_address_info(a);
+  plant(*w, a, 5 * COIN);
+  std::vector<UTXO> coins = w->utxos();
+  std::map<std::string, KeyPair> keys{{a, {info.privkey, info.pubkey}}};
+  std::string change = w->get_change_address("p2pkh");
+  TxBuilder b;
+  EXPECT_EQ(refusal([&] { b.build(coins, RECIPIENT, 999'999, change, keys); }),
+            "Amount too small: network minimum is 0.01 ZUT (dust limit)");
+  EXPECT_EQ(refusal([&] { b.build({}, RECIPIENT, COIN, change, keys); }), "No UTXOs provided");
+  EXPECT_EQ(b.build(coins, RECIPIENT, 1'000'000, change, keys).outputs[0].value, 1'000'000);
+
+  const int64_t fee = 23000;
+  Transaction no_change = b.build(coins, RECIPIENT, 5 * COIN - fee - 999'999, change, keys);
+  EXPECT_EQ(no_change.outputs.size(), 1u);
+  EXPECT_EQ(fee_paid(no_change), fee + 999'999);
+  Transaction with_change = b.build(coins, RECIPIENT, 5 * COIN - fee - 1'000'000, change, keys);
+  ASSERT_EQ(with_change.outputs.size(), 2u);
+  EXPECT_EQ(with_change.outputs[1].value, 1'000'000);
+  EXPECT_EQ(with_change.outputs[1].script, address_to_script(change));
+  EXPECT_EQ(fee_paid(with_change), fee);
+  verify_inputs(with_change, *w);
+
+  EXPECT_EQ(refusal([&] { b.build(coins, RECIPIENT, 5 * COIN, change, keys); }),
+            "Insufficient funds: have 500000000 sat, need 500023000 sat (amount=500000000 + fee=23000)");
+  EXPECT_EQ(refusal([&] { b.build(coins, RECIPIENT, COIN, change, {}); }), "No private key for " + a);
+}
+
+TEST(BuildFromWallet, SegwitCoinWalkThrough) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  std::string seg = w->new_address("p2wpkh");
+  plant(*w, seg, 2 * COIN);
+  Transaction tx = TxBuilder().build_from_wallet(*w, RECIPIENT, 1.0);
+  ASSERT_EQ(tx.outputs.size(), 2u);
+  EXPECT_EQ(tx.outputs[0].value, COIN);
+  EXPECT_EQ(tx.outputs[1].value, 99'985'200);
+  EXPECT_EQ(script_kind(tx.outputs[1].script), "p2wpkh");
+  auto change = w->get_address_info(*script_to_address(tx.outputs[1].script));
+  ASSERT_TRUE(change);
+  EXPECT_TRUE(change->is_change);
+  EXPECT_EQ(fee_paid(tx), 14'800);
+  verify_inputs(tx, *w);
+  // Witness form on the wire, txid over the form without witness data.
+  EXPECT_EQ(tx.hex().substr(8, 4), "0001");
+}
+
+TEST(BuildFromWallet, MixedKindsSpendLegacyFirstAndVerify) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  std::string legacy = w->get_receive_address();
+  std::string seg = w->new_address("p2wpkh");
+  plant(*w, legacy, COIN, 100, false, 1);
+  plant(*w, seg, 3 * COIN, 100, false, 2);
+  Transaction tx = TxBuilder().build_from_wallet(*w, RECIPIENT, 2.0);
+  ASSERT_EQ(tx.inputs.size(), 2u);
+  EXPECT_EQ(tx.inputs[0].utxo->address, legacy);
+  EXPECT_EQ(script_kind(tx.outputs[1].script), "p2pkh");  // change follows the first coin's kind
+  EXPECT_EQ(fee_paid(tx), 29'800);  // 12 + 2 x 34 + 150 + 68 bytes
+  verify_inputs(tx, *w);
+}
+
+TEST(BuildFromWallet, Refusals) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  std::string a = w->get_receive_address();
+  plant(*w, a, 2 * COIN, 100, false, 1);
+  plant(*w, w->get_all_addresses()[1], 3 * COIN, 990, true, 2);  // coinbase with 11 confirmations at tip 1000
+  const auto before = w->utxos();
+  TxBuilder b;
+
+  // Only post-quantum coins asked for, none held: the wallet-wide figures are named.
+  EXPECT_EQ(refusal([&] { b.build_from_wallet(*w, RECIPIENT, 1.0, std::nullopt, 1000, "p2pq"); }),
+            "Insufficient spendable balance: need 1.00023000 ZUT (incl. fee), available now 2.00000000 ZUT. "
+            "3.00000000 ZUT are freshly mined rewards still maturing — try again in a few blocks.");
+  // Tip 0: confirmed balance as available, no maturing sentence, and the reward may be spent.
+  EXPECT_EQ(refusal([&] { b.build_from_wallet(*w, RECIPIENT, 10.0); }),
+            "Insufficient spendable balance: need 10.00023000 ZUT (incl. fee), available now 5.00000000 ZUT.");
+  EXPECT_NO_THROW(b.build_from_wallet(*w, RECIPIENT, 4.0));
+
+  struct Case {
+    double coins;
+    std::string address;
+  };
+  for (const auto& c : std::vector<Case>{{0.0, RECIPIENT},
+                                         {0.00999999, RECIPIENT},
+                                         {-1.0, RECIPIENT},
+                                         {std::nan(""), RECIPIENT},
+                                         {INFINITY, RECIPIENT},
+                                         {21'000'001.0, RECIPIENT},
+                                         {1e300, RECIPIENT},
+                                         {0.5, "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsk"},
+                                         {0.5, "tzut1qw508d6qejxtdg4y5r3zarvary0c5xw7kpjv8rc"},
+                                         {0.5, ""}}) {
+    SCOPED_TRACE(std::to_string(c.coins) + " " + c.address);
+    EXPECT_THROW(b.build_from_wallet(*w, c.address, c.coins, std::nullopt, 1000), InvalidValue);
+  }
+  // Coins and balances untouched by every refusal.
+  const auto after = w->utxos();
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].txid, before[i].txid);
+  EXPECT_EQ(w->balance_confirmed(), 5 * COIN);
+}
+
+TEST(BuildFromWallet, UnusualDestinationsAndRates) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  plant(*w, w->get_receive_address(), 10 * COIN);
+  TxBuilder b;
+  for (const std::string& dest : {std::string("rGurgQFkz5PevCCZCxkCz9cxuesdivy2QK"),
+                                 bech32_encode("zut", 1, Bytes(32, 7)), bech32_encode("zut", 16, Bytes(2, 7))}) {
+    SCOPED_TRACE(dest);
+    Transaction tx = b.build_from_wallet(*w, dest, 0.5);
+    EXPECT_EQ(tx.outputs[0].script, address_to_script(dest));
+  }
+  EXPECT_EQ(b.build_from_wallet(*w, RECIPIENT, 0.29).outputs[0].value, 29'000'000);
+  EXPECT_EQ(fee_paid(b.build_from_wallet(*w, RECIPIENT, 1.0, 0)), 1000);
+  EXPECT_EQ(fee_paid(b.build_from_wallet(*w, RECIPIENT, 1.0, 200 * TxBuilder::FEE_RATE)), 4'600'000);
+}
+
+TEST(BuildFromWallet, CoinOfAForeignAddress) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  std::string a = w->get_receive_address();
+  plant(*w, a, 2 * COIN);
+  // An output whose address left the book: its keys are gone, so it cannot be signed.
+  w->_replace_address_state(std::string(64, 'f'), Balance{COIN, 0},
+                            {UTXO{txid_of(9), 0, COIN, "", {}, 50, 0, false}}, std::nullopt);
+  EXPECT_EQ(refusal([&] { TxBuilder().build_from_wallet(*w, RECIPIENT, 2.5); }), "No private key for ");
+}
+
+#ifdef ZUT_PQ_MODULE
+TEST(BuildFromWallet, PostQuantumCoinWalkThrough) {
+  _set_oqs_candidates(std::vector<std::string>{ZUT_PQ_MODULE});
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  std::string pq = w->new_address("p2pq");
+  plant(*w, pq, COIN + 105'500 + 1'000'000);
+  const size_t book = w->addresses().size();
+  Transaction tx = TxBuilder().build_from_wallet(*w, RECIPIENT, 1.0);
+  EXPECT_EQ(fee_paid(tx), 105'500);
+  ASSERT_EQ(tx.outputs.size(), 2u);
+  EXPECT_EQ(script_kind(tx.outputs[1].script), "p2pq");
+  // The first post-quantum address came with a batch holding two free change addresses.
+  EXPECT_EQ(w->addresses().size(), book);
+  bool paid_to_change = false;
+  for (const auto& a : w->addresses())
+    if (a.script == tx.outputs[1].script) paid_to_change = a.is_change;
+  EXPECT_TRUE(paid_to_change);
+  verify_inputs(tx, *w);
+
+  // Covers amount + 23,000 but not amount + 105,500: refused with the second pass's fee.
+  auto w2 = ZUTWallet::from_mnemonic(PHRASE);
+  plant(*w2, w2->new_address("p2pq"), COIN + 50'000);
+  EXPECT_EQ(refusal([&] { TxBuilder().build_from_wallet(*w2, RECIPIENT, 1.0); }),
+            "Insufficient spendable balance: need 1.00105500 ZUT (incl. fee), available now 1.00050000 ZUT.");
+  _set_oqs_candidates(std::nullopt);
+}
+#endif
