@@ -253,6 +253,11 @@ std::vector<AddressInfo> ZUTWallet::addresses() const {
   return _addresses;
 }
 
+std::unordered_map<std::string, Balance> ZUTWallet::balances() const {
+  std::lock_guard lock(_mutex);
+  return _balances;
+}
+
 std::optional<std::string> ZUTWallet::mnemonic() const {
   std::lock_guard lock(_mutex);
   return _mnemonic;
