@@ -113,6 +113,9 @@ ZUTWalletWindow::ZUTWalletWindow() {
   _setup_signals();
   _setup_ui();
   _apply_theme();
+  // A style sheet's min-width replaces a widget's minimum width when the sheet is applied, which
+  // would let the welcome buttons shrink below their fixed width: fix it again after theming.
+  for (auto* b : welcome_page->findChildren<QPushButton*>()) b->setFixedWidth(220);
   _show_welcome();
 }
 
