@@ -258,6 +258,16 @@ std::unordered_map<std::string, Balance> ZUTWallet::balances() const {
   return _balances;
 }
 
+size_t ZUTWallet::address_count() const {
+  std::lock_guard lock(_mutex);
+  return _addresses.size();
+}
+
+size_t ZUTWallet::utxo_count() const {
+  std::lock_guard lock(_mutex);
+  return _utxos.size();
+}
+
 std::optional<std::string> ZUTWallet::mnemonic() const {
   std::lock_guard lock(_mutex);
   return _mnemonic;
