@@ -220,9 +220,11 @@ void ZUTWalletWindow::_refresh_ui() {
     addr_hint->setText("🔒 SegWit and PQ addresses unlock at block 50,000  (" + remaining + " blocks remaining)");
     hint_color = "#4a5568";
   }
-  addr_hint->setStyleSheet(QString("color: %1; background: transparent;").arg(hint_color));
+  // Setting a sheet repolishes and repaints the page even when it is the same: only on change.
+  QString hint_qss = QString("color: %1; background: transparent;").arg(hint_color);
+  if (addr_hint->styleSheet() != hint_qss) addr_hint->setStyleSheet(hint_qss);
 
-  TablesFingerprint fp{wallet->_scripthashes().size(), wallet->utxos().size(), conf, unconf, _addr_filter};
+  TablesFingerprint fp{wallet->address_count(), wallet->utxo_count(), conf, unconf, _addr_filter};
   if (_tables_fp && *_tables_fp == fp) return;
   _tables_fp = fp;
   _rebuild_tables(h);
