@@ -25,7 +25,7 @@ std::pair<QLineEdit*, QHBoxLayout*> make_password_row(const QString& placeholder
   auto* toggle = new QPushButton("👁");
   toggle->setObjectName("pwToggle");
   toggle->setCheckable(true);
-  toggle->setFixedWidth(34);
+  fix_size(toggle, 34);
   toggle->setToolTip("Show / hide password");
   toggle->setCursor(Qt::PointingHandCursor);
   QObject::connect(toggle, &QPushButton::toggled, edit,
@@ -57,7 +57,10 @@ NewWalletDialog::NewWalletDialog(QWidget* parent) : QDialog(parent) {
   _apply_theme();
 }
 
-void NewWalletDialog::_apply_theme() { setStyleSheet(NEW_WALLET_QSS); }
+void NewWalletDialog::_apply_theme() {
+  setStyleSheet(NEW_WALLET_QSS);
+  keep_fixed_sizes(this);
+}
 
 void NewWalletDialog::_on_ok() {
   const QString p1 = pass1->text();
@@ -111,7 +114,10 @@ RestoreWalletDialog::RestoreWalletDialog(QWidget* parent) : QDialog(parent) {
   _apply_theme();
 }
 
-void RestoreWalletDialog::_apply_theme() { setStyleSheet(RESTORE_WALLET_QSS); }
+void RestoreWalletDialog::_apply_theme() {
+  setStyleSheet(RESTORE_WALLET_QSS);
+  keep_fixed_sizes(this);
+}
 
 void RestoreWalletDialog::_on_ok() {
   const QString phrase = seed_edit->toPlainText().trimmed();

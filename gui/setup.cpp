@@ -86,6 +86,7 @@ std::pair<QString, bool> ZUTWalletWindow::_ask_password(const QString& prompt) {
   QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
   QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
   layout->addWidget(buttons);
+  keep_fixed_sizes(&dialog);
   bool accepted = dialog.exec() == QDialog::Accepted;
   return {edit->text(), accepted};
 }

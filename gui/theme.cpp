@@ -1,6 +1,28 @@
 #include "gui/theme.h"
 
+#include <QVariant>
+#include <QWidget>
+
 namespace zut {
+
+void fix_size(QWidget* widget, int width, int height) {
+  widget->setProperty("zutFixedWidth", width);
+  widget->setProperty("zutFixedHeight", height);
+  keep_fixed_sizes(widget);
+}
+
+void keep_fixed_sizes(QWidget* root) {
+  root->ensurePolished();
+  QList<QWidget*> widgets = root->findChildren<QWidget*>();
+  widgets.prepend(root);
+  for (QWidget* w : widgets) {
+    QVariant width = w->property("zutFixedWidth");
+    if (!width.isValid()) continue;
+    w->ensurePolished();
+    w->setFixedWidth(width.toInt());
+    if (int height = w->property("zutFixedHeight").toInt(); height >= 0) w->setFixedHeight(height);
+  }
+}
 
 const char* const GLOBAL_QSS = R"(
 QPushButton { background: #2d3748; color: #e2e8f0; border: 1px solid #4a5568; border-radius: 6px;

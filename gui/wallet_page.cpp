@@ -102,13 +102,13 @@ QWidget* ZUTWalletWindow::_build_wallet_page() {
   row->setSpacing(6);
   btn_new_addr = new QPushButton("+", addr_tab);
   btn_new_addr->setObjectName("btnNewAddr");
-  btn_new_addr->setFixedSize(30, 27);
+  fix_size(btn_new_addr, 30, 27);
   btn_new_addr->setCursor(Qt::PointingHandCursor);
   btn_new_addr->setToolTip("Create new address");
   connect(btn_new_addr, &QPushButton::clicked, this, &ZUTWalletWindow::_on_new_addr_clicked);
   btn_del_addr = new QPushButton("\u2212", addr_tab);
   btn_del_addr->setObjectName("btnDelAddr");
-  btn_del_addr->setFixedSize(30, 27);
+  fix_size(btn_del_addr, 30, 27);
   btn_del_addr->setCursor(Qt::PointingHandCursor);
   btn_del_addr->setToolTip("Delete selected address (unused only)");
   connect(btn_del_addr, &QPushButton::clicked, this, &ZUTWalletWindow::_on_del_addr_clicked);

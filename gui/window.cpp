@@ -113,9 +113,7 @@ ZUTWalletWindow::ZUTWalletWindow() {
   _setup_signals();
   _setup_ui();
   _apply_theme();
-  // A style sheet's min-width replaces a widget's minimum width when the sheet is applied, which
-  // would let the welcome buttons shrink below their fixed width: fix it again after theming.
-  for (auto* b : welcome_page->findChildren<QPushButton*>()) b->setFixedWidth(220);
+  keep_fixed_sizes(this);
   _show_welcome();
 }
 
@@ -204,7 +202,7 @@ QWidget* ZUTWalletWindow::_build_welcome_page() {
   auto button = [&](const QString& text, const char* name, void (ZUTWalletWindow::*slot)()) {
     auto* b = new QPushButton(text, page);
     b->setObjectName(name);
-    b->setFixedWidth(220);
+    fix_size(b, 220);
     connect(b, &QPushButton::clicked, this, slot);
     layout->addWidget(b, 0, Qt::AlignHCenter);
   };

@@ -186,13 +186,8 @@ TEST(Window, WelcomePageBeforeAnyWallet) {
     ASSERT_NE(label, nullptr) << name;
     EXPECT_EQ(label->text(), text) << name;
   }
-  w.show();
-  QApplication::processEvents();
   QStringList buttons;
-  for (auto* b : w.welcome_page->findChildren<QPushButton*>()) {
-    buttons << b->objectName() + ":" + b->text();
-    EXPECT_EQ(b->width(), 220);  // even under the theme's min-width
-  }
+  for (auto* b : w.welcome_page->findChildren<QPushButton*>()) buttons << b->objectName() + ":" + b->text();
   EXPECT_EQ(buttons, (QStringList{"btnPrimary:+ Create New Wallet", "btnSecondary:↩ Restore from Seed",
                                   "btnSecondary:📂 Open Wallet File"}));
 
@@ -219,6 +214,20 @@ TEST(Window, AppRootAndWalletsDir) {
   ASSERT_TRUE(keep.open(QIODevice::ReadOnly));
   EXPECT_EQ(keep.readAll(), "mine");
   keep.remove();
+}
+
+// The theme's button min-width must not widen the buttons that have a fixed size.
+TEST(Window, FixedSizesSurviveTheTheme) {
+  ZUTWalletWindow w;
+  w.show();
+  QApplication::processEvents();
+  for (auto* b : w.welcome_page->findChildren<QPushButton*>()) EXPECT_EQ(b->width(), 220);
+  EXPECT_EQ(w.btn_new_addr->maximumSize(), QSize(30, 27));
+  EXPECT_EQ(w.btn_del_addr->minimumSize(), QSize(30, 27));
+  NewWalletDialog d(&w);
+  d.show();
+  QApplication::processEvents();
+  for (auto* toggle : d.findChildren<QPushButton*>("pwToggle")) EXPECT_EQ(toggle->width(), 34);
 }
 
 TEST(Window, PasswordRowTogglesMasking) {
