@@ -112,6 +112,10 @@ class ZUTWallet {
 
   // Snapshots for other threads.
   std::vector<AddressInfo> addresses() const;  // the whole book, in order
+  std::unordered_map<std::string, Balance> balances() const;  // balance records by scripthash
+  // Sizes without copies, for cheap change checks.
+  size_t address_count() const;
+  size_t utxo_count() const;
   std::optional<std::string> mnemonic() const;
   uint32_t receive_index() const;
   uint32_t change_index() const;

@@ -1,12 +1,21 @@
 #include <QApplication>
-#include <QMainWindow>
+#include <QIcon>
+
+#include "gui/theme.h"
+#include "gui/window.h"
 
 int main(int argc, char** argv) {
+  // Before the application object exists, so Qt reads it at start.
+  qputenv("QT_AUTO_SCREEN_SCALE_FACTOR", "1");
+  zut::init_app_dirs();
+  QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+  QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
   QApplication app(argc, argv);
+  app.setStyleSheet(zut::GLOBAL_QSS);
   QApplication::setApplicationName("ZUT Wallet");
-  QMainWindow window;
-  window.setWindowTitle("ZUT Wallet");
-  window.resize(960, 640);
+  QIcon icon = zut::get_app_icon();
+  if (!icon.isNull()) QApplication::setWindowIcon(icon);
+  zut::ZUTWalletWindow window;
   window.show();
   return app.exec();
 }

@@ -253,6 +253,21 @@ std::vector<AddressInfo> ZUTWallet::addresses() const {
   return _addresses;
 }
 
+std::unordered_map<std::string, Balance> ZUTWallet::balances() const {
+  std::lock_guard lock(_mutex);
+  return _balances;
+}
+
+size_t ZUTWallet::address_count() const {
+  std::lock_guard lock(_mutex);
+  return _addresses.size();
+}
+
+size_t ZUTWallet::utxo_count() const {
+  std::lock_guard lock(_mutex);
+  return _utxos.size();
+}
+
 std::optional<std::string> ZUTWallet::mnemonic() const {
   std::lock_guard lock(_mutex);
   return _mnemonic;

@@ -1,0 +1,40 @@
+// Renders logo.svg's geometry into logo.png (256 x 256) and icon.ico (16 to 256 pixels) with
+// QPainter, so the project needs no SVG renderer. Usage: make_logo <output dir>.
+#include <QGuiApplication>
+#include <QImage>
+#include <QImageWriter>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPolygonF>
+
+static QImage render(int size) {
+  QImage img(size, size, QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(size / 256.0, size / 256.0);
+  p.setPen(QPen(QColor("#2d3748"), 4));
+  p.setBrush(QColor("#1a202c"));
+  p.drawRoundedRect(QRectF(8, 8, 240, 240), 48, 48);
+  p.setPen(QPen(QColor("#f6c90e"), 14));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(QPointF(128, 128), 92, 92);
+  QPolygonF z;
+  for (auto [x, y] : {std::pair{80, 74}, {176, 74}, {176, 100}, {114, 156}, {176, 156}, {176, 182}, {80, 182},
+                      {80, 156}, {142, 100}, {80, 100}})
+    z << QPointF(x, y);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor("#f6c90e"));
+  p.drawPolygon(z);
+  return img;
+}
+
+int main(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  if (argc < 2) return 2;
+  QString dir = argv[1];
+  if (!render(256).save(dir + "/logo.png")) return 1;
+  // The ico writer stores one uncompressed image: 128 x 128 keeps the file small and sharp enough.
+  QImageWriter ico(dir + "/icon.ico", "ico");
+  return ico.write(render(128)) ? 0 : 1;
+}

@@ -1,0 +1,94 @@
+// The three ways the window obtains its wallet: create, restore, open.
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QVBoxLayout>
+#include <exception>
+
+#include "core/common.h"
+#include "gui/dialogs.h"
+#include "gui/theme.h"
+#include "gui/window.h"
+
+namespace zut {
+
+namespace {
+const char* const WALLET_FILTER = "ZUT Wallet (*.zutw)";
+}
+
+void ZUTWalletWindow::_create_wallet() {
+  NewWalletDialog dialog(this);
+  if (dialog.exec() != QDialog::Accepted) return;
+  auto [new_wallet, phrase, password] = dialog.get_result();
+  _finish_new_wallet(std::move(new_wallet), password);
+}
+
+void ZUTWalletWindow::_restore_wallet() {
+  RestoreWalletDialog dialog(this);
+  if (dialog.exec() != QDialog::Accepted) return;
+  auto [new_wallet, password] = dialog.get_result();
+  _finish_new_wallet(std::move(new_wallet), password);
+}
+
+void ZUTWalletWindow::_finish_new_wallet(std::unique_ptr<ZUTWallet> new_wallet, const QString& password) {
+  if (!new_wallet) return;
+  // The dialog's own overwrite question guards an existing file.
+  QString path = QFileDialog::getSaveFileName(this, "Save Wallet", QDir(WALLETS_DIR).filePath("zut_wallet.zutw"),
+                                              WALLET_FILTER);
+  if (path.isEmpty()) return;  // the new wallet is dropped
+  try {
+    new_wallet->save(path.toStdString(), password.toStdString());
+  } catch (const std::exception& e) {
+    // The save writes a temporary file and renames it, so a failure leaves no partial file.
+    show_message(this, QMessageBox::Critical, "Error", QString::fromStdString(e.what()));
+    return;
+  }
+  wallet = std::move(new_wallet);
+  wallet_path = path;
+  wallet_pass = password;
+  _show_wallet();
+}
+
+void ZUTWalletWindow::_open_wallet() {
+  QString path = QFileDialog::getOpenFileName(this, "Open Wallet", WALLETS_DIR, WALLET_FILTER);
+  if (path.isEmpty()) return;
+  auto [password, accepted] = _ask_password("Enter wallet password:");
+  if (!accepted) return;
+  std::unique_ptr<ZUTWallet> loaded;
+  try {
+    loaded = ZUTWallet::load(path.toStdString(), password.toStdString());
+  } catch (const std::exception& e) {
+    // Invalid-value failures ("Wrong password", ...) and unreadable files alike: their own text.
+    show_message(this, QMessageBox::Critical, "Error", QString::fromStdString(e.what()));
+    return;
+  }
+  wallet = std::move(loaded);
+  wallet_path = path;
+  wallet_pass = password;
+  _show_wallet();
+}
+
+std::pair<QString, bool> ZUTWalletWindow::_ask_password(const QString& prompt) {
+  QDialog dialog(this);
+  dialog.setStyleSheet(PASSWORD_PROMPT_QSS);
+  dialog.setWindowTitle("Password");
+  auto* layout = new QVBoxLayout(&dialog);
+  auto* label = new QLabel(prompt, &dialog);
+  label->setTextFormat(Qt::PlainText);
+  layout->addWidget(label);
+  auto [edit, row] = make_password_row("Password");
+  layout->addLayout(row);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  keep_fixed_sizes(&dialog);
+  bool accepted = dialog.exec() == QDialog::Accepted;
+  return {edit->text(), accepted};
+}
+
+}  // namespace zut

@@ -1,0 +1,326 @@
+// The wallet page of the main window: balance card, address and output tables, console.
+#include <QApplication>
+#include <QBrush>
+#include <QClipboard>
+#include <QColor>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTextEdit>
+#include <QTime>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <exception>
+
+#include "core/crypto.h"
+#include "gui/theme.h"
+#include "gui/window.h"
+
+namespace zut {
+
+namespace {
+
+struct KindLabel {
+  const char* label;
+  const char* color;
+};
+
+KindLabel wallet_label(const std::string& tag) {
+  if (tag == "p2pkh") return {"Legacy", "#a0aec0"};
+  if (tag == "p2wpkh") return {"SegWit", "#63b3ed"};
+  if (tag == "p2pq") return {"PQ", "#f6c90e"};
+  return {"?", "#718096"};
+}
+
+QTableWidget* make_table(const QStringList& headers, QWidget* parent) {
+  auto* t = new QTableWidget(0, headers.size(), parent);
+  t->setObjectName("dataTable");
+  t->setHorizontalHeaderLabels(headers);
+  t->setSelectionBehavior(QAbstractItemView::SelectRows);
+  t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  t->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+  return t;
+}
+
+QTableWidgetItem* item(const QString& text, const char* color = nullptr) {
+  auto* it = new QTableWidgetItem(text);
+  if (color) it->setForeground(QBrush(QColor(color)));
+  return it;
+}
+
+}  // namespace
+
+QWidget* ZUTWalletWindow::_build_wallet_page() {
+  _addr_filter.reset();
+  auto* page = new QWidget;
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(16, 16, 16, 16);
+  layout->setSpacing(12);
+
+  // Balance card.
+  auto* card = new QFrame(page);
+  card->setObjectName("balCard");
+  auto* cl = new QHBoxLayout(card);
+  cl->setContentsMargins(24, 16, 24, 16);
+  auto* labels = new QVBoxLayout;
+  bal_label = new QLabel("0.00000000 ZUT", card);
+  bal_label->setObjectName("balAmount");
+  unconf_label = new QLabel(card);
+  unconf_label->setObjectName("unconfLabel");
+  immature_label = new QLabel(card);
+  immature_label->setObjectName("immatureLabel");
+  labels->addWidget(bal_label);
+  labels->addWidget(unconf_label);
+  labels->addWidget(immature_label);
+  cl->addLayout(labels);
+  cl->addStretch();
+  auto* buttons = new QHBoxLayout;
+  send_btn = new QPushButton("↑ Send", card);
+  send_btn->setObjectName("btnSend");
+  connect(send_btn, &QPushButton::clicked, this, &ZUTWalletWindow::_send);
+  recv_btn = new QPushButton("↓ Receive", card);
+  recv_btn->setObjectName("btnRecv");
+  connect(recv_btn, &QPushButton::clicked, this, &ZUTWalletWindow::_receive);
+  buttons->addWidget(send_btn);
+  buttons->addWidget(recv_btn);
+  cl->addLayout(buttons);
+  layout->addWidget(card);
+
+  auto* tabs = new QTabWidget(page);
+  tabs->setObjectName("walletTabs");
+
+  // Addresses tab.
+  auto* addr_tab = new QWidget;
+  auto* al = new QVBoxLayout(addr_tab);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(6);
+  btn_new_addr = new QPushButton("+", addr_tab);
+  btn_new_addr->setObjectName("btnNewAddr");
+  fix_size(btn_new_addr, 30, 27);
+  btn_new_addr->setCursor(Qt::PointingHandCursor);
+  btn_new_addr->setToolTip("Create new address");
+  connect(btn_new_addr, &QPushButton::clicked, this, &ZUTWalletWindow::_on_new_addr_clicked);
+  btn_del_addr = new QPushButton("\u2212", addr_tab);
+  btn_del_addr->setObjectName("btnDelAddr");
+  fix_size(btn_del_addr, 30, 27);
+  btn_del_addr->setCursor(Qt::PointingHandCursor);
+  btn_del_addr->setToolTip("Delete selected address (unused only)");
+  connect(btn_del_addr, &QPushButton::clicked, this, &ZUTWalletWindow::_on_del_addr_clicked);
+  row->addWidget(btn_new_addr);
+  row->addWidget(btn_del_addr);
+  const std::pair<const char*, std::optional<std::string>> filters[] = {
+      {"All", std::nullopt}, {"Legacy", "p2pkh"}, {"SegWit", "p2wpkh"}, {"PQ", "p2pq"}};
+  for (const auto& [text, key] : filters) {
+    auto* b = new QPushButton(text, addr_tab);
+    b->setCheckable(true);
+    b->setChecked(!key);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(FILTER_BUTTON_QSS);
+    connect(b, &QPushButton::clicked, this, [this, k = key] { _set_addr_filter(k); });
+    _filter_btns[key] = b;
+    row->addWidget(b);
+  }
+  row->addStretch();
+  _filter_balance = new QLabel(addr_tab);
+  _filter_balance->setStyleSheet(FILTER_SUMMARY_QSS);
+  row->addWidget(_filter_balance);
+  al->addLayout(row);
+
+  addr_table = make_table({"Address", "Wallet", "Balance"}, addr_tab);
+  addr_table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  addr_table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+  addr_table->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(addr_table, &QWidget::customContextMenuRequested, this, &ZUTWalletWindow::_show_addr_context_menu);
+  al->addWidget(addr_table);
+  addr_hint = new QLabel("🔒 SegWit and PQ addresses unlock at block 50,000", addr_tab);
+  addr_hint->setObjectName("hintText");
+  al->addWidget(addr_hint);
+  tabs->addTab(addr_tab, "Addresses");
+
+  // UTXOs tab.
+  auto* utxo_tab = new QWidget;
+  auto* ul = new QVBoxLayout(utxo_tab);
+  utxo_table = make_table({"TXID", "Vout", "Amount", "Height"}, utxo_tab);
+  connect(utxo_table, &QTableWidget::cellDoubleClicked, this, &ZUTWalletWindow::_on_utxo_double_click);
+  ul->addWidget(utxo_table);
+  auto* hint = new QLabel("💡 Double-click a row to view transaction details", utxo_tab);
+  hint->setObjectName("hintText");
+  ul->addWidget(hint);
+  tabs->addTab(utxo_tab, "UTXOs");
+
+  // Console tab.
+  console = new QTextEdit;
+  console->setObjectName("console");
+  console->setReadOnly(true);
+  tabs->addTab(console, "Console");
+
+  layout->addWidget(tabs, 1);
+  return page;
+}
+
+void ZUTWalletWindow::_refresh_ui() {
+  if (!wallet) return;
+  const int64_t h = bridge->chain_height();
+  const int64_t conf = wallet->balance_confirmed();
+  const int64_t unconf = wallet->balance_unconfirmed();
+  const int64_t spendable = wallet->balance_spendable(h);
+  const int64_t immature = wallet->balance_immature(h);
+
+  // Coins on their way out lower the balance at once; coins on their way in are not counted yet.
+  int64_t available = spendable + std::min<int64_t>(0, unconf);
+  bal_label->setText(format_coins(available) + " ZUT");
+
+  if (unconf < 0)
+    unconf_label->setText("⏳ " + format_coins(unconf).mid(1) +
+                          " ZUT on the way — confirms with the next block (~1–2 min)");
+  else if (unconf > 0)
+    unconf_label->setText("⏳ " + format_coins(unconf) + " ZUT incoming — awaiting confirmation");
+  else
+    unconf_label->clear();
+
+  if (immature > 0) {
+    auto maturing = wallet->immature_utxos(h);
+    int64_t min_confs = 0;
+    if (!maturing.empty()) {
+      min_confs = maturing.front().second;
+      for (const auto& m : maturing) min_confs = std::min(min_confs, m.second);
+    }
+    // The youngest reward matures last; one block a minute.
+    int64_t blocks_left = std::max<int64_t>(1, ZUTWallet::COINBASE_MATURITY - min_confs);
+    immature_label->setText(QString("⛏ %1 ZUT mining rewards — unlocks within %2 block(s) (~%2 min)")
+                                .arg(format_coins(immature))
+                                .arg(blocks_left));
+  } else {
+    immature_label->clear();
+  }
+
+  _pq_unlocked = h >= PQ_HEIGHT;
+  _pq_remaining = std::max<int64_t>(0, PQ_HEIGHT - h);
+  _pq_lib_ok = is_pq_available();
+  QString hint_color;
+  if (_pq_unlocked && _pq_lib_ok) {
+    btn_new_addr->setToolTip("Create new address");
+    addr_hint->setText("✅ All address types are active");
+    hint_color = "#68d391";
+  } else if (_pq_unlocked) {
+    btn_new_addr->setToolTip(
+        "Create new address\n(PQ addresses need the ML-DSA-44 signature library: install liboqs)");
+    addr_hint->setText("⚠️ PQ addresses need the ML-DSA-44 signature library — install liboqs to enable them");
+    hint_color = "#f6ad55";
+  } else {
+    QString remaining = with_commas(_pq_remaining);
+    btn_new_addr->setToolTip("Create new address\n(SegWit/PQ unlock at block 50,000 — " + remaining +
+                             " blocks remaining)");
+    addr_hint->setText("🔒 SegWit and PQ addresses unlock at block 50,000  (" + remaining + " blocks remaining)");
+    hint_color = "#4a5568";
+  }
+  // Setting a sheet repolishes and repaints the page even when it is the same: only on change.
+  QString hint_qss = QString("color: %1; background: transparent;").arg(hint_color);
+  if (addr_hint->styleSheet() != hint_qss) addr_hint->setStyleSheet(hint_qss);
+
+  TablesFingerprint fp{wallet->address_count(), wallet->utxo_count(), conf, unconf, _addr_filter};
+  if (_tables_fp && *_tables_fp == fp) return;
+  _tables_fp = fp;
+  _rebuild_tables(h);
+}
+
+void ZUTWalletWindow::_rebuild_tables(int64_t h) {
+  addr_table->setUpdatesEnabled(false);
+  utxo_table->setUpdatesEnabled(false);
+  // Measuring every cell while rows are added is what makes large tables slow; measure once at
+  // the end instead.
+  QHeaderView* header = addr_table->horizontalHeader();
+  header->setSectionResizeMode(1, QHeaderView::Interactive);
+  header->setSectionResizeMode(2, QHeaderView::Interactive);
+
+  std::vector<AddressInfo> shown;
+  for (auto& info : wallet->addresses())
+    if (!_addr_filter || info.addr_type == *_addr_filter) shown.push_back(std::move(info));
+
+  try {
+    auto bt = wallet->balance_by_type(h);
+    if (_addr_filter) {
+      _filter_balance->setText(QString("%1: %2 ZUT  ·  %3 address(es)")
+                                   .arg(wallet_label(*_addr_filter).label)
+                                   .arg(format_coins(bt.at(*_addr_filter)))
+                                   .arg(shown.size()));
+    } else {
+      _filter_balance->setText(QString("Legacy %1  ·  SegWit %2  ·  PQ %3")
+                                   .arg(format_coins(bt.at("p2pkh"), 4))
+                                   .arg(format_coins(bt.at("p2wpkh"), 4))
+                                   .arg(format_coins(bt.at("p2pq"), 4)));
+    }
+  } catch (const std::exception&) {
+    // The summary keeps its last text; the tables are still rebuilt.
+  }
+
+  auto balances = wallet->balances();
+  addr_table->clearContents();
+  addr_table->setRowCount(static_cast<int>(shown.size()));
+  _addr_rows.clear();
+  _addr_rows.reserve(shown.size());
+  for (int r = 0; r < static_cast<int>(shown.size()); ++r) {
+    const AddressInfo& info = shown[r];
+    _addr_rows.push_back(info.address);
+    KindLabel kind = wallet_label(info.addr_type);
+    addr_table->setItem(r, 0, item(QString::fromStdString(info.address)));
+    addr_table->setItem(r, 1, item(QString(kind.label) + (info.is_change ? " ·chg" : ""), kind.color));
+    auto it = balances.find(info.scripthash);
+    int64_t confirmed = it == balances.end() ? 0 : it->second.confirmed;
+    addr_table->setItem(r, 2, confirmed == 0 ? item("0") : item(format_coins(confirmed), confirmed > 0 ? "#f6c90e" : nullptr));
+  }
+
+  _utxo_rows = wallet->utxos();
+  utxo_table->clearContents();
+  utxo_table->setRowCount(static_cast<int>(_utxo_rows.size()));
+  for (int r = 0; r < static_cast<int>(_utxo_rows.size()); ++r) {
+    const UTXO& u = _utxo_rows[r];
+    utxo_table->setItem(r, 0, item(QString::fromStdString(u.txid.substr(0, 20)) + "..."));
+    utxo_table->setItem(r, 1, item(QString::number(u.vout)));
+    utxo_table->setItem(r, 2, item(format_coins(u.value)));
+    utxo_table->setItem(r, 3, item(QString::number(u.height)));
+  }
+
+  header->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  header->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+  addr_table->setUpdatesEnabled(true);
+  utxo_table->setUpdatesEnabled(true);
+}
+
+void ZUTWalletWindow::_log(const QString& msg, const QString& color) {
+  // Messages carry server and file texts: never let them become markup.
+  console->append(QString("<span style=\"color:#4a5568\">[%1]</span> <span style=\"color:%2\">%3</span>")
+                      .arg(QTime::currentTime().toString("HH:mm:ss"), color.toHtmlEscaped(), msg.toHtmlEscaped()));
+  console->moveCursor(QTextCursor::End);
+}
+
+void ZUTWalletWindow::_show_addr_context_menu(const QPoint& pos) {
+  int row = addr_table->indexAt(pos).row();
+  if (row < 0 || row >= static_cast<int>(_addr_rows.size())) return;
+  addr_table->selectRow(row);
+  QMenu menu(this);
+  QAction* copy = menu.addAction("📋  Copy Address");
+  if (menu.exec(addr_table->viewport()->mapToGlobal(pos)) == copy)
+    _copy_address(QString::fromStdString(_addr_rows[row]));
+}
+
+void ZUTWalletWindow::_copy_address(const QString& address) {
+  QApplication::clipboard()->setText(address);
+  status_label->setText("Copied: " + address);
+  QTimer::singleShot(2500, this, [this] { status_label->setText("Ready"); });
+}
+
+void ZUTWalletWindow::_set_addr_filter(const std::optional<std::string>& ftype) {
+  _addr_filter = ftype;
+  for (auto& [key, button] : _filter_btns) button->setChecked(key == ftype);
+  _tables_fp.reset();
+  _refresh_ui();
+}
+
+}  // namespace zut

@@ -1,0 +1,244 @@
+#include "gui/window.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QVBoxLayout>
+#include <filesystem>
+#include <system_error>
+
+#include "gui/theme.h"
+
+namespace zut {
+
+QString APP_ROOT;
+QString WALLETS_DIR;
+
+namespace {
+
+QString exe_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return QDir::currentPath();
+  return QString::fromStdString(exe.parent_path().string());
+}
+
+// The directory that holds the main-window unit (gui/ of the source tree).
+QString gui_source_dir() { return QStringLiteral(ZUT_GUI_SOURCE_DIR); }
+
+bool run_from_build_tree() {
+  QString build = QFileInfo(QStringLiteral(ZUT_BUILD_DIR)).canonicalFilePath();
+  QString exe = QFileInfo(exe_dir()).canonicalFilePath();
+  return !build.isEmpty() && (exe == build || exe.startsWith(build + '/')) && QFileInfo(gui_source_dir()).isDir();
+}
+
+}  // namespace
+
+QString get_app_root() {
+  if (run_from_build_tree()) return QFileInfo(gui_source_dir() + "/..").canonicalFilePath();
+  return exe_dir();
+}
+
+void init_app_dirs() {
+  APP_ROOT = get_app_root();
+  QString override_dir = qEnvironmentVariable("ZUT_WALLETS_DIR");
+  WALLETS_DIR = override_dir.isEmpty() ? QDir(APP_ROOT).filePath("wallets") : override_dir;
+  QDir().mkpath(WALLETS_DIR);  // an existing directory is left as it is
+}
+
+QString get_asset_path(const QString& filename) {
+  // An installed program carries its assets beside the executable; a build-tree run uses the
+  // source tree's copies.
+  for (const QString& dir : {exe_dir() + "/assets", gui_source_dir() + "/assets"}) {
+    QFileInfo fi(dir + '/' + filename);
+    if (fi.exists() && fi.isFile()) return fi.absoluteFilePath();
+  }
+  return {};
+}
+
+std::optional<QPixmap> get_logo_pixmap(int size) {
+  QString path = get_asset_path("logo.png");
+  if (path.isEmpty()) return std::nullopt;
+  QPixmap pm(path);
+  if (pm.isNull()) return std::nullopt;
+  return pm.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+QIcon get_app_icon() {
+  for (const char* name : {"icon.ico", "logo.png"}) {
+    QString path = get_asset_path(name);
+    if (!path.isEmpty()) return QIcon(path);
+  }
+  return {};
+}
+
+QString format_coins(int64_t amount, int decimals) {
+  if (decimals == 8) {
+    // Integer digits: exact for every amount, where a double would round very large ones.
+    bool negative = amount < 0;
+    uint64_t mag = negative ? uint64_t(0) - static_cast<uint64_t>(amount) : static_cast<uint64_t>(amount);
+    return QString("%1%2.%3")
+        .arg(negative ? "-" : "")
+        .arg(mag / COIN)
+        .arg(static_cast<qulonglong>(mag % COIN), 8, 10, QChar('0'));
+  }
+  return QString::number(static_cast<double>(amount) / COIN, 'f', decimals);
+}
+
+QString with_commas(int64_t n) {
+  QString digits = QString::number(n < 0 ? -n : n);
+  for (int i = digits.size() - 3; i > 0; i -= 3) digits.insert(i, ',');
+  return n < 0 ? "-" + digits : digits;
+}
+
+QString format_unconfirmed(int64_t amount) {
+  if (amount == 0) return {};
+  QString digits = format_coins(amount);
+  if (amount < 0) return digits + " unconfirmed";  // already carries the minus sign
+  return "+" + digits + " unconfirmed";
+}
+
+void show_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
+  QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+ZUTWalletWindow::ZUTWalletWindow() {
+  bridge = new AsyncBridge(this);
+  _setup_signals();
+  _setup_ui();
+  _apply_theme();
+  keep_fixed_sizes(this);
+  _show_welcome();
+}
+
+ZUTWalletWindow::~ZUTWalletWindow() = default;
+
+void ZUTWalletWindow::_setup_signals() {
+  // Queued: the real bridge emits from the network thread.
+  auto q = Qt::QueuedConnection;
+  connect(bridge, &AsyncBridge::connected_sig, this, &ZUTWalletWindow::_on_connected, q);
+  connect(bridge, &AsyncBridge::disconnected_sig, this, &ZUTWalletWindow::_on_disconnected, q);
+  connect(bridge, &AsyncBridge::balance_sig, this, &ZUTWalletWindow::_on_balance, q);
+  connect(bridge, &AsyncBridge::block_sig, this, &ZUTWalletWindow::_on_new_block, q);
+  connect(bridge, &AsyncBridge::status_sig, this, &ZUTWalletWindow::_on_status, q);
+  connect(bridge, &AsyncBridge::error_sig, this, &ZUTWalletWindow::_on_error, q);
+  connect(bridge, &AsyncBridge::tx_sent_sig, this, &ZUTWalletWindow::_on_tx_sent, q);
+  connect(bridge, &AsyncBridge::tx_info_sig, this, &ZUTWalletWindow::_on_tx_info, q);
+}
+
+void ZUTWalletWindow::_setup_ui() {
+  setWindowTitle("ZUT Wallet");
+  setMinimumSize(900, 650);
+  resize(1000, 720);
+  QIcon icon = get_app_icon();
+  if (!icon.isNull()) setWindowIcon(icon);
+
+  auto* central = new QWidget(this);
+  auto* root = new QVBoxLayout(central);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+
+  auto* topbar = new QWidget(central);
+  topbar->setObjectName("topbar");
+  topbar->setFixedHeight(60);
+  auto* tb = new QHBoxLayout(topbar);
+  tb->setContentsMargins(20, 0, 20, 0);
+  if (auto pm = get_logo_pixmap(32)) {
+    auto* icon_label = new QLabel(topbar);
+    icon_label->setObjectName("logoIcon");
+    icon_label->setPixmap(*pm);
+    tb->addWidget(icon_label);
+  }
+  auto* logo = new QLabel("ZUT Wallet", topbar);
+  logo->setObjectName("logo");
+  tb->addWidget(logo);
+  tb->addStretch();
+  conn_label = new QLabel("● Disconnected", topbar);
+  conn_label->setObjectName("connRed");
+  tb->addWidget(conn_label);
+  block_label = new QLabel("Block: —", topbar);
+  block_label->setObjectName("blockLabel");
+  tb->addWidget(block_label);
+  root->addWidget(topbar);
+
+  stack = new QStackedWidget(central);
+  welcome_page = _build_welcome_page();
+  wallet_page = _build_wallet_page();
+  stack->addWidget(welcome_page);
+  stack->addWidget(wallet_page);
+  root->addWidget(stack, 1);
+  setCentralWidget(central);
+
+  status_label = new QLabel("Ready", this);
+  statusBar()->addWidget(status_label);
+}
+
+void ZUTWalletWindow::_apply_theme() { setStyleSheet(WINDOW_QSS); }
+
+QWidget* ZUTWalletWindow::_build_welcome_page() {
+  auto* page = new QWidget;
+  auto* layout = new QVBoxLayout(page);
+  layout->setAlignment(Qt::AlignCenter);
+  layout->setSpacing(20);
+
+  auto centred_label = [&](const QString& text, const char* name) {
+    auto* label = new QLabel(text, page);
+    label->setObjectName(name);
+    label->setAlignment(Qt::AlignCenter);
+    layout->addWidget(label);
+    return label;
+  };
+  if (auto pm = get_logo_pixmap(96)) centred_label({}, "welcomeLogo")->setPixmap(*pm);
+  centred_label("ZUT Wallet", "welcomeTitle");
+  centred_label("Post-Quantum Cryptocurrency Wallet", "welcomeSub");
+  layout->addSpacing(30);
+
+  auto button = [&](const QString& text, const char* name, void (ZUTWalletWindow::*slot)()) {
+    auto* b = new QPushButton(text, page);
+    b->setObjectName(name);
+    fix_size(b, 220);
+    connect(b, &QPushButton::clicked, this, slot);
+    layout->addWidget(b, 0, Qt::AlignHCenter);
+  };
+  button("+ Create New Wallet", "btnPrimary", &ZUTWalletWindow::_create_wallet);
+  button("↩ Restore from Seed", "btnSecondary", &ZUTWalletWindow::_restore_wallet);
+  button("📂 Open Wallet File", "btnSecondary", &ZUTWalletWindow::_open_wallet);
+  layout->addSpacing(20);
+  centred_label("ML-DSA-44 Post-Quantum Signatures · SPV · Fulcrum", "welcomeInfo");
+  return page;
+}
+
+void ZUTWalletWindow::_show_welcome() { stack->setCurrentIndex(0); }
+
+void ZUTWalletWindow::_show_wallet() {
+  stack->setCurrentIndex(1);
+  _refresh_ui();
+  bridge->wallet = wallet.get();
+  bridge->start();
+  _log("Connecting to ZUT network...");
+}
+
+// The behaviour of these comes with the send, receive, address and transaction work.
+void ZUTWalletWindow::_send() {}
+void ZUTWalletWindow::_receive() {}
+void ZUTWalletWindow::_on_new_addr_clicked() {}
+void ZUTWalletWindow::_on_del_addr_clicked() {}
+void ZUTWalletWindow::_on_utxo_double_click(int, int) {}
+
+// Connection handlers arrive with the network bridge; the stand-in bridge never emits.
+void ZUTWalletWindow::_on_connected(const QString&) {}
+void ZUTWalletWindow::_on_disconnected(const QString&) {}
+void ZUTWalletWindow::_on_balance(qint64, qint64) {}
+void ZUTWalletWindow::_on_new_block(qint64) {}
+void ZUTWalletWindow::_on_status(const QString&) {}
+void ZUTWalletWindow::_on_error(const QString&) {}
+void ZUTWalletWindow::_on_tx_sent(const QString&) {}
+void ZUTWalletWindow::_on_tx_info(const QString&, const QVariantMap&) {}
+
+}  // namespace zut

@@ -1,0 +1,159 @@
+// The main window: frame, top bar, welcome page, wallet page, status bar.
+#pragma once
+
+#include <QIcon>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QString>
+#include <QVariantMap>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/wallet.h"
+#include "gui/bridge.h"
+
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+class QTableWidget;
+class QTextEdit;
+class QWidget;
+
+namespace zut {
+
+inline constexpr int64_t COIN = 100'000'000;
+// From this chain height on, SegWit and post-quantum addresses can be created.
+inline constexpr int64_t PQ_HEIGHT = 50'000;
+
+// Start-up directories, filled by init_app_dirs().
+extern QString APP_ROOT;
+extern QString WALLETS_DIR;
+
+// Run from the build tree: the repository root; installed: the directory of the executable.
+QString get_app_root();
+// Computes APP_ROOT and WALLETS_DIR and creates the wallets directory. The environment variable
+// ZUT_WALLETS_DIR, when set, replaces the wallets directory (tests never write into the repo).
+void init_app_dirs();
+// Full path of an existing asset file, or empty text.
+QString get_asset_path(const QString& filename);
+// logo.png scaled into a size × size square, or absent.
+std::optional<QPixmap> get_logo_pixmap(int size = 32);
+// icon.ico, else logo.png, else a null icon.
+QIcon get_app_icon();
+QString format_unconfirmed(int64_t amount);
+
+// Coins with the given number of decimals, no unit.
+QString format_coins(int64_t amount, int decimals = 8);
+// Thousands separated by commas: 50000 → "50,000".
+QString with_commas(int64_t n);
+
+// What the tables showed at their last build; equal fingerprints skip the rebuild.
+struct TablesFingerprint {
+  size_t address_count = 0;
+  size_t utxo_count = 0;
+  int64_t confirmed = 0;
+  int64_t unconfirmed = 0;
+  std::optional<std::string> filter;
+  bool operator==(const TablesFingerprint&) const = default;
+};
+
+// Members are public: the window is a plain record of its widgets and state, read by the tests
+// and the benchmark.
+class ZUTWalletWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  ZUTWalletWindow();
+  ~ZUTWalletWindow() override;
+
+  std::unique_ptr<ZUTWallet> wallet;
+  AsyncBridge* bridge = nullptr;
+  std::optional<QString> wallet_path;
+  std::optional<QString> wallet_pass;
+  std::vector<std::string> _addr_rows;
+  std::vector<UTXO> _utxo_rows;
+  std::map<QString, QVariantMap> _tx_cache;
+  std::optional<UTXO> _pending_utxo;
+
+  // Frame.
+  QLabel* conn_label = nullptr;
+  QLabel* block_label = nullptr;
+  QStackedWidget* stack = nullptr;
+  QWidget* welcome_page = nullptr;
+  QWidget* wallet_page = nullptr;
+  QLabel* status_label = nullptr;
+
+  // Wallet page.
+  QLabel* bal_label = nullptr;
+  QLabel* unconf_label = nullptr;
+  QLabel* immature_label = nullptr;
+  QPushButton* send_btn = nullptr;
+  QPushButton* recv_btn = nullptr;
+  QPushButton* btn_new_addr = nullptr;
+  QPushButton* btn_del_addr = nullptr;
+  std::map<std::optional<std::string>, QPushButton*> _filter_btns;
+  std::optional<std::string> _addr_filter;
+  QLabel* _filter_balance = nullptr;
+  QTableWidget* addr_table = nullptr;
+  QTableWidget* utxo_table = nullptr;
+  QLabel* addr_hint = nullptr;
+  QTextEdit* console = nullptr;
+  std::optional<TablesFingerprint> _tables_fp;
+  bool _pq_unlocked = false;
+  bool _pq_lib_ok = false;
+  int64_t _pq_remaining = 0;
+
+  void _setup_signals();
+  void _setup_ui();
+  void _apply_theme();
+  QWidget* _build_welcome_page();
+  QWidget* _build_wallet_page();
+  void _show_welcome();
+  void _show_wallet();
+
+  void _refresh_ui();
+  void _log(const QString& msg, const QString& color = QStringLiteral("#a0aec0"));
+  void _show_addr_context_menu(const QPoint& pos);
+  void _copy_address(const QString& address);
+  void _set_addr_filter(const std::optional<std::string>& ftype);
+
+  // Welcome-page actions.
+  void _create_wallet();
+  void _restore_wallet();
+  void _open_wallet();
+  std::pair<QString, bool> _ask_password(const QString& prompt);
+
+  // Actions whose behaviour comes with later work; wired now.
+  void _send();
+  void _receive();
+  void _on_new_addr_clicked();
+  void _on_del_addr_clicked();
+  void _on_utxo_double_click(int row, int column);
+
+  // Bridge signal handlers; they run in the GUI thread.
+  void _on_connected(const QString& server_version);
+  void _on_disconnected(const QString& reason);
+  void _on_balance(qint64 confirmed, qint64 unconfirmed);
+  void _on_new_block(qint64 height);
+  void _on_status(const QString& text);
+  void _on_error(const QString& text);
+  void _on_tx_sent(const QString& txid);
+  void _on_tx_info(const QString& txid, const QVariantMap& tx);
+
+ private:
+  // Shared end of the create and restore flows: ask for a path, save, show the wallet.
+  void _finish_new_wallet(std::unique_ptr<ZUTWallet> new_wallet, const QString& password);
+  void _rebuild_tables(int64_t height);
+};
+
+// Modal message box that shows its text as plain text (texts from files and the core are never
+// markup).
+void show_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text);
+
+}  // namespace zut

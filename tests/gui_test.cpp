@@ -1,0 +1,777 @@
+// The desktop window driven as a user would: real widgets (offscreen), real wallet files in a
+// temporary directory. Modal dialogs and boxes are answered by ModalScript below.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "core/crypto.h"
+#include "core/wallet.h"
+#include "gui/dialogs.h"
+#include "gui/theme.h"
+#include "gui/window.h"
+
+using namespace zut;
+
+namespace {
+
+const char* const PHRASE =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+const char* const PHRASE_24 =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon art";
+
+struct Box {
+  QMessageBox::Icon icon;
+  QString title;
+  QString text;
+};
+
+// Answers the modal widgets that a flow opens. Message boxes are recorded and closed with OK;
+// every other modal (dialogs, file dialogs, the password prompt) is handed to the next scripted
+// step. A modal nobody expected is rejected and fails the test, so a test never hangs.
+class ModalScript {
+ public:
+  ModalScript() {
+    _timer.setInterval(5);
+    QObject::connect(&_timer, &QTimer::timeout, [this] { _poll(); });
+    _timer.start();
+  }
+  ~ModalScript() {
+    _timer.stop();
+    EXPECT_TRUE(steps.empty()) << steps.size() << " scripted dialog(s) never appeared";
+  }
+  ModalScript& then(std::function<void(QWidget*)> step) {
+    steps.push_back(std::move(step));
+    return *this;
+  }
+
+  std::vector<Box> boxes;
+  std::deque<std::function<void(QWidget*)>> steps;
+
+ private:
+  void _poll() {
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w || !w->isVisible()) return;
+    for (const auto& h : _handled)
+      if (h == w) return;
+    _handled.emplace_back(w);
+    if (auto* box = qobject_cast<QMessageBox*>(w)) {
+      boxes.push_back({box->icon(), box->windowTitle(), box->text()});
+      QTimer::singleShot(0, box, [box] {
+        if (auto* ok = box->button(QMessageBox::Ok)) ok->click();
+        else box->reject();
+      });
+      return;
+    }
+    if (steps.empty()) {
+      ADD_FAILURE() << "unexpected modal: " << w->windowTitle().toStdString();
+      if (auto* d = qobject_cast<QDialog*>(w)) QTimer::singleShot(0, d, &QDialog::reject);
+      return;
+    }
+    auto step = std::move(steps.front());
+    steps.pop_front();
+    // Deferred: a step may open a nested modal loop, and this timer must keep polling meanwhile.
+    QPointer<QWidget> target(w);
+    QTimer::singleShot(0, [step, target] {
+      if (target) step(target);
+    });
+  }
+
+  QTimer _timer;
+  std::vector<QPointer<QWidget>> _handled;
+};
+
+void click_ok(QDialogButtonBox* buttons) { buttons->button(QDialogButtonBox::Ok)->click(); }
+
+// A step that fills the new-wallet dialog and presses OK.
+std::function<void(QWidget*)> fill_new_wallet(QString password) {
+  return [password](QWidget* w) {
+    auto* d = qobject_cast<NewWalletDialog*>(w);
+    ASSERT_NE(d, nullptr);
+    d->pass1->setText(password);
+    d->pass2->setText(password);
+    click_ok(d->buttons);
+  };
+}
+
+std::function<void(QWidget*)> choose_file(QString path, QString* title = nullptr, QString* preset = nullptr) {
+  return [=](QWidget* w) {
+    auto* fd = qobject_cast<QFileDialog*>(w);
+    ASSERT_NE(fd, nullptr);
+    if (title) *title = fd->windowTitle();
+    if (preset) *preset = fd->selectedFiles().value(0);
+    EXPECT_EQ(fd->nameFilters(), QStringList{"ZUT Wallet (*.zutw)"});
+    if (path.isEmpty()) return fd->reject();
+    // selectFile() leaves a focused name field alone, so type the path as a user would.
+    auto* name = fd->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    name->setText(path);
+    static_cast<QDialog*>(fd)->accept();  // QFileDialog's own accept, through the public base
+  };
+}
+
+std::function<void(QWidget*)> answer_password(QString password, bool accept, std::function<void()> before = {}) {
+  return [=](QWidget* w) {
+    auto* d = qobject_cast<QDialog*>(w);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->windowTitle(), "Password");
+    auto* label = d->findChild<QLabel*>();
+    EXPECT_EQ(label->text(), "Enter wallet password:");
+    auto* edit = d->findChild<QLineEdit*>();
+    EXPECT_EQ(edit->echoMode(), QLineEdit::Password);
+    edit->setText(password);
+    if (before) before();
+    auto* buttons = d->findChild<QDialogButtonBox*>();
+    buttons->button(accept ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)->click();
+  };
+}
+
+QStringList wallet_files() { return QDir(WALLETS_DIR).entryList(QDir::Files | QDir::Hidden); }
+
+QString phrase_in(const QString& box_text) {
+  QRegularExpression tt("<tt[^>]*>([^<]*)</tt>");
+  return tt.match(box_text).captured(1);
+}
+
+}  // namespace
+
+// ---- Start-up and welcome page ----
+
+TEST(Window, WelcomePageBeforeAnyWallet) {
+  ZUTWalletWindow w;
+  EXPECT_EQ(w.windowTitle(), "ZUT Wallet");
+  EXPECT_EQ(w.minimumSize(), QSize(900, 650));
+  EXPECT_EQ(w.size(), QSize(1000, 720));
+  EXPECT_EQ(w.stack->currentIndex(), 0);
+  EXPECT_EQ(w.stack->currentWidget(), w.welcome_page);
+  EXPECT_EQ(w.wallet, nullptr);
+  EXPECT_EQ(w.conn_label->text(), "● Disconnected");
+  EXPECT_EQ(w.conn_label->objectName(), "connRed");
+  EXPECT_EQ(w.block_label->text(), "Block: —");
+  EXPECT_EQ(w.status_label->text(), "Ready");
+
+  struct Expect {
+    const char* name;
+    const char* text;
+  };
+  for (auto [name, text] : {Expect{"welcomeTitle", "ZUT Wallet"}, Expect{"welcomeSub", "Post-Quantum Cryptocurrency Wallet"},
+                            Expect{"welcomeInfo", "ML-DSA-44 Post-Quantum Signatures · SPV · Fulcrum"},
+                            Expect{"logo", "ZUT Wallet"}}) {
+    auto* label = w.findChild<QLabel*>(name);
+    ASSERT_NE(label, nullptr) << name;
+    EXPECT_EQ(label->text(), text) << name;
+  }
+  QStringList buttons;
+  for (auto* b : w.welcome_page->findChildren<QPushButton*>()) buttons << b->objectName() + ":" + b->text();
+  EXPECT_EQ(buttons, (QStringList{"btnPrimary:+ Create New Wallet", "btnSecondary:↩ Restore from Seed",
+                                  "btnSecondary:📂 Open Wallet File"}));
+
+  // The assets are found from the build tree.
+  EXPECT_NE(w.findChild<QLabel*>("logoIcon"), nullptr);
+  EXPECT_NE(w.findChild<QLabel*>("welcomeLogo"), nullptr);
+  EXPECT_FALSE(w.windowIcon().isNull());
+  EXPECT_FALSE(get_asset_path("logo.png").isEmpty());
+  EXPECT_TRUE(get_asset_path("no-such-asset.png").isEmpty());
+  auto logo = get_logo_pixmap(96);
+  ASSERT_TRUE(logo);
+  EXPECT_EQ(logo->size(), QSize(96, 96));
+}
+
+TEST(Window, AppRootAndWalletsDir) {
+  // A program run from the build tree keeps its wallets in the repository root.
+  EXPECT_EQ(QDir(get_app_root()).canonicalPath(), QDir(ZUT_SOURCE_ROOT).canonicalPath());
+  // Starting again leaves an existing wallets directory and its files alone.
+  QFile keep(QDir(WALLETS_DIR).filePath("keep.zutw"));
+  ASSERT_TRUE(keep.open(QIODevice::WriteOnly));
+  keep.write("mine");
+  keep.close();
+  init_app_dirs();
+  ASSERT_TRUE(keep.open(QIODevice::ReadOnly));
+  EXPECT_EQ(keep.readAll(), "mine");
+  keep.remove();
+}
+
+// The theme's button min-width must not widen the buttons that have a fixed size.
+TEST(Window, FixedSizesSurviveTheTheme) {
+  ZUTWalletWindow w;
+  w.show();
+  QApplication::processEvents();
+  for (auto* b : w.welcome_page->findChildren<QPushButton*>()) EXPECT_EQ(b->width(), 220);
+  EXPECT_EQ(w.btn_new_addr->maximumSize(), QSize(30, 27));
+  EXPECT_EQ(w.btn_del_addr->minimumSize(), QSize(30, 27));
+  NewWalletDialog d(&w);
+  d.show();
+  QApplication::processEvents();
+  for (auto* toggle : d.findChildren<QPushButton*>("pwToggle")) EXPECT_EQ(toggle->width(), 34);
+}
+
+TEST(Window, PasswordRowTogglesMasking) {
+  auto [edit, row] = make_password_row();
+  QWidget holder;
+  holder.setLayout(row);
+  auto* toggle = qobject_cast<QPushButton*>(row->itemAt(1)->widget());
+  ASSERT_NE(toggle, nullptr);
+  EXPECT_EQ(edit->placeholderText(), "Password");
+  EXPECT_EQ(edit->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(toggle->objectName(), "pwToggle");
+  EXPECT_EQ(toggle->text(), "👁");
+  EXPECT_EQ(toggle->toolTip(), "Show / hide password");
+  toggle->click();
+  EXPECT_EQ(edit->echoMode(), QLineEdit::Normal);
+  toggle->click();
+  EXPECT_EQ(edit->echoMode(), QLineEdit::Password);
+}
+
+// ---- Setup dialogs ----
+
+TEST(SetupDialogs, NewWalletChecksInOrder) {
+  struct Case {
+    QString p1, p2;
+    const char* refusal;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"", "", "Password cannot be empty"},
+      {"", "anything at all", "Password cannot be empty"},
+      {"short", "other", "Passwords do not match"},  // mismatch reported before the length
+      {"123456789", "123456789", "Password must be at least 10 characters"},
+      {"ééééééééé", "ééééééééé", "Password must be at least 10 characters"},  // 9 characters, 18 bytes
+      {"1234567890", "1234567890", nullptr},
+      {"ääääääääää", "ääääääääää", nullptr},  // 10 characters
+      {"123456789 ", "123456789 ", nullptr},  // never trimmed: the space counts and is kept
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.p1.toStdString() + " / " + c.p2.toStdString());
+    NewWalletDialog d;
+    EXPECT_EQ(d.windowTitle(), "Create New Wallet");
+    d.show();
+    d.pass1->setText(c.p1);
+    d.pass2->setText(c.p2);
+    {
+      ModalScript script;
+      click_ok(d.buttons);
+      ASSERT_EQ(script.boxes.size(), 1u);
+      if (c.refusal) {
+        EXPECT_EQ(script.boxes[0].icon, QMessageBox::Warning);
+        EXPECT_EQ(script.boxes[0].title, "Error");
+        EXPECT_EQ(script.boxes[0].text, c.refusal);
+      } else {
+        EXPECT_EQ(script.boxes[0].title, "Your Recovery Phrase");
+        EXPECT_TRUE(script.boxes[0].text.startsWith(
+            "<b>Write down these 12 words in order and store them safely.</b><br>Anyone with these words can "
+            "access your funds.<br><br><tt style='font-size:14px;color:#f6c90e'>"));
+      }
+    }
+    auto [wallet, phrase, password] = d.get_result();
+    if (c.refusal) {
+      EXPECT_TRUE(d.isVisible());
+      EXPECT_EQ(d.pass1->text(), c.p1);
+      EXPECT_EQ(d.pass2->text(), c.p2);
+      EXPECT_EQ(wallet, nullptr);
+      EXPECT_FALSE(phrase);
+      EXPECT_TRUE(password.isEmpty());
+    } else {
+      EXPECT_EQ(d.result(), QDialog::Accepted);
+      ASSERT_NE(wallet, nullptr);
+      ASSERT_TRUE(phrase);
+      EXPECT_EQ(QString::fromStdString(*phrase).split(' ').size(), 12);
+      EXPECT_EQ(wallet->mnemonic(), phrase);
+      EXPECT_EQ(password, c.p1);
+    }
+  }
+}
+
+TEST(SetupDialogs, RestoreChecksPasswordBeforePhrase) {
+  struct Case {
+    QString phrase, password;
+    QMessageBox::Icon icon;
+    const char* refusal;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"not a recovery phrase", "123456789", QMessageBox::Warning, "Password must be at least 10 characters"},
+      {PHRASE, "ääääääää9", QMessageBox::Warning, "Password must be at least 10 characters"},
+      {"not a recovery phrase", "1234567890", QMessageBox::Critical, "Invalid mnemonic: Invalid mnemonic"},
+      {"", "1234567890", QMessageBox::Critical, "Invalid mnemonic: Invalid mnemonic"},
+      {QString("  \n") + PHRASE + "\n\t ", "1234567890", QMessageBox::NoIcon, nullptr},
+      {PHRASE_24, "ääääääääää", QMessageBox::NoIcon, nullptr},  // longer phrases pass, despite the label
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phrase.toStdString() + " / " + c.password.toStdString());
+    RestoreWalletDialog d;
+    EXPECT_EQ(d.windowTitle(), "Restore Wallet");
+    d.show();
+    d.seed_edit->setPlainText(c.phrase);
+    d.pass_edit->setText(c.password);
+    ModalScript script;
+    click_ok(d.buttons);
+    auto [wallet, password] = d.get_result();
+    if (c.refusal) {
+      ASSERT_EQ(script.boxes.size(), 1u);  // only the first failed test is reported
+      EXPECT_EQ(script.boxes[0].icon, c.icon);
+      EXPECT_EQ(script.boxes[0].title, "Error");
+      EXPECT_EQ(script.boxes[0].text, c.refusal);
+      EXPECT_TRUE(d.isVisible());
+      EXPECT_EQ(d.seed_edit->toPlainText(), c.phrase);
+      EXPECT_EQ(wallet, nullptr);
+    } else {
+      EXPECT_TRUE(script.boxes.empty());
+      EXPECT_EQ(d.result(), QDialog::Accepted);
+      ASSERT_NE(wallet, nullptr);
+      EXPECT_EQ(wallet->get_all_addresses(),
+                ZUTWallet::from_mnemonic(c.phrase.trimmed().toStdString())->get_all_addresses());
+      EXPECT_EQ(password, c.password);
+    }
+  }
+}
+
+// ---- The three flows ----
+
+TEST(SetupFlows, CreateCancelledUnwritableThenSaved) {
+  ZUTWalletWindow w;
+  const QString password = "correct horse battery";
+  QString title, preset, phrase1, phrase2;
+  {
+    ModalScript script;
+    script.then(fill_new_wallet(password)).then(choose_file("", &title, &preset));
+    w._create_wallet();
+    ASSERT_EQ(script.boxes.size(), 1u);
+    phrase1 = phrase_in(script.boxes[0].text);
+  }
+  EXPECT_EQ(title, "Save Wallet");
+  EXPECT_EQ(preset, QDir(WALLETS_DIR).filePath("zut_wallet.zutw"));
+  EXPECT_EQ(w.stack->currentIndex(), 0);
+  EXPECT_EQ(w.wallet, nullptr);
+  EXPECT_TRUE(wallet_files().isEmpty());
+
+  // A place where no file can be written: the system's reason, and nothing changes.
+  {
+    ModalScript script;
+    script.then(fill_new_wallet(password)).then(choose_file("/proc/zut_gui_test.zutw"));
+    w._create_wallet();
+    ASSERT_EQ(script.boxes.size(), 2u);
+    phrase2 = phrase_in(script.boxes[0].text);
+    EXPECT_EQ(script.boxes[1].icon, QMessageBox::Critical);
+    EXPECT_EQ(script.boxes[1].title, "Error");
+    EXPECT_FALSE(script.boxes[1].text.isEmpty());
+  }
+  EXPECT_EQ(phrase1.split(' ').size(), 12);
+  EXPECT_NE(phrase1, phrase2);  // the dropped wallet is gone; a new create makes a new phrase
+  EXPECT_EQ(w.stack->currentIndex(), 0);
+  EXPECT_EQ(w.wallet, nullptr);
+  EXPECT_FALSE(w.wallet_path);
+
+  const QString path = QDir(WALLETS_DIR).filePath("created.zutw");
+  {
+    ModalScript script;
+    script.then(fill_new_wallet(password)).then(choose_file(path));
+    w._create_wallet();
+  }
+  EXPECT_EQ(w.stack->currentIndex(), 1);
+  ASSERT_NE(w.wallet, nullptr);
+  EXPECT_EQ(w.wallet_path, path);
+  EXPECT_EQ(w.wallet_pass, password);
+  EXPECT_EQ(w.bridge->wallet, w.wallet.get());
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(f.read(9) == "ZUTWallet");
+  EXPECT_TRUE(w.console->toPlainText().endsWith("Connecting to ZUT network..."));
+  QFile::remove(path);
+}
+
+TEST(SetupFlows, RestoreSavesAndShowsWallet) {
+  ZUTWalletWindow w;
+  const QString path = QDir(WALLETS_DIR).filePath("restored.zutw");
+  {
+    ModalScript script;
+    script
+        .then([](QWidget* wd) {
+          auto* d = qobject_cast<RestoreWalletDialog*>(wd);
+          ASSERT_NE(d, nullptr);
+          d->seed_edit->setPlainText(PHRASE);
+          d->pass_edit->setText("1234567890");
+          click_ok(d->buttons);
+        })
+        .then(choose_file(path));
+    w._restore_wallet();
+    EXPECT_TRUE(script.boxes.empty());
+  }
+  EXPECT_EQ(w.stack->currentIndex(), 1);
+  ASSERT_NE(w.wallet, nullptr);
+  EXPECT_EQ(w.wallet->mnemonic(), std::string(PHRASE));
+  EXPECT_EQ(w.wallet_path, path);
+  EXPECT_TRUE(QFile::exists(path));
+  QFile::remove(path);
+}
+
+TEST(SetupFlows, OpenReportsEachFailureAndKeepsWelcomePage) {
+  QTemporaryDir dir;
+  const QString good = dir.filePath("good.zutw");
+  const QString foreign = dir.filePath("notes.zutw");
+  const QString vanishing = dir.filePath("vanishing.zutw");
+  auto original = ZUTWallet::from_mnemonic(PHRASE);
+  original->save(good.toStdString(), "right password");
+  QFile f(foreign);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("just some notes, not a wallet");
+  f.close();
+  ASSERT_TRUE(QFile::copy(good, vanishing));
+
+  ZUTWalletWindow w;
+  struct Case {
+    const char* name;
+    QString file;  // empty: the file dialog is cancelled
+    QString password;
+    bool accept_prompt;
+    bool prompt_shown;
+    const char* error;  // expected critical box text; nullptr: no box
+  };
+  const Case cases[] = {
+      {"file dialog cancelled", "", "", false, false, nullptr},
+      {"prompt cancelled", good, "right password", false, true, nullptr},
+      {"wrong password", good, "wrong password", true, true, "Wrong password"},
+      {"empty password", good, "", true, true, "Wrong password"},
+      {"foreign file", foreign, "right password", true, true, "Not a valid ZUT wallet file"},
+      {"file gone before reading", vanishing, "right password", true, true, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QString title;
+    ModalScript script;
+    script.then(choose_file(c.file, &title));
+    if (c.prompt_shown)
+      script.then(answer_password(c.password, c.accept_prompt, [&] {
+        if (c.file == vanishing) QFile::remove(vanishing);
+      }));
+    w._open_wallet();
+    EXPECT_EQ(title, "Open Wallet");
+    if (c.error) {
+      ASSERT_EQ(script.boxes.size(), 1u);
+      EXPECT_EQ(script.boxes[0].icon, QMessageBox::Critical);
+      EXPECT_EQ(script.boxes[0].title, "Error");
+      EXPECT_TRUE(script.boxes[0].text.contains(c.error)) << script.boxes[0].text.toStdString();
+    } else {
+      EXPECT_TRUE(script.boxes.empty());
+    }
+    EXPECT_EQ(w.stack->currentIndex(), 0);
+    EXPECT_EQ(w.wallet, nullptr);
+    EXPECT_FALSE(w.wallet_path);
+    EXPECT_FALSE(w.wallet_pass);
+  }
+
+  {
+    ModalScript script;
+    script.then(choose_file(good)).then(answer_password("right password", true));
+    w._open_wallet();
+    EXPECT_TRUE(script.boxes.empty());
+  }
+  EXPECT_EQ(w.stack->currentIndex(), 1);
+  ASSERT_NE(w.wallet, nullptr);
+  EXPECT_EQ(w.wallet->get_all_addresses(), original->get_all_addresses());
+  EXPECT_EQ(w.wallet_path, good);
+  EXPECT_EQ(w.wallet_pass, "right password");
+}
+
+// ---- Wallet page ----
+
+namespace {
+
+UTXO utxo(const std::string& txid_seed, uint32_t vout, int64_t value, int64_t height, bool coinbase = false) {
+  UTXO u;
+  u.txid = std::string(64, txid_seed[0]);
+  u.vout = vout;
+  u.value = value;
+  u.height = height;
+  u.is_coinbase = coinbase;
+  return u;
+}
+
+// A window showing the fixed-phrase wallet: 10 legacy and 3 legacy change addresses, then one
+// SegWit receiving and one SegWit change address. Funds are planted per test.
+class WalletPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+    wallet->_generate_segwit_addresses(1, false);
+    wallet->_generate_segwit_addresses(1, true);
+    book = wallet->addresses();
+    w.wallet = std::move(wallet);
+    w.resize(1000, 720);
+    w.show();
+  }
+  void TearDown() override { _set_oqs_candidates(std::nullopt); }
+
+  void plant(size_t index, Balance balance, std::vector<UTXO> outputs) {
+    w.wallet->_replace_address_state(book[index].scripthash, balance, outputs, std::nullopt);
+  }
+  int row_of(const std::string& address) {
+    for (int r = 0; r < w.addr_table->rowCount(); ++r)
+      if (w.addr_table->item(r, 0)->text() == QString::fromStdString(address)) return r;
+    return -1;
+  }
+  QString cell(QTableWidget* t, int r, int c) { return t->item(r, c)->text(); }
+  QString color(QTableWidget* t, int r, int c) {
+    QBrush b = t->item(r, c)->foreground();
+    return b.style() == Qt::NoBrush ? QString() : b.color().name();
+  }
+
+  ZUTWalletWindow w;
+  std::vector<AddressInfo> book;
+  static constexpr size_t SEGWIT = 13, SEGWIT_CHANGE = 14;
+};
+
+}  // namespace
+
+TEST_F(WalletPage, BalanceLabelAndUnconfirmedNote) {
+  struct Case {
+    int64_t unconfirmed;
+    const char* balance;
+    const char* note;
+  };
+  const Case cases[] = {
+      {-150'000'000, "8.50000000 ZUT", "⏳ 1.50000000 ZUT on the way — confirms with the next block (~1–2 min)"},
+      {200'000'000, "10.00000000 ZUT", "⏳ 2.00000000 ZUT incoming — awaiting confirmation"},
+      {0, "10.00000000 ZUT", ""},
+  };
+  w._show_wallet();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unconfirmed);
+    plant(0, {10 * COIN, c.unconfirmed}, {utxo("a", 0, 10 * COIN, 100)});
+    w._refresh_ui();
+    EXPECT_EQ(w.bal_label->text(), c.balance);
+    EXPECT_EQ(w.unconf_label->text(), c.note);
+  }
+}
+
+TEST_F(WalletPage, MaturingNoteCountsTheYoungestReward) {
+  w.bridge->_set_chain_height(1000);
+  // Coinbase outputs with 20 and 5 confirmations.
+  plant(0, {3 * COIN, 0}, {utxo("c", 0, COIN, 981, true), utxo("d", 0, 2 * COIN, 996, true)});
+  w._show_wallet();
+  EXPECT_EQ(w.immature_label->text(), "⛏ 3.00000000 ZUT mining rewards — unlocks within 25 block(s) (~25 min)");
+  EXPECT_EQ(w.bal_label->text(), "0.00000000 ZUT");
+  // Once matured the note goes away.
+  w.bridge->_set_chain_height(1100);
+  w._refresh_ui();
+  EXPECT_EQ(w.immature_label->text(), "");
+  EXPECT_EQ(w.bal_label->text(), "3.00000000 ZUT");
+}
+
+TEST_F(WalletPage, ActivationHintByTip) {
+  struct Case {
+    int64_t tip;
+    bool lib;
+    bool unlocked;
+    int64_t remaining;
+    const char* hint;
+    const char* color;
+    const char* tooltip_start;
+  };
+  const Case cases[] = {
+      {0, true, false, 50'000, "🔒 SegWit and PQ addresses unlock at block 50,000  (50,000 blocks remaining)", "#4a5568",
+       "Create new address\n(SegWit/PQ unlock at block 50,000 — 50,000 blocks remaining)"},
+      {49'999, true, false, 1, "🔒 SegWit and PQ addresses unlock at block 50,000  (1 blocks remaining)", "#4a5568",
+       "Create new address\n(SegWit/PQ unlock at block 50,000 — 1 blocks remaining)"},
+      {50'000, true, true, 0, "✅ All address types are active", "#68d391", "Create new address"},
+      {50'000, false, true, 0, "⚠️", "#f6ad55", "Create new address\n("},
+  };
+  w._show_wallet();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tip);
+    _set_oqs_candidates(c.lib ? std::vector<std::string>{ZUT_PQ_MODULE}
+                              : std::vector<std::string>{"/nonexistent/libzut-missing.so"});
+    w.bridge->_set_chain_height(c.tip);
+    w._refresh_ui();
+    EXPECT_EQ(w._pq_unlocked, c.unlocked);
+    EXPECT_EQ(w._pq_lib_ok, c.lib);
+    EXPECT_EQ(w._pq_remaining, c.remaining);
+    EXPECT_TRUE(w.addr_hint->text().startsWith(c.hint)) << w.addr_hint->text().toStdString();
+    EXPECT_TRUE(w.addr_hint->styleSheet().contains(c.color));
+    EXPECT_TRUE(w.addr_hint->styleSheet().contains("transparent"));
+    if (c.tip >= 50'000 && c.lib)
+      EXPECT_EQ(w.btn_new_addr->toolTip(), c.tooltip_start);
+    else
+      EXPECT_TRUE(w.btn_new_addr->toolTip().startsWith(c.tooltip_start)) << w.btn_new_addr->toolTip().toStdString();
+  }
+  // Without the library the hint says which library is needed.
+  EXPECT_TRUE(w.addr_hint->text().contains("ML-DSA-44"));
+}
+
+TEST_F(WalletPage, TablesFilterSummaryAndColours) {
+  plant(0, {10 * COIN, 0}, {utxo("a", 0, 10 * COIN, 100)});
+  plant(SEGWIT, {COIN / 2, 0}, {utxo("b", 1, COIN / 2, 0), utxo("e", 3, COIN / 2, 120)});
+  plant(2, {0, 0}, {});  // a record with confirmed 0
+  w._show_wallet();
+
+  EXPECT_EQ(w.addr_table->rowCount(), 15);
+  EXPECT_EQ(w._addr_rows.size(), 15u);
+  EXPECT_EQ(w.addr_table->horizontalHeaderItem(2)->text(), "Balance");
+  EXPECT_EQ(w._filter_balance->text(), "Legacy 10.0000  ·  SegWit 0.5000  ·  PQ 0.0000");
+
+  int funded = row_of(book[0].address);
+  EXPECT_EQ(cell(w.addr_table, funded, 1), "Legacy");
+  EXPECT_EQ(color(w.addr_table, funded, 1), "#a0aec0");
+  EXPECT_EQ(cell(w.addr_table, funded, 2), "10.00000000");
+  EXPECT_EQ(color(w.addr_table, funded, 2), "#f6c90e");
+  for (size_t i : {size_t(1), size_t(2)}) {  // no record, and confirmed 0
+    int r = row_of(book[i].address);
+    EXPECT_EQ(cell(w.addr_table, r, 2), "0");
+    EXPECT_EQ(color(w.addr_table, r, 2), "");
+  }
+  int chg = row_of(book[SEGWIT_CHANGE].address);
+  EXPECT_EQ(cell(w.addr_table, chg, 1), "SegWit ·chg");
+  EXPECT_EQ(color(w.addr_table, chg, 1), "#63b3ed");
+
+  ASSERT_EQ(w.utxo_table->rowCount(), 3);
+  EXPECT_EQ(w.utxo_table->horizontalHeaderItem(0)->text(), "TXID");
+  EXPECT_EQ(cell(w.utxo_table, 1, 0), QString(20, 'b') + "...");
+  EXPECT_EQ(cell(w.utxo_table, 1, 1), "1");
+  EXPECT_EQ(cell(w.utxo_table, 1, 2), "0.50000000");
+  EXPECT_EQ(cell(w.utxo_table, 1, 3), "0");
+  EXPECT_EQ(w._utxo_rows.size(), 3u);
+
+  struct Filter {
+    std::optional<std::string> tag;
+    const char* button;
+    int rows;
+    const char* summary;
+  };
+  const Filter filters[] = {
+      {"p2wpkh", "SegWit", 2, "SegWit: 0.50000000 ZUT  ·  2 address(es)"},
+      {"p2pq", "PQ", 0, "PQ: 0.00000000 ZUT  ·  0 address(es)"},
+      {"p2pkh", "Legacy", 13, "Legacy: 10.00000000 ZUT  ·  13 address(es)"},
+      {"p2pkh", "Legacy", 13, "Legacy: 10.00000000 ZUT  ·  13 address(es)"},  // clicking the checked one again
+      {std::nullopt, "All", 15, "Legacy 10.0000  ·  SegWit 0.5000  ·  PQ 0.0000"},
+  };
+  for (const auto& f : filters) {
+    SCOPED_TRACE(f.button);
+    QPushButton* b = w._filter_btns.at(f.tag);
+    EXPECT_EQ(b->text(), f.button);
+    QTest::mouseClick(b, Qt::LeftButton);
+    EXPECT_EQ(w._addr_filter, f.tag);
+    for (auto& [key, button] : w._filter_btns) EXPECT_EQ(button->isChecked(), key == f.tag) << button->text().toStdString();
+    EXPECT_EQ(w.addr_table->rowCount(), f.rows);
+    EXPECT_EQ(w._addr_rows.size(), size_t(f.rows));
+    EXPECT_EQ(w._filter_balance->text(), f.summary);
+    EXPECT_EQ(w.utxo_table->rowCount(), 3);  // every output whatever the filter
+  }
+}
+
+TEST_F(WalletPage, UnchangedFingerprintLeavesTablesAlone) {
+  plant(0, {10 * COIN, 0}, {utxo("a", 0, 10 * COIN, 100)});
+  w._show_wallet();
+  QTableWidgetItem* before = w.addr_table->item(row_of(book[0].address), 2);
+  const QString summary = w._filter_balance->text();
+  const auto rows = w._addr_rows;
+
+  // Coins move between two wallet addresses: same counts and totals.
+  plant(0, {0, 0}, {});
+  plant(3, {10 * COIN, 0}, {utxo("f", 0, 10 * COIN, 100)});
+  w.bridge->_set_chain_height(50'000);
+  w._refresh_ui();
+  EXPECT_EQ(w.addr_table->item(row_of(book[0].address), 2), before);
+  EXPECT_EQ(before->text(), "10.00000000");  // the old rows stay
+  EXPECT_EQ(cell(w.utxo_table, 0, 0), QString(20, 'a') + "...");
+  EXPECT_EQ(w._filter_balance->text(), summary);
+  EXPECT_EQ(w._addr_rows, rows);
+  EXPECT_FALSE(w.addr_hint->text().startsWith("🔒"));  // labels and hint are still updated
+
+  // A change of any fingerprint member rebuilds.
+  plant(4, {COIN, 0}, {utxo("g", 0, COIN, 101)});
+  w._refresh_ui();
+  EXPECT_EQ(cell(w.addr_table, row_of(book[0].address), 2), "0");
+  EXPECT_EQ(cell(w.addr_table, row_of(book[3].address), 2), "10.00000000");
+  EXPECT_EQ(w.utxo_table->rowCount(), 2);
+}
+
+TEST_F(WalletPage, ContextMenuOnlyOnRowsAndCopy) {
+  w._show_wallet();
+  w._set_addr_filter("p2wpkh");  // two rows, empty space below them
+  QApplication::processEvents();
+  const int last = w.addr_table->rowCount() - 1;
+  const QPoint below(10, w.addr_table->rowViewportPosition(last) + w.addr_table->rowHeight(last) + 20);
+  ASSERT_LT(below.y(), w.addr_table->viewport()->height());
+
+  int popups = 0;
+  QStringList actions;
+  bool row_selected_at_open = false;
+  QTimer watcher;
+  watcher.setInterval(5);
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (!menu || !menu->isVisible()) return;
+    ++popups;
+    actions.clear();
+    for (auto* a : menu->actions()) actions << a->text();
+    row_selected_at_open = w.addr_table->selectionModel()->isRowSelected(1, {});
+    menu->setActiveAction(menu->actions().first());
+    QTest::keyClick(menu, Qt::Key_Return);
+  });
+  watcher.start();
+
+  w._show_addr_context_menu(below);
+  EXPECT_EQ(popups, 0);
+  EXPECT_TRUE(w.addr_table->selectionModel()->selectedRows().isEmpty());
+
+  QPoint on_row = w.addr_table->visualRect(w.addr_table->model()->index(1, 0)).center();
+  w._show_addr_context_menu(on_row);
+  watcher.stop();
+  EXPECT_EQ(popups, 1);
+  EXPECT_EQ(actions, QStringList{"📋  Copy Address"});
+  EXPECT_TRUE(row_selected_at_open);
+  const QString address = QString::fromStdString(w._addr_rows[1]);
+  EXPECT_EQ(QApplication::clipboard()->text(), address);
+  EXPECT_EQ(w.status_label->text(), "Copied: " + address);
+
+  // "Ready" returns 2.5 s later whatever was shown meanwhile.
+  w.status_label->setText("Something else");
+  QElapsedTimer t;
+  t.start();
+  while (w.status_label->text() != "Ready" && t.elapsed() < 5000) QTest::qWait(20);
+  EXPECT_EQ(w.status_label->text(), "Ready");
+  EXPECT_GE(t.elapsed() + 100, 2400);
+}
+
+TEST_F(WalletPage, ConsoleLinesAreTimestampedAndEscaped) {
+  w._show_wallet();
+  w._log("<b>Server</b> says <a href='x'>hi</a> & bye", "#fc8181");
+  QStringList lines = w.console->toPlainText().split('\n');
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_TRUE(QRegularExpression("^\\[\\d\\d:\\d\\d:\\d\\d\\] Connecting to ZUT network\\.\\.\\.$").match(lines[0]).hasMatch());
+  EXPECT_TRUE(lines[1].endsWith("] <b>Server</b> says <a href='x'>hi</a> & bye")) << lines[1].toStdString();
+  EXPECT_TRUE(w.console->toHtml().contains("#fc8181"));
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QTemporaryDir wallets;
+  qputenv("ZUT_WALLETS_DIR", wallets.path().toUtf8());
+  QApplication app(argc, argv);
+  app.setStyleSheet(GLOBAL_QSS);
+  init_app_dirs();
+  return RUN_ALL_TESTS();
+}
