@@ -5,6 +5,8 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 
 #include "core/network.h"
@@ -615,4 +617,36 @@ TEST_F(Manager, LateEndOfAReplacedClientIsNotReported) {
   // Only the stop at the end disconnects.
   EXPECT_EQ(events, (std::vector<std::string>{"connected ['FakeElectrum 1.0', '1.4']", "disconnected: cancelled",
                                               "disconnected: cancelled"}));
+}
+
+TEST_F(Net, ScenarioServesItsChainAndRecordsBroadcasts) {
+  std::string log = ::testing::TempDir() + "/broadcasts.log";
+  std::remove(log.c_str());
+  serve_scenario(server,
+                 Json::parse(R"({
+    "tip": {"height": 60000, "hex": "ab"},
+    "addresses": {"RKxTdfmtxtfLDKZBgx6SvNkBtNu9jRYnLh": {"balance": {"confirmed": 7, "unconfirmed": 1}}},
+    "scripthashes": {"aa": {"unspent": [{"tx_hash": "t", "tx_pos": 0, "value": 5, "height": 3}], "status": "s"}},
+    "transactions": {"t": {"raw": "0100", "verbose": {"txid": "t"}}}
+  })"),
+                 log);
+  std::vector<std::string> reasons;
+  auto c = connected(reasons);
+  const std::string p2pkh_sh = "8bd2c4f79944cd6a3cb1730cf92c513ae259eb271d81918457f3753eebe14a3f";
+  EXPECT_EQ(*run(io, c->subscribe_headers()), Json({{"height", 60000}, {"hex", "ab"}}));
+  EXPECT_EQ(*run(io, c->get_address_balance(p2pkh_sh)), Json({{"confirmed", 7}, {"unconfirmed", 1}}));
+  EXPECT_EQ(*run(io, c->get_address_balance("bb")), Json({{"confirmed", 0}, {"unconfirmed", 0}}));
+  EXPECT_EQ(run(io, c->get_address_utxos("aa"))->size(), 1u);
+  EXPECT_EQ(*run(io, c->get_address_history("aa")), Json::array());
+  EXPECT_EQ(*run(io, c->subscribe_address("aa")), "s");
+  EXPECT_EQ(*run(io, c->subscribe_address("bb")), nullptr);
+  EXPECT_EQ(*run(io, c->get_transaction("t")), "0100");
+  EXPECT_EQ(*run(io, c->get_transaction("t", true)), Json({{"txid", "t"}}));
+  EXPECT_EQ(failure_of(io, c->get_transaction("u")).substr(0, 17), "Error: {'code': 2");
+  // The txid of 0100 is its double SHA-256, reversed.
+  EXPECT_EQ(*run(io, c->broadcast_transaction("0100")), "994f4b7ddcc2180b32d1776548675615b4c029b90056472101ee6484712d7b67");
+  EXPECT_EQ(failure_of(io, c->broadcast_transaction("xyz")), "Error: {'code': 1, 'message': 'TX decode failed'}");
+  std::ifstream in(log);
+  std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(recorded, "0100\n");
 }

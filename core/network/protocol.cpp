@@ -369,12 +369,17 @@ std::optional<Json> parse_line(std::string_view line) {
   }
   while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
   while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
-  if (line.empty()) return std::nullopt;
+  auto msg = parse_json(line);
+  if (msg && !msg->is_object()) throw InvalidValue("message is not a JSON object: " + std::string(msg->type_name()));
+  return msg;
+}
+
+std::optional<Json> parse_json(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   Builder b;
-  bool ok = Json::sax_parse(line.begin(), line.end(), &b);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &b);
   if (b.too_deep) throw InvalidValue("JSON nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
   if (!ok) return std::nullopt;
-  if (!b.root.is_object()) throw InvalidValue("message is not a JSON object: " + std::string(b.root.type_name()));
   return std::move(b.root);
 }
 

@@ -38,6 +38,10 @@ bool is_set(const Json& value);
 // rather than risk the recursive parts of the JSON library (copy, compare, dump).
 inline constexpr size_t MAX_DEPTH = 512;
 
+// Parses JSON text with the same depth limit: nullopt when it is not JSON, InvalidValue when it
+// is nested deeper than MAX_DEPTH.
+std::optional<Json> parse_json(std::string_view text);
+
 // Parses one line read from the server (without its line feed):
 //  - not valid UTF-8, nested deeper than MAX_DEPTH, or valid JSON that is not an object:
 //    throws InvalidValue (the receive loop ends with "{kind}: {message}");
