@@ -312,8 +312,8 @@ TEST_F(Net, WaitingRequestsTimeOutOnTheirOwnClockWhenTheConnectionDrops) {
   auto t0 = Clock::now();
   run(io, [&]() -> asio::awaitable<void> { co_await (one("a") && one("b") && one("c")); }());
   ASSERT_EQ(failures.size(), 3u);
-  EXPECT_LT(dropped_at - t0, 300ms);  // the receive loop reported at once
   for (auto& [what, took] : failures) {
+    EXPECT_LT(dropped_at - t0, took);  // the receive loop reported before any request failed
     EXPECT_EQ(what.substr(0, 12), "Timeout for ");
     EXPECT_GE(took, 400ms);
   }
@@ -437,6 +437,11 @@ struct Manager : Net {
     EXPECT_TRUE(run(io, eventually([&] { return loop_done; }, 2s))) << "start did not return after stop";
   }
 
+  // Handshakes completed so far (the server has the session then, so close_all reaches it).
+  size_t handshakes() const {
+    return std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("connected"); });
+  }
+
   asio::awaitable<bool> until_connected() {
     co_return co_await eventually([this] { return m.client && m.client->connected() && m.height > 0; });
   }
@@ -483,9 +488,11 @@ TEST_F(Manager, AttemptsAlternateOverEntriesWhateverTheOutcome) {
     EXPECT_EQ(m.server_idx, 1u);
     server.close_all();
     // attempt 2 goes to B although A is still up; B fails; attempt 3 is A again.
-    EXPECT_TRUE(co_await eventually([&] { return m.server_idx >= 3 && m.client->connected(); }));
+    EXPECT_TRUE(co_await eventually([&] { return handshakes() == 2; }));
+    EXPECT_EQ(m.server_idx, 3u);
     server.close_all();
-    EXPECT_TRUE(co_await eventually([&] { return m.server_idx >= 5 && m.client->connected(); }));
+    EXPECT_TRUE(co_await eventually([&] { return handshakes() == 3; }));
+    EXPECT_EQ(m.server_idx, 5u);
   });
   std::lock_guard lk(mu);
   EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5), (std::vector<std::string>{"A", "B", "A", "B", "A"}));
@@ -530,8 +537,8 @@ TEST_F(Manager, HeightIsKeptAfterALostConnection) {
     EXPECT_TRUE(co_await until_connected());
     server.on("server.version", FakeReply::fail("down for maintenance"));
     server.close_all();
-    EXPECT_TRUE(co_await eventually([&] { return m.server_idx >= 3; }));
-    EXPECT_FALSE(m.client->connected());
+    // Two failed attempts later, still without a connection.
+    EXPECT_TRUE(co_await eventually([&] { return m.server_idx >= 3 && !m.client->connected(); }));
     EXPECT_EQ(m.height, 321);
     EXPECT_EQ(m.tip_hash, "00");
   });
@@ -584,9 +591,8 @@ TEST_F(Manager, ScripthashNotificationsStartConcurrentTasks) {
     server.notify("blockchain.scripthash.subscribe", Json::array({"ab", nullptr}));
     server.notify("blockchain.scripthash.subscribe", Json::array({7, "s2"}));  // not a scripthash
     server.notify("blockchain.scripthash.subscribe", Json::array({"ab"}));
-    auto t0 = Clock::now();
     EXPECT_EQ(*co_await m.get_balance("ab"), "b");
-    EXPECT_LT(Clock::now() - t0, 250ms);
+    EXPECT_TRUE(updates.empty());  // answered while the update tasks still run
     EXPECT_TRUE(co_await eventually([&] { return updates.size() == 3; }));
     EXPECT_TRUE(m.client->connected());
   });
@@ -649,4 +655,27 @@ TEST_F(Net, ScenarioServesItsChainAndRecordsBroadcasts) {
   std::ifstream in(log);
   std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(recorded, "0100\n");
+}
+
+TEST_F(Manager, TipOfTheWrongShapeIsIgnored) {
+  // Each connection answers the tip subscription with something that is not a usable header.
+  std::vector<Json> tips = {Json::array({812, "ab"}), "812", Json({{"height", "812"}, {"hex", 7}}), Json::object()};
+  std::mutex mu;
+  size_t next = 0;
+  server.set_handler([&](const std::string& method, const Json&) -> std::optional<FakeReply> {
+    if (method != "blockchain.headers.subscribe") return std::nullopt;
+    std::lock_guard lk(mu);
+    return FakeReply::ok(tips[next++ % tips.size()]);
+  });
+  with_loop({{"127.0.0.1", server.port(), false}}, [&]() -> asio::awaitable<void> {
+    for (size_t i = 1; i <= tips.size(); ++i) {
+      EXPECT_TRUE(co_await eventually([&] { return handshakes() == i; }));
+      co_await sleep_for(30ms);  // the tip subscription follows the handshake
+      EXPECT_EQ(m.server_idx, i);
+      EXPECT_TRUE(m.client->connected());
+      EXPECT_EQ(m.height, 0);
+      EXPECT_EQ(m.tip_hash, "");
+      server.close_all();
+    }
+  });
 }
