@@ -1,5 +1,7 @@
 // zut-wallet-cli: thin commands over the wallet core. One JSON object on success (exit 0),
 // "error: MESSAGE" on failure (exit 1), a usage line on bad usage (exit 2).
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -277,6 +279,67 @@ json cmd_build_tx(const Args& a) {
   return {{"txid", tx.txid()}, {"hex", tx.hex()}, {"fee", fee}, {"change_address", change}};
 }
 
+// ---- Network --------------------------------------------------------------------------------
+
+// HOST:PORT, with IPv6 hosts in brackets ([::1]:50001).
+std::pair<std::string, uint16_t> host_port(const std::string& text) {
+  size_t colon = text.rfind(':');
+  std::string host = colon == std::string::npos ? "" : text.substr(0, colon);
+  std::string port = colon == std::string::npos ? "" : text.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+  if (host.empty() || !digits || std::stoul(port) == 0 || std::stoul(port) > 65535)
+    throw InvalidValue("Invalid HOST:PORT: " + text);
+  return {host, static_cast<uint16_t>(std::stoul(port))};
+}
+
+bool has_flag(const Args& a, const std::string& flag) {
+  return std::find(a.flags.begin(), a.flags.end(), flag) != a.flags.end();
+}
+
+// Runs one coroutine on a private event loop until it finishes; the client's own tasks are
+// simply dropped with the loop.
+template <class T>
+T run_on_loop(std::function<asio::awaitable<T>(asio::io_context&)> body) {
+  asio::io_context io;
+  std::exception_ptr failure;
+  std::optional<T> value;
+  asio::co_spawn(io, body(io), [&](std::exception_ptr e, T v) {
+    failure = e;
+    if (!e) value = std::move(v);
+    io.stop();
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*value);
+}
+
+asio::awaitable<json> server_call(asio::io_context& io, std::string host, uint16_t port, bool tls, std::string method,
+                                  json params) {
+  auto client = std::make_shared<ElectrumClient>(io.get_executor(), host, port, tls);
+  if (!co_await client->connect()) throw ConnectionError("Could not connect to " + host + ":" + std::to_string(port));
+  auto result = co_await client->send(std::move(method), std::move(params));
+  co_await client->disconnect();
+  co_return json{{"result", result ? *result : json()}};
+}
+
+json cmd_server_call(const Args& a) {
+  const char* usage = "server-call HOST:PORT METHOD [PARAMS_JSON] [--tls]";
+  auto [host, port] = host_port(a.at(0, usage));
+  std::string method = a.at(1, usage);
+  json params = json::array();
+  if (a.positional.size() > 2) {
+    auto parsed = proto::parse_json(a.positional[2]);
+    if (!parsed) throw InvalidValue("PARAMS_JSON is not JSON");
+    if (!parsed->is_array()) throw InvalidValue("PARAMS_JSON must be a JSON array");
+    params = std::move(*parsed);
+  }
+  bool tls = has_flag(a, "--tls");
+  return run_on_loop<json>([&, host = host, port = port](asio::io_context& io) {
+    return server_call(io, host, port, tls, method, params);
+  });
+}
+
 const std::map<std::string, std::function<json(const Args&)>> COMMANDS = {
     {"mnemonic-new", cmd_mnemonic_new},
     {"mnemonic-check", cmd_mnemonic_check},
@@ -292,6 +355,7 @@ const std::map<std::string, std::function<json(const Args&)>> COMMANDS = {
     {"wallet-info", cmd_wallet_info},
     {"wallet-new-address", cmd_wallet_new_address},
     {"build-tx", cmd_build_tx},
+    {"server-call", cmd_server_call},
 };
 
 void print_usage() {

@@ -1,10 +1,18 @@
 // Network settings fixed in the program (nothing is read at run time).
 #pragma once
 
+#include <cstdint>
+
 namespace zut::settings {
 
 // Genesis block hash of the ZUT chain (recorded, never read by the wallet).
 inline constexpr const char* GENESIS_HASH =
     "00000a3b1e5c1b6f1a2d9e7e4c8b3f0d6a5c2e9b7f1d3a6c8e0b2d4f6a8c0e2b";
+
+// The two built-in Electrum servers, tried in turn: the coin's public main-network server and
+// a server on the user's own machine. Both plain TCP.
+inline constexpr const char* MAIN_SERVER_HOST = "electrum.zutcoin.org";
+inline constexpr const char* LOCAL_SERVER_HOST = "127.0.0.1";
+inline constexpr uint16_t SERVER_PORT = 50001;
 
 }  // namespace zut::settings

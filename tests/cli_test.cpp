@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
+#include "tests/support/fake_electrum_server.h"
 
 namespace {
 
@@ -207,4 +208,36 @@ TEST(Cli, BuildTx) {
   EXPECT_EQ(cli({"build-tx", file, "--utxos", utxos, "--to", seg, "--amount", "1"}).code, 1);
   EXPECT_EQ(cli({"build-tx", file, "--to", seg, "--amount", "1"}).code, 2);
   unsetenv("ZUT_WALLET_PASSWORD");
+}
+
+TEST(Cli, ServerCall) {
+  zut::test::FakeElectrumServer server;
+  server.on("blockchain.scripthash.get_balance", zut::test::FakeReply::ok({{"confirmed", 5}, {"unconfirmed", -1}}));
+  server.on("bad", zut::test::FakeReply::fail({{"code", 1}, {"message", "M"}}));
+  std::string at = "127.0.0.1:" + std::to_string(server.port());
+
+  CliRun r = cli({"server-call", at, "blockchain.scripthash.get_balance", "[\"ab\u00e9\"]"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "{\"result\":{\"confirmed\":5,\"unconfirmed\":-1}}\n");
+  auto lines = server.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"id": 1, "method": "server.version", "params": ["ZUT-Wallet/3.3", "1.4"]})");
+  EXPECT_EQ(lines[1], R"({"id": 2, "method": "blockchain.scripthash.get_balance", "params": ["ab\u00e9"]})");
+
+  EXPECT_EQ(ok({"server-call", at, "server.ping"}), nlohmann::json({{"result", nullptr}}));
+  r = cli({"server-call", at, "bad"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "error: {'code': 1, 'message': 'M'}\n");
+  EXPECT_EQ(cli({"server-call", at, "server.ping", "{\"not\": \"an array\"}"}).code, 1);
+  EXPECT_EQ(cli({"server-call", "127.0.0.1", "server.ping"}).code, 1);
+  EXPECT_EQ(cli({"server-call", at}).code, 2);
+  // Nobody listens there any more.
+  uint16_t gone;
+  {
+    zut::test::FakeElectrumServer closed;
+    gone = closed.port();
+  }
+  r = cli({"server-call", "127.0.0.1:" + std::to_string(gone), "server.ping"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "error: Could not connect to 127.0.0.1:" + std::to_string(gone) + "\n");
 }

@@ -1,0 +1,176 @@
+// NetworkManager: the endless connect loop and the guarded request operations. Every member
+// but the reads of `height` runs on the loop thread.
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <limits>
+
+#include "core/network.h"
+
+namespace zut {
+
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Heights are 32-bit on the chain; anything else in a header is treated as missing.
+std::optional<int64_t> header_height(const Json& header) {
+  auto it = header.find("height");
+  if (it == header.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    uint64_t v = it->get<uint64_t>();
+    if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(v);
+  }
+  int64_t v = it->get<int64_t>();
+  if (v < 0 || v > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  return v;
+}
+
+std::string header_hash(const Json& header) {
+  auto it = header.find("hex");
+  if (it == header.end() || !it->is_string()) return "";
+  return it->get_ref<const std::string&>().substr(0, 64);
+}
+
+asio::awaitable<void> run_tx_update(std::function<asio::awaitable<void>(std::string, Json)> fn,
+                                    std::string scripthash, Json status) {
+  try {
+    co_await fn(std::move(scripthash), std::move(status));
+  } catch (...) {
+    // The owner's task reports its own failures; here they end only that task.
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> NetworkManager::start(std::vector<ServerEntry> servers) {
+  if (!servers.empty()) _servers = std::move(servers);
+  _ex = co_await asio::this_coro::executor;
+  _running = true;
+  asio::steady_timer pause(_ex);
+  while (_running) {
+    co_await _connect();
+    if (!_running) break;
+    pause.expires_after(timers.pause);
+    _sleep = &pause;
+    co_await pause.async_wait(use_tuple);
+    _sleep = nullptr;
+  }
+}
+
+asio::awaitable<void> NetworkManager::_connect() {
+  const ServerEntry entry = _servers[server_idx % _servers.size()];
+  ++server_idx;
+  auto c = std::make_shared<ElectrumClient>(_ex, entry.host, entry.port, entry.use_ssl);
+  c->timers = timers;
+  client = c;
+  c->on_connected = [this](const Json& version) { _on_connected(version); };
+  // A replaced client's late end says nothing about the current connection.
+  c->on_disconnected = [this, raw = c.get()] {
+    if (client.get() == raw) _on_disconnected();
+  };
+  c->on_header = [this](const Json& header) { _on_header(header); };
+  c->on_address = [this](const Json& sh, const Json& status) { _on_address_notify(sh, status); };
+
+  if (!co_await c->connect()) co_return;
+
+  std::string failure;
+  try {
+    auto tip = co_await c->subscribe_headers();
+    if (tip && tip->is_object() && !tip->empty()) {
+      height = header_height(*tip).value_or(0);
+      tip_hash = header_hash(*tip);
+    }
+  } catch (const std::exception& e) {
+    failure = failure_kind(e) + ": " + e.what();
+  }
+  if (!failure.empty()) {
+    // A connection that cannot follow the tip is useless: end it, report it once with the
+    // cause, and let the loop go on to the next entry.
+    if (c->connected()) {
+      c->on_disconnected = nullptr;
+      co_await c->disconnect();
+      c->last_disconnect_reason = failure;
+      if (client == c) _on_disconnected();
+    }
+    co_return;
+  }
+
+  asio::steady_timer poll(_ex);
+  while (c->connected() && _running) {
+    poll.expires_after(timers.poll);
+    _sleep = &poll;
+    co_await poll.async_wait(use_tuple);
+    _sleep = nullptr;
+  }
+}
+
+asio::awaitable<void> NetworkManager::stop() {
+  _running = false;
+  if (_sleep) _sleep->cancel();
+  if (auto c = client) co_await c->disconnect();
+}
+
+std::shared_ptr<ElectrumClient> NetworkManager::_live_client() const {
+  if (!client || !client->connected()) throw ConnectionError("Not connected");
+  return client;
+}
+
+asio::awaitable<std::optional<Json>> NetworkManager::get_balance(std::string sh) {
+  auto c = _live_client();
+  co_return co_await c->get_address_balance(std::move(sh));
+}
+
+asio::awaitable<std::optional<Json>> NetworkManager::get_utxos(std::string sh) {
+  auto c = _live_client();
+  co_return co_await c->get_address_utxos(std::move(sh));
+}
+
+asio::awaitable<std::optional<Json>> NetworkManager::get_history(std::string sh) {
+  auto c = _live_client();
+  co_return co_await c->get_address_history(std::move(sh));
+}
+
+asio::awaitable<std::optional<Json>> NetworkManager::get_transaction(std::string txid, bool verbose) {
+  auto c = _live_client();
+  co_return co_await c->get_transaction(std::move(txid), verbose);
+}
+
+asio::awaitable<std::optional<Json>> NetworkManager::broadcast(std::string tx_hex) {
+  auto c = _live_client();
+  co_return co_await c->broadcast_transaction(std::move(tx_hex));
+}
+
+asio::awaitable<std::optional<Json>> NetworkManager::subscribe_scripthash(std::string sh) {
+  if (!client || !client->connected()) co_return std::nullopt;
+  auto c = client;
+  co_return co_await c->subscribe_address(std::move(sh));
+}
+
+void NetworkManager::_on_connected(const Json& version) {
+  if (on_connected) on_connected(version);
+}
+
+void NetworkManager::_on_disconnected() {
+  if (on_disconnected) on_disconnected(client ? client->last_disconnect_reason : std::string());
+}
+
+void NetworkManager::_on_header(const Json& header) {
+  if (!header.is_object()) return;  // not a header at all
+  if (auto h = header_height(header)) height = *h;
+  tip_hash = header_hash(header);
+  if (on_new_block) on_new_block(height);
+}
+
+void NetworkManager::_on_address_notify(const Json& scripthash, const Json& status) {
+  if (!on_tx_update || !scripthash.is_string()) return;
+  try {
+    asio::co_spawn(_ex, run_tx_update(on_tx_update, scripthash.get<std::string>(), status), asio::detached);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace zut

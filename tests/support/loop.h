@@ -1,0 +1,83 @@
+// Running coroutines in tests: the test thread plays the loop thread.
+#pragma once
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "core/network.h"
+
+namespace zut::test {
+
+using namespace std::chrono_literals;
+
+// The connection's timers scaled down so every test runs in well under a second or two.
+inline NetTimers fast_timers() {
+  NetTimers t;
+  t.connect = 2000ms;
+  t.request = 400ms;
+  t.silence = 1500ms;
+  t.ping = 250ms;
+  t.poll = 20ms;
+  t.pause = 50ms;
+  return t;
+}
+
+// Runs `a` on `io` until it finishes (other tasks keep their place for the next run);
+// returns its value or rethrows its failure.
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> a, std::chrono::milliseconds limit = 20s) {
+  struct State {
+    bool done = false;
+    std::exception_ptr err;
+    std::optional<T> value;
+  };
+  auto st = std::make_shared<State>();
+  asio::co_spawn(io, std::move(a), [st, &io](std::exception_ptr e, T v) {
+    st->done = true;
+    st->err = e;
+    if (!e) st->value = std::move(v);
+    io.stop();
+  });
+  io.restart();
+  io.run_for(limit);
+  if (!st->done) throw std::runtime_error("test coroutine did not finish in time");
+  if (st->err) std::rethrow_exception(st->err);
+  return std::move(*st->value);
+}
+
+inline void run(asio::io_context& io, asio::awaitable<void> a, std::chrono::milliseconds limit = 20s) {
+  auto st = std::make_shared<std::pair<bool, std::exception_ptr>>();
+  asio::co_spawn(io, std::move(a), [st, &io](std::exception_ptr e) {
+    *st = {true, e};
+    io.stop();
+  });
+  io.restart();
+  io.run_for(limit);
+  if (!st->first) throw std::runtime_error("test coroutine did not finish in time");
+  if (st->second) std::rethrow_exception(st->second);
+}
+
+inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Polls `pred` on the loop every few milliseconds; false when `limit` passes first.
+template <class Pred>
+asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    co_await sleep_for(5ms);
+  }
+  co_return true;
+}
+
+}  // namespace zut::test
