@@ -20,6 +20,7 @@
 
 #include "core/common.h"
 #include "core/crypto.h"
+#include "core/network.h"
 
 namespace zut {
 
@@ -144,6 +145,11 @@ class ZUTWallet {
   std::function<void()> on_balance_updated;
   std::function<void(const std::string&)> on_new_tx;
   std::function<void(const std::string&)> on_sync_status;
+
+  // ---- Synchronisation (loop thread only) ----
+  // One full synchronisation of every address through the manager; reports statuses and one
+  // balance update. Fails only when a callback fails.
+  asio::awaitable<void> sync(NetworkManager& net_manager);
 
   // ---- Balances and coin selection ----
   int64_t balance_confirmed() const;
