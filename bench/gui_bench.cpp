@@ -81,6 +81,8 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QTemporaryDir wallets;
   qputenv("ZUT_WALLETS_DIR", wallets.path().toUtf8());
+  // The window starts its bridge: keep it on this machine, at a port where nobody listens.
+  AsyncBridge::initial_servers = {{"127.0.0.1", 1, false}};
   QApplication app(argc, argv);
   init_app_dirs();
   benchmark::Initialize(&argc, argv);

@@ -1,13 +1,194 @@
 #include "gui/bridge.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <memory>
+
+#include "core/transaction.h"
+#include "core/wallet.h"
+#include "gui/saves.h"
+
 namespace zut {
+
+namespace {
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+}  // namespace
+
+std::optional<std::string> accepted_txid(const std::optional<Json>& result) {
+  if (!result || !result->is_string()) return std::nullopt;
+  const std::string& text = result->get_ref<const std::string&>();
+  const auto first = text.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string::npos) return std::nullopt;
+  const auto last = text.find_last_not_of(" \t\n\r\f\v");
+  std::string trimmed = text.substr(first, last - first + 1);
+  if (!is_hex(trimmed, 64)) return std::nullopt;
+  return trimmed;
+}
+
+QVariant json_to_variant(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      QVariantMap map;
+      for (const auto& [key, item] : value.items()) map.insert(qs(key), json_to_variant(item));
+      return map;
+    }
+    case Json::value_t::array: {
+      QVariantList list;
+      for (const auto& item : value) list.append(json_to_variant(item));
+      return list;
+    }
+    case Json::value_t::string:
+      return qs(value.get_ref<const std::string&>());
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return QVariant::fromValue<qlonglong>(value.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return QVariant::fromValue<qulonglong>(value.get<uint64_t>());
+    case Json::value_t::number_float:
+      return value.get<double>();
+    default:
+      return {};
+  }
+}
 
 AsyncBridge::AsyncBridge(QObject* parent) : QObject(parent) {}
 
-// The network thread does not exist yet: the requests are accepted and dropped.
-void AsyncBridge::start() {}
-void AsyncBridge::sync_wallet() {}
-void AsyncBridge::send_tx(const QString&, qint64, qint64, const QString&) {}
-void AsyncBridge::fetch_tx_info(const QString&) {}
+AsyncBridge::~AsyncBridge() { shutdown(); }
+
+void AsyncBridge::start() {
+  if (_thread.joinable()) return;
+  _thread = std::thread([this] { _run(); });
+}
+
+void AsyncBridge::shutdown() {
+  _io.stop();
+  if (_thread.joinable()) _thread.join();
+  _loop_ready = false;
+}
+
+// Beware: runs in the loop thread (the thread's body).
+void AsyncBridge::_run() {
+  net.on_connected = [this](const Json& version) { emit connected_sig(qs(proto::render_value(version))); };
+  net.on_disconnected = [this](const std::string& reason) { emit disconnected_sig(qs(reason)); };
+  net.on_new_block = [this](int64_t height) { emit block_sig(height); };
+  asio::co_spawn(
+      _io,
+      [this]() -> asio::awaitable<void> {
+        try {
+          co_await net.start(servers);
+        } catch (const std::exception& e) {
+          emit error_sig(qs(e.what()));
+        }
+      },
+      asio::detached);
+  _loop_ready = true;
+  _io.run();
+}
+
+void AsyncBridge::sync_wallet() {
+  if (!_loop_ready || !wallet) return;
+  asio::co_spawn(_io, _do_sync(), asio::detached);
+}
+
+void AsyncBridge::send_tx(const QString& address, double amount, std::optional<int64_t> fee_rate,
+                          std::optional<std::string> coin_type) {
+  if (!_loop_ready || !wallet) return;
+  asio::co_spawn(_io, _do_send(address.toStdString(), amount, fee_rate, std::move(coin_type)), asio::detached);
+}
+
+void AsyncBridge::fetch_tx_info(const QString& txid) {
+  if (!_loop_ready) return;
+  asio::co_spawn(_io, _do_fetch_tx_info(txid.toStdString()), asio::detached);
+}
+
+// Beware: runs in the loop thread.
+asio::awaitable<void> AsyncBridge::_do_sync() {
+  if (!wallet) {
+    emit status_sig("Sync skipped: wallet not ready");
+    co_return;
+  }
+  if (_sync_lock) co_return;  // dropped, not queued
+  _sync_lock = true;
+  try {
+    wallet->on_balance_updated = [this] { _on_balance(); };
+    wallet->on_sync_status = [this](const std::string& text) { emit status_sig(qs(text)); };
+    const size_t count = wallet->get_all_addresses().size();
+    emit status_sig(QString("Syncing %1 address(es)...").arg(count));
+    co_await wallet->sync(net);
+    emit status_sig(QString("Sync done: %1 address(es), %2 UTXO(s)").arg(count).arg(wallet->utxo_count()));
+  } catch (const std::exception& e) {
+    emit error_sig(QString("Sync failed: ") + qs(e.what()));
+  }
+  _sync_lock = false;
+}
+
+// Beware: runs in the loop thread (the wallet's balance callback).
+void AsyncBridge::_on_balance() {
+  if (wallet) emit balance_sig(wallet->balance_confirmed(), wallet->balance_unconfirmed());
+}
+
+// Beware: runs in the loop thread; the save itself runs in a saver thread.
+asio::awaitable<std::optional<std::string>> AsyncBridge::_save_and_wait() {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::string>)>(
+      [this, ex](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        save_tracker().start([this, ex, h] {
+          std::optional<std::string> error;
+          try {
+            save_wallet();
+          } catch (const std::exception& e) {
+            error = e.what();
+          }
+          asio::post(ex, [h, error] { (*h)(error); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+// Beware: runs in the loop thread.
+asio::awaitable<void> AsyncBridge::_do_send(std::string address, double amount, std::optional<int64_t> fee_rate,
+                                            std::optional<std::string> coin_type) {
+  try {
+    TxBuilder builder(wallet->network);
+    const int64_t height = net.height.load();
+    const size_t book = wallet->address_count();
+    Transaction tx = builder.build_from_wallet(*wallet, address, amount, fee_rate, height, coin_type);
+    const std::string local_txid = tx.txid();
+    // A new (change) address must be on disk before coins can reach it: its post-quantum key
+    // cannot be recovered from the phrase.
+    if (wallet->address_count() != book && save_wallet) {
+      if (auto error = co_await _save_and_wait()) {
+        emit error_sig(qs("Could not save the wallet file: " + *error));
+        co_return;
+      }
+    }
+    auto result = co_await net.broadcast(tx.hex());
+    emit tx_sent_sig(qs(accepted_txid(result).value_or(local_txid)));
+    asio::steady_timer pause(_io, SEND_SYNC_DELAY);
+    co_await pause.async_wait(asio::use_awaitable);
+    co_await _do_sync();
+  } catch (const std::exception& e) {
+    emit error_sig(qs(e.what()));
+  }
+}
+
+// Beware: runs in the loop thread.
+asio::awaitable<void> AsyncBridge::_do_fetch_tx_info(std::string txid) {
+  try {
+    auto result = co_await net.get_transaction(txid, true);
+    QVariantMap tx;
+    if (result && result->is_object()) tx = json_to_variant(*result).toMap();
+    emit tx_info_sig(qs(txid), tx);
+  } catch (const std::exception& e) {
+    emit error_sig(QString("Failed to load transaction %1...: %2").arg(qs(txid.substr(0, 16)), qs(e.what())));
+    emit tx_info_sig(qs(txid), {});
+  }
+}
 
 }  // namespace zut

@@ -1,12 +1,23 @@
-// The GUI side of the network thread. For now a thin stand-in: it carries the eight signals the
-// window listens to and accepts the requests, but runs no thread, sends nothing and never emits.
+// The GUI side of the network thread: owns the loop thread, its event loop and the one network
+// manager. Requests go in by thread-safe submission and are never awaited; results come back
+// only as the eight signals, which the window receives queued in the GUI thread.
 #pragma once
 
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/network.h"
 
 namespace zut {
 
@@ -16,21 +27,40 @@ class AsyncBridge : public QObject {
   Q_OBJECT
 
  public:
+  // Pause between a broadcast and the follow-up synchronisation.
+  static constexpr std::chrono::milliseconds SEND_SYNC_DELAY{2000};
+
   explicit AsyncBridge(QObject* parent = nullptr);
+  // Stops the loop thread and waits for it, so nothing runs on a wallet being destroyed.
+  ~AsyncBridge() override;
 
   // The open wallet; set by the window before start(). Not owned.
   ZUTWallet* wallet = nullptr;
+  // Writes the wallet file (throws on failure); set by the window with the wallet. A payment
+  // that made a new address runs it, and waits for it, before broadcasting.
+  std::function<void()> save_wallet;
+  // Test seam: the server list every new bridge starts with (empty: the built-in list).
+  static inline std::vector<ServerEntry> initial_servers;
+  // Servers used by start(); empty means the built-in list.
+  std::vector<ServerEntry> servers = initial_servers;
 
-  // Chain tip seen by the network side, 0 before the first tip. Atomic because the network
-  // thread will write it while the GUI thread reads it.
-  int64_t chain_height() const { return _height.load(std::memory_order_relaxed); }
-  void _set_chain_height(int64_t height) { _height.store(height, std::memory_order_relaxed); }
+  // Destroyed after `net`: the manager's sockets belong to this loop.
+  asio::io_context _io;
+  NetworkManager net;
 
-  // Requests: each returns at once; results will come back only as signals.
+  // Chain tip, 0 before the first tip; written by the loop thread.
+  int64_t chain_height() const { return net.height.load(); }
+  // True once the loop thread runs its event loop; requests before that are dropped.
+  bool loop_ready() const { return _loop_ready.load(); }
+
+  // Requests: each returns at once; results come back only as signals.
   void start();
   void sync_wallet();
-  void send_tx(const QString& address, qint64 amount, qint64 fee_rate, const QString& coin_type);
+  void send_tx(const QString& address, double amount, std::optional<int64_t> fee_rate,
+               std::optional<std::string> coin_type);
   void fetch_tx_info(const QString& txid);
+  // Ends the loop thread (idempotent).
+  void shutdown();
 
  signals:
   void connected_sig(QString server_version);
@@ -43,7 +73,23 @@ class AsyncBridge : public QObject {
   void tx_info_sig(QString txid, QVariantMap tx);
 
  private:
-  std::atomic<int64_t> _height{0};
+  void _run();
+  asio::awaitable<void> _do_sync();
+  void _on_balance();
+  asio::awaitable<void> _do_send(std::string address, double amount, std::optional<int64_t> fee_rate,
+                                 std::optional<std::string> coin_type);
+  asio::awaitable<void> _do_fetch_tx_info(std::string txid);
+  asio::awaitable<std::optional<std::string>> _save_and_wait();
+
+  std::thread _thread;
+  std::atomic<bool> _loop_ready{false};
+  bool _sync_lock = false;  // loop thread only: a running synchronisation drops new requests
 };
+
+// The server's broadcast result as a txid: white space trimmed, exactly 64 hex digits (letter
+// case kept); otherwise nullopt.
+std::optional<std::string> accepted_txid(const std::optional<Json>& result);
+// A JSON value as Qt variants (objects become maps, arrays lists).
+QVariant json_to_variant(const Json& value);
 
 }  // namespace zut

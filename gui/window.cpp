@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "gui/saves.h"
 #include "gui/theme.h"
 
 namespace zut {
@@ -117,7 +118,11 @@ ZUTWalletWindow::ZUTWalletWindow() {
   _show_welcome();
 }
 
-ZUTWalletWindow::~ZUTWalletWindow() = default;
+ZUTWalletWindow::~ZUTWalletWindow() {
+  // The loop thread and running saves use the wallet: end them before it goes.
+  bridge->shutdown();
+  save_tracker().wait_all();
+}
 
 void ZUTWalletWindow::_setup_signals() {
   // Queued: the real bridge emits from the network thread.
@@ -220,6 +225,10 @@ void ZUTWalletWindow::_show_wallet() {
   stack->setCurrentIndex(1);
   _refresh_ui();
   bridge->wallet = wallet.get();
+  if (wallet_path && !wallet_path->isEmpty()) {
+    bridge->save_wallet = [w = wallet.get(), path = wallet_path->toStdString(),
+                           pass = wallet_pass.value_or(QString()).toStdString()] { w->save(path, pass); };
+  }
   bridge->start();
   _log("Connecting to ZUT network...");
 }
@@ -231,14 +240,7 @@ void ZUTWalletWindow::_on_new_addr_clicked() {}
 void ZUTWalletWindow::_on_del_addr_clicked() {}
 void ZUTWalletWindow::_on_utxo_double_click(int, int) {}
 
-// Connection handlers arrive with the network bridge; the stand-in bridge never emits.
-void ZUTWalletWindow::_on_connected(const QString&) {}
-void ZUTWalletWindow::_on_disconnected(const QString&) {}
-void ZUTWalletWindow::_on_balance(qint64, qint64) {}
-void ZUTWalletWindow::_on_new_block(qint64) {}
-void ZUTWalletWindow::_on_status(const QString&) {}
-void ZUTWalletWindow::_on_error(const QString&) {}
-void ZUTWalletWindow::_on_tx_sent(const QString&) {}
+// Transaction details come with their own work.
 void ZUTWalletWindow::_on_tx_info(const QString&, const QVariantMap&) {}
 
 }  // namespace zut

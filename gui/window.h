@@ -15,10 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/transaction.h"
 #include "core/wallet.h"
 #include "gui/bridge.h"
 
 class QLabel;
+class QTimer;
 class QPushButton;
 class QStackedWidget;
 class QTableWidget;
@@ -27,7 +29,6 @@ class QWidget;
 
 namespace zut {
 
-inline constexpr int64_t COIN = 100'000'000;
 // From this chain height on, SegWit and post-quantum addresses can be created.
 inline constexpr int64_t PQ_HEIGHT = 50'000;
 
@@ -145,6 +146,11 @@ class ZUTWalletWindow : public QMainWindow {
   void _on_error(const QString& text);
   void _on_tx_sent(const QString& txid);
   void _on_tx_info(const QString& txid, const QVariantMap& tx);
+  // Saves the wallet file in a saver thread; a failure becomes a console line.
+  void _save_wallet_async();
+
+  // Restarted by every balance report: one refresh after a burst.
+  QTimer* _refresh_timer = nullptr;
 
  private:
   // Shared end of the create and restore flows: ask for a path, save, show the wallet.

@@ -567,14 +567,14 @@ TEST_F(WalletPage, BalanceLabelAndUnconfirmedNote) {
 }
 
 TEST_F(WalletPage, MaturingNoteCountsTheYoungestReward) {
-  w.bridge->_set_chain_height(1000);
+  w.bridge->net.height.store(1000);
   // Coinbase outputs with 20 and 5 confirmations.
   plant(0, {3 * COIN, 0}, {utxo("c", 0, COIN, 981, true), utxo("d", 0, 2 * COIN, 996, true)});
   w._show_wallet();
   EXPECT_EQ(w.immature_label->text(), "⛏ 3.00000000 ZUT mining rewards — unlocks within 25 block(s) (~25 min)");
   EXPECT_EQ(w.bal_label->text(), "0.00000000 ZUT");
   // Once matured the note goes away.
-  w.bridge->_set_chain_height(1100);
+  w.bridge->net.height.store(1100);
   w._refresh_ui();
   EXPECT_EQ(w.immature_label->text(), "");
   EXPECT_EQ(w.bal_label->text(), "3.00000000 ZUT");
@@ -603,7 +603,7 @@ TEST_F(WalletPage, ActivationHintByTip) {
     SCOPED_TRACE(c.tip);
     _set_oqs_candidates(c.lib ? std::vector<std::string>{ZUT_PQ_MODULE}
                               : std::vector<std::string>{"/nonexistent/libzut-missing.so"});
-    w.bridge->_set_chain_height(c.tip);
+    w.bridge->net.height.store(c.tip);
     w._refresh_ui();
     EXPECT_EQ(w._pq_unlocked, c.unlocked);
     EXPECT_EQ(w._pq_lib_ok, c.lib);
@@ -690,7 +690,7 @@ TEST_F(WalletPage, UnchangedFingerprintLeavesTablesAlone) {
   // Coins move between two wallet addresses: same counts and totals.
   plant(0, {0, 0}, {});
   plant(3, {10 * COIN, 0}, {utxo("f", 0, 10 * COIN, 100)});
-  w.bridge->_set_chain_height(50'000);
+  w.bridge->net.height.store(50'000);
   w._refresh_ui();
   EXPECT_EQ(w.addr_table->item(row_of(book[0].address), 2), before);
   EXPECT_EQ(before->text(), "10.00000000");  // the old rows stay
@@ -770,6 +770,8 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QTemporaryDir wallets;
   qputenv("ZUT_WALLETS_DIR", wallets.path().toUtf8());
+  // Opened wallets start their bridge: keep it on this machine, at a port where nobody listens.
+  zut::AsyncBridge::initial_servers = {{"127.0.0.1", 1, false}};
   QApplication app(argc, argv);
   app.setStyleSheet(GLOBAL_QSS);
   init_app_dirs();

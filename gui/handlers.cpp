@@ -1,0 +1,76 @@
+// The window's handlers of the bridge's signals, and the background save. GUI thread only.
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
+
+#include "gui/saves.h"
+#include "gui/window.h"
+
+namespace zut {
+
+void ZUTWalletWindow::_on_connected(const QString& server_version) {
+  conn_label->setText("● Connected");
+  conn_label->setObjectName("connGreen");
+  conn_label->setStyleSheet("color: #68d391; font-weight: bold; background: transparent;");
+  _log("Connected: " + server_version, "#68d391");
+  bridge->sync_wallet();
+  QTimer::singleShot(3000, this, [this] { bridge->sync_wallet(); });
+}
+
+void ZUTWalletWindow::_on_disconnected(const QString& reason) {
+  conn_label->setText("● Disconnected");
+  conn_label->setStyleSheet("color: #fc8181; background: transparent;");
+  _log(reason.isEmpty() ? QString("Disconnected") : "Disconnected (" + reason + ")", "#fc8181");
+}
+
+void ZUTWalletWindow::_on_balance(qint64, qint64) {
+  if (!_refresh_timer) {
+    _refresh_timer = new QTimer(this);
+    _refresh_timer->setSingleShot(true);
+    connect(_refresh_timer, &QTimer::timeout, this, &ZUTWalletWindow::_refresh_ui);
+  }
+  _refresh_timer->start(200);
+}
+
+void ZUTWalletWindow::_on_new_block(qint64 height) {
+  block_label->setText("Block: " + with_commas(height));
+  _log(QString("New block: %1").arg(height), "#f6ad55");
+  if (wallet) bridge->sync_wallet();
+}
+
+void ZUTWalletWindow::_on_status(const QString& text) {
+  status_label->setText(text);
+  if (!text.startsWith("Sync")) return;
+  const QString lower = text.toLower();
+  _log(text, lower.contains("error") || lower.contains("failed") ? "#fc8181" : "#94a3b8");
+}
+
+void ZUTWalletWindow::_on_error(const QString& text) { _log("Error: " + text, "#fc8181"); }
+
+void ZUTWalletWindow::_on_tx_sent(const QString& txid) {
+  _log("✅ TX sent: " + txid, "#68d391");
+  show_message(this, QMessageBox::Information, "Sent",
+               "Transaction broadcast successfully!\n\nTXID:\n" + txid +
+                   "\n\nThe coins will leave your balance once the network confirms the transaction "
+                   "(usually 1–2 minutes).");
+  _save_wallet_async();
+}
+
+void ZUTWalletWindow::_save_wallet_async() {
+  if (!wallet || !wallet_path || wallet_path->isEmpty()) return;
+  ZUTWallet* w = wallet.get();
+  const std::string path = wallet_path->toStdString();
+  const std::string pass = wallet_pass.value_or(QString()).toStdString();
+  AsyncBridge* b = bridge;
+  save_tracker().start([w, path, pass, b] {
+    try {
+      w->save(path, pass);
+    } catch (const std::exception& e) {
+      // Queued to the window like every other error; the wallet in memory stays as it is.
+      emit b->error_sig(QString("Could not save the wallet file: ") + QString::fromStdString(e.what()));
+    }
+  });
+}
+
+}  // namespace zut

@@ -1,0 +1,30 @@
+#include "gui/saves.h"
+
+#include <thread>
+
+namespace zut {
+
+void SaveTracker::start(std::function<void()> job) {
+  {
+    std::lock_guard lock(_mutex);
+    ++_running;
+  }
+  // Beware: the job runs in its own saver thread, not in the GUI thread.
+  std::thread([this, job = std::move(job)] {
+    job();
+    std::lock_guard lock(_mutex);
+    if (--_running == 0) _idle.notify_all();
+  }).detach();
+}
+
+void SaveTracker::wait_all() {
+  std::unique_lock lock(_mutex);
+  _idle.wait(lock, [this] { return _running == 0; });
+}
+
+SaveTracker& save_tracker() {
+  static SaveTracker tracker;
+  return tracker;
+}
+
+}  // namespace zut

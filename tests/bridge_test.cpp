@@ -1,0 +1,331 @@
+// The desktop wallet against a fake Electrum server: the bridge's loop thread, its signals and
+// the window's handlers, payments and background saves.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QMessageBox>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QTimer>
+#include <atomic>
+#include <filesystem>
+
+#include "core/transaction.h"
+#include "core/wallet.h"
+#include "gui/saves.h"
+#include "gui/theme.h"
+#include "gui/window.h"
+#include "tests/support/fake_electrum_server.h"
+
+using namespace zut;
+using zut::test::FakeElectrumServer;
+using zut::test::FakeReply;
+
+namespace {
+
+const std::string PHRASE =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+const std::string PASSWORD = "bridge test password";
+const std::string RECIPIENT = "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj";
+
+// Processes GUI events until pred holds or the limit passes.
+bool wait_for(const std::function<bool()>& pred, int limit_ms = 10000) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > limit_ms) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+QString console_text(const ZUTWalletWindow& w) { return w.console->toPlainText(); }
+
+// Answers the next modal message box with OK and hands back its text.
+void answer_next_box(QString* text) {
+  QTimer::singleShot(50, [text] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return answer_next_box(text);
+    *text = box->text();
+    box->accept();
+  });
+}
+
+std::string txid_of(int n) {
+  char buf[65];
+  std::snprintf(buf, sizeof buf, "%064x", n);
+  return buf;
+}
+
+// A served chain: one confirmed coin on the given address.
+void serve_coin(FakeElectrumServer& server, const std::string& address, int64_t value, int n = 7) {
+  Json entry = {{"balance", {{"confirmed", value}, {"unconfirmed", 0}}},
+                {"unspent", Json::array({{{"tx_hash", txid_of(n)}, {"tx_pos", 0}, {"height", 90}, {"value", value}}})},
+                {"history", Json::array({{{"tx_hash", txid_of(n)}, {"height", 90}}})}};
+  zut::test::serve_scenario(server, {{"tip", {{"height", 100}, {"hex", std::string(160, '0')}}},
+                                     {"addresses", {{address, entry}}}});
+}
+
+struct Fixture {
+  QTemporaryDir dir;
+  std::string path = dir.filePath("w.zutw").toStdString();
+};
+
+// Opens the wallet in a window whose bridge talks to `server`.
+std::unique_ptr<ZUTWalletWindow> open_window(std::unique_ptr<ZUTWallet> wallet, const std::string& path,
+                                             FakeElectrumServer& server) {
+  auto w = std::make_unique<ZUTWalletWindow>();
+  w->bridge->servers = {{"127.0.0.1", server.port(), false}};
+  w->wallet = std::move(wallet);
+  w->wallet_path = QString::fromStdString(path);
+  w->wallet_pass = QString::fromStdString(PASSWORD);
+  w->_show_wallet();
+  return w;
+}
+
+}  // namespace
+
+TEST(Bridge, ConnectsSyncsAndFollowsBlocks) {
+  FakeElectrumServer server;
+  Fixture f;
+  auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+  std::string first = wallet->get_receive_address();
+  serve_coin(server, first, 3 * COIN);
+  auto w = open_window(std::move(wallet), f.path, server);
+
+  ASSERT_TRUE(wait_for([&] { return w->conn_label->text() == "● Connected"; }));
+  EXPECT_EQ(w->conn_label->objectName(), "connGreen");
+  EXPECT_TRUE(console_text(*w).contains("Connected: ['FakeElectrum 1.0', '1.4']"));
+  // A synchronisation at once and a second one 3 seconds later.
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).count("Sync done: 10 address(es), 1 UTXO(s)") == 2; }, 8000));
+  EXPECT_EQ(w->wallet->balance_confirmed(), 3 * COIN);
+  ASSERT_TRUE(wait_for([&] { return w->bal_label->text() == "3.00000000 ZUT"; }));
+
+  server.notify("blockchain.headers.subscribe", Json::array({{{"height", 123456}, {"hex", std::string(160, '0')}}}));
+  ASSERT_TRUE(wait_for([&] { return w->block_label->text() == "Block: 123,456"; }));
+  EXPECT_TRUE(console_text(*w).contains("New block: 123456"));
+  EXPECT_TRUE(wait_for([&] { return console_text(*w).count("Sync done") == 3; }));
+  EXPECT_EQ(w->bridge->chain_height(), 123456);
+
+  // The server goes away: red label and a console line with the reason.
+  server.close_all();
+  ASSERT_TRUE(wait_for([&] { return w->conn_label->text() == "● Disconnected"; }));
+  EXPECT_TRUE(console_text(*w).contains("Disconnected ("));
+}
+
+TEST(Bridge, HandlersOfQueuedSignals) {
+  FakeElectrumServer server;
+  Fixture f;
+  auto w = open_window(ZUTWallet::from_mnemonic(PHRASE), f.path, server);
+  emit w->bridge->disconnected_sig("");
+  emit w->bridge->disconnected_sig("recv timeout (60s silence)");
+  emit w->bridge->status_sig("Synced with errors: 2 address(es) failed — retrying on next block");
+  emit w->bridge->status_sig("Syncing...");
+  emit w->bridge->error_sig("<b>bold</b>");
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: <b>bold</b>"); }));
+  const QString text = console_text(*w);
+  EXPECT_TRUE(text.contains(QRegularExpression("\\] Disconnected\\n")));
+  EXPECT_TRUE(text.contains("Disconnected (recv timeout (60s silence))"));
+  EXPECT_EQ(w->status_label->text(), "Syncing...");
+  const QString html = w->console->toHtml();
+  EXPECT_TRUE(html.contains("#fc8181"));
+  EXPECT_TRUE(html.contains("#94a3b8"));
+
+  // Two balance reports 100 ms apart: one refresh, 200 ms after the second.
+  int refreshes = 0;
+  emit w->bridge->balance_sig(1, 2);
+  ASSERT_TRUE(wait_for([&] { return w->_refresh_timer != nullptr; }));
+  QObject::connect(w->_refresh_timer, &QTimer::timeout, [&] { ++refreshes; });
+  QTimer::singleShot(100, [&] { emit w->bridge->balance_sig(1, 2); });
+  QElapsedTimer t;
+  t.start();
+  wait_for([&] { return t.elapsed() > 600; }, 1000);
+  EXPECT_EQ(refreshes, 1);
+}
+
+TEST(Bridge, PaymentReachesTheServerAndNamesItsTxid) {
+  FakeElectrumServer server;
+  Fixture f;
+  auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+  std::string first = wallet->get_receive_address();
+  serve_coin(server, first, 3 * COIN);
+  // The expected bytes: the same payment built from a twin wallet (signatures are deterministic).
+  auto twin = ZUTWallet::from_mnemonic(PHRASE);
+  twin->_replace_address_state(twin->get_address_info(first)->scripthash, Balance{3 * COIN, 0},
+                               {UTXO{txid_of(7), 0, 3 * COIN, "", {}, 90, 0, false}}, std::nullopt);
+  const Transaction expected = TxBuilder().build_from_wallet(*twin, RECIPIENT, 1.0, std::nullopt, 100);
+
+  const std::string upper = " " + QString::fromStdString(expected.txid()).toUpper().toStdString() + " ";
+  std::atomic<int> broadcasts{0};
+  std::string received;
+  std::mutex m;
+  server.set_handler([&](const std::string& method, const Json& params) -> std::optional<FakeReply> {
+    if (method != "blockchain.transaction.broadcast") return std::nullopt;
+    std::lock_guard lock(m);
+    received = params[0].get<std::string>();
+    return FakeReply::ok(++broadcasts == 1 ? upper : "not a txid");
+  });
+  auto w = open_window(std::move(wallet), f.path, server);
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
+
+  QString box;
+  answer_next_box(&box);
+  w->bridge->send_tx(QString::fromStdString(RECIPIENT), 1.0, std::nullopt, std::nullopt);
+  ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); }));
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(received, expected.hex());
+  }
+  const QString shown = QString::fromStdString(upper).trimmed();
+  EXPECT_TRUE(box.contains("TXID:\n" + shown + "\n")) << box.toStdString();
+  EXPECT_TRUE(console_text(*w).contains("✅ TX sent: " + shown));
+  // Closing the box saved the wallet file in the background.
+  save_tracker().wait_all();
+  EXPECT_TRUE(std::filesystem::exists(f.path));
+
+  // A reply that is not a txid: the local one is reported.
+  QString second;
+  answer_next_box(&second);
+  w->bridge->send_tx(QString::fromStdString(RECIPIENT), 1.0, std::nullopt, std::nullopt);
+  ASSERT_TRUE(wait_for([&] { return !second.isEmpty(); }));
+  EXPECT_TRUE(second.contains(QString::fromStdString(expected.txid())));
+}
+
+TEST(Bridge, RefusalsAndRejectionsAreConsoleLinesOnly) {
+  FakeElectrumServer server;
+  Fixture f;
+  auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+  serve_coin(server, wallet->get_receive_address(), 3 * COIN);
+  server.on("blockchain.transaction.broadcast", FakeReply::fail({{"code", 1}, {"message", "M"}}));
+  auto w = open_window(std::move(wallet), f.path, server);
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
+
+  w->bridge->send_tx(QString::fromStdString(RECIPIENT), 10.0, std::nullopt, std::nullopt);
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: Insufficient spendable balance"); }));
+  w->bridge->send_tx("nonsense", 1.0, std::nullopt, std::nullopt);
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: Unknown address format: nonsense"); }));
+  w->bridge->send_tx(QString::fromStdString(RECIPIENT), 1.0, std::nullopt, std::nullopt);
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: {'code': 1, 'message': 'M'}"); }));
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_FALSE(console_text(*w).contains("TX sent"));
+}
+
+TEST(Bridge, FetchGivesTheDecodedTransactionOrAnEmptyMap) {
+  FakeElectrumServer server;
+  Fixture f;
+  auto w = open_window(ZUTWallet::from_mnemonic(PHRASE), f.path, server);
+  ASSERT_TRUE(wait_for([&] { return w->bridge->net.client && w->bridge->net.client->connected(); }));
+  const std::string decoded(64, 'a'), hex_text(64, 'b'), unknown(64, 'c');
+  server.on("blockchain.transaction.get", Json::array({decoded, true}), FakeReply::ok({{"vin", Json::array()}, {"size", 5}}));
+  server.on("blockchain.transaction.get", Json::array({hex_text, true}), FakeReply::ok("00ff"));
+  std::vector<std::pair<QString, QVariantMap>> infos;
+  QObject::connect(w->bridge, &AsyncBridge::tx_info_sig, [&](QString id, QVariantMap tx) { infos.emplace_back(id, tx); });
+  for (const auto& id : {decoded, hex_text, unknown}) w->bridge->fetch_tx_info(QString::fromStdString(id));
+  ASSERT_TRUE(wait_for([&] { return infos.size() == 3; }));
+  EXPECT_EQ(infos[0].second.value("size").toInt(), 5);
+  EXPECT_TRUE(infos[1].second.isEmpty());
+  EXPECT_TRUE(infos[2].second.isEmpty());
+  EXPECT_TRUE(console_text(*w).contains("Error: Failed to load transaction " + QString(16, 'c') + "...: "));
+  EXPECT_FALSE(console_text(*w).contains("Failed to load transaction " + QString(16, 'b')));
+}
+
+TEST(Bridge, SavesCompleteBeforeTheWindowGoes) {
+  FakeElectrumServer server;
+  Fixture f;
+  auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+  wallet->new_address("p2wpkh");
+  {
+    auto w = open_window(std::move(wallet), f.path, server);
+    w->_save_wallet_async();
+    w->_save_wallet_async();
+  }  // the window waits for both saves as it goes
+  auto loaded = ZUTWallet::load(f.path, PASSWORD);
+  EXPECT_EQ(loaded->address_count(), 20u);
+
+  // No path: nothing to do.
+  ZUTWalletWindow bare;
+  bare.wallet = ZUTWallet::from_mnemonic(PHRASE);
+  bare._save_wallet_async();
+}
+
+TEST(Bridge, FailedBackgroundSaveIsReported) {
+  FakeElectrumServer server;
+  auto w = open_window(ZUTWallet::from_mnemonic(PHRASE), "/proc/zut-cannot-write.zutw", server);
+  w->_save_wallet_async();
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: Could not save the wallet file: "); }));
+  EXPECT_TRUE(w->console->toHtml().contains("#fc8181"));
+  EXPECT_EQ(w->wallet->address_count(), 13u);  // the wallet in memory is kept
+}
+
+#ifdef ZUT_PQ_MODULE
+// A payment that makes a new post-quantum change address puts it on disk before broadcasting.
+TEST(Bridge, NewChangeAddressIsSavedBeforeTheBroadcast) {
+  _set_oqs_candidates(std::vector<std::string>{ZUT_PQ_MODULE});
+  FakeElectrumServer server;
+  Fixture f;
+  auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+  std::string pq = wallet->new_address("p2pq");
+  // Use up the batch's free change addresses, so the payment must make a new one.
+  wallet->get_change_address("p2pq");
+  wallet->get_change_address("p2pq");
+  wallet->save(f.path, PASSWORD);
+  const size_t book = wallet->address_count();
+  serve_coin(server, pq, 3 * COIN);
+
+  std::atomic<bool> on_disk{false}, checked{false};
+  server.set_handler([&](const std::string& method, const Json& params) -> std::optional<FakeReply> {
+    if (method != "blockchain.transaction.broadcast") return std::nullopt;
+    // What the file holds at the moment the coins could start moving.
+    auto saved = ZUTWallet::load(f.path, PASSWORD);
+    Bytes raw = from_hex(params[0].get<std::string>());
+    for (const auto& a : saved->addresses())
+      if (a.is_change && a.addr_type == "p2pq" && a.privkey.size() == MLDSA44_PRIVKEY_SIZE &&
+          std::search(raw.begin(), raw.end(), a.script.begin(), a.script.end()) != raw.end() &&
+          a.address != pq)
+        on_disk = saved->address_count() == book + 1;
+    checked = true;
+    return FakeReply::ok(txid_of(99));
+  });
+  auto w = open_window(std::move(wallet), f.path, server);
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
+  QString box;
+  answer_next_box(&box);
+  w->bridge->send_tx(QString::fromStdString(RECIPIENT), 1.0, std::nullopt, std::nullopt);
+  ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); }, 15000));
+  EXPECT_TRUE(checked);
+  EXPECT_TRUE(on_disk);
+  _set_oqs_candidates(std::nullopt);
+}
+
+TEST(Bridge, PaymentStopsWhenTheSaveFails) {
+  _set_oqs_candidates(std::vector<std::string>{ZUT_PQ_MODULE});
+  FakeElectrumServer server;
+  auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+  std::string pq = wallet->new_address("p2pq");
+  wallet->get_change_address("p2pq");
+  wallet->get_change_address("p2pq");
+  serve_coin(server, pq, 3 * COIN);
+  auto w = open_window(std::move(wallet), "/proc/zut-cannot-write.zutw", server);
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
+  w->bridge->send_tx(QString::fromStdString(RECIPIENT), 1.0, std::nullopt, std::nullopt);
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: Could not save the wallet file: "); }, 15000));
+  const auto methods = server.methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "blockchain.transaction.broadcast"), 0);
+  EXPECT_FALSE(console_text(*w).contains("TX sent"));
+  _set_oqs_candidates(std::nullopt);
+}
+#endif
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QTemporaryDir wallets;
+  qputenv("ZUT_WALLETS_DIR", wallets.path().toUtf8());
+  QApplication app(argc, argv);
+  app.setStyleSheet(GLOBAL_QSS);
+  init_app_dirs();
+  return RUN_ALL_TESTS();
+}
