@@ -5,6 +5,7 @@
 // references into the live containers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -69,6 +70,10 @@ struct HistoryEntry {
   std::optional<int64_t> fee;
 };
 
+// An event-loop lock with a number of permits (a counting semaphore); one permit makes a mutex
+// for loop tasks. Orders tasks of one loop thread only; it does nothing across threads.
+class LoopSemaphore;
+
 class ZUTWallet {
  public:
   static constexpr int64_t COIN = 100'000'000;
@@ -81,6 +86,7 @@ class ZUTWallet {
   static constexpr uint32_t MAX_LEGACY_REGENERATE = 100'000;
 
   explicit ZUTWallet(const NetworkParams& network = ZUT_MAINNET);
+  ~ZUTWallet();
   ZUTWallet(const ZUTWallet&) = delete;
   ZUTWallet& operator=(const ZUTWallet&) = delete;
 
@@ -147,9 +153,28 @@ class ZUTWallet {
   std::function<void(const std::string&)> on_sync_status;
 
   // ---- Synchronisation (loop thread only) ----
+  static constexpr size_t SYNC_MAX_IN_FLIGHT = 12;
+  static constexpr std::chrono::milliseconds SYNC_RETRY_PAUSE{2000};
+  // The pause before the retry pass; tests scale it down.
+  std::chrono::milliseconds sync_retry_pause = SYNC_RETRY_PAUSE;
+
   // One full synchronisation of every address through the manager; reports statuses and one
   // balance update. Fails only when a callback fails.
   asio::awaitable<void> sync(NetworkManager& net_manager);
+  // Reads one address and replaces its state; true when its history is not empty. Fails when a
+  // request fails or a reply has the wrong shape, and then the address keeps what it had.
+  asio::awaitable<bool> _sync_scripthash(NetworkManager& net_manager, std::string scripthash);
+  // Whether the output's transaction is a coinbase, for outputs young enough to matter.
+  // Never fails; only successful lookups are cached.
+  asio::awaitable<bool> _is_coinbase(NetworkManager& net_manager, std::string txid, int64_t height);
+  // A scripthash notification: re-reads that address's balance and outputs after any running
+  // synchronisation. Failures are silent.
+  asio::awaitable<void> _on_tx_update(std::string scripthash, Json status);
+  // The wallet's event-loop lock, made on the first call on the executor given then.
+  LoopSemaphore& _lock(const asio::any_io_executor& ex);
+
+  // The manager of the last synchronisation; notifications use it. Loop thread only.
+  NetworkManager* net_manager = nullptr;
 
   // ---- Balances and coin selection ----
   int64_t balance_confirmed() const;
@@ -202,6 +227,7 @@ class ZUTWallet {
   std::set<std::string> _subscribed_scripthashes;
   std::unordered_map<std::string, bool> _coinbase_cache;
   std::optional<std::set<std::string>> _pending_change;
+  std::unique_ptr<LoopSemaphore> _state_lock;  // loop thread only
   // Chain nodes m/purpose'/coin'/0'/chain, so each address costs one derivation step, not five.
   std::map<std::pair<uint32_t, uint32_t>, HDKey> _chain_nodes;
 

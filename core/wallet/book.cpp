@@ -4,6 +4,7 @@
 
 #include "core/network.h"
 #include "core/wallet.h"
+#include "core/wallet/loop_semaphore.h"  // the constructor needs the lock type whole
 
 namespace zut {
 

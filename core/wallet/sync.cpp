@@ -1,13 +1,291 @@
+// Wallet synchronisation: full passes over every address, the reading of one address, the
+// coinbase test and scripthash notifications. Everything here runs on the loop thread.
+//
+// Each address's answers are gathered first and then applied in one critical section
+// (_replace_address_state), so no thread sees an address half replaced, and an address whose
+// reading fails keeps what it had.
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <limits>
+#include <memory>
+
 #include "core/wallet.h"
+#include "core/wallet/loop_semaphore.h"
 
 namespace zut {
 
-asio::awaitable<void> ZUTWallet::sync(NetworkManager& net_manager) {
-  (void)net_manager;
+namespace {
+
+constexpr int64_t MAX_MONEY = 21'000'000 * ZUTWallet::COIN;
+
+// An integer that fits int64, or absent (wrong type, or an unsigned value beyond int64).
+std::optional<int64_t> as_int(const Json& v) {
+  if (!v.is_number_integer()) return std::nullopt;
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  return v.get<int64_t>();
+}
+
+// Replies are untrusted in shape: every reader below fails with InvalidValue on a wrong one.
+
+Balance parse_balance(const std::optional<Json>& reply) {
+  if (!reply || !reply->is_object()) throw InvalidValue("Balance reply is not an object");
+  Balance b;
+  for (auto [name, field] : {std::pair{"confirmed", &b.confirmed}, std::pair{"unconfirmed", &b.unconfirmed}}) {
+    auto it = reply->find(name);
+    if (it == reply->end()) continue;  // a missing member counts as 0
+    auto v = as_int(*it);
+    if (!v) throw InvalidValue(std::string("Balance member \"") + name + "\" is not an integer");
+    *field = *v;
+  }
+  return b;
+}
+
+struct Unspent {
+  std::string txid;
+  uint32_t vout = 0;
+  int64_t value = 0;
+  int64_t height = 0;
+};
+
+std::vector<Unspent> parse_unspent(const std::optional<Json>& reply) {
+  if (!reply || !reply->is_array()) throw InvalidValue("Unspent list is not an array");
+  std::vector<Unspent> out;
+  out.reserve(reply->size());
+  for (const Json& e : *reply) {
+    if (!e.is_object()) throw InvalidValue("Unspent entry is not an object");
+    auto member = [&](const char* name) -> const Json& {
+      auto it = e.find(name);
+      if (it == e.end()) throw InvalidValue(std::string("Unspent entry without \"") + name + "\"");
+      return *it;
+    };
+    Unspent u;
+    const Json& hash = member("tx_hash");
+    if (!hash.is_string() || !is_hex(hash.get_ref<const std::string&>(), 64))
+      throw InvalidValue("Unspent entry with an invalid \"tx_hash\"");
+    u.txid = hash.get<std::string>();
+    auto pos = as_int(member("tx_pos"));
+    if (!pos || *pos < 0 || *pos > 0xffffffffLL) throw InvalidValue("Unspent entry with an invalid \"tx_pos\"");
+    u.vout = static_cast<uint32_t>(*pos);
+    auto value = as_int(member("value"));
+    if (!value || *value < 0 || *value > MAX_MONEY) throw InvalidValue("Unspent entry with an invalid \"value\"");
+    u.value = *value;
+    if (auto it = e.find("height"); it != e.end()) {
+      auto h = as_int(*it);
+      if (!h) throw InvalidValue("Unspent entry with an invalid \"height\"");
+      u.height = *h;
+    }
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+std::vector<HistoryEntry> parse_history(const std::optional<Json>& reply) {
+  if (!reply || !reply->is_array()) throw InvalidValue("History is not an array");
+  std::vector<HistoryEntry> out;
+  out.reserve(reply->size());
+  for (const Json& e : *reply) {
+    if (!e.is_object()) throw InvalidValue("History entry is not an object");
+    HistoryEntry h;
+    auto hash = e.find("tx_hash");
+    if (hash == e.end() || !hash->is_string() || !is_hex(hash->get_ref<const std::string&>(), 64))
+      throw InvalidValue("History entry with an invalid \"tx_hash\"");
+    h.tx_hash = hash->get<std::string>();
+    auto height = e.find("height");
+    std::optional<int64_t> hv = height == e.end() ? std::nullopt : as_int(*height);
+    if (!hv) throw InvalidValue("History entry with an invalid \"height\"");
+    h.height = *hv;
+    if (auto fee = e.find("fee"); fee != e.end()) {
+      h.fee = as_int(*fee);
+      if (!h.fee) throw InvalidValue("History entry with an invalid \"fee\"");
+    }
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+// Null, or an empty object, array or text: a lookup that found nothing, not a failure.
+bool empty_result(const std::optional<Json>& r) {
+  if (!r || r->is_null()) return true;
+  if (r->is_object() || r->is_array()) return r->empty();
+  return r->is_string() && r->get_ref<const std::string&>().empty();
+}
+
+// The UTXOs of one unspent list, each with its coinbase test; address and script are filled
+// in when the address's state is replaced. Runs on the loop thread.
+asio::awaitable<std::vector<UTXO>> with_coinbase_flags(ZUTWallet& w, NetworkManager& nm, std::vector<Unspent> list) {
+  std::vector<UTXO> out;
+  out.reserve(list.size());
+  for (auto& u : list) {
+    UTXO x;
+    x.is_coinbase = co_await w._is_coinbase(nm, u.txid, u.height);
+    x.txid = std::move(u.txid);
+    x.vout = u.vout;
+    x.value = u.value;
+    x.height = u.height;
+    out.push_back(std::move(x));
+  }
+  co_return out;
+}
+
+// What the address tasks of one pass share; held by each task, so it outlives them all.
+struct Pass {
+  Pass(const asio::any_io_executor& ex, std::vector<std::string> shs)
+      : scripthashes(std::move(shs)),
+        failed(scripthashes.size(), false),
+        running(scripthashes.size()),
+        slots(ex, ZUTWallet::SYNC_MAX_IN_FLIGHT),
+        all_done(ex) {}
+  std::vector<std::string> scripthashes;
+  std::vector<bool> failed;
+  size_t running;
+  LoopSemaphore slots;
+  asio::steady_timer all_done;  // cancelled by the last task to finish
+};
+
+// One address of the concurrent pass, holding one of its permits. Runs on the loop thread.
+asio::awaitable<void> read_in_pass(ZUTWallet* w, NetworkManager* nm, std::shared_ptr<Pass> pass, size_t i) {
+  co_await pass->slots.acquire();
+  Permit permit(pass->slots);
+  try {
+    co_await w->_sync_scripthash(*nm, pass->scripthashes[i]);
+  } catch (...) {
+    // One address's failure never stops another; the retry pass takes it up.
+    pass->failed[i] = true;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> LoopSemaphore::acquire() { co_await _taken.async_send(asio::use_awaitable); }
+
+ZUTWallet::~ZUTWallet() = default;
+
+LoopSemaphore& ZUTWallet::_lock(const asio::any_io_executor& ex) {
+  if (!_state_lock) _state_lock = std::make_unique<LoopSemaphore>(ex, 1);
+  return *_state_lock;
+}
+
+// Runs on the loop thread.
+asio::awaitable<bool> ZUTWallet::_is_coinbase(NetworkManager& nm, std::string txid, int64_t height) {
+  const int64_t tip = nm.height;
+  // That deep, an output is spendable whatever its origin: no lookup, nothing cached.
+  if (height > 0 && tip > 0 && tip - height + 1 >= COINBASE_MATURITY) co_return false;
+  if (auto cached = _cached_coinbase(txid)) co_return *cached;
+
+  std::optional<Json> tx;
+  const bool verbose = true;
+  try {
+    tx = co_await nm.get_transaction(txid, verbose);
+  } catch (...) {
+    co_return false;  // not cached, so the next test asks again
+  }
+  bool coinbase = false;
+  if (!empty_result(tx)) {
+    if (!tx->is_object()) co_return false;  // e.g. hex text: a failed lookup, not cached
+    auto vin = tx->find("vin");
+    coinbase = vin != tx->end() && vin->is_array() && !vin->empty() && (*vin)[0].is_object() &&
+               (*vin)[0].contains("coinbase");
+  }
+  _cache_coinbase(txid, coinbase);
+  co_return coinbase;
+}
+
+// Runs on the loop thread.
+asio::awaitable<bool> ZUTWallet::_sync_scripthash(NetworkManager& nm, std::string scripthash) {
+  const Balance balance = parse_balance(co_await nm.get_balance(scripthash));
+  std::vector<UTXO> utxos = co_await with_coinbase_flags(*this, nm, parse_unspent(co_await nm.get_utxos(scripthash)));
+  std::vector<HistoryEntry> history = parse_history(co_await nm.get_history(scripthash));
+  co_await nm.subscribe_scripthash(scripthash);
+
+  const bool used = !history.empty();
+  _replace_address_state(scripthash, balance, utxos, std::move(history));
+  _mark_subscribed(scripthash);
+  co_return used;
+}
+
+// Runs on the loop thread.
+asio::awaitable<void> ZUTWallet::sync(NetworkManager& nm) {
+  net_manager = &nm;
+  nm.on_tx_update = [this](std::string scripthash, Json status) {
+    return _on_tx_update(std::move(scripthash), std::move(status));
+  };
   if (on_sync_status) on_sync_status("Syncing...");
+
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<std::string> failed;
+  {
+    LoopSemaphore& lock = _lock(ex);
+    co_await lock.acquire();
+    Permit held(lock);
+
+    auto pass = std::make_shared<Pass>(ex, _scripthashes());
+    const size_t n = pass->scripthashes.size();
+    for (size_t i = 0; i < n; ++i) {
+      asio::co_spawn(ex, read_in_pass(this, &nm, pass, i), [pass, i](std::exception_ptr e) {
+        if (e) pass->failed[i] = true;
+        if (--pass->running == 0) pass->all_done.cancel();
+      });
+    }
+    // The tasks run only while this one waits here (one loop thread), so no cancel is missed.
+    while (pass->running > 0) {
+      pass->all_done.expires_at(asio::steady_timer::time_point::max());
+      co_await pass->all_done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+
+    for (size_t i = 0; i < n; ++i)
+      if (pass->failed[i]) failed.push_back(pass->scripthashes[i]);
+
+    if (!failed.empty()) {
+      asio::steady_timer pause(ex, sync_retry_pause);
+      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      std::vector<std::string> still;
+      for (const auto& sh : failed) {
+        try {
+          co_await _sync_scripthash(nm, sh);
+        } catch (...) {
+          still.push_back(sh);
+        }
+      }
+      failed = std::move(still);
+    }
+    _dedup_utxos();
+  }
+
   if (on_balance_updated) on_balance_updated();
-  if (on_sync_status) on_sync_status("Synced");
-  co_return;
+  if (on_sync_status) {
+    on_sync_status(failed.empty() ? std::string("Synced")
+                                  : "Synced with errors: " + std::to_string(failed.size()) +
+                                        " address(es) failed — retrying on next block");
+  }
+}
+
+// Runs on the loop thread, as a task of its own per notification.
+asio::awaitable<void> ZUTWallet::_on_tx_update(std::string scripthash, Json status) {
+  (void)status;  // the new state is read from the server instead
+  if (!_address_of_scripthash(scripthash)) co_return;
+
+  LoopSemaphore& lock = _lock(co_await asio::this_coro::executor);
+  co_await lock.acquire();  // after a running synchronisation or update
+  Permit held(lock);
+  NetworkManager* nm = net_manager;
+  if (!nm) co_return;
+  try {
+    const Balance balance = parse_balance(co_await nm->get_balance(scripthash));
+    std::vector<UTXO> utxos = co_await with_coinbase_flags(*this, *nm, parse_unspent(co_await nm->get_utxos(scripthash)));
+    // An address removed in the meantime gets nothing.
+    if (!_replace_address_state(scripthash, balance, utxos, std::nullopt, true)) co_return;
+    if (on_balance_updated) on_balance_updated();
+    if (on_new_tx) on_new_tx(scripthash);
+  } catch (...) {
+    // Silent by design: the next synchronisation reads the address again.
+  }
 }
 
 }  // namespace zut
