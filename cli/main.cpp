@@ -1,7 +1,12 @@
 // zut-wallet-cli: thin commands over the wallet core. One JSON object on success (exit 0),
 // "error: MESSAGE" on failure (exit 1), a usage line on bad usage (exit 2).
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -340,6 +345,123 @@ json cmd_server_call(const Args& a) {
   });
 }
 
+// ---- Wallet over the network ----------------------------------------------------------------
+
+// Runs on the loop thread.
+asio::awaitable<void> run_manager(NetworkManager& m, std::vector<ServerEntry> list, bool& ended) {
+  co_await m.start(std::move(list));
+  ended = true;
+}
+
+// Runs on the loop thread.
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Runs `flow` with a manager connected to the one server entry, running in the background;
+// stops it afterwards. ConnectionError when no connection with a tip comes within the limits.
+json with_manager(const std::string& host, uint16_t port, bool tls,
+                  std::function<asio::awaitable<json>(NetworkManager&)> flow) {
+  NetworkManager m;  // outlives the loop and every task on it
+  // One attempt: the next would start at once, which tells that the first has ended.
+  m.timers.pause = std::chrono::milliseconds(0);
+  return run_on_loop<json>([&](asio::io_context& io) -> asio::awaitable<json> {
+    // Runs on the loop thread.
+    bool ended = false;
+    std::vector<ServerEntry> list = {{host, port, tls}};
+    asio::co_spawn(io, run_manager(m, std::move(list), ended), asio::detached);
+    const auto step = std::chrono::milliseconds(5);
+    const auto limit = std::chrono::steady_clock::now() + m.timers.connect + m.timers.request;
+    auto ready = [&] { return m.client && m.client->connected() && (m.height > 0 || !m.tip_hash.empty()); };
+    while (!ready() && m.server_idx < 2 && std::chrono::steady_clock::now() < limit) co_await pause(step);
+    if (!m.client || !m.client->connected() || m.server_idx >= 2)
+      throw ConnectionError("Could not connect to " + host + ":" + std::to_string(port));
+    std::exception_ptr failure;
+    json out;
+    try {
+      out = co_await flow(m);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await m.stop();
+    for (int i = 0; i < 200 && !ended; ++i) co_await pause(step);
+    if (failure) std::rethrow_exception(failure);
+    co_return out;
+  });
+}
+
+json utxo_list(const ZUTWallet& w) {
+  json out = json::array();
+  for (const auto& u : w.utxos())
+    out.push_back({{"txid", u.txid}, {"vout", u.vout}, {"value", u.value}, {"address", u.address},
+                   {"height", u.height}, {"is_coinbase", u.is_coinbase}});
+  return out;
+}
+
+// The server's answer to a broadcast is the txid only when it is 64 hex digits once trimmed.
+std::optional<std::string> accepted_txid(const std::optional<Json>& result) {
+  if (!result || !result->is_string()) return std::nullopt;
+  const std::string& s = result->get_ref<const std::string&>();
+  const char* blank = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(blank);
+  if (b == std::string::npos) return std::nullopt;
+  std::string t = s.substr(b, s.find_last_not_of(blank) - b + 1);
+  if (!is_hex(t, 64)) return std::nullopt;
+  return t;
+}
+
+json cmd_sync(const Args& a) {
+  const char* usage = "sync FILE HOST:PORT [--tls]";
+  const std::string& file = a.at(0, usage);
+  auto [host, port] = host_port(a.at(1, usage));
+  auto wallet = ZUTWallet::load(file, read_password());
+  return with_manager(host, port, has_flag(a, "--tls"), [&](NetworkManager& m) -> asio::awaitable<json> {
+    // Runs on the loop thread.
+    std::string status;
+    wallet->on_sync_status = [&status](const std::string& s) { status = s; };
+    co_await wallet->sync(m);
+    co_return json{{"height", m.height.load()}, {"status", status}, {"confirmed", wallet->balance_confirmed()},
+                   {"unconfirmed", wallet->balance_unconfirmed()}, {"utxos", utxo_list(*wallet)}};
+  });
+}
+
+json cmd_send(const Args& a) {
+  const char* usage = "send FILE HOST:PORT --to ADDRESS --amount COINS [--fee-rate N] [--coin-type KIND] [--tls]";
+  const std::string& file = a.at(0, usage);
+  auto [host, port] = host_port(a.at(1, usage));
+  auto to = option(a, "--to"), amount = option(a, "--amount");
+  if (!to || !amount) throw Usage{usage};
+  std::optional<int64_t> fee_rate;
+  if (auto r = option(a, "--fee-rate")) fee_rate = parse_int(*r, "fee rate");
+  auto coin_type = option(a, "--coin-type");
+  if (coin_type && *coin_type != "p2pkh" && *coin_type != "p2wpkh" && *coin_type != "p2pq") throw Usage{usage};
+  const double coins = parse_coins(*amount);
+  const std::string password = read_password();
+  auto wallet = ZUTWallet::load(file, password);
+
+  return with_manager(host, port, has_flag(a, "--tls"), [&](NetworkManager& m) -> asio::awaitable<json> {
+    // Runs on the loop thread.
+    co_await wallet->sync(m);
+    const size_t book = wallet->address_count();
+    Transaction tx;
+    try {
+      tx = TxBuilder(wallet->network).build_from_wallet(*wallet, *to, coins, fee_rate, m.height, coin_type);
+    } catch (...) {
+      // A refused payment may still have made a change address; keep it on disk.
+      if (wallet->address_count() != book) wallet->save(file, password);
+      throw;
+    }
+    // A new change address (a post-quantum key above all) must be on disk before coins can reach it.
+    if (wallet->address_count() != book) wallet->save(file, password);
+    const std::string local_txid = tx.txid();
+    auto result = co_await m.broadcast(tx.hex());
+    const std::string txid = accepted_txid(result).value_or(local_txid);
+    wallet->save(file, password);
+    co_return json{{"txid", txid}};
+  });
+}
+
 const std::map<std::string, std::function<json(const Args&)>> COMMANDS = {
     {"mnemonic-new", cmd_mnemonic_new},
     {"mnemonic-check", cmd_mnemonic_check},
@@ -356,6 +478,8 @@ const std::map<std::string, std::function<json(const Args&)>> COMMANDS = {
     {"wallet-new-address", cmd_wallet_new_address},
     {"build-tx", cmd_build_tx},
     {"server-call", cmd_server_call},
+    {"sync", cmd_sync},
+    {"send", cmd_send},
 };
 
 void print_usage() {

@@ -241,3 +241,110 @@ TEST(Cli, ServerCall) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "error: Could not connect to 127.0.0.1:" + std::to_string(gone) + "\n");
 }
+
+namespace {
+
+// A scenario where the wallet's first address holds one old legacy coin and every change
+// address of the book has been used, so that a payment has to make a new change address.
+zut::Json funded_scenario(const nlohmann::json& info, zut::Json broadcast = zut::Json::object()) {
+  const std::string first = info["addresses"][0]["address"];
+  zut::Json addresses = {{first,
+                          {{"balance", {{"confirmed", 300000000}, {"unconfirmed", 0}}},
+                           {"unspent", zut::Json::array({{{"tx_hash", std::string(64, 'a')},
+                                                          {"tx_pos", 1},
+                                                          {"value", 300000000},
+                                                          {"height", 59000}}})},
+                           {"history", zut::Json::array({{{"tx_hash", std::string(64, 'a')}, {"height", 59000}}})}}}};
+  for (const auto& a : info["addresses"])
+    if (a["is_change"] == true)
+      addresses[a["address"].get<std::string>()] = {
+          {"history", zut::Json::array({{{"tx_hash", std::string(64, 'b')}, {"height", 59500}}})}};
+  return {{"tip", {{"height", 60000}, {"hex", std::string(160, '0')}}}, {"addresses", addresses}, {"broadcast", broadcast}};
+}
+
+std::string last_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line, last;
+  while (std::getline(in, line)) last = line;
+  return last;
+}
+
+std::string txid_of(const std::string& hex) {
+  zut::Bytes id = zut::dsha256(zut::from_hex(hex));
+  std::reverse(id.begin(), id.end());
+  return zut::to_hex(id);
+}
+
+}  // namespace
+
+TEST(Cli, SyncAndSend) {
+  TempDir dir;
+  const std::string file = dir.path + "/w.zutw", log = dir.path + "/broadcast.log";
+  const std::string to = "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj";
+  setenv("ZUT_WALLET_PASSWORD", "cli password", 1);
+  ok({"wallet-restore", file, PHRASE});
+  auto info = ok({"wallet-info", file});
+  const std::string first = info["addresses"][0]["address"];
+  zut::test::FakeElectrumServer server;
+  zut::test::serve_scenario(server, funded_scenario(info), log);
+  const std::string at = "127.0.0.1:" + std::to_string(server.port());
+
+  auto synced = ok({"sync", file, at});
+  EXPECT_EQ(synced, nlohmann::json::parse(R"({"height": 60000, "status": "Synced", "confirmed": 300000000,
+      "unconfirmed": 0, "utxos": [{"txid": ")" + std::string(64, 'a') + R"(", "vout": 1, "value": 300000000,
+      "address": ")" + first + R"(", "height": 59000, "is_coinbase": false}]})"));
+  auto methods = server.methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "blockchain.scripthash.subscribe"), 13);
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "blockchain.transaction.get"), 0);  // a deep coin
+
+  // A payment: the server's txid is the local one here; the new change address is saved.
+  auto sent = ok({"send", file, at, "--to", to, "--amount", "1"});
+  const std::string hex = last_line(log);
+  ASSERT_FALSE(hex.empty());
+  EXPECT_EQ(sent, nlohmann::json({{"txid", txid_of(hex)}}));
+  info = ok({"wallet-info", file});
+  ASSERT_EQ(info["addresses"].size(), 14u);
+  EXPECT_EQ(info["addresses"][13]["path"], "m/44'/60'/0'/1/3");
+
+  // The server's answer is taken only when it is 64 hex digits once trimmed.
+  const std::string upper(64, 'C');
+  struct Case {
+    zut::Json result;
+    std::string expected;  // empty: the local txid
+  };
+  for (const auto& c : std::vector<Case>{{" " + upper + "\n", upper},
+                                         {std::string(63, 'c'), ""},
+                                         {upper + "0", ""},
+                                         {zut::Json::object(), ""},
+                                         {"", ""}}) {
+    SCOPED_TRACE(c.result.dump());
+    zut::test::serve_scenario(server, funded_scenario(info, {{"result", c.result}}), log);
+    auto r = ok({"send", file, at, "--to", to, "--amount", "1"});
+    EXPECT_EQ(r["txid"], c.expected.empty() ? txid_of(last_line(log)) : c.expected);
+    info = ok({"wallet-info", file});
+  }
+
+  // A rejected payment: the change address it made was saved before the broadcast.
+  const size_t book = info["addresses"].size();
+  zut::test::serve_scenario(server, funded_scenario(info, {{"error", {{"code", 1}, {"message", "rejected"}}}}), log);
+  CliRun r = cli({"send", file, at, "--to", to, "--amount", "1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "error: {'code': 1, 'message': 'rejected'}\n");
+  EXPECT_EQ(ok({"wallet-info", file})["addresses"].size(), book + 1);
+
+  r = cli({"send", file, at, "--to", to, "--amount", "50"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out.rfind("error: Insufficient", 0), 0u) << r.out;
+  EXPECT_EQ(cli({"send", file, at, "--to", to}).code, 2);
+  EXPECT_EQ(cli({"sync", file}).code, 2);
+
+  uint16_t gone;
+  {
+    zut::test::FakeElectrumServer closed;
+    gone = closed.port();
+  }
+  r = cli({"sync", file, "127.0.0.1:" + std::to_string(gone)});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "error: Could not connect to 127.0.0.1:" + std::to_string(gone) + "\n");
+  unsetenv("ZUT_WALLET_PASSWORD");
+}

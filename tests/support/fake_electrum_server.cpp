@@ -335,6 +335,9 @@ void serve_scenario(FakeElectrumServer& server, const Json& scenario, const std:
   for (const auto& [addr, entry] : by_address.items()) (*scripts)[script_to_scripthash(address_to_script(addr))] = entry;
   auto txs = std::make_shared<Json>(member_or(scenario, "transactions", Json::object()));
   Json broadcast_error = member_or(member_or(scenario, "broadcast", Json::object()), "error", nullptr);
+  std::optional<Json> broadcast_result;
+  if (auto b = member_or(scenario, "broadcast", Json::object()); b.is_object() && b.contains("result"))
+    broadcast_result = b["result"];
   auto log_mu = std::make_shared<std::mutex>();
 
   server.set_handler([=](const std::string& method, const Json& params) -> std::optional<FakeReply> {
@@ -370,6 +373,7 @@ void serve_scenario(FakeElectrumServer& server, const Json& scenario, const std:
         std::ofstream(broadcast_log, std::ios::app) << hex.get<std::string>() << "\n";
       }
       if (!broadcast_error.is_null()) return FakeReply::fail(broadcast_error);
+      if (broadcast_result) return FakeReply::ok(*broadcast_result);
       Bytes id = dsha256(from_hex(hex.get<std::string>()));
       std::reverse(id.begin(), id.end());
       return FakeReply::ok(to_hex(id));
