@@ -60,13 +60,27 @@ std::string txid_of(int n) {
   return buf;
 }
 
-// A served chain: one confirmed coin on the given address.
-void serve_coin(FakeElectrumServer& server, const std::string& address, int64_t value, int n = 7) {
-  Json entry = {{"balance", {{"confirmed", value}, {"unconfirmed", 0}}},
-                {"unspent", Json::array({{{"tx_hash", txid_of(n)}, {"tx_pos", 0}, {"height", 90}, {"value", value}}})},
-                {"history", Json::array({{{"tx_hash", txid_of(n)}, {"height", 90}}})}};
-  zut::test::serve_scenario(server, {{"tip", {{"height", 100}, {"hex", std::string(160, '0')}}},
-                                     {"addresses", {{address, entry}}}});
+using Broadcast = std::function<FakeReply(const Json& params)>;
+
+// A served chain at tip 100: one confirmed, non-coinbase coin on the given address; every other
+// address is empty. Broadcasts go to `broadcast` when given.
+void serve_coin(FakeElectrumServer& server, const std::string& address, int64_t value, Broadcast broadcast = {}) {
+  const std::string sh = script_to_scripthash(address_to_script(address));
+  const std::string coin_txid = txid_of(7);
+  server.set_handler([=](const std::string& method, const Json& params) -> std::optional<FakeReply> {
+    const bool mine = params.is_array() && !params.empty() && params[0] == sh;
+    if (method == "blockchain.scripthash.get_balance")
+      return FakeReply::ok({{"confirmed", mine ? value : 0}, {"unconfirmed", 0}});
+    if (method == "blockchain.scripthash.listunspent")
+      return FakeReply::ok(mine ? Json::array({{{"tx_hash", coin_txid}, {"tx_pos", 0}, {"height", 90}, {"value", value}}})
+                                : Json::array());
+    if (method == "blockchain.scripthash.get_history")
+      return FakeReply::ok(mine ? Json::array({{{"tx_hash", coin_txid}, {"height", 90}}}) : Json::array());
+    if (method == "blockchain.scripthash.subscribe") return FakeReply::ok(nullptr);
+    if (method == "blockchain.transaction.get") return FakeReply::ok({{"vin", Json::array({{{"txid", txid_of(1)}}})}});
+    if (method == "blockchain.transaction.broadcast" && broadcast) return broadcast(params);
+    return std::nullopt;
+  });
 }
 
 struct Fixture {
@@ -151,7 +165,6 @@ TEST(Bridge, PaymentReachesTheServerAndNamesItsTxid) {
   Fixture f;
   auto wallet = ZUTWallet::from_mnemonic(PHRASE);
   std::string first = wallet->get_receive_address();
-  serve_coin(server, first, 3 * COIN);
   // The expected bytes: the same payment built from a twin wallet (signatures are deterministic).
   auto twin = ZUTWallet::from_mnemonic(PHRASE);
   twin->_replace_address_state(twin->get_address_info(first)->scripthash, Balance{3 * COIN, 0},
@@ -162,8 +175,7 @@ TEST(Bridge, PaymentReachesTheServerAndNamesItsTxid) {
   std::atomic<int> broadcasts{0};
   std::string received;
   std::mutex m;
-  server.set_handler([&](const std::string& method, const Json& params) -> std::optional<FakeReply> {
-    if (method != "blockchain.transaction.broadcast") return std::nullopt;
+  serve_coin(server, first, 3 * COIN, [&](const Json& params) {
     std::lock_guard lock(m);
     received = params[0].get<std::string>();
     return FakeReply::ok(++broadcasts == 1 ? upper : "not a txid");
@@ -174,7 +186,7 @@ TEST(Bridge, PaymentReachesTheServerAndNamesItsTxid) {
   QString box;
   answer_next_box(&box);
   w->bridge->send_tx(QString::fromStdString(RECIPIENT), 1.0, std::nullopt, std::nullopt);
-  ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); }));
+  ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); })) << console_text(*w).toStdString();
   {
     std::lock_guard lock(m);
     EXPECT_EQ(received, expected.hex());
@@ -191,15 +203,22 @@ TEST(Bridge, PaymentReachesTheServerAndNamesItsTxid) {
   answer_next_box(&second);
   w->bridge->send_tx(QString::fromStdString(RECIPIENT), 1.0, std::nullopt, std::nullopt);
   ASSERT_TRUE(wait_for([&] { return !second.isEmpty(); }));
-  EXPECT_TRUE(second.contains(QString::fromStdString(expected.txid())));
+  // A legacy-only transaction: its id is the reversed double SHA-256 of the bytes broadcast.
+  Bytes id;
+  {
+    std::lock_guard lock(m);
+    id = dsha256(from_hex(received));
+  }
+  std::reverse(id.begin(), id.end());
+  EXPECT_TRUE(second.contains("TXID:\n" + QString::fromStdString(to_hex(id)) + "\n")) << second.toStdString();
 }
 
 TEST(Bridge, RefusalsAndRejectionsAreConsoleLinesOnly) {
   FakeElectrumServer server;
   Fixture f;
   auto wallet = ZUTWallet::from_mnemonic(PHRASE);
-  serve_coin(server, wallet->get_receive_address(), 3 * COIN);
-  server.on("blockchain.transaction.broadcast", FakeReply::fail({{"code", 1}, {"message", "M"}}));
+  serve_coin(server, wallet->get_receive_address(), 3 * COIN,
+             [](const Json&) { return FakeReply::fail({{"code", 1}, {"message", "M"}}); });
   auto w = open_window(std::move(wallet), f.path, server);
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
 
@@ -273,11 +292,8 @@ TEST(Bridge, NewChangeAddressIsSavedBeforeTheBroadcast) {
   wallet->get_change_address("p2pq");
   wallet->save(f.path, PASSWORD);
   const size_t book = wallet->address_count();
-  serve_coin(server, pq, 3 * COIN);
-
   std::atomic<bool> on_disk{false}, checked{false};
-  server.set_handler([&](const std::string& method, const Json& params) -> std::optional<FakeReply> {
-    if (method != "blockchain.transaction.broadcast") return std::nullopt;
+  serve_coin(server, pq, 3 * COIN, [&](const Json& params) {
     // What the file holds at the moment the coins could start moving.
     auto saved = ZUTWallet::load(f.path, PASSWORD);
     Bytes raw = from_hex(params[0].get<std::string>());
