@@ -23,8 +23,9 @@ std::string quote(const std::string& s) {
   return q + "'";
 }
 
-CliRun cli(const std::vector<std::string>& args) {
-  std::string cmd = quote(ZUT_CLI);
+// Runs `prefix` ZUT_CLI ARGS in a shell, standard error with standard output.
+CliRun run_cli(const std::string& prefix, const std::vector<std::string>& args) {
+  std::string cmd = prefix + quote(ZUT_CLI);
   for (const auto& a : args) cmd += " " + quote(a);
   cmd += " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
@@ -35,6 +36,8 @@ CliRun cli(const std::vector<std::string>& args) {
   int status = pclose(p);
   return {WEXITSTATUS(status), out};
 }
+
+CliRun cli(const std::vector<std::string>& args) { return run_cli("", args); }
 
 nlohmann::json ok(const std::vector<std::string>& args) {
   CliRun r = cli(args);
@@ -100,15 +103,7 @@ namespace {
 
 // Runs with the password on standard input instead of the environment.
 CliRun cli_stdin(const std::string& input, const std::vector<std::string>& args) {
-  std::string cmd = "printf '%s' " + quote(input) + " | env -u ZUT_WALLET_PASSWORD " + quote(ZUT_CLI);
-  for (const auto& a : args) cmd += " " + quote(a);
-  cmd += " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  return {WEXITSTATUS(pclose(p)), out};
+  return run_cli("printf '%s' " + quote(input) + " | env -u ZUT_WALLET_PASSWORD ", args);
 }
 
 struct TempDir {

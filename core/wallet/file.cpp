@@ -29,58 +29,9 @@ constexpr int BODY_VERSION = 3;
   throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
-// JSON string with every non-ASCII character as a \u escape (UTF-16 pairs above U+FFFF), as
-// other writers of this format render it.
-void write_string(std::string& out, std::string_view s) {
-  static const char* HEX = "0123456789abcdef";
-  auto escape_unit = [&](uint32_t u) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(u >> shift) & 0xf];
-  };
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) escape_unit(c);
-          else out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    // Decode one UTF-8 sequence; a malformed byte becomes U+FFFD rather than invalid JSON.
-    int len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-    uint32_t cp = len == 4 ? c & 0x07 : len == 3 ? c & 0x0f : c & 0x1f;
-    bool ok = len > 0 && i + static_cast<size_t>(len) <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-      if ((cc & 0xc0) != 0x80) ok = false;
-      else cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (!ok) {
-      escape_unit(0xfffd);
-      ++i;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      escape_unit(0xd800 + (cp >> 10));
-      escape_unit(0xdc00 + (cp & 0x3ff));
-    } else {
-      escape_unit(cp);
-    }
-    i += static_cast<size_t>(len);
-  }
-  out += '"';
-}
+// JSON string with every non-ASCII character as a \u escape, as other writers of this format
+// render it: the same escapes as the request lines sent to the server.
+void write_string(std::string& out, const std::string& s) { proto::write_json(out, Json(s)); }
 
 const char* json_bool(bool b) { return b ? "true" : "false"; }
 
