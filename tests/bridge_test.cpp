@@ -124,6 +124,14 @@ TEST(Bridge, ConnectsSyncsAndFollowsBlocks) {
   EXPECT_TRUE(wait_for([&] { return console_text(*w).count("Sync done") == 3; }));
   EXPECT_EQ(w->bridge->chain_height(), 123456);
 
+  // Requests that find a synchronisation running are dropped, not queued.
+  for (int i = 0; i < 3; ++i) w->bridge->sync_wallet();
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).count("Sync done") == 4; }));
+  QElapsedTimer settle;
+  settle.start();
+  wait_for([&] { return settle.elapsed() > 500; }, 1000);
+  EXPECT_EQ(console_text(*w).count("Sync done"), 4);
+
   // The server goes away: red label and a console line with the reason.
   server.close_all();
   ASSERT_TRUE(wait_for([&] { return w->conn_label->text() == "● Disconnected"; }));
