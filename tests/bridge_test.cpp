@@ -64,13 +64,14 @@ using Broadcast = std::function<FakeReply(const Json& params)>;
 
 // A served chain at tip 100: one confirmed, non-coinbase coin on the given address; every other
 // address is empty. Broadcasts go to `broadcast` when given.
-void serve_coin(FakeElectrumServer& server, const std::string& address, int64_t value, Broadcast broadcast = {}) {
+void serve_coin(FakeElectrumServer& server, const std::string& address, int64_t value, Broadcast broadcast = {},
+                std::chrono::milliseconds balance_delay = {}) {
   const std::string sh = script_to_scripthash(address_to_script(address));
   const std::string coin_txid = txid_of(7);
   server.set_handler([=](const std::string& method, const Json& params) -> std::optional<FakeReply> {
     const bool mine = params.is_array() && !params.empty() && params[0] == sh;
     if (method == "blockchain.scripthash.get_balance")
-      return FakeReply::ok({{"confirmed", mine ? value : 0}, {"unconfirmed", 0}});
+      return FakeReply::ok({{"confirmed", mine ? value : 0}, {"unconfirmed", 0}}).after(balance_delay);
     if (method == "blockchain.scripthash.listunspent")
       return FakeReply::ok(mine ? Json::array({{{"tx_hash", coin_txid}, {"tx_pos", 0}, {"height", 90}, {"value", value}}})
                                 : Json::array());
@@ -124,13 +125,21 @@ TEST(Bridge, ConnectsSyncsAndFollowsBlocks) {
   EXPECT_TRUE(wait_for([&] { return console_text(*w).count("Sync done") == 3; }));
   EXPECT_EQ(w->bridge->chain_height(), 123456);
 
-  // Requests that find a synchronisation running are dropped, not queued.
-  for (int i = 0; i < 3; ++i) w->bridge->sync_wallet();
+  // Requests that find a synchronisation running are dropped, not queued: slow replies keep one
+  // running while two more arrive.
+  serve_coin(server, first, 3 * COIN, {}, std::chrono::milliseconds(150));
+  QElapsedTimer idle;
+  idle.start();
+  wait_for([&] { return idle.elapsed() > 300; }, 1000);  // the block's synchronisation lets go
+  w->bridge->sync_wallet();
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).count("Syncing 10 address(es)...") == 4; }));
+  w->bridge->sync_wallet();
+  w->bridge->sync_wallet();
   ASSERT_TRUE(wait_for([&] { return console_text(*w).count("Sync done") == 4; }));
   QElapsedTimer settle;
   settle.start();
   wait_for([&] { return settle.elapsed() > 500; }, 1000);
-  EXPECT_EQ(console_text(*w).count("Sync done"), 4);
+  EXPECT_EQ(console_text(*w).count("Sync done"), 4) << console_text(*w).toStdString();
 
   // The server goes away: red label and a console line with the reason.
   server.close_all();
@@ -244,18 +253,21 @@ TEST(Bridge, FetchGivesTheDecodedTransactionOrAnEmptyMap) {
   FakeElectrumServer server;
   Fixture f;
   auto w = open_window(ZUTWallet::from_mnemonic(PHRASE), f.path, server);
-  ASSERT_TRUE(wait_for([&] { return w->bridge->net.client && w->bridge->net.client->connected(); }));
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Connected: "); }));
   const std::string decoded(64, 'a'), hex_text(64, 'b'), unknown(64, 'c');
   server.on("blockchain.transaction.get", Json::array({decoded, true}), FakeReply::ok({{"vin", Json::array()}, {"size", 5}}));
   server.on("blockchain.transaction.get", Json::array({hex_text, true}), FakeReply::ok("00ff"));
   std::vector<std::pair<QString, QVariantMap>> infos;
-  QObject::connect(w->bridge, &AsyncBridge::tx_info_sig, [&](QString id, QVariantMap tx) { infos.emplace_back(id, tx); });
+  // Received in the GUI thread, in order with the error lines.
+  QObject::connect(w->bridge, &AsyncBridge::tx_info_sig, w.get(),
+                   [&](QString id, QVariantMap tx) { infos.emplace_back(id, tx); });
   for (const auto& id : {decoded, hex_text, unknown}) w->bridge->fetch_tx_info(QString::fromStdString(id));
   ASSERT_TRUE(wait_for([&] { return infos.size() == 3; }));
   EXPECT_EQ(infos[0].second.value("size").toInt(), 5);
   EXPECT_TRUE(infos[1].second.isEmpty());
   EXPECT_TRUE(infos[2].second.isEmpty());
-  EXPECT_TRUE(console_text(*w).contains("Error: Failed to load transaction " + QString(16, 'c') + "...: "));
+  EXPECT_TRUE(console_text(*w).contains("Error: Failed to load transaction " + QString(16, 'c') + "...: "))
+      << console_text(*w).toStdString();
   EXPECT_FALSE(console_text(*w).contains("Failed to load transaction " + QString(16, 'b')));
 }
 

@@ -57,6 +57,9 @@ struct Box {
 class ModalScript {
  public:
   ModalScript() {
+    // A dialog already open when the script starts is the one under test, not a new modal: the
+    // poll may see it again between a box closing and the dialog's own accept.
+    if (QWidget* open = QApplication::activeModalWidget()) _handled.emplace_back(open);
     _timer.setInterval(5);
     QObject::connect(&_timer, &QTimer::timeout, [this] { _poll(); });
     _timer.start();
