@@ -66,9 +66,12 @@ void AsyncBridge::start() {
 }
 
 void AsyncBridge::shutdown() {
+  _loop_ready = false;
   _io.stop();
   if (_thread.joinable()) _thread.join();
-  _loop_ready = false;
+  // A synchronisation suspended mid-way holds the wallet's lock: its frame must go now, while
+  // the wallet still exists, not when the loop itself is destroyed.
+  _io.shutdown();
 }
 
 // Beware: runs in the loop thread (the thread's body).

@@ -44,8 +44,12 @@ class AsyncBridge : public QObject {
   // Servers used by start(); empty means the built-in list.
   std::vector<ServerEntry> servers = initial_servers;
 
+  // The loop, able to destroy its pending tasks before the objects they use are gone.
+  struct Loop : asio::io_context {
+    using asio::io_context::shutdown;
+  };
   // Destroyed after `net`: the manager's sockets belong to this loop.
-  asio::io_context _io;
+  Loop _io;
   NetworkManager net;
 
   // Chain tip, 0 before the first tip; written by the loop thread.
@@ -59,7 +63,8 @@ class AsyncBridge : public QObject {
   void send_tx(const QString& address, double amount, std::optional<int64_t> fee_rate,
                std::optional<std::string> coin_type);
   void fetch_tx_info(const QString& txid);
-  // Ends the loop thread (idempotent).
+  // Ends the loop thread and destroys the tasks it still held (idempotent), so that none of
+  // them outlives the wallet.
   void shutdown();
 
  signals:

@@ -27,7 +27,7 @@ std::string lower(std::string s) {
 // The generic valid strings exercise the checksum steps: their data need not hold a program.
 TEST(Bech32, ValidStringChecksums) {
   for (auto [file, constant] : {std::pair{"bip0173.json", BECH32_CONST}, std::pair{"bip0350.json", BECH32M_CONST}}) {
-    for (const auto& c : test::load_json(file)["valid_strings"]) {
+    for (const auto& c : test::load_json(file, "valid_strings")) {
       std::string s = lower(c["string"]);
       SCOPED_TRACE(s);
       size_t sep = s.rfind('1');
@@ -40,7 +40,7 @@ TEST(Bech32, ValidStringChecksums) {
 
 TEST(Bech32, InvalidStringsRejected) {
   for (const char* file : {"bip0173.json", "bip0350.json"}) {
-    for (const auto& c : test::load_json(file)["invalid_strings"]) {
+    for (const auto& c : test::load_json(file, "invalid_strings")) {
       SCOPED_TRACE(c["reason"].get<std::string>());
       EXPECT_FALSE(bech32_decode(raw_string(c)).has_value());
     }
@@ -49,7 +49,7 @@ TEST(Bech32, InvalidStringsRejected) {
 
 TEST(Bech32, ValidAddresses) {
   for (const char* file : {"bip0173.json", "bip0350.json"}) {
-    for (const auto& c : test::load_json(file)["valid_addresses"]) {
+    for (const auto& c : test::load_json(file, "valid_addresses")) {
       std::string addr = c["address"];
       SCOPED_TRACE(addr);
       auto dec = bech32_decode(addr);
@@ -76,7 +76,7 @@ TEST(Bech32, InvalidAddresses) {
   const std::vector<std::string> accepted_reasons = {"Invalid human-readable part",
                                                      "Invalid program length for witness version 0 (per BIP141)"};
   for (const char* file : {"bip0173.json", "bip0350.json"}) {
-    for (const auto& c : test::load_json(file)["invalid_addresses"]) {
+    for (const auto& c : test::load_json(file, "invalid_addresses")) {
       std::string addr = c["address"], reason = c["reason"];
       SCOPED_TRACE(addr + ": " + reason);
       bool accepted = std::find(accepted_reasons.begin(), accepted_reasons.end(), reason) != accepted_reasons.end() ||

@@ -6,7 +6,7 @@
 using namespace zut;
 
 TEST(Bip32, OfficialVectors) {
-  for (const auto& tv : test::load_json("bip32.json")["valid"]) {
+  for (const auto& tv : test::load_json("bip32.json", "valid")) {
     HDKey master = HDKey::from_seed(from_hex(tv["seed"].get<std::string>()));
     for (const auto& step : tv["chain"]) {
       SCOPED_TRACE("vector " + std::to_string(tv["test_vector"].get<int>()) + " " + step["path"].get<std::string>());
@@ -43,7 +43,7 @@ TEST(Bip32, MasterKeyOutOfRangeFails) {
 }
 
 TEST(Bip39, OfficialVectors) {
-  for (const auto& c : test::load_json("bip39_english.json")["cases"]) {
+  for (const auto& c : test::load_json("bip39_english.json", "cases")) {
     std::string phrase = c["mnemonic"];
     SCOPED_TRACE(phrase);
     EXPECT_EQ(mnemonic_from_entropy(from_hex(c["entropy"].get<std::string>())), phrase);

@@ -10,7 +10,7 @@
 using namespace zut;
 
 TEST(Ecdsa, Rfc6979Vectors) {
-  for (const auto& c : test::load_json("ecdsa_secp256k1_rfc6979.json")["cases"]) {
+  for (const auto& c : test::load_json("ecdsa_secp256k1_rfc6979.json", "cases")) {
     SCOPED_TRACE(c["digest"].get<std::string>());
     Bytes key = from_hex(c["private_key"].get<std::string>());
     Bytes digest = from_hex(c["digest"].get<std::string>());

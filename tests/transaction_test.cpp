@@ -112,7 +112,7 @@ TEST(Bip143, NativeP2wpkhExample) {
 }
 
 TEST(LegacySighash, ConfirmedByRealSignatures) {
-  for (const auto& c : test::load_json("sighash_legacy_p2pkh_confirmed.json")["cases"]) {
+  for (const auto& c : test::load_json("sighash_legacy_p2pkh_confirmed.json", "cases")) {
     SCOPED_TRACE(c["tx_description"].get<std::string>() + " input " + std::to_string(c["input_index"].get<int>()));
     Transaction tx = test::parse_tx(c["raw_tx"]);
     Bytes h = tx._sighash_legacy(c["input_index"], from_hex(c["prev_script_pubkey"].get<std::string>()));

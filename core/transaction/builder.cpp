@@ -1,5 +1,5 @@
 #include <cmath>
-#include <cstdio>
+#include <algorithm>
 
 #include "core/transaction.h"
 #include "core/wallet.h"
@@ -18,17 +18,16 @@ int64_t fee_for_size(int64_t size, std::optional<int64_t> fee_rate) {
 }  // namespace
 
 std::string coins_text(int64_t amount, int decimals) {
+  decimals = std::clamp(decimals, 0, 8);
   const bool negative = amount < 0;
-  uint64_t mag = negative ? uint64_t{0} - static_cast<uint64_t>(amount) : static_cast<uint64_t>(amount);
-  uint64_t frac = mag % COIN;
-  for (int i = decimals; i < 8; ++i) frac /= 10;  // truncated to the digits shown
-  char buf[48];
-  if (decimals > 0)
-    std::snprintf(buf, sizeof buf, "%s%llu.%0*llu", negative ? "-" : "", static_cast<unsigned long long>(mag / COIN),
-                  decimals, static_cast<unsigned long long>(frac));
-  else
-    std::snprintf(buf, sizeof buf, "%s%llu", negative ? "-" : "", static_cast<unsigned long long>(mag / COIN));
-  return buf;
+  const uint64_t mag = negative ? uint64_t{0} - static_cast<uint64_t>(amount) : static_cast<uint64_t>(amount);
+  std::string out = (negative ? "-" : "") + std::to_string(mag / COIN);
+  if (decimals > 0) {
+    // All eight digits of the fraction, truncated to the ones shown.
+    std::string frac = std::to_string(mag % COIN + COIN).substr(1);
+    out += "." + frac.substr(0, static_cast<size_t>(decimals));
+  }
+  return out;
 }
 
 int64_t TxBuilder::INPUT_VSIZE(const std::string& addr_type) {

@@ -14,4 +14,10 @@ inline nlohmann::json load_json(const std::string& name) {
   return nlohmann::json::parse(in);
 }
 
+// One member of a vector file, by value: safe as the range of a for loop, where a reference
+// into the temporary document would dangle.
+inline nlohmann::json load_json(const std::string& name, const std::string& member) {
+  return load_json(name).at(member);
+}
+
 }  // namespace zut::test
