@@ -302,11 +302,11 @@ bool has_flag(const Args& a, const std::string& flag) {
   return std::find(a.flags.begin(), a.flags.end(), flag) != a.flags.end();
 }
 
-// Runs one coroutine on a private event loop until it finishes; the client's own tasks are
-// simply dropped with the loop.
+// Runs one coroutine on a private event loop until it finishes. Tasks still suspended then are
+// destroyed at once, and `release` lets go of what else belongs to the loop, before it goes.
 template <class T>
-T run_on_loop(std::function<asio::awaitable<T>(asio::io_context&)> body) {
-  asio::io_context io;
+T run_on_loop(std::function<asio::awaitable<T>(asio::io_context&)> body, std::function<void()> release = {}) {
+  EventLoop io;
   std::exception_ptr failure;
   std::optional<T> value;
   asio::co_spawn(io, body(io), [&](std::exception_ptr e, T v) {
@@ -315,6 +315,8 @@ T run_on_loop(std::function<asio::awaitable<T>(asio::io_context&)> body) {
     io.stop();
   });
   io.run();
+  io.shutdown();
+  if (release) release();
   if (failure) std::rethrow_exception(failure);
   return std::move(*value);
 }
@@ -361,7 +363,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 
 // Runs `flow` with a manager connected to the one server entry, running in the background;
 // stops it afterwards. ConnectionError when no connection with a tip comes within the limits.
-json with_manager(const std::string& host, uint16_t port, bool tls,
+json with_manager(const std::string& host, uint16_t port, bool tls, ZUTWallet& wallet,
                   std::function<asio::awaitable<json>(NetworkManager&)> flow) {
   NetworkManager m;  // outlives the loop and every task on it
   // One attempt: the next would start at once, which tells that the first has ended.
@@ -388,6 +390,10 @@ json with_manager(const std::string& host, uint16_t port, bool tls,
     for (int i = 0; i < 200 && !ended; ++i) co_await pause(step);
     if (failure) std::rethrow_exception(failure);
     co_return out;
+  }, [&] {
+    // The client's sockets and timers and the wallet's lock belong to the loop.
+    m.client.reset();
+    wallet._detach_loop();
   });
 }
 
@@ -399,24 +405,12 @@ json utxo_list(const ZUTWallet& w) {
   return out;
 }
 
-// The server's answer to a broadcast is the txid only when it is 64 hex digits once trimmed.
-std::optional<std::string> accepted_txid(const std::optional<Json>& result) {
-  if (!result || !result->is_string()) return std::nullopt;
-  const std::string& s = result->get_ref<const std::string&>();
-  const char* blank = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(blank);
-  if (b == std::string::npos) return std::nullopt;
-  std::string t = s.substr(b, s.find_last_not_of(blank) - b + 1);
-  if (!is_hex(t, 64)) return std::nullopt;
-  return t;
-}
-
 json cmd_sync(const Args& a) {
   const char* usage = "sync FILE HOST:PORT [--tls]";
   const std::string& file = a.at(0, usage);
   auto [host, port] = host_port(a.at(1, usage));
   auto wallet = ZUTWallet::load(file, read_password());
-  return with_manager(host, port, has_flag(a, "--tls"), [&](NetworkManager& m) -> asio::awaitable<json> {
+  return with_manager(host, port, has_flag(a, "--tls"), *wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
     // Runs on the loop thread.
     std::string status;
     wallet->on_sync_status = [&status](const std::string& s) { status = s; };
@@ -440,7 +434,7 @@ json cmd_send(const Args& a) {
   const std::string password = read_password();
   auto wallet = ZUTWallet::load(file, password);
 
-  return with_manager(host, port, has_flag(a, "--tls"), [&](NetworkManager& m) -> asio::awaitable<json> {
+  return with_manager(host, port, has_flag(a, "--tls"), *wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
     // Runs on the loop thread.
     co_await wallet->sync(m);
     const size_t book = wallet->address_count();

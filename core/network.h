@@ -6,6 +6,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,12 @@ namespace zut {
 
 // The server's key for an output script: SHA-256 of the script, bytes reversed, lower-case hex.
 std::string script_to_scripthash(ByteView script);
+
+// An event loop that can destroy its pending tasks on demand (shutdown), so that tasks
+// suspended when it stopped go while the objects they use still exist.
+struct EventLoop : asio::io_context {
+  using asio::io_context::shutdown;
+};
 
 // The long timers of a connection. The program keeps the defaults; tests scale them down
 // (a test seam), so no test sleeps for real minutes.
@@ -199,6 +206,10 @@ class NetworkManager {
   asio::any_io_executor _ex;
   asio::steady_timer* _sleep = nullptr;  // the loop's current pause or poll, for stop()
 };
+
+// A broadcast's result as a transaction id: text whose white-space-trimmed form is exactly 64
+// hex digits (letter case kept); otherwise nullopt, and the caller uses its own id.
+std::optional<std::string> accepted_txid(const std::optional<Json>& result);
 
 // "{kind}: {message}" names of failures, as the receive loop reports them.
 std::string failure_kind(const std::exception& e);

@@ -175,6 +175,9 @@ class ZUTWallet {
 
   // The manager of the last synchronisation; notifications use it. Loop thread only.
   NetworkManager* net_manager = nullptr;
+  // Forgets the loop's lock and manager; called before a loop that outlives nothing else of the
+  // wallet's goes away (the lock's channel belongs to that loop).
+  void _detach_loop();
 
   // ---- Balances and coin selection ----
   int64_t balance_confirmed() const;

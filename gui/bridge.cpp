@@ -18,17 +18,6 @@ namespace {
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
-std::optional<std::string> accepted_txid(const std::optional<Json>& result) {
-  if (!result || !result->is_string()) return std::nullopt;
-  const std::string& text = result->get_ref<const std::string&>();
-  const auto first = text.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string::npos) return std::nullopt;
-  const auto last = text.find_last_not_of(" \t\n\r\f\v");
-  std::string trimmed = text.substr(first, last - first + 1);
-  if (!is_hex(trimmed, 64)) return std::nullopt;
-  return trimmed;
-}
-
 QVariant json_to_variant(const Json& value) {
   switch (value.type()) {
     case Json::value_t::object: {

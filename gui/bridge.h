@@ -44,12 +44,8 @@ class AsyncBridge : public QObject {
   // Servers used by start(); empty means the built-in list.
   std::vector<ServerEntry> servers = initial_servers;
 
-  // The loop, able to destroy its pending tasks before the objects they use are gone.
-  struct Loop : asio::io_context {
-    using asio::io_context::shutdown;
-  };
   // Destroyed after `net`: the manager's sockets belong to this loop.
-  Loop _io;
+  EventLoop _io;
   NetworkManager net;
 
   // Chain tip, 0 before the first tip; written by the loop thread.
@@ -91,9 +87,6 @@ class AsyncBridge : public QObject {
   bool _sync_lock = false;  // loop thread only: a running synchronisation drops new requests
 };
 
-// The server's broadcast result as a txid: white space trimmed, exactly 64 hex digits (letter
-// case kept); otherwise nullopt.
-std::optional<std::string> accepted_txid(const std::optional<Json>& result);
 // A JSON value as Qt variants (objects become maps, arrays lists).
 QVariant json_to_variant(const Json& value);
 

@@ -5,15 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
+#include "tests/support/test_data.h"
 
 using namespace zut;
 
 namespace {
-
-nlohmann::json vectors(const std::string& name) {
-  std::ifstream f(std::string(ZUT_TEST_DATA_DIR) + "/" + name);
-  return nlohmann::json::parse(f);
-}
 
 Bytes hex(const nlohmann::json& v) { return from_hex(v.get<std::string>()); }
 
@@ -22,7 +18,7 @@ Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 }  // namespace
 
 TEST(Envelope, AesGcmVectorsWithLongNonces) {
-  auto doc = vectors("aes256gcm_iv128.json");
+  auto doc = test::load_json("aes256gcm_iv128.json");
   std::vector<nlohmann::json> cases(doc["cases"].begin(), doc["cases"].end());
   cases.insert(cases.end(), doc["nist_cavp_other_iv_lengths"].begin(), doc["nist_cavp_other_iv_lengths"].end());
   for (const auto& c : cases) {
@@ -36,7 +32,7 @@ TEST(Envelope, AesGcmVectorsWithLongNonces) {
 }
 
 TEST(Envelope, ScryptVectors) {
-  for (const auto& v : vectors("scrypt_rfc7914.json")["scrypt"]) {
+  for (const auto& v : test::load_json("scrypt_rfc7914.json", "scrypt")) {
     if (v["N"].get<uint64_t>() > 16384) continue;  // the 1 GiB vector
     SCOPED_TRACE(v["password"].get<std::string>());
     ScryptParams sp{v["N"], v["r"], v["p"]};

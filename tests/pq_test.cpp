@@ -14,6 +14,7 @@
 #include "pq/keccak.h"
 #include "pq/mldsa44.h"
 #include "pq/oqs_api.h"
+#include "tests/support/test_data.h"
 
 namespace {
 
@@ -35,11 +36,7 @@ Bytes field(const json& j, const char* name) {
 const json& data(const std::string& file) {
     static std::map<std::string, json> cache;
     auto it = cache.find(file);
-    if (it == cache.end()) {
-        std::ifstream in(std::string(ZUT_TEST_DATA_DIR) + "/" + file);
-        EXPECT_TRUE(in.good()) << file;
-        it = cache.emplace(file, json::parse(in)).first;
-    }
+    if (it == cache.end()) it = cache.emplace(file, zut::test::load_json(file)).first;
     return it->second;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/common.h"
+#include "core/network.h"
 #include "core/network/protocol.h"
 
 using namespace zut;
@@ -232,4 +233,28 @@ TEST(Protocol, DispatcherNotifications) {
   EXPECT_EQ(seen, (std::vector<std::string>{"h {\"height\":5}", "a \"ab\" \"cd\"", "a \"ab\" null", "h 7"}));
   Dispatcher quiet;  // no callbacks set: nothing to do, nothing fails
   for (const char* m : msgs) quiet.dispatch(Json::parse(m));
+}
+
+TEST(Protocol, BroadcastResultAsTxid) {
+  const std::string hex64 = "ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789";
+  struct Case {
+    std::optional<Json> result;
+    std::optional<std::string> txid;
+  };
+  const std::vector<Case> cases = {
+      {Json(" " + hex64 + "\n"), hex64},  // trimmed, letter case kept
+      {Json(hex64), hex64},
+      {Json(hex64.substr(1)), std::nullopt},  // 63 digits
+      {Json(hex64 + "0"), std::nullopt},       // 65 digits
+      {Json(hex64.substr(1) + "g"), std::nullopt},
+      {Json(""), std::nullopt},
+      {Json("   "), std::nullopt},
+      {Json::object({{"txid", hex64}}), std::nullopt},
+      {Json(5), std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result ? c.result->dump() : "absent");
+    EXPECT_EQ(accepted_txid(c.result), c.txid);
+  }
 }

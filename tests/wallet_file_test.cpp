@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/wallet.h"
+#include "tests/support/test_data.h"
 
 using namespace zut;
 namespace fs = std::filesystem;
@@ -65,10 +66,7 @@ std::string load_error(const std::string& p, const std::string& password) {
   return "(loaded)";
 }
 
-nlohmann::json fixtures() {
-  std::ifstream f(std::string(ZUT_TEST_DATA_DIR) + "/wallet_fixtures.json");
-  return nlohmann::json::parse(f)["fixtures"];
-}
+nlohmann::json fixtures() { return test::load_json("wallet_fixtures.json", "fixtures"); }
 
 std::string fixture_path(const std::string& name) { return std::string(ZUT_TEST_DATA_DIR) + "/" + name; }
 

@@ -173,4 +173,15 @@ void NetworkManager::_on_address_notify(const Json& scripthash, const Json& stat
   }
 }
 
+std::optional<std::string> accepted_txid(const std::optional<Json>& result) {
+  if (!result || !result->is_string()) return std::nullopt;
+  const std::string& text = result->get_ref<const std::string&>();
+  const char* blank = " \t\n\r\f\v";
+  const size_t first = text.find_first_not_of(blank);
+  if (first == std::string::npos) return std::nullopt;
+  std::string trimmed = text.substr(first, text.find_last_not_of(blank) - first + 1);
+  if (!is_hex(trimmed, 64)) return std::nullopt;
+  return trimmed;
+}
+
 }  // namespace zut

@@ -167,6 +167,11 @@ asio::awaitable<void> LoopSemaphore::acquire() { co_await _taken.async_send(asio
 
 ZUTWallet::~ZUTWallet() = default;
 
+void ZUTWallet::_detach_loop() {
+  _state_lock.reset();
+  net_manager = nullptr;
+}
+
 LoopSemaphore& ZUTWallet::_lock(const asio::any_io_executor& ex) {
   if (!_state_lock) _state_lock = std::make_unique<LoopSemaphore>(ex, 1);
   return *_state_lock;
