@@ -14,10 +14,17 @@ void put_u64(Bytes& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+void append(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
+
+// Every output's wire form, after their count.
+void put_outputs(Bytes& out, const std::vector<TxOutput>& outputs) {
+  append(out, varint(outputs.size()));
+  for (const auto& o : outputs) append(out, o.serialize());
+}
+
 void put_bytes(Bytes& out, ByteView b) {
-  Bytes len = varint(b.size());
-  out.insert(out.end(), len.begin(), len.end());
-  out.insert(out.end(), b.begin(), b.end());
+  append(out, varint(b.size()));
+  append(out, b);
 }
 
 // The 32 id bytes in wire order (display order reversed).
@@ -96,24 +103,14 @@ Bytes Transaction::serialize(std::optional<bool> force_witness) const {
   Bytes out;
   put_u32(out, version);
   if (witness) out.insert(out.end(), {0x00, 0x01});
-  Bytes n = varint(inputs.size());
-  out.insert(out.end(), n.begin(), n.end());
-  for (const auto& in : inputs) {
-    Bytes b = in.serialize();
-    out.insert(out.end(), b.begin(), b.end());
-  }
-  n = varint(outputs.size());
-  out.insert(out.end(), n.begin(), n.end());
-  for (const auto& o : outputs) {
-    Bytes b = o.serialize();
-    out.insert(out.end(), b.begin(), b.end());
-  }
+  append(out, varint(inputs.size()));
+  for (const auto& in : inputs) append(out, in.serialize());
+  put_outputs(out, outputs);
   if (witness) {
     static const std::vector<Bytes> EMPTY;
     for (size_t i = 0; i < inputs.size(); ++i) {
       const auto& stack = i < witnesses.size() ? witnesses[i] : EMPTY;
-      n = varint(stack.size());
-      out.insert(out.end(), n.begin(), n.end());
+      append(out, varint(stack.size()));
       for (const auto& item : stack) put_bytes(out, item);
     }
   }
@@ -148,10 +145,7 @@ const Transaction::Bip143Digests& Transaction::bip143_digests() const {
       put_outpoint(prevouts, in);
       put_u32(sequence, in.sequence);
     }
-    for (const auto& o : outputs) {
-      Bytes b = o.serialize();
-      outs.insert(outs.end(), b.begin(), b.end());
-    }
+    for (const auto& o : outputs) append(outs, o.serialize());
     _digests = Bip143Digests{dsha256(prevouts), dsha256(sequence), dsha256(outs)};
   }
   return *_digests;
@@ -192,18 +186,10 @@ Bytes Transaction::_sighash_legacy(size_t input_idx, ByteView subscript) const {
   check_index(input_idx);
   Bytes pre;
   put_u32(pre, version);
-  Bytes n = varint(inputs.size());
-  pre.insert(pre.end(), n.begin(), n.end());
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    Bytes b = inputs[i].serialize_for_signing(i == input_idx ? subscript : ByteView{});
-    pre.insert(pre.end(), b.begin(), b.end());
-  }
-  n = varint(outputs.size());
-  pre.insert(pre.end(), n.begin(), n.end());
-  for (const auto& o : outputs) {
-    Bytes b = o.serialize();
-    pre.insert(pre.end(), b.begin(), b.end());
-  }
+  append(pre, varint(inputs.size()));
+  for (size_t i = 0; i < inputs.size(); ++i)
+    append(pre, inputs[i].serialize_for_signing(i == input_idx ? subscript : ByteView{}));
+  put_outputs(pre, outputs);
   put_u32(pre, locktime);
   put_u32(pre, SIGHASH_ALL);
   return dsha256(pre);
