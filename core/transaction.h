@@ -132,6 +132,10 @@ class TxBuilder {
                                 const std::optional<std::string>& coin_type = std::nullopt) const;
 };
 
+// Amount text typed by a user: a plain decimal number of coins with at most 8 decimals ("1",
+// "0.5", ".5", "2."). Absent for anything else: signs, blanks, exponents, hex, other digits.
+std::optional<double> parse_coins_text(std::string_view text);
+
 // Base units written as coins with `decimals` decimals (integer arithmetic, no unit).
 std::string coins_text(int64_t amount, int decimals = 8);
 

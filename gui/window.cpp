@@ -233,14 +233,4 @@ void ZUTWalletWindow::_show_wallet() {
   _log("Connecting to ZUT network...");
 }
 
-// The behaviour of these comes with the send, receive, address and transaction work.
-void ZUTWalletWindow::_send() {}
-void ZUTWalletWindow::_receive() {}
-void ZUTWalletWindow::_on_new_addr_clicked() {}
-void ZUTWalletWindow::_on_del_addr_clicked() {}
-void ZUTWalletWindow::_on_utxo_double_click(int, int) {}
-
-// Transaction details come with their own work.
-void ZUTWalletWindow::_on_tx_info(const QString&, const QVariantMap&) {}
-
 }  // namespace zut

@@ -262,3 +262,14 @@ TEST(BuildFromWallet, PostQuantumCoinWalkThrough) {
   _set_oqs_candidates(std::nullopt);
 }
 #endif
+
+TEST(AmountText, PlainDecimalsOnly) {
+  const std::vector<std::pair<std::string, std::optional<double>>> cases = {
+      {"1", 1.0},           {"0.5", 0.5},         {".5", 0.5},          {"2.", 2.0},
+      {"0", 0.0},           {"0.00000001", 1e-8}, {"21000000", 21e6},   {"", std::nullopt},
+      {".", std::nullopt},  {" 1", std::nullopt}, {"1 ", std::nullopt}, {"-1", std::nullopt},
+      {"+1", std::nullopt}, {"0x1p0", std::nullopt}, {"1e-9", std::nullopt}, {"1.000000001", std::nullopt},
+      {"nan", std::nullopt}, {"inf", std::nullopt}, {"1,5", std::nullopt}, {"\u0661", std::nullopt},
+      {"1.2.3", std::nullopt}};
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_coins_text(text), want) << text;
+}

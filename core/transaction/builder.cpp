@@ -1,5 +1,6 @@
-#include <cmath>
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 
 #include "core/transaction.h"
 #include "core/wallet.h"
@@ -16,6 +17,21 @@ int64_t fee_for_size(int64_t size, std::optional<int64_t> fee_rate) {
 }
 
 }  // namespace
+
+std::optional<double> parse_coins_text(std::string_view text) {
+  const size_t dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  const std::string_view frac = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+  const auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (whole.size() + frac.size() == 0 || frac.size() > 8 || !digits(whole) || !digits(frac)) return std::nullopt;
+  // from_chars ignores the locale, which the GUI sets from the environment.
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
 
 std::string coins_text(int64_t amount, int decimals) {
   decimals = std::clamp(decimals, 0, 8);
