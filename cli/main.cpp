@@ -325,6 +325,10 @@ asio::awaitable<json> server_call(asio::io_context& io, std::string host, uint16
                                   json params) {
   auto client = std::make_shared<ElectrumClient>(io.get_executor(), host, port, tls);
   if (!co_await client->connect()) throw ConnectionError("Could not connect to " + host + ":" + std::to_string(port));
+  if (auto refusal = co_await other_chain_refusal(*client, NETWORK.genesis)) {
+    co_await client->disconnect();
+    throw ConnectionError(*refusal);
+  }
   auto result = co_await client->send(std::move(method), std::move(params));
   co_await client->disconnect();
   co_return json{{"result", result ? *result : json()}};
@@ -368,6 +372,9 @@ json with_manager(const std::string& host, uint16_t port, bool tls, ZUTWallet& w
   NetworkManager m;  // outlives the loop and every task on it
   // One attempt: the next would start at once, which tells that the first has ended.
   m.timers.pause = std::chrono::milliseconds(0);
+  // Why the attempt ended, when it got as far as the server's answer (another chain, say).
+  std::string reason;
+  m.on_disconnected = [&reason](const std::string& r) { reason = r; };
   return run_on_loop<json>([&](asio::io_context& io) -> asio::awaitable<json> {
     // Runs on the loop thread.
     bool ended = false;
@@ -378,7 +385,7 @@ json with_manager(const std::string& host, uint16_t port, bool tls, ZUTWallet& w
     auto ready = [&] { return m.client && m.client->connected() && (m.height > 0 || !m.tip_hash.empty()); };
     while (!ready() && m.server_idx < 2 && std::chrono::steady_clock::now() < limit) co_await pause(step);
     if (!m.client || !m.client->connected() || m.server_idx >= 2)
-      throw ConnectionError("Could not connect to " + host + ":" + std::to_string(port));
+      throw ConnectionError(!reason.empty() ? reason : "Could not connect to " + host + ":" + std::to_string(port));
     std::exception_ptr failure;
     json out;
     try {

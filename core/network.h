@@ -157,6 +157,11 @@ class ElectrumClient : public std::enable_shared_from_this<ElectrumClient> {
   asio::steady_timer _drain;
 };
 
+// Asks the server for its features after the handshake. Returns the refusal text when it names
+// a genesis block other than `genesis`; absent when it names ours or says nothing usable (no such
+// method, no genesis_hash, an error or a time-out). Fails only when the connection ends.
+asio::awaitable<std::optional<std::string>> other_chain_refusal(ElectrumClient& client, const std::string& genesis);
+
 // Keeps one server connection alive, follows the chain tip and offers guarded requests.
 // Runs on the loop thread; must outlive the loop's tasks. `height` may be read anywhere.
 class NetworkManager {
@@ -195,6 +200,8 @@ class NetworkManager {
 
  private:
   asio::awaitable<void> _connect();
+  // Ends an attempt's connection and reports it once, with `reason`.
+  asio::awaitable<void> _drop(std::shared_ptr<ElectrumClient> c, std::string reason);
   std::shared_ptr<ElectrumClient> _live_client() const;
   void _on_connected(const Json& version);
   void _on_disconnected();

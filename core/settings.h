@@ -5,7 +5,7 @@
 
 namespace zut::settings {
 
-// Genesis block hash of the ZUT chain (recorded, never read by the wallet).
+// Genesis block hash of the ZUT chain; a server that names another one is refused.
 inline constexpr const char* GENESIS_HASH =
     "00000a3b1e5c1b6f1a2d9e7e4c8b3f0d6a5c2e9b7f1d3a6c8e0b2d4f6a8c0e2b";
 

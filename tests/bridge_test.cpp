@@ -103,6 +103,26 @@ std::unique_ptr<ZUTWalletWindow> open_window(std::unique_ptr<ZUTWallet> wallet, 
 
 }  // namespace
 
+TEST(Bridge, ServerOfAnotherChainIsNeverUsed) {
+  FakeElectrumServer foreign, ours;
+  foreign.on("server.features", FakeReply::ok({{"genesis_hash", std::string(64, 'e')}}));
+  Fixture f;
+  auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+  const std::string first = wallet->get_receive_address();
+  serve_coin(foreign, first, 5 * COIN);
+  serve_coin(ours, first, 3 * COIN);
+  auto w = std::make_unique<ZUTWalletWindow>();
+  w->bridge->servers = {{"127.0.0.1", foreign.port(), false}, {"127.0.0.1", ours.port(), false}};
+  w->wallet = std::move(wallet);
+  w->wallet_path = QString::fromStdString(f.path);
+  w->wallet_pass = QString::fromStdString(PASSWORD);
+  w->_show_wallet();
+
+  ASSERT_TRUE(wait_for([&] { return w->bal_label->text() == "3.00000000 ZUT"; }, 60000));
+  EXPECT_TRUE(console_text(*w).contains("Disconnected (server is on another chain (genesis eeeeeeeeeeeeeeee…))"));
+  for (const auto& m : foreign.methods()) EXPECT_TRUE(m == "server.version" || m == "server.features") << m.c_str();
+}
+
 TEST(Bridge, ConnectsSyncsAndFollowsBlocks) {
   FakeElectrumServer server;
   Fixture f;

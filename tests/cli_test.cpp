@@ -215,9 +215,10 @@ TEST(Cli, ServerCall) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "{\"result\":{\"confirmed\":5,\"unconfirmed\":-1}}\n");
   auto lines = server.lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], R"({"id": 1, "method": "server.version", "params": ["ZUT-Wallet/3.3", "1.4"]})");
-  EXPECT_EQ(lines[1], R"({"id": 2, "method": "blockchain.scripthash.get_balance", "params": ["ab\u00e9"]})");
+  EXPECT_EQ(lines[1], R"({"id": 2, "method": "server.features", "params": []})");
+  EXPECT_EQ(lines[2], R"({"id": 3, "method": "blockchain.scripthash.get_balance", "params": ["ab\u00e9"]})");
 
   EXPECT_EQ(ok({"server-call", at, "server.ping"}), nlohmann::json({{"result", nullptr}}));
   r = cli({"server-call", at, "bad"});
@@ -341,5 +342,22 @@ TEST(Cli, SyncAndSend) {
   r = cli({"sync", file, "127.0.0.1:" + std::to_string(gone)});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "error: Could not connect to 127.0.0.1:" + std::to_string(gone) + "\n");
+
+  // A server of another chain is refused before anything is asked or sent.
+  zut::Json foreign = funded_scenario(info);
+  foreign["genesis"] = std::string(64, 'f');
+  zut::test::serve_scenario(server, foreign, log);
+  const std::string refused = "error: server is on another chain (genesis ffffffffffffffff…)\n";
+  const auto before = server.methods().size();
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"sync", file, at}, {"send", file, at, "--to", to, "--amount", "1"}, {"server-call", at, "server.ping"}}) {
+    r = cli(args);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_EQ(r.out, refused) << args[0];
+  }
+  auto asked = server.methods();
+  asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(before));
+  for (const auto& m : asked) EXPECT_TRUE(m == "server.version" || m == "server.features") << m;
+  EXPECT_EQ(ok({"wallet-info", file})["addresses"].size(), book + 1);
   unsetenv("ZUT_WALLET_PASSWORD");
 }

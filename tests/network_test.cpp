@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/crypto.h"
 #include "core/network.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/loop.h"
@@ -623,6 +624,54 @@ TEST_F(Manager, LateEndOfAReplacedClientIsNotReported) {
   // Only the stop at the end disconnects.
   EXPECT_EQ(events, (std::vector<std::string>{"connected ['FakeElectrum 1.0', '1.4']", "disconnected: cancelled",
                                               "disconnected: cancelled"}));
+}
+
+TEST_F(Manager, ServerOfAnotherChainIsDroppedForTheNextEntry) {
+  std::string ours_upper = NETWORK.genesis;
+  std::transform(ours_upper.begin(), ours_upper.end(), ours_upper.begin(), ::toupper);
+  struct Case {
+    const char* what;
+    FakeReply features;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"our genesis", FakeReply::ok({{"genesis_hash", NETWORK.genesis}}), false},
+      {"our genesis in capitals", FakeReply::ok({{"genesis_hash", ours_upper}}), false},
+      {"another genesis", FakeReply::ok({{"genesis_hash", "0123456789abcdef" + std::string(48, '0')}}), true},
+      {"no genesis_hash", FakeReply::ok({{"server_version", "x"}}), false},
+      {"genesis_hash not text", FakeReply::ok({{"genesis_hash", 7}}), false},
+      {"a method error", FakeReply::fail({{"code", -32601}, {"message", "unknown method"}}), false},
+      {"not an object", FakeReply::ok(Json::array({"genesis_hash"})), false},
+      {"no reply (request time-out)", FakeReply::none(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context loop;
+    FakeElectrumServer first, second;
+    first.on("server.features", c.features);
+    NetworkManager mgr;
+    mgr.timers = fast_timers();
+    std::vector<std::string> seen;
+    mgr.on_connected = [&](const Json&) { seen.push_back("connected"); };
+    mgr.on_disconnected = [&](const std::string& r) { seen.push_back("disconnected: " + r); };
+    bool done = false;
+    asio::co_spawn(loop, start_loop(mgr, {{"127.0.0.1", first.port(), false}, {"127.0.0.1", second.port(), false}}, done),
+                   asio::detached);
+    EXPECT_TRUE(run(loop, eventually([&] { return !seen.empty() && seen.back() == "connected" && mgr.height > 0; }, 10s)));
+    const std::vector<std::string> expected =
+        c.refused ? std::vector<std::string>{"disconnected: server is on another chain (genesis 0123456789abcdef…)",
+                                             "connected"}
+                  : std::vector<std::string>{"connected"};
+    EXPECT_EQ(seen, expected);
+    ASSERT_TRUE(mgr.client);
+    EXPECT_EQ(mgr.client->port, c.refused ? second.port() : first.port());
+    if (c.refused) {
+      // Nothing but the handshake reached the refused server.
+      for (const auto& m : first.methods()) EXPECT_TRUE(m == "server.version" || m == "server.features") << m;
+    }
+    run(loop, mgr.stop());
+    EXPECT_TRUE(run(loop, eventually([&] { return done; }, 10s)));
+  }
 }
 
 TEST_F(Net, ScenarioServesItsChainAndRecordsBroadcasts) {

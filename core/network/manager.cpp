@@ -5,8 +5,11 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cctype>
 #include <limits>
 
+#include "core/crypto.h"
 #include "core/network.h"
 
 namespace zut {
@@ -67,7 +70,9 @@ asio::awaitable<void> NetworkManager::_connect() {
   auto c = std::make_shared<ElectrumClient>(_ex, entry.host, entry.port, entry.use_ssl);
   c->timers = timers;
   client = c;
-  c->on_connected = [this](const Json& version) { _on_connected(version); };
+  // The owner hears of the connection only once the server has shown it follows our chain.
+  std::optional<Json> version;
+  c->on_connected = [&version](const Json& v) { version = v; };
   // A replaced client's late end says nothing about the current connection.
   c->on_disconnected = [this, raw = c.get()] {
     if (client.get() == raw) _on_disconnected();
@@ -75,7 +80,21 @@ asio::awaitable<void> NetworkManager::_connect() {
   c->on_header = [this](const Json& header) { _on_header(header); };
   c->on_address = [this](const Json& sh, const Json& status) { _on_address_notify(sh, status); };
 
-  if (!co_await c->connect()) co_return;
+  const bool opened = co_await c->connect();
+  c->on_connected = nullptr;
+  if (!opened) co_return;
+
+  std::optional<std::string> refusal;
+  try {
+    refusal = co_await other_chain_refusal(*c, NETWORK.genesis);
+  } catch (const std::exception&) {
+    co_return;  // the connection ended; its client has reported it
+  }
+  if (refusal) {
+    co_await _drop(c, *refusal);
+    co_return;
+  }
+  _on_connected(version.value_or(Json()));
 
   std::string failure;
   try {
@@ -90,12 +109,7 @@ asio::awaitable<void> NetworkManager::_connect() {
   if (!failure.empty()) {
     // A connection that cannot follow the tip is useless: end it, report it once with the
     // cause, and let the loop go on to the next entry.
-    if (c->connected()) {
-      c->on_disconnected = nullptr;
-      co_await c->disconnect();
-      c->last_disconnect_reason = failure;
-      if (client == c) _on_disconnected();
-    }
+    co_await _drop(c, failure);
     co_return;
   }
 
@@ -106,6 +120,33 @@ asio::awaitable<void> NetworkManager::_connect() {
     co_await poll.async_wait(use_tuple);
     _sleep = nullptr;
   }
+}
+
+asio::awaitable<void> NetworkManager::_drop(std::shared_ptr<ElectrumClient> c, std::string reason) {
+  if (!c->connected()) co_return;
+  c->on_disconnected = nullptr;
+  co_await c->disconnect();
+  c->last_disconnect_reason = std::move(reason);
+  if (client == c) _on_disconnected();
+}
+
+asio::awaitable<std::optional<std::string>> other_chain_refusal(ElectrumClient& client, const std::string& genesis) {
+  std::optional<Json> features;
+  try {
+    features = co_await client.get_server_info();
+  } catch (const ConnectionError&) {
+    throw;
+  } catch (const Error&) {
+    co_return std::nullopt;  // an error reply or a time-out: the server does not say
+  }
+  if (!features || !features->is_object()) co_return std::nullopt;
+  auto it = features->find("genesis_hash");
+  if (it == features->end() || !it->is_string()) co_return std::nullopt;
+  std::string theirs = it->get<std::string>();
+  std::string lower = theirs;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  if (lower == genesis) co_return std::nullopt;
+  co_return "server is on another chain (genesis " + theirs.substr(0, 16) + "…)";
 }
 
 asio::awaitable<void> NetworkManager::stop() {

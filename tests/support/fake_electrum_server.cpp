@@ -206,6 +206,12 @@ asio::awaitable<void> FakeElectrumServer::Impl::accept_loop() {
   }
 }
 
+// A server.features reply naming `genesis`.
+static FakeReply features_reply(const std::string& genesis) {
+  return FakeReply::ok(
+      {{"genesis_hash", genesis}, {"protocol_min", "1.4"}, {"protocol_max", "1.4"}, {"hash_function", "sha256"}});
+}
+
 FakeElectrumServer::FakeElectrumServer(uint16_t port, const std::string& address) : _impl(std::make_unique<Impl>()) {
   Impl& m = *_impl;
   tcp::endpoint ep(asio::ip::make_address(address), port);
@@ -216,6 +222,7 @@ FakeElectrumServer::FakeElectrumServer(uint16_t port, const std::string& address
   _port = m.acceptor.local_endpoint().port();
   m.by_method["server.version"] = FakeReply::ok(Json::array({"FakeElectrum 1.0", "1.4"}));
   m.by_method["server.ping"] = FakeReply::ok(nullptr);
+  m.by_method["server.features"] = features_reply(NETWORK.genesis);
   m.by_method["blockchain.headers.subscribe"] = FakeReply::ok({{"height", 100}, {"hex", std::string(160, '0')}});
   asio::co_spawn(m.io, m.accept_loop(), asio::detached);
   m.thread = std::thread([&m] { m.io.run(); });
@@ -323,6 +330,10 @@ void serve_scenario(FakeElectrumServer& server, const Json& scenario, const std:
   if (!scenario.is_object()) throw InvalidValue("scenario must be a JSON object");
   if (scenario.contains("version")) server.on("server.version", FakeReply::ok(scenario["version"]));
   if (scenario.contains("tip")) server.on("blockchain.headers.subscribe", FakeReply::ok(scenario["tip"]));
+  if (scenario.contains("genesis")) {
+    if (!scenario["genesis"].is_string()) throw InvalidValue("\"genesis\" must be text");
+    server.on("server.features", features_reply(scenario["genesis"].get<std::string>()));
+  }
 
   // Per scripthash: {"balance", "unspent", "history", "status"}; addresses are turned into
   // their scripthash here.
