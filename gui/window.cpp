@@ -44,17 +44,27 @@ QString get_app_root() {
   return exe_dir();
 }
 
+QString user_wallets_dir() {
+  // The XDG base directory rules: a relative XDG_DATA_HOME is ignored.
+  QString data = qEnvironmentVariable("XDG_DATA_HOME");
+  if (data.isEmpty() || QDir::isRelativePath(data)) data = QDir::homePath() + "/.local/share";
+  return data + "/zut-wallet/wallets";
+}
+
 void init_app_dirs() {
   APP_ROOT = get_app_root();
   QString override_dir = qEnvironmentVariable("ZUT_WALLETS_DIR");
-  WALLETS_DIR = override_dir.isEmpty() ? QDir(APP_ROOT).filePath("wallets") : override_dir;
+  // An installed copy lives in folders the user may not write; its wallets go to the user's data.
+  const QString default_dir = run_from_build_tree() ? QDir(APP_ROOT).filePath("wallets") : user_wallets_dir();
+  WALLETS_DIR = override_dir.isEmpty() ? default_dir : override_dir;
   QDir().mkpath(WALLETS_DIR);  // an existing directory is left as it is
 }
 
 QString get_asset_path(const QString& filename) {
-  // An installed program carries its assets beside the executable; a build-tree run uses the
-  // source tree's copies.
-  for (const QString& dir : {exe_dir() + "/assets", gui_source_dir() + "/assets"}) {
+  // An installed program finds its assets in its share folder (or beside it, in a copied folder);
+  // a build-tree run uses the source tree's copies.
+  for (const QString& dir :
+       {exe_dir() + "/../share/zut-wallet/assets", exe_dir() + "/assets", gui_source_dir() + "/assets"}) {
     QFileInfo fi(dir + '/' + filename);
     if (fi.exists() && fi.isFile()) return fi.absoluteFilePath();
   }

@@ -38,7 +38,10 @@ extern QString WALLETS_DIR;
 
 // Run from the build tree: the repository root; installed: the directory of the executable.
 QString get_app_root();
-// Computes APP_ROOT and WALLETS_DIR and creates the wallets directory. The environment variable
+// $XDG_DATA_HOME/zut-wallet/wallets (~/.local/share/zut-wallet/wallets by default).
+QString user_wallets_dir();
+// Computes APP_ROOT and WALLETS_DIR and creates the wallets directory: the repository's wallets/
+// when run from the build tree, else the user's data folder. The environment variable
 // ZUT_WALLETS_DIR, when set, replaces the wallets directory (tests never write into the repo).
 void init_app_dirs();
 // Full path of an existing asset file, or empty text.

@@ -219,6 +219,24 @@ TEST(Window, AppRootAndWalletsDir) {
   keep.remove();
 }
 
+TEST(Window, InstalledCopyKeepsWalletsInTheUsersDataFolder) {
+  const QByteArray saved = qgetenv("XDG_DATA_HOME");
+  const QString home = QDir::homePath();
+  const std::vector<std::pair<const char*, QString>> cases = {
+      {"/srv/data", "/srv/data/zut-wallet/wallets"},
+      {"", home + "/.local/share/zut-wallet/wallets"},
+      {"relative/data", home + "/.local/share/zut-wallet/wallets"},  // not absolute: ignored
+  };
+  for (const auto& [value, expected] : cases) {
+    qputenv("XDG_DATA_HOME", value);
+    EXPECT_EQ(user_wallets_dir(), expected) << value;
+  }
+  if (saved.isNull())
+    qunsetenv("XDG_DATA_HOME");
+  else
+    qputenv("XDG_DATA_HOME", saved);
+}
+
 // The theme's button min-width must not widen the buttons that have a fixed size.
 TEST(Window, FixedSizesSurviveTheTheme) {
   ZUTWalletWindow w;

@@ -41,7 +41,11 @@ std::string executable_dir() {
 std::vector<std::string> default_candidates() {
   std::vector<std::string> c = {"liboqs.so", "liboqs.so.9", "liboqs.so.8", "liboqs.so.7",
                                 "liboqs.so.6", "liboqs.so.5"};
-  if (std::string dir = executable_dir(); !dir.empty()) c.push_back(dir + "/libzut_mldsa44.so");
+  // Beside the executable in the build tree; in the private library folder once installed.
+  if (std::string dir = executable_dir(); !dir.empty()) {
+    c.push_back(dir + "/libzut_mldsa44.so");
+    c.push_back(dir + "/../lib/zut-wallet/libzut_mldsa44.so");
+  }
   return c;
 }
 

@@ -1,5 +1,7 @@
-// Renders logo.svg's geometry into logo.png (256 x 256) and icon.ico (16 to 256 pixels) with
-// QPainter, so the project needs no SVG renderer. Usage: make_logo <output dir>.
+// Renders logo.svg's geometry into logo.png (256 x 256), icon.ico and the desktop menu's icons
+// (hicolor/NxN/apps/zut-wallet.png) with QPainter, so the project needs no SVG renderer.
+// Usage: make_logo <output dir>.
+#include <QDir>
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageWriter>
@@ -34,6 +36,11 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   QString dir = argv[1];
   if (!render(256).save(dir + "/logo.png")) return 1;
+  // Each size drawn on its own: sharper than scaling one image down.
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    const QString sub = QString("%1/hicolor/%2x%2/apps").arg(dir).arg(size);
+    if (!QDir().mkpath(sub) || !render(size).save(sub + "/zut-wallet.png")) return 1;
+  }
   // The ico writer stores one uncompressed image: 128 x 128 keeps the file small and sharp enough.
   QImageWriter ico(dir + "/icon.ico", "ico");
   return ico.write(render(128)) ? 0 : 1;
