@@ -51,32 +51,47 @@ std::optional<double> amount_of(const QString& text) {
   return parse_coins_text(text.trimmed().toStdString());
 }
 
-// The eligible coins in the order the wallet's selection takes them, with prefix sums and the
-// two-output fee of every prefix: every selection is one of these prefixes.
+// Input size of each kind, by its place in the spending order.
+int64_t vsize_of_order(int order) {
+  for (const auto& [kind, o] : ZUTWallet::_TYPE_COST_ORDER)
+    if (o == order) return TxBuilder::INPUT_VSIZE(kind);
+  return P2PKH_INPUT_SIZE;
+}
+
+// The coins (spending order of the kind, value) in the order the wallet's selection takes them,
+// with prefix sums and the two-output fee of every prefix: every selection is one of these
+// prefixes, so a selection is one binary search.
 struct Prefixes {
   std::vector<int64_t> total;  // total[k]: the first k + 1 coins
   std::vector<int64_t> fee;
 };
 
-Prefixes prefixes_of(std::vector<UTXO> coins, int64_t fee_rate) {
-  std::stable_sort(coins.begin(), coins.end(), [](const UTXO& a, const UTXO& b) {
-    const int oa = ZUTWallet::_TYPE_COST_ORDER.at(ZUTWallet::utxo_type(a));
-    const int ob = ZUTWallet::_TYPE_COST_ORDER.at(ZUTWallet::utxo_type(b));
-    if (oa != ob) return oa < ob;
-    return a.value > b.value;
+Prefixes prefixes_of(std::vector<std::pair<int, int64_t>> coins, int64_t fee_rate) {
+  // Coins of one kind and value are interchangeable here, so stability does not matter.
+  std::sort(coins.begin(), coins.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second > b.second;
   });
+  const int64_t vsize[3] = {vsize_of_order(0), vsize_of_order(1), vsize_of_order(2)};
   Prefixes p;
   p.total.reserve(coins.size());
   p.fee.reserve(coins.size());
   int64_t sum = 0;
   int64_t size = TX_OVERHEAD + 2 * P2PKH_OUTPUT_SIZE;
-  for (const auto& c : coins) {
-    sum = add_sat(sum, c.value);
-    size = add_sat(size, TxBuilder::INPUT_VSIZE(ZUTWallet::utxo_type(c)));
+  for (const auto& [order, value] : coins) {
+    sum = add_sat(sum, value);
+    size = add_sat(size, order >= 0 && order < 3 ? vsize[order] : P2PKH_INPUT_SIZE);
     p.total.push_back(sum);
     p.fee.push_back(fee_at_size(size, fee_rate));
   }
   return p;
+}
+
+// The prefix the wallet selects for amount + fee, or absent. Values are never negative, so the
+// totals only grow and the first prefix that reaches the target is the selection.
+std::optional<size_t> select(const Prefixes& p, int64_t amount, int64_t fee) {
+  auto it = std::lower_bound(p.total.begin(), p.total.end(), add_sat(amount, fee));
+  if (it == p.total.end()) return std::nullopt;
+  return static_cast<size_t>(it - p.total.begin());
 }
 
 // Whether build_from_wallet pays `amount` from these coins: its selection passes, then the
@@ -86,11 +101,9 @@ bool builder_accepts(const Prefixes& p, int64_t amount, int64_t fee_rate) {
   int64_t fee = TxBuilder::estimate_fee(1, 2, fee_rate);
   size_t k = 0;
   for (int pass = 0; pass < 6; ++pass) {
-    // Values are never negative, so the totals only grow: the first prefix that reaches the
-    // target is the wallet's selection.
-    auto it = std::lower_bound(p.total.begin(), p.total.end(), add_sat(amount, fee));
-    if (it == p.total.end()) return false;
-    k = static_cast<size_t>(it - p.total.begin());
+    auto selected = select(p, amount, fee);
+    if (!selected) return false;
+    k = *selected;
     const bool grew = p.fee[k] > fee;
     fee = p.fee[k];
     if (!grew) break;
@@ -101,9 +114,13 @@ bool builder_accepts(const Prefixes& p, int64_t amount, int64_t fee_rate) {
 }  // namespace
 
 int64_t max_sendable(std::vector<UTXO> coins, int64_t fee_rate, int64_t cap) {
-  for (const auto& c : coins)
+  std::vector<std::pair<int, int64_t>> brief;
+  brief.reserve(coins.size());
+  for (const auto& c : coins) {
     if (c.value < 0) return 0;  // never stored by synchronisation; nothing sensible to offer
-  const Prefixes p = prefixes_of(std::move(coins), fee_rate);
+    brief.emplace_back(ZUTWallet::_TYPE_COST_ORDER.at(ZUTWallet::utxo_type(c)), c.value);
+  }
+  const Prefixes p = prefixes_of(std::move(brief), fee_rate);
   if (p.total.empty()) return 0;
   const int64_t top = std::min(cap, p.total.back());
   if (top < DUST_THRESHOLD) return 0;
@@ -292,8 +309,10 @@ void SendDialog::_on_fee_spin_changed(int value) {
 }
 
 std::vector<UTXO> SendDialog::_spendable_utxos(const std::optional<std::string>& ctype) const {
+  std::vector<UTXO> all = wallet->utxos();
   std::vector<UTXO> out;
-  for (auto& u : wallet->utxos()) {
+  out.reserve(all.size());
+  for (auto& u : all) {
     if (u.height <= 0) continue;
     if (u.is_coinbase && _height > 0 && add_sat(_height - u.height, 1) < ZUTWallet::COINBASE_MATURITY) continue;
     if (ctype && ZUTWallet::utxo_type(u) != *ctype) continue;
@@ -317,10 +336,18 @@ int64_t SendDialog::_estimated_fee_sat() const {
     const double units = *coins * static_cast<double>(COIN);  // truncated: only an estimate
     amount = units < 9.2e18 ? static_cast<int64_t>(units) : INT64_TOP;
   }
-  int64_t fee = _fee_for({}, kind, 2, rate);
+  const int64_t one_input = _fee_for({}, kind, 2, rate);
+  int64_t fee = one_input;
   if (amount > 0) {
+    // The wallet's selection for each pass, from one light copy of its current coins: copying
+    // the selected records on every keystroke is too slow for large wallets.
+    auto coins = wallet->selection_candidates(_height, kind);
+    for (const auto& [order, value] : coins)
+      if (value < 0) return fee;  // never stored by synchronisation
+    const Prefixes p = prefixes_of(std::move(coins), rate);
     for (int pass = 0; pass < 4; ++pass) {
-      const int64_t new_fee = _fee_for(wallet->get_utxos_for_amount(amount, fee, _height, kind), kind, 2, rate);
+      const auto selected = select(p, amount, fee);
+      const int64_t new_fee = selected ? p.fee[*selected] : one_input;
       if (new_fee == fee) break;
       fee = new_fee;
     }
