@@ -292,12 +292,14 @@ TEST_F(SendFixture, AmountTextsThatAreRefused) {
   d.amt_edit->setText("abc");
   EXPECT_EQ(press_send(d), "Enter recipient address");
   EXPECT_FALSE(d.get_result());
-  // More than the available legacy coins.
+  // More than the available legacy coins, by a base unit or by far more than int64 holds.
   d.addr_edit->setText(QString::fromStdString(RECIPIENT));
-  d.amt_edit->setText("5.00000001");
-  EXPECT_EQ(press_send(d), "Insufficient balance");
-  EXPECT_FALSE(d.get_result());
-  EXPECT_TRUE(d.isVisible() || d.result() != QDialog::Accepted);
+  for (const char* text : {"5.00000001", "99999999999999999999999"}) {
+    d.amt_edit->setText(text);
+    EXPECT_EQ(d.fee_total_label->text(), "≈ 0.00023000 ZUT");
+    EXPECT_EQ(press_send(d), "Insufficient balance");
+    EXPECT_FALSE(d.get_result());
+  }
 }
 
 TEST_F(SendFixture, AvailableAmountPassesTheDialogButNotTheBuilder) {
@@ -388,9 +390,7 @@ TEST_F(SendFixture, MaxIsTheLargestAmountTheBuilderPays) {
         EXPECT_EQ(tx.outputs[0].value, units);
         const double one_more = *parse_coins_text(coins_text(units + 1));
         EXPECT_THROW(TxBuilder().build_from_wallet(*w.wallet, RECIPIENT, one_more, rate, TIP, kind), InvalidValue);
-        // The dialog lets it through.
-        d.addr_edit->setText(QString::fromStdString(RECIPIENT));
-        EXPECT_LE(units, d._balance);
+        EXPECT_LE(units, d._balance);  // the dialog lets it through
       }
     }
   }
