@@ -195,6 +195,10 @@ class ZUTWallet {
   // The coins that cover amount + fee in spending order, or empty; never a partial selection.
   std::vector<UTXO> get_utxos_for_amount(int64_t amount, int64_t fee = 0, int64_t current_height = 0,
                                          const std::optional<std::string>& coin_type = std::nullopt) const;
+  // The coins get_utxos_for_amount may take, as (spending order of the kind, value), in
+  // `_utxos` order: a light copy for estimates repeated on every keystroke.
+  std::vector<std::pair<int, int64_t>> selection_candidates(
+      int64_t current_height = 0, const std::optional<std::string>& coin_type = std::nullopt) const;
 
   // ---- Wallet file ----
   // Atomic: a temporary file in the same folder, flushed, renamed over the old one; saves to one

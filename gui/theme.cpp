@@ -129,3 +129,37 @@ const char* const FILTER_BUTTON_QSS =
 const char* const FILTER_SUMMARY_QSS = "color: #a0aec0; font-size: 12px;";
 
 }  // namespace zut
+
+namespace zut {
+
+const char* const SEND_DIALOG_QSS = ZUT_DIALOG_BASE
+    "QLabel#balLabel { color: #68d391; font-size: 14px; font-weight: bold; }\n"
+    "QLabel#feeValueLabel { color: #f6c90e; font-weight: bold; }\n"
+    "QLabel#feeTotalLabel { color: #a0aec0; font-size: 11px; }\n"
+    "QLineEdit { " ZUT_FIELD " }\n"
+    "QLineEdit:focus { border-color: #f6c90e; }\n"
+    "QSpinBox { background: #1a202c; border: 1px solid #2d3748; border-radius: 5px; padding: 4px 8px;"
+    " color: #f6c90e; font-weight: bold; }\n"
+    "QSpinBox:focus { border-color: #f6c90e; }\n"
+    "QPushButton { " ZUT_PLAIN_BUTTON " padding: 5px 10px; }\n"
+    "QPushButton:hover { " ZUT_COMMON_HOVER " }\n"
+    "QPushButton#btnSecondary { color: #a0aec0; font-size: 11px; padding: 3px 8px; }\n"
+    "QSlider::groove:horizontal { height: 4px; background: #2d3748; border-radius: 2px; }\n"
+    "QSlider::handle:horizontal { background: #f6c90e; border: none; width: 14px; height: 14px; margin: -5px 0;"
+    " border-radius: 7px; }\n"
+    "QSlider::sub-page:horizontal { background: #f6ad55; border-radius: 2px; }\n";
+
+const char* const SEND_HINT_QSS = "color: #a0aec0; font-size: 11px;";
+
+const char* const SEND_OK_BUTTON_QSS =
+    "QPushButton { background: #276749; color: #f0fff4; border: 1px solid #38a169; border-radius: 6px;"
+    " padding: 8px 26px; font-weight: bold; font-size: 13px; }\n"
+    "QPushButton:hover { background: #2f855a; }\n"
+    "QPushButton:pressed { background: #22543d; }\n";
+
+const char* const SEND_CANCEL_BUTTON_QSS =
+    "QPushButton { background: #2d3748; color: #e2e8f0; border: 1px solid #4a5568; border-radius: 6px;"
+    " padding: 8px 22px; font-size: 13px; }\n"
+    "QPushButton:hover { " ZUT_COMMON_HOVER " }\n";
+
+}  // namespace zut

@@ -22,3 +22,13 @@ extern const char* const FILTER_BUTTON_QSS;
 extern const char* const FILTER_SUMMARY_QSS;
 
 }  // namespace zut
+
+namespace zut {
+
+// The send dialog: its own sheet, the coin hint's inline style, the "↑ Send" and Cancel buttons.
+extern const char* const SEND_DIALOG_QSS;
+extern const char* const SEND_HINT_QSS;
+extern const char* const SEND_OK_BUTTON_QSS;
+extern const char* const SEND_CANCEL_BUTTON_QSS;
+
+}  // namespace zut

@@ -131,4 +131,18 @@ std::vector<UTXO> ZUTWallet::get_utxos_for_amount(int64_t amount, int64_t fee, i
   return {};
 }
 
+std::vector<std::pair<int, int64_t>> ZUTWallet::selection_candidates(int64_t current_height,
+                                                                     const std::optional<std::string>& coin_type) const {
+  std::lock_guard lock(_mutex);
+  std::vector<std::pair<int, int64_t>> out;
+  out.reserve(_utxos.size());
+  for (const auto& u : _utxos) {
+    if (!available(u, current_height)) continue;
+    std::string kind = utxo_type(u);
+    if (coin_type && !coin_type->empty() && kind != *coin_type) continue;
+    out.emplace_back(_TYPE_COST_ORDER.at(kind), u.value);
+  }
+  return out;
+}
+
 }  // namespace zut

@@ -1,0 +1,91 @@
+// The send dialog: recipient, amount, fee multiplier and the kind of coins that pays. It sends
+// nothing itself; the window hands its result to the bridge. GUI thread only.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/transaction.h"
+#include "core/wallet.h"
+
+class QComboBox;
+class QDialogButtonBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSlider;
+class QSpinBox;
+
+namespace zut {
+
+// What an accepted dialog asks the bridge to do.
+struct SendRequest {
+  QString address;
+  double amount = 0;     // coins, as typed
+  int64_t fee_rate = 0;  // base units per 1,000 bytes
+};
+
+// The largest amount (base units) that build_from_wallet accepts when it may spend exactly
+// `coins` (the eligible coins of the chosen kind, in any order) at `fee_rate`, and no more than
+// `cap`; 0 when nothing can be paid. Mirrors the builder's selection and fee passes without
+// signing anything.
+int64_t max_sendable(std::vector<UTXO> coins, int64_t fee_rate, int64_t cap);
+
+class SendDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  static constexpr int FEE_MIN_MULTIPLIER = 1;
+  static constexpr int FEE_MAX_MULTIPLIER = 200;
+  static constexpr int FEE_DEFAULT_MULTIPLIER = 1;
+
+  // `parent` is the main window; the chain tip is read through its bridge.
+  SendDialog(ZUTWallet* wallet, QWidget* parent = nullptr,
+             std::optional<std::string> coin_type = std::nullopt);
+
+  std::optional<std::string> coin_type() const;
+  std::optional<SendRequest> get_result() const { return _result; }
+
+  ZUTWallet* wallet;
+  std::optional<std::string> _preselect;
+  int64_t _height = 0;
+  int64_t _balance = 0;
+  TxBuilder _builder;
+  std::optional<SendRequest> _result;
+
+  QLabel* bal_label = nullptr;
+  QLineEdit* addr_edit = nullptr;
+  QLineEdit* amt_edit = nullptr;
+  QPushButton* max_btn = nullptr;
+  QSpinBox* fee_spin = nullptr;
+  QLabel* fee_value_label = nullptr;
+  QSlider* fee_slider = nullptr;
+  QLabel* fee_total_label = nullptr;
+  QPushButton* reset_btn = nullptr;
+  QComboBox* coin_combo = nullptr;
+  QLabel* coin_hint = nullptr;
+  QDialogButtonBox* buttons = nullptr;
+  // How often the fee display has been computed (each run repeats the coin selection).
+  int _fee_display_runs = 0;
+
+  void _on_coin_type_changed();
+  void _on_fee_slider_changed(int value);
+  void _on_fee_spin_changed(int value);
+  int64_t _fee_rate_sat_kb() const;
+  std::optional<std::string> _selected_coin_type() const;
+  std::vector<UTXO> _spendable_utxos(const std::optional<std::string>& ctype) const;
+  int64_t _fee_for(const std::vector<UTXO>& utxos, const std::optional<std::string>& ctype, int64_t n_outputs,
+                   int64_t fee_rate) const;
+  int64_t _estimated_fee_sat() const;
+  void _update_fee_display();
+  void _reset_fee();
+  void _set_max();
+  void _on_ok();
+  void _apply_theme();
+};
+
+}  // namespace zut

@@ -1,0 +1,587 @@
+// The send dialog driven as a user would (offscreen): its figures, its checks, MAX against the
+// real builder, and the whole payment from the window to a fake Electrum server.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QTimer>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <random>
+
+#include "core/transaction.h"
+#include "core/wallet.h"
+#include "gui/saves.h"
+#include "gui/send_dialog.h"
+#include "gui/theme.h"
+#include "gui/window.h"
+#include "tests/support/fake_electrum_server.h"
+#include "tests/support/tx_parse.h"
+
+using namespace zut;
+using zut::test::FakeElectrumServer;
+using zut::test::FakeReply;
+
+namespace {
+
+const std::string PHRASE =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+const std::string RECIPIENT = "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj";
+const std::optional<std::string> AUTO;
+
+bool wait_for(const std::function<bool()>& pred, int limit_ms = 15000) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > limit_ms) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+std::string txid_of(int n) {
+  char buf[65];
+  std::snprintf(buf, sizeof buf, "%064x", n);
+  return buf;
+}
+
+UTXO coin(int n, int64_t value, int64_t height = 100, bool coinbase = false) {
+  UTXO u;
+  u.txid = txid_of(n);
+  u.value = value;
+  u.height = height;
+  u.is_coinbase = coinbase;
+  return u;
+}
+
+// Answers modal widgets as they open: message boxes are recorded and closed with OK; any other
+// modal goes to the next scripted step (an unexpected one is rejected and fails the test).
+class Modals {
+ public:
+  Modals() {
+    // A dialog already open is the one under test, not a new modal.
+    if (QWidget* open = QApplication::activeModalWidget()) _handled.emplace_back(open);
+    _timer.setInterval(5);
+    QObject::connect(&_timer, &QTimer::timeout, [this] { _poll(); });
+    _timer.start();
+  }
+  ~Modals() { EXPECT_TRUE(steps.empty()) << steps.size() << " scripted dialog(s) never appeared"; }
+  Modals& then(std::function<void(QWidget*)> step) {
+    steps.push_back(std::move(step));
+    return *this;
+  }
+  std::vector<QString> texts() const {
+    std::vector<QString> out;
+    for (const auto& [title, text] : boxes) out.push_back(text);
+    return out;
+  }
+
+  std::vector<std::pair<QString, QString>> boxes;  // (title, text)
+  std::deque<std::function<void(QWidget*)>> steps;
+
+ private:
+  void _poll() {
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w || !w->isVisible()) return;
+    for (const auto& h : _handled)
+      if (h == w) return;
+    _handled.emplace_back(w);
+    if (auto* box = qobject_cast<QMessageBox*>(w)) {
+      boxes.emplace_back(box->windowTitle(), box->text());
+      QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Ok)->click(); });
+      return;
+    }
+    if (steps.empty()) {
+      ADD_FAILURE() << "unexpected modal: " << w->windowTitle().toStdString();
+      if (auto* d = qobject_cast<QDialog*>(w)) QTimer::singleShot(0, d, &QDialog::reject);
+      return;
+    }
+    auto step = std::move(steps.front());
+    steps.pop_front();
+    QPointer<QWidget> target(w);
+    QTimer::singleShot(0, [step, target] {
+      if (target) step(target);
+    });
+  }
+
+  QTimer _timer;
+  std::vector<QPointer<QWidget>> _handled;
+};
+
+// Presses "↑ Send" and hands back the warning it gave (empty when the dialog accepted).
+QString press_send(SendDialog& d) {
+  Modals modals;
+  d.buttons->button(QDialogButtonBox::Ok)->click();
+  wait_for([&] { return !modals.boxes.empty() || d.result() == QDialog::Accepted; });
+  if (modals.boxes.empty()) return {};
+  EXPECT_EQ(modals.boxes[0].first, "Error");
+  return modals.boxes[0].second;
+}
+
+void select_kind(SendDialog& d, const std::optional<std::string>& kind) {
+  d.coin_combo->setCurrentIndex(kind ? d.coin_combo->findData(QString::fromStdString(*kind)) : 0);
+}
+
+// A window (its bridge not started) showing a wallet with addresses of every kind, and a tip.
+class SendFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _set_oqs_candidates(std::vector<std::string>{ZUT_PQ_MODULE});
+    auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+    legacy = wallet->get_all_addresses()[0];
+    legacy2 = wallet->get_all_addresses()[1];
+    segwit = wallet->new_address("p2wpkh");
+    pq = wallet->new_address("p2pq");
+    w.wallet = std::move(wallet);
+    w.bridge->net.height.store(TIP);
+  }
+  void TearDown() override { _set_oqs_candidates(std::nullopt); }
+
+  void plant(const std::string& address, std::vector<UTXO> coins, int64_t unconfirmed = 0) {
+    int64_t confirmed = 0;
+    for (const auto& c : coins)
+      if (c.height > 0) confirmed += c.value;
+    w.wallet->_replace_address_state(w.wallet->get_address_info(address)->scripthash, {confirmed, unconfirmed}, coins,
+                                     std::nullopt);
+  }
+  // 5 legacy, 3 SegWit, 2 post-quantum coins, all confirmed and mature.
+  void plant_plain() {
+    plant(legacy, {coin(1, 3 * COIN), coin(2, 2 * COIN)});
+    plant(segwit, {coin(3, 3 * COIN)});
+    plant(pq, {coin(4, 2 * COIN)});
+  }
+
+  static constexpr int64_t TIP = 1000;
+  ZUTWalletWindow w;
+  std::string legacy, legacy2, segwit, pq;
+};
+
+}  // namespace
+
+TEST_F(SendFixture, PreselectedKindFixesTheComboAndTheAvailableFigure) {
+  plant_plain();
+  // Beside the mature PQ coin: a maturing PQ reward, an unconfirmed PQ coin, a pending spend.
+  plant(pq, {coin(4, 2 * COIN), coin(5, 4 * COIN, TIP - 10, true), coin(6, COIN / 2, 0)}, -COIN);
+  SendDialog d(w.wallet.get(), &w, std::string("p2pq"));
+  EXPECT_EQ(d.windowTitle(), "Send ZUT");
+  EXPECT_EQ(d._height, TIP);
+  EXPECT_EQ(d.bal_label->text(), "Available: 2.00000000 ZUT");
+  EXPECT_FALSE(d.coin_combo->isEnabled());
+  EXPECT_EQ(d.coin_type(), std::optional<std::string>("p2pq"));
+  EXPECT_EQ(d.coin_hint->text(),
+            "⚠ Post-quantum inputs carry a ~2.4 KB signature: the fee is roughly 17× higher than for Legacy coins "
+            "(≈0.011 ZUT per input). Change returns to a PQ address.");
+  const QStringList entries = {"Auto — cheapest first (10.0000 ZUT)", "Legacy R…  (5.0000 ZUT)",
+                               "SegWit zut1q…  (3.0000 ZUT)", "PQ zut1z…  (2.0000 ZUT)"};
+  for (int i = 0; i < entries.size(); ++i) EXPECT_EQ(d.coin_combo->itemText(i), entries[i]);
+  EXPECT_EQ(d.fee_total_label->text(), "≈ 0.00105500 ZUT");
+  EXPECT_EQ(d.fee_value_label->text(), "Recommended");
+}
+
+TEST_F(SendFixture, AutoCountsPendingSpendsAndKeepsAvailableWhenTheKindChanges) {
+  plant_plain();
+  plant(legacy2, {coin(7, COIN, TIP - 5, true)}, -COIN / 2);  // a maturing reward, a pending spend
+  SendDialog d(w.wallet.get(), &w);
+  EXPECT_TRUE(d.coin_combo->isEnabled());
+  EXPECT_EQ(d.coin_combo->currentIndex(), 0);
+  EXPECT_EQ(d.coin_type(), std::nullopt);
+  // Spendable 10 (the reward is still maturing) less the pending half coin.
+  EXPECT_EQ(d.bal_label->text(), "Available: 9.50000000 ZUT");
+  EXPECT_EQ(d.coin_hint->text(),
+            "Spends cheapest coins first (Legacy → SegWit → PQ), keeping quantum-safe coins untouched when possible.");
+  select_kind(d, "p2wpkh");
+  EXPECT_EQ(d.coin_hint->text(), "SegWit inputs are the cheapest to spend. Change returns to a SegWit address.");
+  EXPECT_EQ(d.fee_total_label->text(), "≈ 0.00014800 ZUT");
+  select_kind(d, "p2pkh");
+  EXPECT_EQ(d.coin_hint->text(), "Legacy inputs. Change returns to a Legacy address.");
+  EXPECT_EQ(d.bal_label->text(), "Available: 9.50000000 ZUT");
+}
+
+TEST_F(SendFixture, FeeFiguresForAnEmptyAmount) {
+  struct Case {
+    std::optional<std::string> kind;
+    int multiplier;
+    const char* fee;
+    const char* tag;
+  };
+  const Case cases[] = {
+      {AUTO, 1, "≈ 0.00023000 ZUT", "Recommended"},     {"p2pkh", 1, "≈ 0.00023000 ZUT", "Recommended"},
+      {"p2wpkh", 1, "≈ 0.00014800 ZUT", "Recommended"}, {"p2pq", 1, "≈ 0.00105500 ZUT", "Recommended"},
+      {AUTO, 200, "≈ 0.04600000 ZUT", "Higher priority"}, {"p2pkh", 200, "≈ 0.04600000 ZUT", "Higher priority"},
+      {"p2wpkh", 200, "≈ 0.02960000 ZUT", "Higher priority"}, {"p2pq", 200, "≈ 0.21100000 ZUT", "Higher priority"},
+  };
+  plant_plain();
+  SendDialog d(w.wallet.get(), &w);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind.value_or("auto") + " ×" + std::to_string(c.multiplier));
+    select_kind(d, c.kind);
+    d.fee_slider->setValue(c.multiplier);
+    EXPECT_EQ(d.fee_total_label->text(), c.fee);
+    EXPECT_EQ(d.fee_value_label->text(), c.tag);
+    EXPECT_EQ(d._fee_rate_sat_kb(), c.multiplier * TxBuilder::FEE_RATE);
+  }
+}
+
+TEST_F(SendFixture, EstimateFollowsTheSelection) {
+  plant_plain();
+  SendDialog d(w.wallet.get(), &w);
+  // Legacy 3 + 2 cover 4 coins: two legacy inputs. 6 coins need the SegWit coin too; 20 cannot
+  // be covered and shows the one-input figure.
+  const std::pair<const char*, const char*> cases[] = {
+      {"1", "≈ 0.00023000 ZUT"}, {"4", "≈ 0.00038000 ZUT"}, {"6", "≈ 0.00044800 ZUT"}, {"20", "≈ 0.00023000 ZUT"}};
+  for (const auto& [amount, fee] : cases) {
+    d.amt_edit->setText(amount);
+    EXPECT_EQ(d.fee_total_label->text(), fee) << amount;
+  }
+}
+
+TEST_F(SendFixture, SliderAndSpinFollowEachOtherWithOneUpdate) {
+  SendDialog d(w.wallet.get(), &w);
+  EXPECT_EQ(d.fee_spin->value(), 1);
+  EXPECT_EQ(d.fee_slider->value(), 1);
+  EXPECT_EQ(d.fee_spin->suffix(), "×");
+  EXPECT_EQ(d.fee_slider->tickInterval(), 20);
+  int runs = d._fee_display_runs;
+  d.fee_slider->setValue(60);
+  EXPECT_EQ(d.fee_spin->value(), 60);
+  EXPECT_EQ(d._fee_display_runs, runs + 1);
+  d.fee_spin->setValue(61);
+  EXPECT_EQ(d.fee_slider->value(), 61);
+  EXPECT_EQ(d._fee_display_runs, runs + 2);
+  d.fee_spin->setValue(500);  // beyond the range: held at 200
+  EXPECT_EQ(d.fee_spin->value(), 200);
+  EXPECT_EQ(d.fee_slider->value(), 200);
+  d.reset_btn->click();
+  EXPECT_EQ(d.fee_spin->value(), 1);
+  EXPECT_EQ(d.fee_slider->value(), 1);
+  EXPECT_EQ(d.fee_value_label->text(), "Recommended");
+  runs = d._fee_display_runs;
+  d.reset_btn->click();  // already recommended: nothing happens
+  EXPECT_EQ(d._fee_display_runs, runs);
+}
+
+TEST_F(SendFixture, AmountTextsThatAreRefused) {
+  plant_plain();
+  SendDialog d(w.wallet.get(), &w, std::string("p2pkh"));
+  d.addr_edit->setText(QString::fromStdString(RECIPIENT));
+  for (const char* text : {"abc", "0", "-1", "nan", "NaN", "inf", "-inf", "1e400", "1e5", "0.000000001", "0x10",
+                           "1,5", "", ".", "+1", "0.00000000"}) {
+    SCOPED_TRACE(text);
+    d.amt_edit->setText(text);
+    // Estimated as an empty amount: the one-input figure.
+    EXPECT_EQ(d.fee_total_label->text(), "≈ 0.00023000 ZUT");
+    EXPECT_EQ(press_send(d), "Enter valid amount");
+    EXPECT_FALSE(d.get_result());
+    EXPECT_EQ(d.amt_edit->text(), text);  // left as typed
+  }
+  // The address is tested first; blanks alone are no address.
+  d.addr_edit->setText("   ");
+  d.amt_edit->setText("abc");
+  EXPECT_EQ(press_send(d), "Enter recipient address");
+  EXPECT_FALSE(d.get_result());
+  // More than the available legacy coins, by a base unit or by far more than int64 holds.
+  d.addr_edit->setText(QString::fromStdString(RECIPIENT));
+  for (const char* text : {"5.00000001", "99999999999999999999999"}) {
+    d.amt_edit->setText(text);
+    EXPECT_EQ(d.fee_total_label->text(), "≈ 0.00023000 ZUT");
+    EXPECT_EQ(press_send(d), "Insufficient balance");
+    EXPECT_FALSE(d.get_result());
+  }
+}
+
+TEST_F(SendFixture, AvailableAmountPassesTheDialogButNotTheBuilder) {
+  plant_plain();
+  SendDialog d(w.wallet.get(), &w);
+  d.addr_edit->setText("  " + QString::fromStdString(RECIPIENT) + " ");
+  d.amt_edit->setText("10.00000000");
+  EXPECT_EQ(press_send(d), "");
+  ASSERT_TRUE(d.get_result());
+  EXPECT_EQ(d.get_result()->address, QString::fromStdString(RECIPIENT));
+  EXPECT_EQ(d.get_result()->amount, 10.0);
+  EXPECT_EQ(d.get_result()->fee_rate, TxBuilder::FEE_RATE);
+  try {
+    TxBuilder().build_from_wallet(*w.wallet, RECIPIENT, d.get_result()->amount, d.get_result()->fee_rate, TIP,
+                                  d.coin_type());
+    FAIL() << "the fee is not covered";
+  } catch (const InvalidValue& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Insufficient spendable balance: need 10.00", 0), 0u) << e.what();
+  }
+}
+
+TEST_F(SendFixture, MultiplierSevenReachesTheResultAndTheConsole) {
+  plant_plain();
+  Modals modals;
+  modals.then([&](QWidget* dialog) {
+    auto* d = qobject_cast<SendDialog*>(dialog);
+    ASSERT_NE(d, nullptr);
+    d->addr_edit->setText(QString::fromStdString(RECIPIENT));
+    d->amt_edit->setText("1.5");
+    d->fee_spin->setValue(7);
+    EXPECT_EQ(d->_fee_rate_sat_kb(), 700'000);
+    d->buttons->button(QDialogButtonBox::Ok)->click();
+  });
+  w._send();
+  EXPECT_TRUE(w.console->toPlainText().contains(
+      QString::fromStdString("Sending 1.50000000 ZUT to " + RECIPIENT + " (fee priority: 7×)...")))
+      << w.console->toPlainText().toStdString();
+}
+
+TEST_F(SendFixture, CancelAfterAFailedTestSendsNothing) {
+  plant_plain();
+  Modals modals;
+  modals.then([&](QWidget* dialog) {
+    auto* d = qobject_cast<SendDialog*>(dialog);
+    ASSERT_NE(d, nullptr);
+    d->amt_edit->setText("1");
+    d->buttons->button(QDialogButtonBox::Ok)->click();  // no address: refused, stays open
+    ASSERT_TRUE(wait_for([&] { return modals.boxes.size() == 1; }));
+    EXPECT_TRUE(d->isVisible());
+    d->buttons->button(QDialogButtonBox::Cancel)->click();
+  });
+  w._send();
+  ASSERT_EQ(modals.boxes.size(), 1u);
+  EXPECT_EQ(modals.boxes[0].second, "Enter recipient address");
+  EXPECT_FALSE(w.console->toPlainText().contains("Sending"));
+
+  // No wallet: nothing opens.
+  ZUTWalletWindow empty;
+  empty._send();
+}
+
+// MAX fills in an amount the builder pays, and no base unit more, for every kind and
+// multiplier, with and without maturing rewards among the coins.
+TEST_F(SendFixture, MaxIsTheLargestAmountTheBuilderPays) {
+  for (bool rewards : {false, true}) {
+    SCOPED_TRACE(rewards ? "with maturing rewards" : "plain");
+    plant(legacy, {coin(1, 3 * COIN), coin(2, 2 * COIN), coin(8, 12'345'678)});
+    plant(segwit, {coin(3, 3 * COIN), coin(9, 1'500'000)});
+    plant(pq, {coin(4, 2 * COIN), coin(10, 7 * COIN / 10)});
+    if (rewards) {
+      plant(legacy2, {coin(11, 50 * COIN, TIP - 3, true), coin(12, 50 * COIN, TIP - 40, true)});
+      plant(w.wallet->new_address("p2pq"), {coin(13, 50 * COIN, TIP, true)});
+    }
+    SendDialog d(w.wallet.get(), &w);
+    for (int multiplier : {1, 37, 200}) {
+      for (const auto& kind : {AUTO, std::optional<std::string>("p2pkh"), std::optional<std::string>("p2wpkh"),
+                               std::optional<std::string>("p2pq")}) {
+        SCOPED_TRACE(kind.value_or("auto") + " ×" + std::to_string(multiplier));
+        d.fee_spin->setValue(multiplier);
+        select_kind(d, kind);
+        d.max_btn->click();
+        const auto amount = parse_coins_text(d.amt_edit->text().toStdString());
+        ASSERT_TRUE(amount);
+        const int64_t units = std::llround(*amount * COIN);
+        ASSERT_GT(units, 0);
+        const int64_t rate = d._fee_rate_sat_kb();
+        Transaction tx = TxBuilder().build_from_wallet(*w.wallet, RECIPIENT, *amount, rate, TIP, kind);
+        EXPECT_EQ(tx.outputs[0].value, units);
+        const double one_more = *parse_coins_text(coins_text(units + 1));
+        EXPECT_THROW(TxBuilder().build_from_wallet(*w.wallet, RECIPIENT, one_more, rate, TIP, kind), InvalidValue);
+        EXPECT_LE(units, d._balance);  // the dialog lets it through
+      }
+    }
+  }
+}
+
+TEST_F(SendFixture, MaxWithNothingPayable) {
+  plant(segwit, {coin(1, 1'010'000)});  // covers the dust limit but not its fee on top
+  SendDialog d(w.wallet.get(), &w);
+  d.amt_edit->setText("1");
+  d.max_btn->click();
+  EXPECT_EQ(d.amt_edit->text(), "0.00000000");
+  select_kind(d, "p2pq");  // no coins of that kind at all
+  d.max_btn->click();
+  EXPECT_EQ(d.amt_edit->text(), "0.00000000");
+}
+
+// The search itself, on coin sets where the builder's passes do unusual things: a lone SegWit
+// coin (its first guess is above its own fee), coins worth less than their own fee, many small
+// coins; checked against the real builder on random sets.
+TEST_F(SendFixture, MaxMatchesTheBuilderOnRandomCoinSets) {
+  std::mt19937_64 rng(17);
+  const std::vector<std::string> addresses = {legacy, legacy2, segwit, w.wallet->new_address("p2wpkh")};
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    for (const auto& a : addresses) plant(a, {});
+    // Every fifth set: many coins barely above their own input fee at the highest rate, where
+    // the builder's fee passes keep growing and can run out.
+    const bool crowd = round % 5 == 4;
+    const int n = crowd ? 20 + static_cast<int>(rng() % 30) : 1 + static_cast<int>(rng() % 12);
+    const bool tiny = round % 3 == 0;  // values around the per-input fee at low rates
+    std::map<std::string, std::vector<UTXO>> by_address;
+    for (int i = 0; i < n; ++i) {
+      const int64_t value = crowd  ? 3'200'000 + static_cast<int64_t>(rng() % 5'000'000)
+                            : tiny ? 500'000 + static_cast<int64_t>(rng() % 4'000'000)
+                                   : 1'000'000 + static_cast<int64_t>(rng() % (5 * COIN));
+      by_address[addresses[rng() % addresses.size()]].push_back(coin(100 + i, value));
+    }
+    for (const auto& [a, coins] : by_address) plant(a, coins);
+    const int64_t rate = (crowd ? 200 : 1 + static_cast<int64_t>(rng() % 200)) * TxBuilder::FEE_RATE;
+    const std::optional<std::string> kind =
+        round % 4 == 0 ? std::optional<std::string>("p2wpkh") : (round % 4 == 1 ? std::optional<std::string>("p2pkh") : AUTO);
+    std::vector<UTXO> eligible;
+    for (const auto& u : w.wallet->utxos())
+      if (!kind || ZUTWallet::utxo_type(u) == *kind) eligible.push_back(u);
+    const int64_t best = max_sendable(eligible, rate, INT64_MAX);
+    auto pays = [&](int64_t units) {
+      try {
+        TxBuilder().build_from_wallet(*w.wallet, RECIPIENT, *parse_coins_text(coins_text(units)), rate, TIP, kind);
+        return true;
+      } catch (const InvalidValue&) {
+        return false;
+      }
+    };
+    if (best > 0) {
+      EXPECT_TRUE(pays(best)) << best;
+    }
+    EXPECT_FALSE(pays(std::max(best + 1, DUST_THRESHOLD))) << best;
+    // No larger prefix-paying amount was missed.
+    int64_t total = 0;
+    for (const auto& u : eligible) total += u.value;
+    for (int64_t probe : {total, total - TxBuilder::estimate_fee(1, 2, rate), total - TxBuilder::estimate_fee_typed(eligible, 2, rate)})
+      if (probe > best) {
+        EXPECT_FALSE(pays(probe)) << probe;
+      }
+  }
+  // A lone SegWit coin at multiplier 1: the builder first reserves a legacy input's 23,000.
+  for (const auto& a : addresses) plant(a, {});
+  plant(segwit, {coin(1, 2 * COIN)});
+  EXPECT_EQ(max_sendable(w.wallet->utxos(), TxBuilder::FEE_RATE, INT64_MAX), 2 * COIN - 23'000);
+  EXPECT_EQ(max_sendable(w.wallet->utxos(), TxBuilder::FEE_RATE, COIN), COIN);
+}
+
+// ---- The whole path, against a fake Electrum server ----
+
+namespace {
+
+// A chain at tip 100 (the server's built-in tip) with one confirmed coin on `address`; broadcasts are recorded.
+struct ServedCoin {
+  std::mutex m;
+  std::vector<std::string> broadcasts;
+};
+
+void serve_coin(FakeElectrumServer& server, const std::string& address, int64_t value, ServedCoin& record) {
+  const std::string sh = script_to_scripthash(address_to_script(address));
+  server.set_handler([sh, value, &record](const std::string& method, const Json& params) -> std::optional<FakeReply> {
+    const bool mine = params.is_array() && !params.empty() && params[0] == sh;
+    if (method == "blockchain.scripthash.get_balance")
+      return FakeReply::ok({{"confirmed", mine ? value : 0}, {"unconfirmed", 0}});
+    if (method == "blockchain.scripthash.listunspent")
+      return FakeReply::ok(mine ? Json::array({{{"tx_hash", txid_of(7)}, {"tx_pos", 0}, {"height", 90}, {"value", value}}})
+                                : Json::array());
+    if (method == "blockchain.scripthash.get_history")
+      return FakeReply::ok(mine ? Json::array({{{"tx_hash", txid_of(7)}, {"height", 90}}}) : Json::array());
+    if (method == "blockchain.scripthash.subscribe") return FakeReply::ok(nullptr);
+    if (method == "blockchain.transaction.get") return FakeReply::ok({{"vin", Json::array({{{"txid", txid_of(1)}}})}});
+    if (method == "blockchain.transaction.broadcast") {
+      std::lock_guard lock(record.m);
+      record.broadcasts.push_back(params[0].get<std::string>());
+      return FakeReply::ok(nullptr);  // not a txid: the window names the local one
+    }
+    return std::nullopt;
+  });
+}
+
+}  // namespace
+
+TEST(SendPath, FromTheWindowToTheServerAndBack) {
+  _set_oqs_candidates(std::vector<std::string>{ZUT_PQ_MODULE});
+  struct Case {
+    const char* kind;
+    std::optional<std::string> filter;
+    const char* amount;
+    int multiplier;
+  };
+  const Case cases[] = {{"p2pkh", std::nullopt, "1.25", 3}, {"p2pq", std::string("p2pq"), "0.5", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    FakeElectrumServer server;
+    ServedCoin record;
+    QTemporaryDir dir;
+    auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+    const std::string from = std::string(c.kind) == "p2pq" ? wallet->new_address("p2pq") : wallet->get_receive_address();
+    serve_coin(server, from, 3 * COIN, record);
+    ZUTWalletWindow w;
+    w.bridge->servers = {{"127.0.0.1", server.port(), false}};
+    w.wallet = std::move(wallet);
+    w.wallet_path = dir.filePath("w.zutw");
+    w.wallet_pass = "send test password";
+    w._show_wallet();
+    ASSERT_TRUE(wait_for([&] { return w.console->toPlainText().contains("Sync done"); }));
+    ASSERT_TRUE(wait_for([&] { return w.bridge->chain_height() == 100; }));
+    w._set_addr_filter(c.filter);
+
+    Modals modals;
+    modals.then([&](QWidget* dialog) {
+      auto* d = qobject_cast<SendDialog*>(dialog);
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d->coin_combo->isEnabled(), !c.filter);
+      d->addr_edit->setText(QString::fromStdString(RECIPIENT));
+      d->amt_edit->setText(c.amount);
+      d->fee_slider->setValue(c.multiplier);
+      d->buttons->button(QDialogButtonBox::Ok)->click();
+    });
+    const int syncs = w.console->toPlainText().count("Sync done");
+    w._send();
+    ASSERT_TRUE(wait_for([&] { return !modals.boxes.empty(); })) << w.console->toPlainText().toStdString();
+    EXPECT_EQ(modals.boxes[0].first, "Sent");
+    // The follow-up synchronisation, two seconds after the broadcast.
+    EXPECT_TRUE(wait_for([&] { return w.console->toPlainText().count("Sync done") > syncs; }));
+    save_tracker().wait_all();
+
+    std::string hex;
+    {
+      std::lock_guard lock(record.m);
+      ASSERT_EQ(record.broadcasts.size(), 1u);
+      hex = record.broadcasts[0];
+    }
+    const Transaction tx = test::parse_tx(hex);
+    const int64_t amount = std::llround(*parse_coins_text(c.amount) * COIN);
+    ASSERT_EQ(tx.outputs.size(), 2u);
+    EXPECT_EQ(tx.outputs[0].script, address_to_script(RECIPIENT));
+    EXPECT_EQ(tx.outputs[0].value, amount);
+    ASSERT_EQ(tx.inputs.size(), 1u);
+    EXPECT_EQ(tx.inputs[0].txid, txid_of(7));
+    // The change goes back to the same kind, and the fee is the rate chosen for this size.
+    EXPECT_EQ(script_kind(tx.outputs[1].script), c.kind);
+    const int64_t fee = 3 * COIN - tx.outputs[0].value - tx.outputs[1].value;
+    EXPECT_EQ(fee, (12 + TxBuilder::INPUT_VSIZE(c.kind) + 68) * c.multiplier * TxBuilder::FEE_RATE / 1000);
+    const QString log = w.console->toPlainText();
+    EXPECT_TRUE(log.contains(QString("Sending %1 ZUT to %2 (fee priority: %3×)...")
+                                 .arg(format_coins(amount), QString::fromStdString(RECIPIENT),
+                                      QString::number(c.multiplier))));
+    EXPECT_TRUE(log.contains("✅ TX sent: " + QString::fromStdString(tx.txid()))) << log.toStdString();
+    // The new change address is in the saved file.
+    auto saved = ZUTWallet::load(w.wallet_path->toStdString(), "send test password");
+    const auto book = saved->addresses();
+    EXPECT_TRUE(std::any_of(book.begin(), book.end(),
+                            [&](const AddressInfo& a) { return a.is_change && a.script == tx.outputs[1].script; }));
+  }
+  _set_oqs_candidates(std::nullopt);
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QTemporaryDir wallets;
+  qputenv("ZUT_WALLETS_DIR", wallets.path().toUtf8());
+  // Windows whose bridge starts stay on this machine, at a port where nobody listens.
+  AsyncBridge::initial_servers = {{"127.0.0.1", 1, false}};
+  QApplication app(argc, argv);
+  app.setStyleSheet(GLOBAL_QSS);
+  init_app_dirs();
+  return RUN_ALL_TESTS();
+}
