@@ -35,6 +35,9 @@ namespace {
 constexpr int QR_BORDER = 2;       // quiet border, in modules
 constexpr int QR_MODULE_PX = 10;   // each module is drawn as a 10 × 10 square
 
+// The longest address text: a Bech32 or Bech32m address with a 20-byte program.
+constexpr int ADDRESS_CHARS = 43;
+
 std::atomic<bool> qr_encoder_enabled{true};
 
 struct QrFree {
@@ -119,7 +122,7 @@ void ReceiveDialog::_setup_ui(const QString& address) {
   // wallet's dialog slow to open: a width in characters, that of the longest address kind, and
   // the height of one item serve them all.
   addr_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  addr_combo->setMinimumContentsLength(43);
+  addr_combo->setMinimumContentsLength(ADDRESS_CHARS);
   if (auto* list = qobject_cast<QListView*>(addr_combo->view())) list->setUniformItemSizes(true);
   addr_combo->addItems(items);
   if (current >= 0) addr_combo->setCurrentIndex(current);
@@ -159,10 +162,14 @@ void ReceiveDialog::_setup_ui(const QString& address) {
 void ReceiveDialog::_apply_theme() {
   setStyleSheet(RECEIVE_DIALOG_QSS);
   keep_fixed_sizes(this);
+  // Wide enough for a whole address in the sheet's font, so the payer's copy can be compared by eye.
+  addr_edit->ensurePolished();
+  addr_edit->setMinimumWidth(addr_edit->fontMetrics().horizontalAdvance(QString(ADDRESS_CHARS, '0')) + 26);
 }
 
 void ReceiveDialog::_update_qr(const QString& address) {
   addr_edit->setText(address);
+  addr_edit->setCursorPosition(0);  // show the address from its start
   if (auto pixmap = make_qr_pixmap(address, QR_SIZE)) {
     qr_label->setText({});
     qr_label->setPixmap(*pixmap);

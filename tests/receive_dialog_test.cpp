@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDialog>
 #include <QFile>
 #include <QImage>
 #include <QItemSelectionModel>
@@ -52,8 +53,15 @@ bool run_receive(ZUTWalletWindow& w, const std::function<void(ReceiveDialog&)>& 
   QTimer poll;
   poll.setInterval(5);
   QObject::connect(&poll, &QTimer::timeout, [&] {
-    auto* d = qobject_cast<ReceiveDialog*>(QApplication::activeModalWidget());
-    if (!d || !d->isVisible() || seen) return;
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || !modal->isVisible() || seen) return;
+    auto* d = qobject_cast<ReceiveDialog*>(modal);
+    if (!d) {
+      // Answered, so that a test never hangs on a box nobody expected.
+      ADD_FAILURE() << "unexpected modal: " << modal->windowTitle().toStdString();
+      if (auto* other = qobject_cast<QDialog*>(modal)) other->reject();
+      return;
+    }
     seen = true;
     poll.stop();
     check(*d);
@@ -410,7 +418,11 @@ TEST_F(Receive, AllReceivingUsedDerivesSavesAndLists) {
 // A failed save is reported in the console like every other save; the dialog still opens.
 TEST_F(Receive, FailedSaveOfNewAddressesIsReported) {
   QTemporaryDir dir;
-  w.wallet_path = dir.filePath("missing-folder/w.zutw");
+  // A file where the folder should be: no save can succeed, not even as root.
+  QFile blocker(dir.filePath("not-a-folder"));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  w.wallet_path = dir.filePath("not-a-folder/w.zutw");
   w.wallet_pass = "correct horse battery";
   for (const auto& info : book)
     if (!info.is_change) use(info, {}, {{std::string(64, 'b'), 7, std::nullopt}});
