@@ -128,6 +128,21 @@ const char* const FILTER_BUTTON_QSS =
 
 const char* const FILTER_SUMMARY_QSS = "color: #a0aec0; font-size: 12px;";
 
+const char* const RECEIVE_DIALOG_QSS = ZUT_DIALOG_BASE
+    "QLabel#qrLabel { background: #ffffff; border-radius: 8px; color: #718096; font-size: 12px; }\n"
+    "QLabel#hintLabel { color: #68d391; font-weight: bold; min-height: 18px; }\n"
+    "QComboBox, QLineEdit#addrEdit { background: #1a202c; border: 1px solid #2d3748; border-radius: 5px;"
+    " padding: 6px 10px; color: #f6c90e; font-family: 'Consolas', monospace; font-size: 12px; }\n"
+    "QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 26px;"
+    " border-left: 1px solid #2d3748; }\n"
+    "QComboBox::down-arrow { width: 0; height: 0; border-left: 5px solid transparent;"
+    " border-right: 5px solid transparent; border-top: 6px solid #f6c90e; }\n"
+    "QComboBox QAbstractItemView { background: #1a202c; color: #f6c90e; border: 1px solid #2d3748;"
+    " selection-background-color: #2d3748; font-family: 'Consolas', monospace; font-size: 12px; }\n"
+    "QPushButton { " ZUT_PLAIN_BUTTON " padding: 6px 16px; }\n"
+    "QPushButton:hover { " ZUT_COMMON_HOVER " }\n"
+    "QPushButton#btnSecondary { color: #a0aec0; }\n";
+
 }  // namespace zut
 
 namespace zut {

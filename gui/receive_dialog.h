@@ -1,0 +1,52 @@
+// The receive dialog: one of the wallet's receiving addresses as text and as a QR code.
+#pragma once
+
+#include <QDialog>
+#include <QPixmap>
+#include <QString>
+#include <optional>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace zut {
+
+class ZUTWallet;
+
+inline constexpr int QR_SIZE = 220;
+// How long the copy confirmation stays.
+inline constexpr int COPY_HINT_MS = 2000;
+
+// The QR code of data (UTF-8, unchanged) scaled to size × size, or absent when no image can be
+// made (the encoder fails or is switched off through the seam below).
+std::optional<QPixmap> make_qr_pixmap(const QString& data, int size = QR_SIZE);
+
+// Test seam: false makes make_qr_pixmap behave as on a system without a usable encoder.
+void _set_qr_encoder_enabled(bool enabled);
+
+// Shown in place of the QR image when there is none.
+extern const char* const QR_UNAVAILABLE_TEXT;
+
+// GUI thread only. Reads the wallet, never changes it.
+class ReceiveDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  ReceiveDialog(const QString& address, ZUTWallet& wallet, QWidget* parent = nullptr);
+
+  ZUTWallet& wallet;
+  QComboBox* addr_combo = nullptr;
+  QLabel* qr_label = nullptr;
+  QLineEdit* addr_edit = nullptr;
+  QPushButton* copy_btn = nullptr;
+  QLabel* hint_label = nullptr;
+
+  void _setup_ui(const QString& address);
+  void _apply_theme();
+  void _update_qr(const QString& address);
+  void _copy();
+};
+
+}  // namespace zut

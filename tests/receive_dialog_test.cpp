@@ -1,0 +1,448 @@
+// The receive dialog and its QR code, offscreen: which address the window's Receive button
+// shows, the address combo, copying, the fall-back text, and QR images read back by an
+// independent decoder (zbarimg from Debian's zbar-tools).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDialog>
+#include <QFile>
+#include <QImage>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+#include <QTimerEvent>
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/wallet.h"
+#include "gui/receive_dialog.h"
+#include "gui/saves.h"
+#include "gui/theme.h"
+#include "gui/window.h"
+
+using namespace zut;
+
+void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace {
+
+const char* const PHRASE =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// Runs the window's Receive action; `check` sees the modal dialog while it is open, then the
+// dialog is closed with its Close button. Returns whether a dialog appeared.
+bool run_receive(ZUTWalletWindow& w, const std::function<void(ReceiveDialog&)>& check) {
+  bool seen = false;
+  QTimer poll;
+  poll.setInterval(5);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || !modal->isVisible() || seen) return;
+    auto* d = qobject_cast<ReceiveDialog*>(modal);
+    if (!d) {
+      // Answered, so that a test never hangs on a box nobody expected.
+      ADD_FAILURE() << "unexpected modal: " << modal->windowTitle().toStdString();
+      if (auto* other = qobject_cast<QDialog*>(modal)) other->reject();
+      return;
+    }
+    seen = true;
+    poll.stop();
+    check(*d);
+    for (auto* b : d->findChildren<QPushButton*>())
+      if (b->text() == "Close") b->click();
+  });
+  poll.start();
+  w._receive();
+  return seen;
+}
+
+// zbarimg's reading of the image, or absent when zbarimg is not installed.
+std::optional<QString> decode_qr(const QImage& image) {
+  const QString zbarimg = QStandardPaths::findExecutable("zbarimg");
+  if (zbarimg.isEmpty()) return std::nullopt;
+  QTemporaryDir dir;
+  const QString path = dir.filePath("qr.png");
+  EXPECT_TRUE(image.save(path, "PNG"));
+  QProcess p;
+  p.start(zbarimg, {"--raw", "-q", path});
+  EXPECT_TRUE(p.waitForFinished(60'000));
+  EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  QString out = QString::fromUtf8(p.readAllStandardOutput());
+  if (out.endsWith('\n')) out.chop(1);
+  return out;
+}
+
+#define SKIP_WITHOUT_ZBARIMG()                                                                    \
+  if (QStandardPaths::findExecutable("zbarimg").isEmpty())                                        \
+  GTEST_SKIP() << "zbarimg is not installed (Debian package zbar-tools): QR images not decoded"
+
+QImage label_image(QLabel* label) { return label->pixmap(Qt::ReturnByValue).toImage(); }
+
+// A shown window holding the fixed-phrase wallet: legacy receive 0-9 and change 0-2, then
+// SegWit receive 10-14 and change 3-4, and with the ML-DSA-44 module post-quantum ones.
+class Receive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+    wallet->new_address("p2wpkh");
+#ifdef ZUT_PQ_MODULE
+    _set_oqs_candidates(std::vector<std::string>{ZUT_PQ_MODULE});
+    wallet->new_address("p2pq");
+#endif
+    book = wallet->addresses();
+    for (const auto& info : book)
+      if (!info.is_change) receiving.push_back(q(info.address));
+    w.wallet = std::move(wallet);
+    w.resize(1000, 720);
+    w.show();
+    w._refresh_ui();
+  }
+  void TearDown() override {
+    _set_oqs_candidates(std::nullopt);
+    _set_qr_encoder_enabled(true);
+  }
+
+  const AddressInfo& first(const std::string& kind, bool change) {
+    return *std::find_if(book.begin(), book.end(),
+                         [&](const AddressInfo& a) { return a.addr_type == kind && a.is_change == change; });
+  }
+  int row_of(const std::string& address) {
+    auto it = std::find(w._addr_rows.begin(), w._addr_rows.end(), address);
+    return it == w._addr_rows.end() ? -1 : static_cast<int>(it - w._addr_rows.begin());
+  }
+  void use(const AddressInfo& info, Balance balance, std::vector<HistoryEntry> history) {
+    w.wallet->_replace_address_state(info.scripthash, balance, {}, std::move(history));
+  }
+  QStringList combo_items(ReceiveDialog& d) {
+    QStringList items;
+    for (int i = 0; i < d.addr_combo->count(); ++i) items << d.addr_combo->itemText(i);
+    return items;
+  }
+
+  ZUTWalletWindow w;
+  std::vector<AddressInfo> book;
+  QStringList receiving;  // non-change addresses in book order
+};
+
+}  // namespace
+
+TEST_F(Receive, NoWalletDoesNothing) {
+  ZUTWalletWindow empty;
+  empty.show();
+  EXPECT_FALSE(run_receive(empty, [](ReceiveDialog&) {}));
+}
+
+// Without a selection: the first receiving address with neither history nor balance.
+TEST_F(Receive, NoSelectionShowsFirstFreshReceivingAddress) {
+  use(book[0], {}, {{std::string(64, 'a'), 100, std::nullopt}});  // history, no balance
+  use(book[1], {0, 5000}, {});                                     // incoming, no history yet
+  const size_t count = w.wallet->address_count();
+  ASSERT_TRUE(run_receive(w, [&](ReceiveDialog& d) {
+    EXPECT_EQ(d.windowTitle(), "Receive ZUT");
+    EXPECT_EQ(d.minimumWidth(), 380);
+    EXPECT_EQ(d.parent(), &w);
+    EXPECT_EQ(combo_items(d), receiving);  // change addresses are never offered
+    EXPECT_EQ(d.addr_combo->currentText(), q(book[2].address));
+    EXPECT_EQ(d.addr_edit->text(), q(book[2].address));
+    EXPECT_TRUE(d.addr_edit->isReadOnly());
+    EXPECT_EQ(d.addr_edit->objectName(), "addrEdit");
+    EXPECT_EQ(d.qr_label->objectName(), "qrLabel");
+    EXPECT_EQ(d.hint_label->objectName(), "hintLabel");
+    EXPECT_EQ(d.copy_btn->text(), "Copy");
+    EXPECT_EQ(d.hint_label->text(), "");
+    EXPECT_TRUE(d.qr_label->text().isEmpty());
+    EXPECT_EQ(label_image(d.qr_label).size(), QSize(220, 220));
+    EXPECT_EQ(d.styleSheet(), RECEIVE_DIALOG_QSS);
+  }));
+  EXPECT_EQ(w.wallet->address_count(), count);  // a free address was there: nothing derived
+}
+
+// A row selected in the address table is what the dialog opens on, whatever its kind or chain.
+TEST_F(Receive, SelectedRowIsShown) {
+  struct Case {
+    const char* name;
+    std::string address;
+    bool change;
+  };
+  std::vector<Case> cases = {
+      {"legacy receiving", book[3].address, false},
+      {"SegWit receiving", first("p2wpkh", false).address, false},
+      {"legacy change", first("p2pkh", true).address, true},
+      {"SegWit change", first("p2wpkh", true).address, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int row = row_of(c.address);
+    ASSERT_GE(row, 0);
+    w.addr_table->clearSelection();
+    w.addr_table->selectRow(row);
+    ASSERT_TRUE(run_receive(w, [&](ReceiveDialog& d) {
+      EXPECT_EQ(d.addr_edit->text(), q(c.address));
+      EXPECT_EQ(combo_items(d), receiving);
+      if (!c.change) {
+        EXPECT_EQ(d.addr_combo->currentText(), q(c.address));
+        return;
+      }
+      // A change address is not in the list: the combo stays on its first item meanwhile.
+      EXPECT_EQ(d.addr_combo->currentIndex(), 0);
+      const QImage shown = label_image(d.qr_label);
+      EXPECT_NE(shown, make_qr_pixmap(receiving[0])->toImage());
+      // Picking the item that is already current changes nothing.
+      d.addr_combo->setCurrentIndex(0);
+      EXPECT_EQ(d.addr_edit->text(), q(c.address));
+      EXPECT_EQ(label_image(d.qr_label), shown);
+      // Any other item replaces field and image, and the first one then works again.
+      d.addr_combo->setCurrentIndex(2);
+      EXPECT_EQ(d.addr_edit->text(), receiving[2]);
+      d.addr_combo->setCurrentIndex(0);
+      EXPECT_EQ(d.addr_edit->text(), receiving[0]);
+      EXPECT_EQ(label_image(d.qr_label), make_qr_pixmap(receiving[0])->toImage());
+    }));
+  }
+
+  // A selected row that the last table build does not cover falls back to the free address.
+  w.addr_table->clearSelection();
+  w.addr_table->selectRow(5);
+  w._addr_rows.resize(5);
+  ASSERT_TRUE(run_receive(w, [&](ReceiveDialog& d) { EXPECT_EQ(d.addr_edit->text(), q(book[0].address)); }));
+}
+
+TEST_F(Receive, ComboChangeRedrawsFieldAndImage) {
+  ReceiveDialog d(receiving[1], *w.wallet, &w);
+  EXPECT_EQ(d.addr_combo->currentIndex(), 1);
+  EXPECT_EQ(label_image(d.qr_label), make_qr_pixmap(receiving[1])->toImage());
+  const int last = d.addr_combo->count() - 1;
+  d.addr_combo->setCurrentIndex(last);
+  EXPECT_EQ(d.addr_edit->text(), receiving[last]);
+  EXPECT_EQ(label_image(d.qr_label), make_qr_pixmap(receiving[last])->toImage());
+}
+
+// A wallet without any receiving address still shows the one it was given.
+TEST_F(Receive, WalletWithoutReceivingAddresses) {
+  const QString change = q(first("p2pkh", true).address);
+  for (const QString& a : receiving) w.wallet->remove_address(a.toStdString());
+  ReceiveDialog d(change, *w.wallet, &w);
+  EXPECT_EQ(combo_items(d), QStringList{change});
+  EXPECT_EQ(d.addr_edit->text(), change);
+}
+
+TEST_F(Receive, CopyShowsHintUntilTheFirstTimerFires) {
+  auto d = std::make_unique<ReceiveDialog>(receiving[0], *w.wallet, &w);
+  d->show();
+  auto timers = [&] { return d->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly); };
+  const auto before = timers();
+
+  d->copy_btn->click();
+  EXPECT_EQ(QApplication::clipboard()->text(), receiving[0]);
+  EXPECT_EQ(d->hint_label->text(), "✓ Address copied to clipboard");
+  auto after_first = timers();
+  ASSERT_EQ(after_first.size(), before.size() + 1);
+  QPointer<QTimer> first_timer = after_first.back();
+  EXPECT_TRUE(first_timer->isSingleShot());
+  EXPECT_EQ(first_timer->interval(), 2000);
+  EXPECT_TRUE(first_timer->isActive());
+
+  // A second copy (of another address) within the 2 seconds starts a timer of its own.
+  d->addr_combo->setCurrentIndex(1);
+  d->copy_btn->click();
+  EXPECT_EQ(QApplication::clipboard()->text(), receiving[1]);
+  auto after_second = timers();
+  ASSERT_EQ(after_second.size(), before.size() + 2);
+  QPointer<QTimer> second_timer = after_second.back();
+  EXPECT_NE(second_timer, first_timer);
+  EXPECT_TRUE(second_timer->isActive());
+
+  // The first timer firing clears the hint, though the second copy's time is not up.
+  QTimerEvent fire(first_timer->timerId());
+  QApplication::sendEvent(first_timer, &fire);
+  EXPECT_EQ(d->hint_label->text(), "");
+  EXPECT_TRUE(second_timer->isActive());
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(first_timer.isNull());  // a fired timer does not pile up
+
+  // A timer still pending when the dialog goes is gone with it: nothing fires into a dead dialog.
+  d.reset();
+  EXPECT_TRUE(second_timer.isNull());
+}
+
+TEST_F(Receive, FallbackTextWithoutEncoder) {
+  _set_qr_encoder_enabled(false);
+  EXPECT_FALSE(make_qr_pixmap(receiving[0]));
+  ASSERT_TRUE(run_receive(w, [&](ReceiveDialog& d) {
+    const QString text = d.qr_label->text();
+    EXPECT_EQ(text, QR_UNAVAILABLE_TEXT);
+    EXPECT_EQ(text.count('\n'), 2);  // three lines
+    EXPECT_TRUE(text.contains("unavailable"));
+    EXPECT_TRUE(text.contains("apt install libqrencode4"));
+    EXPECT_EQ(label_image(d.qr_label), QImage());
+    // The field and Copy work as usual, on the QR area's white background.
+    EXPECT_EQ(d.addr_edit->text(), q(book[0].address));
+    d.copy_btn->click();
+    EXPECT_EQ(QApplication::clipboard()->text(), q(book[0].address));
+    const QImage area = d.qr_label->grab().toImage();
+    EXPECT_EQ(area.pixelColor(area.width() / 2, 4), QColor("#ffffff"));
+    // Switching items keeps the text, and the image returns once the encoder does.
+    d.addr_combo->setCurrentIndex(1);
+    EXPECT_EQ(d.qr_label->text(), QR_UNAVAILABLE_TEXT);
+    _set_qr_encoder_enabled(true);
+    d.addr_combo->setCurrentIndex(2);
+    EXPECT_TRUE(d.qr_label->text().isEmpty());
+    EXPECT_EQ(label_image(d.qr_label).size(), QSize(220, 220));
+  }));
+}
+
+// Data no symbol can hold, and sizes no image can have, give no image rather than a broken one.
+TEST(QrPixmap, NoImageForImpossibleInput) {
+  EXPECT_FALSE(make_qr_pixmap(QString(3000, 'a')));  // beyond version 40 at level M
+  EXPECT_FALSE(make_qr_pixmap("zut1qexample", 0));
+  EXPECT_FALSE(make_qr_pixmap("zut1qexample", -5));
+  EXPECT_TRUE(make_qr_pixmap(QString(2000, 'a'), 300));
+}
+
+// The unscaled geometry: 2 white modules of border, 10 × 10-pixel modules, the smallest version
+// at level M. At level M a 43-character address needs version 4 (33 modules) and a
+// 34-character one version 3 (29 modules); level L would give 29 for both, Q and H 33 or more.
+TEST(QrPixmap, BorderModulesAndVersion) {
+  const std::string legacy = ZUTWallet::from_mnemonic(PHRASE)->get_receive_address();
+  ASSERT_EQ(legacy.size(), 34u);
+  const std::string segwit = ZUTWallet::from_mnemonic(PHRASE)->new_address("p2wpkh");
+  ASSERT_EQ(segwit.size(), 43u);
+  for (auto [address, modules] : {std::pair{legacy, 29}, std::pair{segwit, 33}}) {
+    SCOPED_TRACE(address);
+    const int side = (modules + 4) * 10;
+    auto pm = make_qr_pixmap(q(address), side);
+    ASSERT_TRUE(pm);
+    const QImage img = pm->toImage().convertToFormat(QImage::Format_RGB888);
+    ASSERT_EQ(img.size(), QSize(side, side));
+    auto black = [&](int x, int y) { return img.pixelColor(x, y) == QColor(Qt::black); };
+    auto white = [&](int x, int y) { return img.pixelColor(x, y) == QColor(Qt::white); };
+    // Only pure black and white.
+    for (int y = 0; y < side; ++y)
+      for (int x = 0; x < side; ++x) ASSERT_TRUE(black(x, y) || white(x, y)) << x << "," << y;
+    // Border: 20 white pixels on every side.
+    for (int i = 0; i < side; ++i) {
+      for (int b = 0; b < 20; ++b) {
+        ASSERT_TRUE(white(i, b) && white(i, side - 1 - b) && white(b, i) && white(side - 1 - b, i));
+      }
+    }
+    // Finder patterns: 7 modules of 10 pixels, a black ring, a white ring, a 3-module core.
+    const int far = side - 20 - 70;
+    for (auto [ox, oy] : {std::pair{20, 20}, std::pair{far, 20}, std::pair{20, far}}) {
+      EXPECT_TRUE(black(ox, oy) && black(ox + 69, oy + 69) && black(ox + 35, oy + 5));
+      EXPECT_TRUE(white(ox + 15, oy + 15) && white(ox + 54, oy + 54));
+      EXPECT_TRUE(black(ox + 20, oy + 20) && black(ox + 49, oy + 49));
+      EXPECT_TRUE(white(ox + 75, oy + 75));  // the separator outside the pattern
+    }
+  }
+}
+
+// The image in the dialog reads back as exactly the address shown, for every kind.
+TEST_F(Receive, QrImageDecodesToTheAddressOfEachKind) {
+  SKIP_WITHOUT_ZBARIMG();
+  std::vector<std::string> kinds = {"p2pkh", "p2wpkh"};
+#ifdef ZUT_PQ_MODULE
+  kinds.push_back("p2pq");
+#endif
+  ReceiveDialog d(receiving[0], *w.wallet, &w);
+  for (const std::string& kind : kinds) {
+    SCOPED_TRACE(kind);
+    const QString address = q(first(kind, false).address);
+    d.addr_combo->setCurrentIndex(receiving.indexOf(address));
+    ASSERT_EQ(d.addr_edit->text(), address);
+    EXPECT_EQ(decode_qr(label_image(d.qr_label)), address);
+  }
+  // Change addresses are shown through the table's selection; they read back as well.
+  const QString change = q(first("p2wpkh", true).address);
+  ReceiveDialog c(change, *w.wallet, &w);
+  EXPECT_EQ(decode_qr(label_image(c.qr_label)), change);
+#ifndef ZUT_PQ_MODULE
+  GTEST_SKIP() << "no ML-DSA-44 module in this build: post-quantum addresses not checked";
+#endif
+}
+
+// With every receiving address used, opening the dialog derives five more; they are written to
+// the wallet file at once and listed in the address table.
+TEST_F(Receive, AllReceivingUsedDerivesSavesAndLists) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("w.zutw");
+  const QString password = "correct horse battery";
+  w.wallet->save(path.toStdString(), password.toStdString());
+  w.wallet_path = path;
+  w.wallet_pass = password;
+  for (const auto& info : book)
+    if (!info.is_change) use(info, {}, {{std::string(64, 'b'), 7, std::nullopt}});
+  w._show_wallet();
+  const size_t count = w.wallet->address_count();
+
+  QString shown;
+  ASSERT_TRUE(run_receive(w, [&](ReceiveDialog& d) {
+    shown = d.addr_edit->text();
+    EXPECT_EQ(d.addr_combo->currentText(), shown);
+    EXPECT_EQ(d.addr_combo->count(), receiving.size() + 5);
+  }));
+  ASSERT_EQ(w.wallet->address_count(), count + 5);
+  auto info = w.wallet->get_address_info(shown.toStdString());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->addr_type, "p2pkh");
+  EXPECT_FALSE(info->is_change);
+  EXPECT_EQ(info->index, 15u);  // the first of the new batch
+
+  EXPECT_GE(row_of(shown.toStdString()), 0);  // the page was refreshed
+  save_tracker().wait_all();
+  auto saved = ZUTWallet::load(path.toStdString(), password.toStdString());
+  EXPECT_EQ(saved->address_count(), count + 5);
+  EXPECT_TRUE(saved->is_mine(shown.toStdString()));
+
+  // Opening again before any synchronisation shows the same address and derives nothing.
+  ASSERT_TRUE(run_receive(w, [&](ReceiveDialog& d) { EXPECT_EQ(d.addr_edit->text(), shown); }));
+  EXPECT_EQ(w.wallet->address_count(), count + 5);
+}
+
+// A failed save is reported in the console like every other save; the dialog still opens.
+TEST_F(Receive, FailedSaveOfNewAddressesIsReported) {
+  QTemporaryDir dir;
+  // A file where the folder should be: no save can succeed, not even as root.
+  QFile blocker(dir.filePath("not-a-folder"));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  w.wallet_path = dir.filePath("not-a-folder/w.zutw");
+  w.wallet_pass = "correct horse battery";
+  for (const auto& info : book)
+    if (!info.is_change) use(info, {}, {{std::string(64, 'b'), 7, std::nullopt}});
+  w._show_wallet();
+  ASSERT_TRUE(run_receive(w, [](ReceiveDialog&) {}));
+  save_tracker().wait_all();
+  QApplication::processEvents();  // the error arrives as a queued signal
+  EXPECT_TRUE(w.console->toPlainText().contains("Error: Could not save the wallet file: "))
+      << w.console->toPlainText().toStdString();
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QTemporaryDir wallets;
+  qputenv("ZUT_WALLETS_DIR", wallets.path().toUtf8());
+  // Opened wallets start their bridge: keep it on this machine, at a port where nobody listens.
+  zut::AsyncBridge::initial_servers = {{"127.0.0.1", 1, false}};
+  QApplication app(argc, argv);
+  app.setStyleSheet(GLOBAL_QSS);
+  init_app_dirs();
+  return RUN_ALL_TESTS();
+}
