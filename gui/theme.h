@@ -21,11 +21,6 @@ extern const char* const PASSWORD_PROMPT_QSS;
 extern const char* const FILTER_BUTTON_QSS;
 extern const char* const FILTER_SUMMARY_QSS;
 extern const char* const RECEIVE_DIALOG_QSS;
-
-}  // namespace zut
-
-namespace zut {
-
 // The send dialog: its own sheet, the coin hint's inline style, the "↑ Send" and Cancel buttons.
 extern const char* const SEND_DIALOG_QSS;
 extern const char* const SEND_HINT_QSS;
