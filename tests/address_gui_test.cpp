@@ -27,6 +27,9 @@
 #include "gui/window.h"
 #include "tests/support/fake_electrum_server.h"
 
+// Readable failures for Qt texts.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 using namespace zut;
 using zut::test::FakeElectrumServer;
 using zut::test::FakeReply;
@@ -101,8 +104,8 @@ struct MenuSeen {
 };
 
 // Waits for the next popup menu, records it and picks the action with text `choose`, or
-// closes it with Escape when `choose` is empty. With ZUT_TEST_KEEP set it grabs the menu to
-// menu.png in that folder, for a look by eye.
+// closes it with Escape when `choose` is empty. With ZUT_TEST_KEEP set it grabs each menu to
+// menu-N.png in that folder, for a look by eye.
 class MenuWatch {
  public:
   explicit MenuWatch(QString choose = {}) : _choose(std::move(choose)) {
@@ -125,8 +128,10 @@ class MenuWatch {
     s.tooltips_visible = menu->toolTipsVisible();
     s.pos = menu->pos();
     seen = s;
-    if (QByteArray keep = qgetenv("ZUT_TEST_KEEP"); !keep.isEmpty())
-      menu->grab().save(QString::fromUtf8(keep) + "/menu.png");
+    if (QByteArray keep = qgetenv("ZUT_TEST_KEEP"); !keep.isEmpty()) {
+      static int grabs = 0;
+      menu->grab().save(QString("%1/menu-%2.png").arg(QString::fromUtf8(keep)).arg(++grabs));
+    }
     QPointer<QMenu> target(menu);
     QString choose = _choose;
     QTimer::singleShot(0, [target, choose] {
