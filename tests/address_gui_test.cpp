@@ -19,6 +19,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "core/crypto.h"
 #include "core/wallet.h"
@@ -153,6 +154,7 @@ class MenuWatch {
 struct Chain {
   std::mutex mu;
   std::map<std::string, Json> balance, unspent, history;
+  std::set<std::string> failing;  // their history requests fail
   // Runs on the server thread before each answer, outside `mu`; may hold the answer back.
   std::function<void(const std::string& method, const std::string& sh)> before;
 
@@ -167,7 +169,10 @@ struct Chain {
       };
       if (method == "blockchain.scripthash.get_balance") return get(balance, {{"confirmed", 0}, {"unconfirmed", 0}});
       if (method == "blockchain.scripthash.listunspent") return get(unspent, Json::array());
-      if (method == "blockchain.scripthash.get_history") return get(history, Json::array());
+      if (method == "blockchain.scripthash.get_history") {
+        if (failing.count(sh)) return FakeReply::fail({{"code", 1}, {"message", "busy"}});
+        return get(history, Json::array());
+      }
       if (method == "blockchain.scripthash.subscribe") return FakeReply::ok(nullptr);
       if (method == "blockchain.transaction.get") return FakeReply::ok({{"vin", Json::array({{{"txid", std::string(64, '1')}}})}});
       return std::nullopt;
@@ -426,6 +431,8 @@ TEST_F(Addresses, EveryRefusalOfADeletion) {
     chain.history[book[3].scripthash] = Json::array({{{"tx_hash", std::string(64, 'd')}, {"height", 80}}});
     // An output the balance does not show yet.
     chain.unspent[book[4].scripthash] = Json::array({coin('e', 7, 0)});
+    // Never read in full: both passes fail for it.
+    chain.failing.insert(book[5].scripthash);
   }
   chain.serve(server);
   open(std::move(wallet), &server);
@@ -453,6 +460,7 @@ TEST_F(Addresses, EveryRefusalOfADeletion) {
       {book[13].address, "Cannot delete",
        "This is the only receiving address of its type.\nCreate another one first if you want to remove this."},
       {unsynced, "Cannot delete", ""},
+      {book[5].address, "Cannot delete", ""},
   };
   const size_t count = w->wallet->address_count();
   for (const auto& c : cases) {
