@@ -143,7 +143,12 @@ class ZUTWallet {
   std::vector<std::string> _scripthashes() const;
   // The address of a scripthash, or absent.
   std::optional<std::string> _address_of_scripthash(const std::string& scripthash) const;
+  // Adds a scripthash of the book to the subscription set; one removed meanwhile is left out.
   void _mark_subscribed(const std::string& scripthash);
+  // True once a synchronisation of this run has applied the server's full answers (history
+  // included) for the scripthash. Until then its balance, outputs and history are unknown, not
+  // empty. Never saved.
+  bool _is_synced(const std::string& scripthash) const;
   std::set<std::string> _subscribed() const;
   std::optional<bool> _cached_coinbase(const std::string& txid) const;
   void _cache_coinbase(const std::string& txid, bool is_coinbase);
@@ -232,6 +237,7 @@ class ZUTWallet {
   uint32_t _receive_index = 0;
   uint32_t _change_index = 0;
   std::set<std::string> _subscribed_scripthashes;
+  std::set<std::string> _synced_scripthashes;  // memory only: see _is_synced
   std::unordered_map<std::string, bool> _coinbase_cache;
   std::optional<std::set<std::string>> _pending_change;
   std::unique_ptr<LoopSemaphore> _state_lock;  // loop thread only

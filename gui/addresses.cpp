@@ -1,9 +1,168 @@
-// Address management: "+" and "−" on the wallet page.
+// Address management: "+" and "−" on the wallet page. GUI thread only.
+#include <QAction>
+#include <QItemSelectionModel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableWidget>
+#include <exception>
+
 #include "gui/window.h"
 
 namespace zut {
 
-void ZUTWalletWindow::_on_new_addr_clicked() {}
-void ZUTWalletWindow::_on_del_addr_clicked() {}
+namespace {
+
+QString kind_label(const std::string& tag) {
+  if (tag == "p2pkh") return "Legacy";
+  if (tag == "p2wpkh") return "SegWit";
+  if (tag == "p2pq") return "PQ";
+  return QString::fromStdString(tag);
+}
+
+QString locked_text(int64_t remaining) {
+  return "Unlocks at block 50,000 (" + with_commas(remaining) + " blocks remaining)";
+}
+
+// The project builds its own module beside the executables; a system liboqs serves as well.
+const char* const PQ_LIB_TOOLTIP =
+    "The post-quantum library (ML-DSA-44) is not installed\n"
+    "Install liboqs, or put libzut_mldsa44.so in the program's folder";
+const char* const PQ_LIB_TITLE = "Post-quantum library required";
+const char* const PQ_LIB_TEXT =
+    "PQ addresses need the ML-DSA-44 post-quantum signature library, which is not installed.\n"
+    "Install liboqs (0.12 or newer) from your system's packages, or put libzut_mldsa44.so "
+    "(built with ZUT Wallet) in the program's folder, then try again.";
+
+}  // namespace
+
+void ZUTWalletWindow::_on_new_addr_clicked() {
+  if (_addr_filter) {
+    _try_new_address(*_addr_filter);
+    return;
+  }
+  const bool unlocked = _pq_unlocked;
+  const bool lib_ok = _pq_lib_ok;
+  const int64_t remaining = _pq_remaining;
+
+  QMenu menu(this);
+  menu.setToolTipsVisible(true);
+  struct Entry {
+    const char* text;
+    const char* kind;
+    bool enabled;
+    QString tooltip;
+  };
+  const Entry entries[] = {
+      {"+ Legacy  R...", "p2pkh", true, "Classic address — fast, lightweight transactions"},
+      {"+ SegWit  zut1q...", "p2wpkh", unlocked, unlocked ? QString("SegWit address — active") : locked_text(remaining)},
+      {"+ PQ  zut1z...", "p2pq", unlocked && lib_ok,
+       !unlocked ? locked_text(remaining)
+       : !lib_ok ? QString(PQ_LIB_TOOLTIP)
+                 : QString("Post-Quantum address (ML-DSA-44) — quantum-resistant savings")},
+  };
+  for (const auto& e : entries) {
+    QAction* action = menu.addAction(e.text);
+    action->setEnabled(e.enabled);
+    action->setToolTip(e.tooltip);
+    connect(action, &QAction::triggered, this, [this, kind = std::string(e.kind)] { _new_address(kind); });
+  }
+  menu.exec(btn_new_addr->mapToGlobal(btn_new_addr->rect().bottomLeft()));
+}
+
+void ZUTWalletWindow::_try_new_address(const std::string& addr_type) {
+  if ((addr_type == "p2wpkh" || addr_type == "p2pq") && !_pq_unlocked) {
+    show_message(this, QMessageBox::Information, "Not yet available",
+                 "SegWit and PQ addresses unlock at block 50,000\n(" + with_commas(_pq_remaining) +
+                     " blocks remaining)");
+    return;
+  }
+  if (addr_type == "p2pq" && !_pq_lib_ok) {
+    show_message(this, QMessageBox::Information, PQ_LIB_TITLE, PQ_LIB_TEXT);
+    return;
+  }
+  _new_address(addr_type);
+}
+
+void ZUTWalletWindow::_new_address(const std::string& addr_type) {
+  if (!wallet) return;
+  try {
+    const std::string address = wallet->new_address(addr_type, false);
+    _log("New " + kind_label(addr_type) + " address: " + QString::fromStdString(address), "#68d391");
+    _save_wallet_async();
+    _refresh_ui();
+  } catch (const std::exception& e) {
+    // Whatever was made before the failure stays in the wallet.
+    show_message(this, QMessageBox::Warning, "Error", QString::fromStdString(e.what()));
+  }
+}
+
+void ZUTWalletWindow::_on_del_addr_clicked() {
+  if (!wallet) return;
+  const QModelIndexList selected = addr_table->selectionModel()->selectedRows();
+  if (selected.isEmpty()) {
+    show_message(this, QMessageBox::Information, "No selection", "Select an address in the list to delete.");
+    return;
+  }
+  const int row = selected.first().row();
+  if (row < 0 || row >= static_cast<int>(_addr_rows.size())) return;
+  const std::string address = _addr_rows[row];
+  const std::optional<AddressInfo> info = wallet->get_address_info(address);
+  if (!info) return;
+
+  const auto balances = wallet->balances();
+  const auto record = balances.find(info->scripthash);
+  const Balance balance = record == balances.end() ? Balance{} : record->second;
+  bool has_outputs = false;
+  for (const UTXO& u : wallet->utxos()) has_outputs = has_outputs || u.address == address;
+  const bool used = !wallet->_get_history_for_sh(info->scripthash).empty();
+  if (balance.confirmed != 0 || balance.unconfirmed != 0 || has_outputs || used) {
+    show_message(this, QMessageBox::Warning, "Cannot delete",
+                 "This address holds funds or has transaction history (" +
+                     format_coins(balance.confirmed + balance.unconfirmed) +
+                     " ZUT).\n\nOnly unused addresses (zero balance and no history) can be deleted, to "
+                     "prevent loss of coins.");
+    return;
+  }
+
+  if (!info->is_change) {
+    int receiving = 0;
+    for (const AddressInfo& a : wallet->addresses())
+      if (!a.is_change && a.addr_type == info->addr_type) ++receiving;
+    if (receiving <= 1) {
+      show_message(this, QMessageBox::Warning, "Cannot delete",
+                   "This is the only receiving address of its type.\n"
+                   "Create another one first if you want to remove this.");
+      return;
+    }
+  }
+
+  // Empty balance, outputs and history mean nothing until the server has answered for the
+  // address in this run; erasing a key on that guess can lose coins for good.
+  if (!wallet->_is_synced(info->scripthash)) {
+    show_message(this, QMessageBox::Warning, "Cannot delete",
+                 "The history of this address is not known yet.\n"
+                 "Connect to the network and wait for the synchronisation to finish, then try again.");
+    return;
+  }
+
+  const QString label = kind_label(info->addr_type);
+  QString question = "Delete this " + label + " address?\n\n" + QString::fromStdString(address);
+  if (info->addr_type == "p2pq")
+    question += "\n\n⚠ The post-quantum private key will be erased permanently — it cannot be recovered from the seed.";
+  QMessageBox box(QMessageBox::Question, "Delete address", question, QMessageBox::Yes | QMessageBox::No, this);
+  box.setTextFormat(Qt::PlainText);
+  box.setDefaultButton(QMessageBox::No);
+  if (box.exec() != QMessageBox::Yes) return;
+
+  try {
+    wallet->remove_address(address);
+    _log("Deleted " + label + " address: " + QString::fromStdString(address), "#f6ad55");
+    _save_wallet_async();
+    _refresh_ui();
+  } catch (const std::exception& e) {
+    show_message(this, QMessageBox::Warning, "Error", QString::fromStdString(e.what()));
+  }
+}
 
 }  // namespace zut

@@ -137,6 +137,10 @@ class ZUTWalletWindow : public QMainWindow {
   void _send();
   void _receive();
   void _on_new_addr_clicked();
+  // Creation of one kind behind the activation checks (used when a kind filter is on).
+  void _try_new_address(const std::string& addr_type);
+  // Creation without checks: console line, background save, refresh.
+  void _new_address(const std::string& addr_type = "p2pkh");
   void _on_del_addr_clicked();
   void _on_utxo_double_click(int row, int column);
 

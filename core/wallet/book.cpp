@@ -240,6 +240,7 @@ void ZUTWallet::remove_address(const std::string& address) {
   if (std::any_of(_utxos.begin(), _utxos.end(), [&](const UTXO& u) { return u.address == address; }))
     throw InvalidValue("Address has UTXOs — refusing to delete");
   _balances.erase(_addresses[it->second].scripthash);
+  _synced_scripthashes.erase(_addresses[it->second].scripthash);
   _erase_address(address);
 }
 
@@ -305,7 +306,10 @@ bool ZUTWallet::_replace_address_state(const std::string& scripthash, const Bala
     entry.confirmations = 0;
     _utxos.push_back(std::move(entry));
   }
-  if (history) _history[scripthash] = std::move(*history);
+  if (history) {
+    _history[scripthash] = std::move(*history);
+    if (known != _scripthash_to_addr.end()) _synced_scripthashes.insert(scripthash);
+  }
   return known != _scripthash_to_addr.end();
 }
 
@@ -332,7 +336,12 @@ std::optional<std::string> ZUTWallet::_address_of_scripthash(const std::string& 
 
 void ZUTWallet::_mark_subscribed(const std::string& scripthash) {
   std::lock_guard lock(_mutex);
-  _subscribed_scripthashes.insert(scripthash);
+  if (_scripthash_to_addr.count(scripthash)) _subscribed_scripthashes.insert(scripthash);
+}
+
+bool ZUTWallet::_is_synced(const std::string& scripthash) const {
+  std::lock_guard lock(_mutex);
+  return _synced_scripthashes.count(scripthash) > 0;
 }
 
 std::set<std::string> ZUTWallet::_subscribed() const {

@@ -210,8 +210,8 @@ asio::awaitable<bool> ZUTWallet::_sync_scripthash(NetworkManager& nm, std::strin
   co_await nm.subscribe_scripthash(scripthash);
 
   const bool used = !history.empty();
-  _replace_address_state(scripthash, balance, utxos, std::move(history));
-  _mark_subscribed(scripthash);
+  // An address removed while its answers were on the way gets nothing back.
+  if (_replace_address_state(scripthash, balance, utxos, std::move(history), true)) _mark_subscribed(scripthash);
   co_return used;
 }
 

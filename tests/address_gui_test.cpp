@@ -1,0 +1,676 @@
+// "+" and "−" of the address tab, driven offscreen: the kind menu, guarded creation, every
+// refusal of a deletion, the question, and what reaches the wallet file. The "synchronised"
+// state comes from a real synchronisation against the fake Electrum server.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "core/crypto.h"
+#include "core/wallet.h"
+#include "gui/saves.h"
+#include "gui/theme.h"
+#include "gui/window.h"
+#include "tests/support/fake_electrum_server.h"
+
+// Readable failures for Qt texts.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+using namespace zut;
+using zut::test::FakeElectrumServer;
+using zut::test::FakeReply;
+
+namespace {
+
+const std::string PHRASE =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+const std::string PASSWORD = "address test password";
+
+bool wait_for(const std::function<bool()>& pred, int limit_ms = 20000) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > limit_ms) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+struct Box {
+  QMessageBox::Icon icon;
+  QString title;
+  QString text;
+  QMessageBox::StandardButtons buttons;
+  QMessageBox::StandardButton default_button;
+};
+
+// Answers every modal message box: records it, and closes it with OK, or, for a Yes/No
+// question, with the next scripted answer (NoButton = Escape). No scripted answer means No.
+class Boxes {
+ public:
+  Boxes() {
+    _timer.setInterval(5);
+    QObject::connect(&_timer, &QTimer::timeout, [this] { _poll(); });
+    _timer.start();
+  }
+  std::vector<Box> seen;
+  std::deque<QMessageBox::StandardButton> answers;
+
+ private:
+  void _poll() {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible()) return;
+    for (const auto& h : _handled)
+      if (h == box) return;
+    _handled.emplace_back(box);
+    QMessageBox::StandardButton def = box->defaultButton() ? box->standardButton(box->defaultButton()) : QMessageBox::NoButton;
+    seen.push_back({box->icon(), box->windowTitle(), box->text(), box->standardButtons(), def});
+    QMessageBox::StandardButton answer = QMessageBox::Ok;
+    if (box->button(QMessageBox::Yes)) {
+      answer = answers.empty() ? QMessageBox::No : answers.front();
+      if (!answers.empty()) answers.pop_front();
+    }
+    QPointer<QMessageBox> target(box);
+    QTimer::singleShot(0, [target, answer] {
+      if (!target) return;
+      if (answer == QMessageBox::NoButton) return QTest::keyClick(target, Qt::Key_Escape);
+      target->button(answer)->click();
+    });
+  }
+  QTimer _timer;
+  std::vector<QPointer<QMessageBox>> _handled;
+};
+
+struct MenuSeen {
+  QStringList texts;
+  std::vector<bool> enabled;
+  QStringList tooltips;
+  bool tooltips_visible = false;
+  QPoint pos;
+};
+
+// Waits for the next popup menu, records it and picks the action with text `choose`, or
+// closes it with Escape when `choose` is empty. With ZUT_TEST_KEEP set it grabs each menu to
+// menu-N.png in that folder, for a look by eye.
+class MenuWatch {
+ public:
+  explicit MenuWatch(QString choose = {}) : _choose(std::move(choose)) {
+    _timer.setInterval(5);
+    QObject::connect(&_timer, &QTimer::timeout, [this] { _poll(); });
+    _timer.start();
+  }
+  std::optional<MenuSeen> seen;
+
+ private:
+  void _poll() {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (seen || !menu || !menu->isVisible()) return;
+    MenuSeen s;
+    for (QAction* a : menu->actions()) {
+      s.texts << a->text();
+      s.enabled.push_back(a->isEnabled());
+      s.tooltips << a->toolTip();
+    }
+    s.tooltips_visible = menu->toolTipsVisible();
+    s.pos = menu->pos();
+    seen = s;
+    if (QByteArray keep = qgetenv("ZUT_TEST_KEEP"); !keep.isEmpty()) {
+      static int grabs = 0;
+      menu->grab().save(QString("%1/menu-%2.png").arg(QString::fromUtf8(keep)).arg(++grabs));
+    }
+    QPointer<QMenu> target(menu);
+    QString choose = _choose;
+    QTimer::singleShot(0, [target, choose] {
+      if (!target) return;
+      for (QAction* a : target->actions()) {
+        if (a->text() == choose) {
+          target->setActiveAction(a);
+          return QTest::keyClick(target, Qt::Key_Return);
+        }
+      }
+      QTest::keyClick(target, Qt::Key_Escape);
+    });
+  }
+  QString _choose;
+  QTimer _timer;
+};
+
+// What the server knows per scripthash; addresses it does not name are empty.
+struct Chain {
+  std::mutex mu;
+  std::map<std::string, Json> balance, unspent, history;
+  std::set<std::string> failing;  // their history requests fail
+  // Runs on the server thread before each answer, outside `mu`; may hold the answer back.
+  std::function<void(const std::string& method, const std::string& sh)> before;
+
+  void serve(FakeElectrumServer& server) {
+    server.set_handler([this](const std::string& method, const Json& params) -> std::optional<FakeReply> {
+      const std::string sh = params.is_array() && !params.empty() && params[0].is_string() ? params[0].get<std::string>() : "";
+      if (before) before(method, sh);
+      std::lock_guard lk(mu);
+      auto get = [&](std::map<std::string, Json>& m, Json fallback) {
+        auto it = m.find(sh);
+        return FakeReply::ok(it == m.end() ? fallback : it->second);
+      };
+      if (method == "blockchain.scripthash.get_balance") return get(balance, {{"confirmed", 0}, {"unconfirmed", 0}});
+      if (method == "blockchain.scripthash.listunspent") return get(unspent, Json::array());
+      if (method == "blockchain.scripthash.get_history") {
+        if (failing.count(sh)) return FakeReply::fail({{"code", 1}, {"message", "busy"}});
+        return get(history, Json::array());
+      }
+      if (method == "blockchain.scripthash.subscribe") return FakeReply::ok(nullptr);
+      if (method == "blockchain.transaction.get") return FakeReply::ok({{"vin", Json::array({{{"txid", std::string(64, '1')}}})}});
+      return std::nullopt;
+    });
+  }
+};
+
+Json coin(char tx, int64_t value, int64_t height) {
+  return {{"tx_hash", std::string(64, tx)}, {"tx_pos", 0}, {"value", value}, {"height", height}};
+}
+
+void use_pq_library(bool available) {
+  _set_oqs_candidates(available ? std::vector<std::string>{ZUT_PQ_MODULE}
+                                : std::vector<std::string>{"/nonexistent/libzut-missing.so"});
+}
+
+class Addresses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qEnvironmentVariableIsEmpty("ZUT_TEST_KEEP")) dir.setAutoRemove(false);
+  }
+  void TearDown() override {
+    w.reset();
+    _set_oqs_candidates(std::nullopt);
+  }
+
+  // Opens the wallet; with a server the bridge connects and synchronises, without one it never
+  // connects.
+  void open(std::unique_ptr<ZUTWallet> wallet, FakeElectrumServer* server = nullptr) {
+    w = std::make_unique<ZUTWalletWindow>();
+    if (server) w->bridge->servers = {{"127.0.0.1", server->port(), false}};
+    w->wallet = std::move(wallet);
+    w->wallet_path = QString::fromStdString(path);
+    w->wallet_pass = QString::fromStdString(PASSWORD);
+    w->resize(1000, 720);
+    w->show();
+    w->_show_wallet();
+  }
+  // Both synchronisations that follow a connection are done: nothing else is on its way.
+  void wait_synced() {
+    ASSERT_TRUE(wait_for([&] { return console().count("Sync done") >= 2; })) << console().toStdString();
+  }
+  void at_height(int64_t h) {
+    w->bridge->net.height.store(h);
+    w->_refresh_ui();
+  }
+  QString console() const { return w->console->toPlainText(); }
+  void select(const std::string& address) {
+    w->addr_table->clearSelection();
+    auto it = std::find(w->_addr_rows.begin(), w->_addr_rows.end(), address);
+    ASSERT_NE(it, w->_addr_rows.end()) << address;
+    w->addr_table->selectRow(static_cast<int>(it - w->_addr_rows.begin()));
+  }
+  std::vector<AddressInfo> of_kind(const std::string& kind) const {
+    std::vector<AddressInfo> out;
+    for (auto& a : w->wallet->addresses())
+      if (a.addr_type == kind) out.push_back(a);
+    return out;
+  }
+  bool file_written() {
+    save_tracker().wait_all();
+    return std::filesystem::exists(path);
+  }
+
+  QTemporaryDir dir;
+  std::string path = dir.filePath("w.zutw").toStdString();
+  std::unique_ptr<ZUTWalletWindow> w;
+};
+
+}  // namespace
+
+// A kind filter creates that kind at once, or explains why not; nothing is made then.
+TEST_F(Addresses, FilteredPlusCreatesOrExplains) {
+  struct Case {
+    const char* filter;
+    int64_t height;
+    bool lib;
+    size_t made;         // new book entries of that kind
+    const char* title;   // the information box, when one is expected
+    const char* text;
+  };
+  const char* locked = "SegWit and PQ addresses unlock at block 50,000\n(50,000 blocks remaining)";
+  const Case cases[] = {
+      {"p2pkh", 0, false, 1, nullptr, nullptr},
+      {"p2pkh", 50'000, false, 1, nullptr, nullptr},
+      {"p2wpkh", 0, true, 0, "Not yet available", locked},
+      {"p2pq", 0, true, 0, "Not yet available", locked},
+      {"p2wpkh", 49'999, true, 0, "Not yet available", "SegWit and PQ addresses unlock at block 50,000\n(1 blocks remaining)"},
+      {"p2wpkh", 50'000, false, 7, nullptr, nullptr},
+      {"p2pq", 50'000, false, 0, "Post-quantum library required", nullptr},
+      {"p2pq", 50'000, true, 7, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.filter) + " at " + std::to_string(c.height) + (c.lib ? " with" : " without") + " library");
+    std::filesystem::remove(path);
+    use_pq_library(c.lib);
+    open(ZUTWallet::from_mnemonic(PHRASE));
+    at_height(c.height);
+    w->_set_addr_filter(std::string(c.filter));
+    const size_t before = of_kind(c.filter).size();
+
+    Boxes boxes;
+    w->btn_new_addr->click();
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);  // no menu with a filter on
+    const auto made = of_kind(c.filter);
+    ASSERT_EQ(made.size(), before + c.made);
+    if (c.title) {
+      ASSERT_EQ(boxes.seen.size(), 1u);
+      EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Information);
+      EXPECT_EQ(boxes.seen[0].title, c.title);
+      if (c.text) {
+        EXPECT_EQ(boxes.seen[0].text, c.text);
+      } else {
+        // Says what is missing and what to install where.
+        EXPECT_TRUE(boxes.seen[0].text.contains("ML-DSA-44")) << boxes.seen[0].text.toStdString();
+        EXPECT_TRUE(boxes.seen[0].text.contains("liboqs"));
+        EXPECT_TRUE(boxes.seen[0].text.contains("libzut_mldsa44.so"));
+      }
+      EXPECT_FALSE(file_written());
+      EXPECT_FALSE(console().contains("New "));
+      continue;
+    }
+    EXPECT_TRUE(boxes.seen.empty());
+    // One console line naming the last receiving address made; the table lists all of them.
+    const std::string named = made.back().is_change ? made[made.size() - 3].address : made.back().address;
+    EXPECT_EQ(console().count("New "), 1);
+    EXPECT_TRUE(console().contains(QString("New %1 address: %2")
+                                       .arg(w->_filter_btns.at(std::string(c.filter))->text(), QString::fromStdString(named))))
+        << console().toStdString();
+    EXPECT_TRUE(w->console->toHtml().contains("#68d391"));
+    EXPECT_EQ(w->_addr_rows.size(), made.size());
+    ASSERT_TRUE(file_written());
+    EXPECT_EQ(ZUTWallet::load(path, PASSWORD)->address_count(), 13 + c.made);
+  }
+}
+
+TEST_F(Addresses, MenuStatesAndTooltips) {
+  const QStringList texts{"+ Legacy  R...", "+ SegWit  zut1q...", "+ PQ  zut1z..."};
+  const QString legacy_tip = "Classic address — fast, lightweight transactions";
+  struct Case {
+    int64_t height;
+    bool lib;
+    std::vector<bool> enabled;
+    QString segwit_tip;
+    QString pq_tip;  // empty: the missing-library text
+  };
+  const QString locked = "Unlocks at block 50,000 (50,000 blocks remaining)";
+  const Case cases[] = {
+      {0, true, {true, false, false}, locked, locked},
+      {0, false, {true, false, false}, locked, locked},
+      {38'766, true, {true, false, false}, "Unlocks at block 50,000 (11,234 blocks remaining)",
+       "Unlocks at block 50,000 (11,234 blocks remaining)"},
+      {50'000, false, {true, true, false}, "SegWit address — active", ""},
+      {50'000, true, {true, true, true}, "SegWit address — active",
+       "Post-Quantum address (ML-DSA-44) — quantum-resistant savings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.height) + (c.lib ? " with" : " without") + " library");
+    use_pq_library(c.lib);
+    open(ZUTWallet::from_mnemonic(PHRASE));
+    at_height(c.height);
+
+    MenuWatch menu;  // closed with Escape: nothing is made
+    w->btn_new_addr->click();
+    ASSERT_TRUE(menu.seen);
+    EXPECT_EQ(menu.seen->texts, texts);
+    EXPECT_EQ(menu.seen->enabled, c.enabled);
+    EXPECT_TRUE(menu.seen->tooltips_visible);
+    EXPECT_EQ(menu.seen->tooltips[0], legacy_tip);
+    EXPECT_EQ(menu.seen->tooltips[1], c.segwit_tip);
+    if (c.pq_tip.isEmpty()) {
+      const QStringList lines = menu.seen->tooltips[2].split('\n');
+      ASSERT_EQ(lines.size(), 2) << menu.seen->tooltips[2].toStdString();
+      EXPECT_TRUE(lines[0].contains("not installed"));
+      EXPECT_TRUE(lines[1].contains("liboqs") && lines[1].contains("libzut_mldsa44.so"));
+    } else {
+      EXPECT_EQ(menu.seen->tooltips[2], c.pq_tip);
+    }
+    EXPECT_EQ(menu.seen->pos, w->btn_new_addr->mapToGlobal(w->btn_new_addr->rect().bottomLeft()));
+    EXPECT_EQ(w->wallet->address_count(), 13u);
+    EXPECT_FALSE(file_written());
+  }
+}
+
+// Each action makes its kind; the first SegWit and PQ requests make a batch of both chains.
+TEST_F(Addresses, MenuActionsMakeTheirKindAndTheFileHoldsThem) {
+  use_pq_library(true);
+  open(ZUTWallet::from_mnemonic(PHRASE));
+  at_height(50'000);
+  for (const char* choice : {"+ SegWit  zut1q...", "+ Legacy  R...", "+ PQ  zut1z...", "+ PQ  zut1z..."}) {
+    MenuWatch menu(choice);
+    w->btn_new_addr->click();
+    ASSERT_TRUE(menu.seen) << choice;
+  }
+  EXPECT_EQ(console().count("New SegWit address: "), 1);
+  EXPECT_EQ(console().count("New Legacy address: "), 1);
+  EXPECT_EQ(console().count("New PQ address: "), 2);
+  EXPECT_EQ(w->addr_table->rowCount(), 13 + 7 + 1 + 8);
+
+  ASSERT_TRUE(file_written());
+  auto saved = ZUTWallet::load(path, PASSWORD);
+  std::vector<std::tuple<std::string, bool, uint32_t>> segwit, legacy_tail;
+  size_t pq_receive = 0, pq_change = 0;
+  for (const auto& a : saved->addresses()) {
+    if (a.addr_type == "p2wpkh") segwit.emplace_back(a.address, a.is_change, a.index);
+    if (a.addr_type == "p2pq") (a.is_change ? pq_change : pq_receive)++;
+    if (a.addr_type == "p2pkh" && a.index >= 10 && !a.is_change) legacy_tail.emplace_back(a.address, false, a.index);
+  }
+  ASSERT_EQ(segwit.size(), 7u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(std::get<2>(segwit[i]), 10 + i);  // receive 10..14
+  EXPECT_EQ(std::get<2>(segwit[5]), 3u);                                      // change 3, 4
+  EXPECT_TRUE(std::get<1>(segwit[6]));
+  EXPECT_TRUE(console().contains("New SegWit address: " + QString::fromStdString(std::get<0>(segwit[4]))));
+  ASSERT_EQ(legacy_tail.size(), 1u);
+  EXPECT_EQ(std::get<2>(legacy_tail[0]), 15u);
+  EXPECT_EQ(pq_receive, 6u);
+  EXPECT_EQ(pq_change, 2u);
+  if (!qEnvironmentVariableIsEmpty("ZUT_TEST_KEEP")) std::printf("kept %s\n", path.c_str());
+}
+
+// The library disappears between the refresh and the choice: the wallet's error, nothing made.
+TEST_F(Addresses, FailedCreationShowsTheError) {
+  use_pq_library(true);
+  open(ZUTWallet::from_mnemonic(PHRASE));
+  at_height(50'000);
+  use_pq_library(false);
+  Boxes boxes;
+  MenuWatch menu("+ PQ  zut1z...");
+  w->btn_new_addr->click();
+  ASSERT_EQ(boxes.seen.size(), 1u);
+  EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Warning);
+  EXPECT_EQ(boxes.seen[0].title, "Error");
+  EXPECT_TRUE(boxes.seen[0].text.contains("ML-DSA-44")) << boxes.seen[0].text.toStdString();
+  EXPECT_EQ(w->wallet->address_count(), 13u);
+  EXPECT_FALSE(file_written());
+}
+
+TEST_F(Addresses, EveryRefusalOfADeletion) {
+  auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+  wallet->_generate_segwit_addresses(1, false);
+  wallet->_generate_segwit_addresses(1, true);
+  const auto book = wallet->addresses();
+  FakeElectrumServer server;
+  Chain chain;
+  {
+    std::lock_guard lk(chain.mu);
+    chain.balance[book[0].scripthash] = {{"confirmed", 2 * COIN}, {"unconfirmed", 0}};
+    chain.unspent[book[0].scripthash] = Json::array({coin('a', 2 * COIN, 90)});
+    chain.balance[book[1].scripthash] = {{"confirmed", 0}, {"unconfirmed", COIN / 2}};
+    chain.unspent[book[1].scripthash] = Json::array({coin('b', COIN / 2, 0)});
+    chain.history[book[1].scripthash] = Json::array({{{"tx_hash", std::string(64, 'b')}, {"height", 0}}});
+    // Received and spent everything.
+    chain.history[book[2].scripthash] = Json::array({{{"tx_hash", std::string(64, 'c')}, {"height", 80}}});
+    // Confirmed coins on their way out: a zero total, still not unused.
+    chain.balance[book[3].scripthash] = {{"confirmed", COIN}, {"unconfirmed", -COIN}};
+    chain.history[book[3].scripthash] = Json::array({{{"tx_hash", std::string(64, 'd')}, {"height", 80}}});
+    // An output the balance does not show yet.
+    chain.unspent[book[4].scripthash] = Json::array({coin('e', 7, 0)});
+    // Never read in full: both passes fail for it.
+    chain.failing.insert(book[5].scripthash);
+  }
+  chain.serve(server);
+  open(std::move(wallet), &server);
+  wait_synced();
+  // Made after the synchronisations: the server has not answered for it in this run.
+  w->_set_addr_filter(std::string("p2pkh"));
+  w->btn_new_addr->click();
+  const std::string unsynced = of_kind("p2pkh").back().address;
+  w->_set_addr_filter(std::nullopt);
+
+  const QString funds_tail = " ZUT).\n\nOnly unused addresses (zero balance and no history) can be deleted, to prevent loss of coins.";
+  const QString funds = "This address holds funds or has transaction history (";
+  struct Case {
+    std::string address;  // empty: nothing selected
+    const char* title;
+    QString text;
+  };
+  const Case cases[] = {
+      {"", "No selection", "Select an address in the list to delete."},
+      {book[0].address, "Cannot delete", funds + "2.00000000" + funds_tail},
+      {book[1].address, "Cannot delete", funds + "0.50000000" + funds_tail},
+      {book[2].address, "Cannot delete", funds + "0.00000000" + funds_tail},
+      {book[3].address, "Cannot delete", funds + "0.00000000" + funds_tail},
+      {book[4].address, "Cannot delete", funds + "0.00000000" + funds_tail},
+      {book[13].address, "Cannot delete",
+       "This is the only receiving address of its type.\nCreate another one first if you want to remove this."},
+      {unsynced, "Cannot delete", ""},
+      {book[5].address, "Cannot delete", ""},
+  };
+  const size_t count = w->wallet->address_count();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    if (c.address.empty())
+      w->addr_table->clearSelection();
+    else
+      select(c.address);
+    Boxes boxes;
+    boxes.answers = {QMessageBox::Yes};  // never asked
+    w->btn_del_addr->click();
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].icon, c.address.empty() ? QMessageBox::Information : QMessageBox::Warning);
+    EXPECT_EQ(boxes.seen[0].title, c.title);
+    if (!c.text.isEmpty()) {
+      EXPECT_EQ(boxes.seen[0].text, c.text);
+    } else {
+      EXPECT_TRUE(boxes.seen[0].text.contains("not known yet")) << boxes.seen[0].text.toStdString();
+      EXPECT_TRUE(boxes.seen[0].text.contains("synchronisation"));
+    }
+    EXPECT_EQ(w->wallet->address_count(), count);
+  }
+  EXPECT_FALSE(console().contains("Deleted "));
+}
+
+// Before the first connection nothing is known about any address: even an ordinary empty
+// change address, or a post-quantum one, is kept.
+TEST_F(Addresses, NothingIsDeletedBeforeTheServerAnswered) {
+  use_pq_library(true);
+  auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+  wallet->new_address("p2pq");
+  open(std::move(wallet));  // no server: never connects
+  for (const auto& a : {of_kind("p2pkh")[5], of_kind("p2pkh")[12], of_kind("p2pq")[0], of_kind("p2pq")[6]}) {
+    SCOPED_TRACE(a.address);
+    select(a.address);
+    Boxes boxes;
+    boxes.answers = {QMessageBox::Yes};
+    w->btn_del_addr->click();
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].title, "Cannot delete");
+    EXPECT_TRUE(boxes.seen[0].text.contains("not known yet"));
+  }
+  EXPECT_EQ(w->wallet->address_count(), 20u);
+  EXPECT_FALSE(file_written());
+}
+
+// The last SegWit change address goes after the question; No and Escape change nothing.
+TEST_F(Addresses, ChangeAddressAfterTheQuestion) {
+  auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+  wallet->_generate_segwit_addresses(1, false);
+  wallet->_generate_segwit_addresses(1, true);
+  const AddressInfo change = wallet->addresses().back();
+  ASSERT_TRUE(change.is_change);
+  FakeElectrumServer server;
+  Chain chain;
+  chain.serve(server);
+  open(std::move(wallet), &server);
+  wait_synced();
+
+  for (auto answer : {QMessageBox::No, QMessageBox::NoButton}) {
+    select(change.address);
+    Boxes boxes;
+    boxes.answers = {answer};
+    w->btn_del_addr->click();
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Question);
+    EXPECT_EQ(boxes.seen[0].title, "Delete address");
+    EXPECT_EQ(boxes.seen[0].text, "Delete this SegWit address?\n\n" + QString::fromStdString(change.address));
+    EXPECT_EQ(boxes.seen[0].buttons, QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(boxes.seen[0].default_button, QMessageBox::No);
+    EXPECT_TRUE(w->wallet->is_mine(change.address));
+    EXPECT_FALSE(file_written());
+  }
+  EXPECT_FALSE(console().contains("Deleted "));
+
+  select(change.address);
+  Boxes boxes;
+  boxes.answers = {QMessageBox::Yes};
+  w->btn_del_addr->click();
+  ASSERT_EQ(boxes.seen.size(), 1u);
+  EXPECT_FALSE(w->wallet->is_mine(change.address));
+  EXPECT_TRUE(console().contains("Deleted SegWit address: " + QString::fromStdString(change.address)));
+  EXPECT_TRUE(w->console->toHtml().contains("#f6ad55"));
+  EXPECT_EQ(std::count(w->_addr_rows.begin(), w->_addr_rows.end(), change.address), 0);
+  EXPECT_EQ(w->addr_table->rowCount(), 14);
+  ASSERT_TRUE(file_written());
+  EXPECT_FALSE(ZUTWallet::load(path, PASSWORD)->is_mine(change.address));
+}
+
+TEST_F(Addresses, PostQuantumKeyLeavesTheFile) {
+  use_pq_library(true);
+  auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+  wallet->new_address("p2pq");
+  wallet->save(path, PASSWORD);
+  FakeElectrumServer server;
+  Chain chain;
+  chain.serve(server);
+  open(std::move(wallet), &server);
+  wait_synced();
+  const AddressInfo pq = of_kind("p2pq")[0];
+  {
+    auto before = ZUTWallet::load(path, PASSWORD);
+    ASSERT_EQ(before->get_address_info(pq.address)->privkey, pq.privkey);
+  }
+
+  select(pq.address);
+  Boxes boxes;
+  boxes.answers = {QMessageBox::Yes};
+  w->btn_del_addr->click();
+  ASSERT_EQ(boxes.seen.size(), 1u);
+  EXPECT_EQ(boxes.seen[0].text, "Delete this PQ address?\n\n" + QString::fromStdString(pq.address) +
+                                    "\n\n⚠ The post-quantum private key will be erased permanently — it cannot be "
+                                    "recovered from the seed.");
+  EXPECT_EQ(boxes.seen[0].default_button, QMessageBox::No);
+  EXPECT_TRUE(console().contains("Deleted PQ address: " + QString::fromStdString(pq.address)));
+
+  save_tracker().wait_all();
+  auto after = ZUTWallet::load(path, PASSWORD);
+  EXPECT_EQ(after->address_count(), 19u);
+  for (const auto& a : after->addresses()) EXPECT_NE(a.privkey, pq.privkey);
+  EXPECT_EQ(after->get_address_info(of_kind("p2pq")[0].address)->privkey, of_kind("p2pq")[0].privkey);
+}
+
+// The pass reading an address is held at the server while the user deletes it; its answers,
+// which now carry a coin, must not bring anything of the address back.
+TEST_F(Addresses, DeletionDuringASynchronisationLeavesNoTrace) {
+  auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+  const AddressInfo target = wallet->addresses()[10];  // legacy change index 0
+  ASSERT_TRUE(target.is_change);
+
+  // Holds the server's answer to the target's balance request until opened.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false, reached = false, opened = false;
+    void open() {
+      std::lock_guard lk(mu);
+      opened = true;
+      cv.notify_all();
+    }
+    bool was_reached() {
+      std::lock_guard lk(mu);
+      return reached;
+    }
+  };
+  Gate gate;
+  Chain chain;
+  FakeElectrumServer server;
+  // Declared after the server, so it opens the gate before the server's thread is joined.
+  struct Opener {
+    Gate& g;
+    ~Opener() { g.open(); }
+  } opener{gate};
+  chain.before = [&gate, sh = target.scripthash](const std::string& method, const std::string& arg) {
+    if (method != "blockchain.scripthash.get_balance" || arg != sh) return;
+    std::unique_lock lk(gate.mu);
+    if (!gate.armed) return;
+    gate.reached = true;
+    gate.cv.wait(lk, [&] { return gate.opened; });
+  };
+  chain.serve(server);
+  open(std::move(wallet), &server);
+  wait_synced();
+  ASSERT_TRUE(w->wallet->_subscribed().count(target.scripthash));
+  const auto history_before = w->wallet->_get_history_for_sh(target.scripthash);
+  const auto subscribed_before = w->wallet->_subscribed();
+
+  // A coin arrives; the next pass is held while it reads the target.
+  {
+    std::lock_guard lk(chain.mu);
+    chain.balance[target.scripthash] = {{"confirmed", COIN}, {"unconfirmed", 0}};
+    chain.unspent[target.scripthash] = Json::array({coin('f', COIN, 95)});
+    chain.history[target.scripthash] = Json::array({{{"tx_hash", std::string(64, 'f')}, {"height", 95}}});
+  }
+  {
+    std::lock_guard lk(gate.mu);
+    gate.armed = true;
+  }
+  w->bridge->sync_wallet();
+  ASSERT_TRUE(wait_for([&] { return gate.was_reached(); }));
+
+  select(target.address);
+  Boxes boxes;
+  boxes.answers = {QMessageBox::Yes};
+  w->btn_del_addr->click();
+  ASSERT_EQ(boxes.seen.size(), 1u);
+  ASSERT_FALSE(w->wallet->is_mine(target.address));
+  gate.open();
+  ASSERT_TRUE(wait_for([&] { return console().count("Sync done") >= 3; })) << console().toStdString();
+
+  EXPECT_EQ(w->wallet->balances().count(target.scripthash), 0u);
+  EXPECT_EQ(w->wallet->balance_confirmed(), 0);
+  EXPECT_EQ(w->wallet->utxo_count(), 0u);
+  EXPECT_EQ(w->wallet->_get_history_for_sh(target.scripthash).size(), history_before.size());
+  EXPECT_EQ(w->wallet->_subscribed(), subscribed_before);
+  EXPECT_FALSE(w->wallet->_is_synced(target.scripthash));
+  EXPECT_FALSE(w->wallet->is_mine(target.address));
+  ASSERT_TRUE(file_written());
+  EXPECT_FALSE(ZUTWallet::load(path, PASSWORD)->is_mine(target.address));
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QTemporaryDir wallets;
+  qputenv("ZUT_WALLETS_DIR", wallets.path().toUtf8());
+  // A window without a test server of its own stays offline: nobody listens on port 1.
+  zut::AsyncBridge::initial_servers = {{"127.0.0.1", 1, false}};
+  QApplication app(argc, argv);
+  app.setStyleSheet(GLOBAL_QSS);
+  init_app_dirs();
+  return RUN_ALL_TESTS();
+}
