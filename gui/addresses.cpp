@@ -24,15 +24,17 @@ QString locked_text(int64_t remaining) {
   return "Unlocks at block 50,000 (" + with_commas(remaining) + " blocks remaining)";
 }
 
-// The project builds its own module beside the executables; a system liboqs serves as well.
+// ZUT Wallet brings its own module; a system liboqs serves as well.
 const char* const PQ_LIB_TOOLTIP =
     "The post-quantum library (ML-DSA-44) is not installed\n"
-    "Install liboqs, or put libzut_mldsa44.so in the program's folder";
+    "Reinstall ZUT Wallet, which brings libzut_mldsa44.so, or install liboqs";
 const char* const PQ_LIB_TITLE = "Post-quantum library required";
 const char* const PQ_LIB_TEXT =
-    "PQ addresses need the ML-DSA-44 post-quantum signature library, which is not installed.\n"
-    "Install liboqs (0.12 or newer) from your system's packages, or put libzut_mldsa44.so "
-    "(built with ZUT Wallet) in the program's folder, then try again.";
+    "PQ addresses need the ML-DSA-44 post-quantum signature library, which could not be found.\n\n"
+    "ZUT Wallet brings its own copy, libzut_mldsa44.so. Reinstall ZUT Wallet (the package puts it in "
+    "/usr/lib/zut-wallet/); if you built ZUT Wallet yourself, keep libzut_mldsa44.so in the same folder "
+    "as zut-wallet. liboqs 0.12 or newer works as well.\n\n"
+    "Then try again; there is no need to restart.";
 
 }  // namespace
 
