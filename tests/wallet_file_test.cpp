@@ -473,6 +473,16 @@ TEST_F(WalletFile, LinksAreFollowedNotReplaced) {
   EXPECT_EQ(read_bytes(path("hard.zutw")), before);
 }
 
+// The load's error, for files too large to read here.
+std::string unread_load_error(const std::string& p) {
+  try {
+    ZUTWallet::load(p, "pw");
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "(loaded)";
+}
+
 // Files far larger than any wallet are refused before they are read (sparse files: no 1 GiB of
 // data is written), and a bad header is refused before the rest is read.
 TEST_F(WalletFile, OversizedAndEndlessFilesAreRefusedUnread) {
@@ -493,11 +503,12 @@ TEST_F(WalletFile, OversizedAndEndlessFilesAreRefusedUnread) {
     if (c.magic) head.assign(ZUTWallet::MAGIC.begin(), ZUTWallet::MAGIC.end()), head.push_back(2);
     write_bytes(p, head);
     fs::resize_file(p, c.size);
-    EXPECT_EQ(load_error(p, "pw"), "Not a valid ZUT wallet file");
+    EXPECT_EQ(unread_load_error(p), "Not a valid ZUT wallet file");
+    EXPECT_EQ(fs::file_size(p), c.size);
   }
   // Endless sources: zeros, and the random device, whose first bytes are not the magic.
-  EXPECT_EQ(load_error("/dev/zero", "pw"), "Not a valid ZUT wallet file");
-  EXPECT_EQ(load_error("/dev/urandom", "pw"), "Not a valid ZUT wallet file");
+  EXPECT_EQ(unread_load_error("/dev/zero"), "Not a valid ZUT wallet file");
+  EXPECT_EQ(unread_load_error("/dev/urandom"), "Not a valid ZUT wallet file");
 }
 
 // Counters behind the stored entries are raised past them, so no address is handed out twice.
