@@ -142,6 +142,7 @@ json address_list(const ZUTWallet& w) {
 
 json cmd_wallet_create(const Args& a) {
   const std::string& file = a.at(0, "wallet-create FILE");
+  auto lock = WalletLock::acquire(file);
   refuse_existing(file);
   std::string password = read_password();
   auto [wallet, mnemonic] = ZUTWallet::create_new();
@@ -153,6 +154,7 @@ json cmd_wallet_restore(const Args& a) {
   const char* usage = "wallet-restore FILE PHRASE";
   const std::string& file = a.at(0, usage);
   const std::string& phrase = a.at(1, usage);
+  auto lock = WalletLock::acquire(file);
   refuse_existing(file);
   auto wallet = ZUTWallet::from_mnemonic(phrase);
   wallet->save(file, read_password());
@@ -176,6 +178,7 @@ json cmd_wallet_new_address(const Args& a) {
   if (kind != "p2pkh" && kind != "p2wpkh" && kind != "p2pq") throw Usage{usage};
   bool change = std::find(a.flags.begin(), a.flags.end(), "--change") != a.flags.end();
   std::string password = read_password();
+  auto lock = WalletLock::acquire(file);
   auto wallet = ZUTWallet::load(file, password);
   std::string address = wallet->new_address(kind, change);
   wallet->save(file, password);
@@ -261,6 +264,7 @@ json cmd_build_tx(const Args& a) {
   const double coins = parse_coins(*amount);
 
   std::string password = read_password();
+  auto lock = WalletLock::acquire(file);
   auto wallet = ZUTWallet::load(file, password);
   plant_utxos(*wallet, *utxos);
   const size_t book = wallet->addresses().size();
@@ -439,6 +443,7 @@ json cmd_send(const Args& a) {
   if (coin_type && *coin_type != "p2pkh" && *coin_type != "p2wpkh" && *coin_type != "p2pq") throw Usage{usage};
   const double coins = parse_coins(*amount);
   const std::string password = read_password();
+  auto lock = WalletLock::acquire(file);
   auto wallet = ZUTWallet::load(file, password);
 
   return with_manager(host, port, has_flag(a, "--tls"), *wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
@@ -453,8 +458,11 @@ json cmd_send(const Args& a) {
       if (wallet->address_count() != book) wallet->save(file, password);
       throw;
     }
-    // A new change address (a post-quantum key above all) must be on disk before coins can reach it.
-    if (wallet->address_count() != book) wallet->save(file, password);
+    // Every wallet address paid (a post-quantum key above all) must be on disk before coins can
+    // reach it.
+    std::vector<Bytes> scripts;
+    for (const auto& o : tx.outputs) scripts.push_back(o.script);
+    if (wallet->pays_address_not_on_disk(scripts)) wallet->save(file, password);
     const std::string local_txid = tx.txid();
     auto result = co_await m.broadcast(tx.hex());
     const std::string txid = accepted_txid(result).value_or(local_txid);

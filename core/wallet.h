@@ -74,6 +74,23 @@ struct HistoryEntry {
 // for loop tasks. Orders tasks of one loop thread only; it does nothing across threads.
 class LoopSemaphore;
 
+// One writer per wallet file: an advisory lock (flock) on a lock file beside the real file,
+// released when the holder goes or its process ends.
+class WalletLock {
+ public:
+  // InvalidValue "Wallet file is in use by another program" when another holder has it;
+  // std::filesystem::filesystem_error when the lock file cannot be made.
+  static std::unique_ptr<WalletLock> acquire(const std::string& filepath);
+  ~WalletLock();
+  WalletLock(const WalletLock&) = delete;
+  WalletLock& operator=(const WalletLock&) = delete;
+
+ private:
+  WalletLock(int fd, std::string path) : _fd(fd), _path(std::move(path)) {}
+  int _fd;
+  std::string _path;
+};
+
 class ZUTWallet {
  public:
   static constexpr int64_t COIN = 100'000'000;
@@ -106,6 +123,10 @@ class ZUTWallet {
   void _generate_pq_addresses(uint32_t count = 1, bool change = false);
 
   std::string get_receive_address();
+  // Whether a completed save holds the address (loaded addresses are on disk).
+  bool is_on_disk(const std::string& address) const;
+  // Whether any of these output scripts pays a wallet address that is not on disk yet.
+  bool pays_address_not_on_disk(const std::vector<Bytes>& scripts) const;
   // Hands each change address out at most once per wallet object.
   std::string get_change_address(const std::string& addr_type = "p2pkh");
   // Non-change addresses of every kind, in book order.
@@ -206,9 +227,23 @@ class ZUTWallet {
       int64_t current_height = 0, const std::optional<std::string>& coin_type = std::nullopt) const;
 
   // ---- Wallet file ----
-  // Atomic: a temporary file in the same folder, flushed, renamed over the old one; saves to one
-  // file are serialised. std::filesystem::filesystem_error when the file cannot be written.
+  // Larger files are refused unread: no real wallet comes near this.
+  static constexpr uint64_t MAX_FILE_SIZE = 64ull << 20;
+  // A file's identity on disk: another writer changes at least one of these.
+  struct FileId {
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileId&) const = default;
+  };
+  // Atomic: a temporary file beside the real file (links followed), flushed, renamed over it.
+  // Saves to one file are serialised and ordered by snapshot: an older snapshot never replaces
+  // a newer one. Refuses (InvalidValue) when the file on disk is no longer the one this wallet
+  // loaded or last wrote, or when it has several hard links; std::filesystem::filesystem_error
+  // when the file cannot be written.
   void save(const std::string& filepath, const std::string& password) const;
+  // Test seam: called by save with the snapshot's sequence number after encrypting, before
+  // writing.
+  static inline std::function<void(uint64_t seq)> _save_hook;
   // InvalidValue "Not a valid ZUT wallet file", "Wrong password", "Wallet file is damaged",
   // "Invalid mnemonic"; std::filesystem::filesystem_error when the file cannot be read.
   static std::unique_ptr<ZUTWallet> load(const std::string& filepath, const std::string& password,
@@ -241,6 +276,10 @@ class ZUTWallet {
   std::unordered_map<std::string, bool> _coinbase_cache;
   std::optional<std::set<std::string>> _pending_change;
   std::unique_ptr<LoopSemaphore> _state_lock;  // loop thread only
+  // Addresses held by a completed save or by the loaded file.
+  mutable std::set<std::string> _on_disk;
+  // What each file (by resolved path) looked like after this wallet loaded or last wrote it.
+  mutable std::map<std::string, FileId> _disk_files;
   // Chain nodes m/purpose'/coin'/0'/chain, so each address costs one derivation step, not five.
   std::map<std::pair<uint32_t, uint32_t>, HDKey> _chain_nodes;
 

@@ -58,6 +58,9 @@ void AsyncBridge::shutdown() {
   _loop_ready = false;
   _io.stop();
   if (_thread.joinable()) _thread.join();
+  // A payment's save resumes it through the loop: it must be over, and what it held gone,
+  // before the loop's tasks are destroyed.
+  _saves.wait_all();
   // A synchronisation suspended mid-way holds the wallet's lock: its frame must go now, while
   // the wallet still exists, not when the loop itself is destroyed.
   _io.shutdown();
@@ -130,7 +133,7 @@ asio::awaitable<std::optional<std::string>> AsyncBridge::_save_and_wait() {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::string>)>(
       [this, ex](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        save_tracker().start([this, ex, h] {
+        _saves.start([this, ex, h] {
           std::optional<std::string> error;
           try {
             save_wallet();
@@ -149,12 +152,14 @@ asio::awaitable<void> AsyncBridge::_do_send(std::string address, double amount, 
   try {
     TxBuilder builder(wallet->network);
     const int64_t height = net.height.load();
-    const size_t book = wallet->address_count();
     Transaction tx = builder.build_from_wallet(*wallet, address, amount, fee_rate, height, coin_type);
+    if (_after_build) _after_build();
     const std::string local_txid = tx.txid();
-    // A new (change) address must be on disk before coins can reach it: its post-quantum key
-    // cannot be recovered from the phrase.
-    if (wallet->address_count() != book && save_wallet) {
+    // Every wallet address the payment pays must be on disk before coins can reach it: a
+    // post-quantum key cannot be recovered from the phrase.
+    std::vector<Bytes> scripts;
+    for (const auto& o : tx.outputs) scripts.push_back(o.script);
+    if (wallet->pays_address_not_on_disk(scripts) && save_wallet) {
       if (auto error = co_await _save_and_wait()) {
         emit error_sig(qs("Could not save the wallet file: " + *error));
         co_return;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/network.h"
+#include "gui/saves.h"
 
 namespace zut {
 
@@ -37,8 +38,10 @@ class AsyncBridge : public QObject {
   // The open wallet; set by the window before start(). Not owned.
   ZUTWallet* wallet = nullptr;
   // Writes the wallet file (throws on failure); set by the window with the wallet. A payment
-  // that made a new address runs it, and waits for it, before broadcasting.
+  // that pays a wallet address not yet on disk runs it, and waits for it, before broadcasting.
   std::function<void()> save_wallet;
+  // Test seam: runs in the loop thread right after a payment is built.
+  std::function<void()> _after_build;
   // Test seam: the server list every new bridge starts with (empty: the built-in list).
   static inline std::vector<ServerEntry> initial_servers;
   // Servers used by start(); empty means the built-in list.
@@ -84,6 +87,8 @@ class AsyncBridge : public QObject {
 
   std::thread _thread;
   std::atomic<bool> _loop_ready{false};
+  // The saves a payment waits for; they resume it through the loop.
+  SaveTracker _saves;
   bool _sync_lock = false;  // loop thread only: a running synchronisation drops new requests
 };
 

@@ -10,8 +10,10 @@ void SaveTracker::start(std::function<void()> job) {
     ++_running;
   }
   // Beware: the job runs in its own saver thread, not in the GUI thread.
-  std::thread([this, job = std::move(job)] {
+  std::thread([this, job = std::move(job)]() mutable {
     job();
+    // What the job holds (a paused payment, a loop's executor) goes before anyone is told.
+    job = nullptr;
     std::lock_guard lock(_mutex);
     if (--_running == 0) _idle.notify_all();
   }).detach();

@@ -11,7 +11,7 @@ class SaveTracker {
  public:
   // Runs job in a new worker thread.
   void start(std::function<void()> job);
-  // Blocks until every started job has finished.
+  // Blocks until every started job has finished and been destroyed with all it held.
   void wait_all();
 
  private:

@@ -40,7 +40,9 @@ void ZUTWalletWindow::_finish_new_wallet(std::unique_ptr<ZUTWallet> new_wallet, 
   QString path = QFileDialog::getSaveFileName(this, "Save Wallet", QDir(WALLETS_DIR).filePath("zut_wallet.zutw"),
                                               WALLET_FILTER);
   if (path.isEmpty()) return;  // the new wallet is dropped
+  std::unique_ptr<WalletLock> lock;
   try {
+    lock = WalletLock::acquire(path.toStdString());
     new_wallet->save(path.toStdString(), password.toStdString());
   } catch (const std::exception& e) {
     // The save writes a temporary file and renames it, so a failure leaves no partial file.
@@ -48,6 +50,7 @@ void ZUTWalletWindow::_finish_new_wallet(std::unique_ptr<ZUTWallet> new_wallet, 
     return;
   }
   wallet = std::move(new_wallet);
+  wallet_lock = std::move(lock);
   wallet_path = path;
   wallet_pass = password;
   _show_wallet();
@@ -56,6 +59,14 @@ void ZUTWalletWindow::_finish_new_wallet(std::unique_ptr<ZUTWallet> new_wallet, 
 void ZUTWalletWindow::_open_wallet() {
   QString path = QFileDialog::getOpenFileName(this, "Open Wallet", WALLETS_DIR, WALLET_FILTER);
   if (path.isEmpty()) return;
+  // Another program holding the file is refused before the password is asked.
+  std::unique_ptr<WalletLock> lock;
+  try {
+    lock = WalletLock::acquire(path.toStdString());
+  } catch (const std::exception& e) {
+    show_message(this, QMessageBox::Critical, "Error", QString::fromStdString(e.what()));
+    return;
+  }
   auto [password, accepted] = _ask_password("Enter wallet password:");
   if (!accepted) return;
   std::unique_ptr<ZUTWallet> loaded;
@@ -67,6 +78,7 @@ void ZUTWalletWindow::_open_wallet() {
     return;
   }
   wallet = std::move(loaded);
+  wallet_lock = std::move(lock);
   wallet_path = path;
   wallet_pass = password;
   _show_wallet();

@@ -80,6 +80,8 @@ class ZUTWalletWindow : public QMainWindow {
   AsyncBridge* bridge = nullptr;
   std::optional<QString> wallet_path;
   std::optional<QString> wallet_pass;
+  // Held while the wallet is open: no other program writes its file meanwhile.
+  std::unique_ptr<WalletLock> wallet_lock;
   std::vector<std::string> _addr_rows;
   std::vector<UTXO> _utxo_rows;
   std::map<QString, QVariantMap> _tx_cache;

@@ -11,6 +11,8 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 
 #include "core/transaction.h"
@@ -317,6 +319,122 @@ TEST(Bridge, FailedBackgroundSaveIsReported) {
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: Could not save the wallet file: "); }));
   EXPECT_TRUE(w->console->toHtml().contains("#fc8181"));
   EXPECT_EQ(w->wallet->address_count(), 13u);  // the wallet in memory is kept
+}
+
+
+// Waiting for saves returns only once each job, and all it holds, is gone.
+TEST(Bridge, WaitingForSavesOutlastsWhatTheJobsHold) {
+  struct SlowToGo {
+    std::atomic<bool>* gone;
+    explicit SlowToGo(std::atomic<bool>* g) : gone(g) {}
+    ~SlowToGo() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // widens the window only
+      *gone = true;
+    }
+  };
+  std::atomic<bool> gone{false};
+  SaveTracker tracker;
+  tracker.start([held = std::make_shared<SlowToGo>(&gone)] {});
+  tracker.wait_all();
+  EXPECT_TRUE(gone);
+}
+
+namespace {
+
+// A saved wallet whose three free change addresses are handed out, so a payment makes a new one.
+std::unique_ptr<ZUTWallet> wallet_needing_new_change(std::string& first) {
+  auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+  first = wallet->get_receive_address();
+  for (int i = 0; i < 3; ++i) wallet->get_change_address();
+  return wallet;
+}
+
+// Whether the file holds a change address that the raw transaction pays.
+bool file_holds_change_of(const std::string& path, const std::string& tx_hex) {
+  auto saved = ZUTWallet::load(path, PASSWORD);
+  Bytes raw = from_hex(tx_hex);
+  for (const auto& a : saved->addresses())
+    if (a.is_change && std::search(raw.begin(), raw.end(), a.script.begin(), a.script.end()) != raw.end()) return true;
+  return false;
+}
+
+}  // namespace
+
+// The book does not grow when an address is removed while the payment is built: its new change
+// address still reaches the disk before the broadcast.
+TEST(Bridge, RemovalDuringBuildStillSavesTheChangeFirst) {
+  FakeElectrumServer server;
+  Fixture f;
+  std::string first;
+  auto wallet = wallet_needing_new_change(first);
+  wallet->save(f.path, PASSWORD);
+  const std::string removable = wallet->get_all_addresses().back();
+  std::atomic<bool> checked{false}, on_disk{false};
+  serve_coin(server, first, 3 * COIN, [&](const Json& params) {
+    on_disk = file_holds_change_of(f.path, params[0].get<std::string>());
+    checked = true;
+    return FakeReply::ok(txid_of(99));
+  });
+  auto w = open_window(std::move(wallet), f.path, server);
+  w->bridge->_after_build = [&] { w->wallet->remove_address(removable); };
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
+  QString box;
+  answer_next_box(&box);
+  w->bridge->send_tx(QString::fromStdString(RECIPIENT), 1.0, std::nullopt, std::nullopt);
+  ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); }, 15000)) << console_text(*w).toStdString();
+  EXPECT_TRUE(checked);
+  EXPECT_TRUE(on_disk);
+  EXPECT_FALSE(w->wallet->is_mine(removable));
+}
+
+// A change address made earlier whose save failed is not on disk: a payment to it saves first,
+// and when that save fails too, nothing is broadcast.
+TEST(Bridge, FailedSaveThenPaymentBroadcastsNothing) {
+  FakeElectrumServer server;
+  std::string first;
+  auto wallet = wallet_needing_new_change(first);
+  wallet->_generate_addresses(1, true);  // the payment's change, never saved
+  serve_coin(server, first, 3 * COIN);
+  auto w = open_window(std::move(wallet), "/proc/zut-cannot-write.zutw", server);
+  w->_save_wallet_async();
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: Could not save the wallet file: "); }));
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
+  const size_t book = w->wallet->address_count();
+  w->bridge->send_tx(QString::fromStdString(RECIPIENT), 1.0, std::nullopt, std::nullopt);
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).count("Error: Could not save the wallet file: ") == 2; }, 15000))
+      << console_text(*w).toStdString();
+  EXPECT_EQ(w->wallet->address_count(), book);  // the change address already existed
+  const auto methods = server.methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "blockchain.transaction.broadcast"), 0);
+  EXPECT_FALSE(console_text(*w).contains("TX sent"));
+}
+
+// The window closes while the save before a broadcast is still running: the save completes, the
+// paused payment is destroyed with the loop, nothing is broadcast, nothing is used after it went.
+TEST(Bridge, WindowClosedDuringTheSaveBeforeABroadcast) {
+  FakeElectrumServer server;
+  Fixture f;
+  std::string first;
+  auto wallet = wallet_needing_new_change(first);
+  wallet->save(f.path, PASSWORD);
+  const size_t book = wallet->address_count();
+  serve_coin(server, first, 3 * COIN);
+  auto w = open_window(std::move(wallet), f.path, server);
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
+  AsyncBridge* bridge = w->bridge;
+  std::atomic<bool> entered{false};
+  ZUTWallet::_save_hook = [&](uint64_t) {
+    entered = true;
+    // Held until the window has begun to close.
+    while (bridge->loop_ready()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  w->bridge->send_tx(QString::fromStdString(RECIPIENT), 1.0, std::nullopt, std::nullopt);
+  ASSERT_TRUE(wait_for([&] { return entered.load(); }, 15000));
+  w.reset();
+  ZUTWallet::_save_hook = nullptr;
+  const auto methods = server.methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "blockchain.transaction.broadcast"), 0);
+  EXPECT_EQ(ZUTWallet::load(f.path, PASSWORD)->address_count(), book + 1);
 }
 
 #ifdef ZUT_PQ_MODULE

@@ -1,13 +1,18 @@
 // Runs zut-wallet-cli as a user does and checks its output contract.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
 #include "core/crypto.h"
+#include "core/wallet.h"
 #include "tests/support/fake_electrum_server.h"
 
 namespace {
@@ -359,5 +364,77 @@ TEST(Cli, SyncAndSend) {
   asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(before));
   for (const auto& m : asked) EXPECT_TRUE(m == "server.version" || m == "server.features") << m;
   EXPECT_EQ(ok({"wallet-info", file})["addresses"].size(), book + 1);
+  unsetenv("ZUT_WALLET_PASSWORD");
+}
+
+// One writer per wallet file: while another program holds it, every writing command is refused
+// and changes nothing; reading it still works.
+TEST(Cli, WalletFileInUseIsRefused) {
+  TempDir dir;
+  const std::string file = dir.path + "/w.zutw", link = dir.path + "/link.zutw";
+  setenv("ZUT_WALLET_PASSWORD", "cli password", 1);
+  auto created = ok({"wallet-create", file});
+  const std::string to = created["addresses"][0];
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  std::ofstream(dir.path + "/utxos.json") << "[]";
+  auto bytes = [&] {
+    std::ifstream f(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string before = bytes();
+  {
+    auto held = zut::WalletLock::acquire(file);
+    const std::vector<std::vector<std::string>> writers = {
+        {"wallet-new-address", file, "p2wpkh"},
+        {"wallet-new-address", link, "p2pkh", "--change"},
+        {"build-tx", file, "--utxos", dir.path + "/utxos.json", "--to", to, "--amount", "1"},
+        {"send", link, "127.0.0.1:1", "--to", to, "--amount", "1"},
+    };
+    for (const auto& args : writers) {
+      SCOPED_TRACE(args[0] + " " + args[1]);
+      CliRun r = cli(args);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "error: Wallet file is in use by another program\n");
+    }
+    EXPECT_EQ(bytes(), before);
+    EXPECT_EQ(ok({"wallet-info", link})["addresses"].size(), 13u);
+  }
+  EXPECT_EQ(bytes(), before);
+  ok({"wallet-new-address", link, "p2wpkh"});
+  EXPECT_EQ(ok({"wallet-info", file})["addresses"].size(), 20u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path + "/.w.zutw.lock"));
+  unsetenv("ZUT_WALLET_PASSWORD");
+}
+
+// Two runs at once on one file: each either adds its address, which the file then keeps, or is
+// refused as a whole.
+TEST(Cli, TwoRunsAtOnceLoseNothing) {
+  TempDir dir;
+  const std::string file = dir.path + "/race.zutw";
+  setenv("ZUT_WALLET_PASSWORD", "cli password", 1);
+  ok({"wallet-create", file});
+  std::vector<std::string> made;
+  int refused = 0;
+  for (int round = 0; round < 3; ++round) {
+    CliRun runs[2];
+    std::thread a([&] { runs[0] = cli({"wallet-new-address", file, "p2pkh"}); });
+    std::thread b([&] { runs[1] = cli({"wallet-new-address", file, "p2pkh", "--change"}); });
+    a.join();
+    b.join();
+    for (const auto& r : runs) {
+      if (r.code == 0) {
+        made.push_back(nlohmann::json::parse(r.out)["address"]);
+      } else {
+        EXPECT_EQ(r.out, "error: Wallet file is in use by another program\n");
+        ++refused;
+      }
+    }
+  }
+  auto info = ok({"wallet-info", file});
+  std::set<std::string> kept;
+  for (const auto& a : info["addresses"]) kept.insert(a["address"].get<std::string>());
+  for (const auto& a : made) EXPECT_TRUE(kept.count(a)) << a << " was lost";
+  EXPECT_EQ(kept.size(), 13 + made.size());
+  EXPECT_EQ(made.size() + refused, 6u);
   unsetenv("ZUT_WALLET_PASSWORD");
 }

@@ -786,6 +786,55 @@ TEST_F(WalletPage, ConsoleLinesAreTimestampedAndEscaped) {
   EXPECT_TRUE(w.console->toHtml().contains("#fc8181"));
 }
 
+// A wallet file held by another program is refused with an "Error" box before the password is
+// asked, and nothing changes; an open window holds its file for as long as it lives.
+TEST(SetupFlows, WalletFileInUseIsRefused) {
+  QTemporaryDir dir;
+  const QString file = dir.filePath("held.zutw");
+  ZUTWallet::from_mnemonic(PHRASE)->save(file.toStdString(), "pw");
+  QFile f(file);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QByteArray before = f.readAll();
+  f.close();
+  const QString fresh = dir.filePath("fresh.zutw");  // held before it exists
+  {
+    auto held = WalletLock::acquire(file.toStdString());
+    auto held_fresh = WalletLock::acquire(fresh.toStdString());
+    ZUTWalletWindow w;
+    for (bool create : {false, true}) {
+      SCOPED_TRACE(create ? "create" : "open");
+      ModalScript script;
+      if (create) {
+        script.then(fill_new_wallet("correct horse battery")).then(choose_file(fresh));
+        w._create_wallet();
+      } else {
+        script.then(choose_file(file));
+        w._open_wallet();
+      }
+      ASSERT_EQ(script.boxes.size(), create ? 2u : 1u);
+      EXPECT_EQ(script.boxes.back().icon, QMessageBox::Critical);
+      EXPECT_EQ(script.boxes.back().title, "Error");
+      EXPECT_EQ(script.boxes.back().text, "Wallet file is in use by another program");
+      EXPECT_EQ(w.wallet, nullptr);
+      EXPECT_EQ(w.stack->currentIndex(), 0);
+    }
+  }
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), before);
+  f.close();
+  EXPECT_FALSE(QFile::exists(fresh));
+
+  ZUTWalletWindow w;
+  {
+    ModalScript script;
+    script.then(choose_file(file)).then(answer_password("pw", true));
+    w._open_wallet();
+    EXPECT_TRUE(script.boxes.empty());
+  }
+  ASSERT_NE(w.wallet, nullptr);
+  EXPECT_THROW(WalletLock::acquire(file.toStdString()), InvalidValue);
+}
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "core/wallet.h"
@@ -336,4 +339,217 @@ TEST_F(WalletFile, ConcurrentSavesAndLoads) {
   EXPECT_GT(loads, 0);
   expect_same_book(*w, *ZUTWallet::load(file, "pw"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+// An older snapshot that finishes last never replaces a newer file, even when no other save of
+// that file is running at the moment it finishes.
+TEST_F(WalletFile, OlderSnapshotFinishingLastIsNotWritten) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  const std::string file = path("order.zutw");
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<uint64_t> held;
+  bool release = false;
+  ZUTWallet::_save_hook = [&](uint64_t seq) {
+    std::unique_lock lock(m);
+    if (held) return;  // only the first save is held back
+    held = seq;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  std::thread older([&] { w->save(file, "pw"); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return held.has_value(); });
+  }
+  w->new_address("p2pkh");
+  w->save(file, "pw");  // the newer snapshot, finished first
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  older.join();
+  ZUTWallet::_save_hook = nullptr;
+  EXPECT_EQ(ZUTWallet::load(file, "pw")->address_count(), 14u);
+  EXPECT_TRUE(w->is_on_disk(w->addresses().back().address));
+}
+
+// Another writer replaced the file, or wrote into it, after this wallet loaded it: the save is
+// refused, the other writer's keys stay, and the wallet in memory keeps its own.
+TEST_F(WalletFile, SaveRefusedWhenAnotherWriterChangedTheFile) {
+  const std::string file = path("shared.zutw");
+  ZUTWallet::from_mnemonic(PHRASE)->save(file, "pw");
+  for (bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "written in place" : "replaced");
+    auto mine = ZUTWallet::load(file, "pw");
+    auto other = ZUTWallet::load(file, "pw");
+    other->new_address("p2wpkh");
+    if (in_place) {
+      Bytes before = read_bytes(file);
+      other->save(path("copy.zutw"), "pw");
+      Bytes bytes = read_bytes(path("copy.zutw"));
+      std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);  // same inode
+      f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      f.close();
+      ASSERT_EQ(read_bytes(file), bytes);
+      fs::remove(path("copy.zutw"));
+    } else {
+      other->save(file, "pw");
+    }
+    const Bytes theirs = read_bytes(file);
+    mine->new_address("p2pkh");
+    try {
+      mine->save(file, "pw");
+      ADD_FAILURE() << "saved over another writer's file";
+    } catch (const InvalidValue& e) {
+      EXPECT_NE(std::string(e.what()).find("Wallet file was changed by another program"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_bytes(file), theirs);
+    EXPECT_FALSE(mine->is_on_disk(mine->addresses().back().address));
+    // The writer that replaced the file goes on saving it.
+    if (!in_place) other->save(file, "pw");
+  }
+  // A file that went away is written again.
+  auto w = ZUTWallet::load(file, "pw");
+  fs::remove(file);
+  w->save(file, "pw");
+  EXPECT_EQ(ZUTWallet::load(file, "pw")->address_count(), w->address_count());
+}
+
+// An address is on disk once a save holding it has completed; loaded addresses are.
+TEST_F(WalletFile, AddressesKnowWhetherTheyAreOnDisk) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  const std::string first = w->get_receive_address();
+  const Bytes script = address_to_script(first);
+  EXPECT_FALSE(w->is_on_disk(first));
+  EXPECT_TRUE(w->pays_address_not_on_disk({address_to_script("zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj"), script}));
+  w->save(path("w.zutw"), "pw");
+  EXPECT_TRUE(w->is_on_disk(first));
+  EXPECT_FALSE(w->pays_address_not_on_disk({script}));
+  const std::string change = w->new_address("p2pkh", true);
+  EXPECT_TRUE(w->pays_address_not_on_disk({script, address_to_script(change)}));
+  EXPECT_FALSE(w->pays_address_not_on_disk({address_to_script("zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj")}));
+  auto loaded = ZUTWallet::load(path("w.zutw"), "pw");
+  for (const auto& a : loaded->addresses()) EXPECT_TRUE(loaded->is_on_disk(a.address)) << a.address;
+  // A failed save marks nothing.
+  write_bytes(path("plain"), {1});
+  EXPECT_THROW(w->save(path("plain") + "/w.zutw", "pw"), fs::filesystem_error);
+  EXPECT_FALSE(w->is_on_disk(change));
+}
+
+// A symbolic link stays a link and its target gets the new content; a file with several hard
+// links is not split: the save is refused and both names keep the same file.
+TEST_F(WalletFile, LinksAreFollowedNotReplaced) {
+  fs::create_directories(path("real"));
+  const std::string real = path("real/w.zutw");
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  w->save(real, "pw");
+  fs::create_symlink("real/w.zutw", path("link.zutw"));
+  fs::create_symlink(path("link.zutw"), path("link2.zutw"));  // a link to a link
+  for (const std::string name : {"link.zutw", "link2.zutw"}) {
+    auto opened = ZUTWallet::load(path(name), "pw");
+    opened->new_address("p2wpkh");
+    opened->save(path(name), "pw");
+    EXPECT_TRUE(fs::is_symlink(path(name)));
+    expect_same_book(*opened, *ZUTWallet::load(real, "pw"));
+    // No temporary file is left beside the link or beside the real file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(path("real")), fs::directory_iterator()), 1);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
+
+  fs::create_hard_link(real, path("hard.zutw"));
+  auto opened = ZUTWallet::load(path("hard.zutw"), "pw");
+  const Bytes before = read_bytes(real);
+  opened->new_address("p2pkh");
+  try {
+    opened->save(path("hard.zutw"), "pw");
+    ADD_FAILURE() << "a hard-linked file was replaced";
+  } catch (const InvalidValue& e) {
+    EXPECT_NE(std::string(e.what()).find("more than one hard link"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(fs::hard_link_count(real), 2u);
+  EXPECT_EQ(read_bytes(real), before);
+  EXPECT_EQ(read_bytes(path("hard.zutw")), before);
+}
+
+// The load's error, for files too large to read here.
+std::string unread_load_error(const std::string& p) {
+  try {
+    ZUTWallet::load(p, "pw");
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "(loaded)";
+}
+
+// Files far larger than any wallet are refused before they are read (sparse files: no 1 GiB of
+// data is written), and a bad header is refused before the rest is read.
+TEST_F(WalletFile, OversizedAndEndlessFilesAreRefusedUnread) {
+  struct Case {
+    const char* name;
+    bool magic;
+    uint64_t size;
+  };
+  const Case cases[] = {
+      {"1 GiB with the magic", true, 1ull << 30},
+      {"one byte over the bound", true, ZUTWallet::MAX_FILE_SIZE + 1},
+      {"1 GiB of zeros", false, 1ull << 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = path("big.zutw");
+    Bytes head;
+    if (c.magic) head.assign(ZUTWallet::MAGIC.begin(), ZUTWallet::MAGIC.end()), head.push_back(2);
+    write_bytes(p, head);
+    fs::resize_file(p, c.size);
+    EXPECT_EQ(unread_load_error(p), "Not a valid ZUT wallet file");
+    EXPECT_EQ(fs::file_size(p), c.size);
+  }
+  // Endless sources: zeros, and the random device, whose first bytes are not the magic.
+  EXPECT_EQ(unread_load_error("/dev/zero"), "Not a valid ZUT wallet file");
+  EXPECT_EQ(unread_load_error("/dev/urandom"), "Not a valid ZUT wallet file");
+}
+
+// Counters behind the stored entries are raised past them, so no address is handed out twice.
+TEST_F(WalletFile, LaggingCountersCatchUpWithStoredEntries) {
+  std::string legacy;
+  for (int i = 0; i < 10; ++i) legacy += std::string(i ? ", " : "") + "{\"index\": " + std::to_string(i) + ", \"is_change\": false}";
+  legacy += ", {\"index\": 0, \"is_change\": true}, {\"index\": 1, \"is_change\": true}";
+  write_body(path("lag.zutw"), "{\"mnemonic\": \"" + PHRASE +
+                                   "\", \"receive_index\": 0, \"change_index\": 1, \"legacy_addrs\": [" + legacy +
+                                   "], \"segwit_addrs\": [{\"index\": 12, \"is_change\": false}]}");
+  auto w = ZUTWallet::load(path("lag.zutw"), "pw");
+  EXPECT_EQ(w->receive_index(), 13u);
+  EXPECT_EQ(w->change_index(), 2u);
+  const size_t before = w->address_count();
+  const std::string fresh = w->new_address("p2pkh");
+  EXPECT_EQ(w->address_count(), before + 1);
+  EXPECT_EQ(w->get_address_info(fresh)->index, 13u);
+  const std::string change = w->new_address("p2pkh", true);
+  EXPECT_EQ(w->get_address_info(change)->index, 2u);
+  EXPECT_EQ(w->address_count(), before + 2);
+}
+
+// One holder per wallet file, whatever name reaches it; released with the holder.
+TEST_F(WalletFile, OneLockHolderPerFile) {
+  const std::string real = path("w.zutw");
+  ZUTWallet::from_mnemonic(PHRASE)->save(real, "pw");
+  fs::create_symlink(real, path("link.zutw"));
+  {
+    auto held = WalletLock::acquire(real);
+    for (const std::string& name : {real, path("link.zutw"), path("./w.zutw")}) {
+      try {
+        WalletLock::acquire(name);
+        ADD_FAILURE() << "a second holder for " << name;
+      } catch (const InvalidValue& e) {
+        EXPECT_STREQ(e.what(), "Wallet file is in use by another program");
+      }
+    }
+    auto other = WalletLock::acquire(path("other.zutw"));  // another file is free
+  }
+  auto again = WalletLock::acquire(path("link.zutw"));
+  again.reset();
+  // The lock file goes with its holder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 }

@@ -1,6 +1,7 @@
 // The wallet file: a plain header ("ZUTWallet" and the key-derivation version) followed by the
 // encrypted JSON body. HD addresses are stored by chain and index, post-quantum ones by key pair.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,9 +136,10 @@ Body parse_body(const Bytes& plain) {
   throw InvalidValue("Wallet file is damaged");
 }
 
-// Saves to one file never interleave, across wallet objects too. Each path remembers the
-// sequence number of the newest snapshot on disk, so a slower save of an older snapshot never
-// overwrites a newer one.
+// Saves to one file never interleave, across wallet objects too. Each resolved path remembers
+// the sequence number of the newest snapshot on disk, so a slower save of an older snapshot never
+// overwrites a newer one. Slots live as long as the program: a slot freed between two saves
+// would forget that number.
 struct FileSlot {
   std::mutex mutex;
   uint64_t written_seq = 0;
@@ -145,16 +147,33 @@ struct FileSlot {
 
 std::atomic<uint64_t> save_sequence{0};
 
-std::shared_ptr<FileSlot> file_slot(const fs::path& path) {
+FileSlot& file_slot(const fs::path& resolved) {
   static std::mutex registry_mutex;
-  static std::map<std::string, std::weak_ptr<FileSlot>> registry;
-  std::error_code ec;
-  fs::path key = fs::absolute(path, ec).lexically_normal();
+  static std::map<std::string, FileSlot> registry;
   std::lock_guard lock(registry_mutex);
-  auto& slot = registry[key.string()];
-  auto m = slot.lock();
-  if (!m) slot = m = std::make_shared<FileSlot>();
-  return m;
+  return registry[resolved.string()];
+}
+
+// The file a path names, links followed: an absolute path whose folder is canonical and whose
+// last part is not a symbolic link (it may not exist yet).
+fs::path resolve_path(const fs::path& path) {
+  fs::path p = fs::absolute(path);
+  for (int hops = 0;; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) break;
+    if (hops == 40) file_error("Cannot resolve wallet file", path, ELOOP);
+    fs::path target = fs::read_symlink(p);
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  fs::path dir = p.parent_path();
+  std::error_code ec;
+  fs::path canonical_dir = fs::weakly_canonical(dir, ec);
+  return (ec ? dir : canonical_dir) / p.filename();
+}
+
+ZUTWallet::FileId file_id(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 void write_all(int fd, const uint8_t* data, size_t size, const fs::path& path) {
@@ -169,16 +188,21 @@ void write_all(int fd, const uint8_t* data, size_t size, const fs::path& path) {
 
 // Temporary file in the same folder, flushed, then renamed over the target: a crash or a full
 // disk leaves the previous file whole.
-void write_atomically(const fs::path& path, const Bytes& header, const Bytes& envelope) {
+// Returns the identity of the file written.
+ZUTWallet::FileId write_atomically(const fs::path& path, const Bytes& header, const Bytes& envelope) {
   fs::path dir = path.parent_path();
   if (!dir.empty()) fs::create_directories(dir);
   std::string tmp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created with mode 0600
   if (fd < 0) file_error("Cannot write wallet file", path, errno);
+  ZUTWallet::FileId id;
   try {
     write_all(fd, header.data(), header.size(), path);
     write_all(fd, envelope.data(), envelope.size(), path);
     if (::fsync(fd) != 0) file_error("Cannot write wallet file", path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) file_error("Cannot write wallet file", path, errno);
+    id = file_id(st);
     if (::close(fd) != 0) {
       fd = -1;
       file_error("Cannot write wallet file", path, errno);
@@ -196,25 +220,47 @@ void write_atomically(const fs::path& path, const Bytes& header, const Bytes& en
     ::fsync(dfd);
     ::close(dfd);
   }
+  return id;
 }
 
-Bytes read_file(const fs::path& path) {
+void read_exactly(int fd, uint8_t* data, size_t size, size_t& got, const fs::path& path) {
+  got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, data + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) file_error("Cannot read wallet file", path, errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+}
+
+// The header is checked before anything else is read, and no more than MAX_FILE_SIZE bytes are
+// ever read: a huge or endless file is refused at once.
+Bytes read_file(const fs::path& path, ZUTWallet::FileId& id) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) file_error("Cannot open wallet file", path, errno);
-  Bytes data;
+  struct FdGuard {
+    int fd;
+    ~FdGuard() { ::close(fd); }
+  } guard{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) file_error("Cannot read wallet file", path, errno);
+  if (S_ISDIR(st.st_mode)) file_error("Cannot read wallet file", path, EISDIR);
+  Bytes data(HEADER_SIZE);
+  size_t got = 0;
+  read_exactly(fd, data.data(), HEADER_SIZE, got, path);
+  if (got < HEADER_SIZE || !std::equal(ZUTWallet::MAGIC.begin(), ZUTWallet::MAGIC.end(), data.begin()) ||
+      (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > ZUTWallet::MAX_FILE_SIZE))
+    throw InvalidValue("Not a valid ZUT wallet file");
   uint8_t buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      file_error("Cannot read wallet file", path, err);
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
+    read_exactly(fd, buf, sizeof buf, got, path);
+    if (data.size() + got > ZUTWallet::MAX_FILE_SIZE) throw InvalidValue("Not a valid ZUT wallet file");
+    data.insert(data.end(), buf, buf + got);
+    if (got < sizeof buf) break;
   }
-  ::close(fd);
+  if (::fstat(fd, &st) != 0) file_error("Cannot read wallet file", path, errno);
+  id = file_id(st);
   return data;
 }
 
@@ -248,15 +294,68 @@ std::string ZUTWallet::_body_json() const {
   return out;
 }
 
+// The lock file sits beside the real file, so every name of the wallet (links included) meets
+// the same lock; the wallet file itself is replaced at each save and cannot carry it. The holder
+// removes the lock file as it lets go, so a lock taken on a file just removed is taken again.
+std::unique_ptr<WalletLock> WalletLock::acquire(const std::string& filepath) {
+  const fs::path path = resolve_path(filepath);
+  if (!path.parent_path().empty()) fs::create_directories(path.parent_path());
+  const fs::path lock_path = path.parent_path() / ("." + path.filename().string() + ".lock");
+  for (;;) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) file_error("Cannot lock wallet file", lock_path, errno);
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) throw InvalidValue("Wallet file is in use by another program");
+      file_error("Cannot lock wallet file", lock_path, err);
+    }
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      return std::unique_ptr<WalletLock>(new WalletLock(fd, lock_path.string()));
+    ::close(fd);  // the previous holder removed it meanwhile
+  }
+}
+
+WalletLock::~WalletLock() {
+  ::unlink(_path.c_str());
+  ::close(_fd);
+}
+
+bool ZUTWallet::is_on_disk(const std::string& address) const {
+  std::lock_guard lock(_mutex);
+  return _on_disk.count(address) > 0;
+}
+
+bool ZUTWallet::pays_address_not_on_disk(const std::vector<Bytes>& scripts) const {
+  std::lock_guard lock(_mutex);
+  for (const auto& script : scripts) {
+    auto it = _scripthash_to_addr.find(script_to_scripthash(script));
+    if (it != _scripthash_to_addr.end() && !_on_disk.count(it->second)) return true;
+  }
+  return false;
+}
+
 // May run on a saver thread: the body is copied under the wallet mutex, the slow scrypt and the
 // disk writes happen outside it.
 void ZUTWallet::save(const std::string& filepath, const std::string& password) const {
+  const fs::path path = resolve_path(filepath);
+  // The slot exists before the snapshot is numbered, so no newer save can pass unseen.
+  FileSlot& slot = file_slot(path);
   std::string body;
   uint64_t seq;
+  std::vector<std::string> saved;
   {
     std::lock_guard lock(_mutex);
     body = _body_json();
     seq = ++save_sequence;
+    saved.reserve(_addresses.size());
+    for (const auto& a : _addresses) saved.push_back(a.address);
   }
   Bytes plain(body.begin(), body.end());
   OPENSSL_cleanse(body.data(), body.size());
@@ -264,19 +363,37 @@ void ZUTWallet::save(const std::string& filepath, const std::string& password) c
   OPENSSL_cleanse(plain.data(), plain.size());
   Bytes header(MAGIC.begin(), MAGIC.end());
   header.push_back(static_cast<uint8_t>(CURRENT_WALLET_VERSION));
-  fs::path path(filepath);
-  auto slot = file_slot(path);
-  std::lock_guard lock(slot->mutex);
-  if (seq < slot->written_seq) return;  // a newer snapshot is already on disk
-  write_atomically(path, header, envelope);
-  slot->written_seq = seq;
+  if (_save_hook) _save_hook(seq);
+
+  std::lock_guard slot_lock(slot.mutex);
+  // A newer snapshot is already on disk; its save marked what it holds.
+  if (seq < slot.written_seq) return;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    // Renaming over one name of a hard-linked file would leave the other names stale.
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1)
+      throw InvalidValue("Wallet file has more than one hard link; not saved: " + path.string());
+    std::optional<FileId> known;
+    {
+      std::lock_guard lock(_mutex);
+      if (auto it = _disk_files.find(path.string()); it != _disk_files.end()) known = it->second;
+    }
+    if (known && !(*known == file_id(st)))
+      throw InvalidValue("Wallet file was changed by another program; not saved: " + path.string());
+  }
+  FileId written = write_atomically(path, header, envelope);
+  slot.written_seq = seq;
+  std::lock_guard lock(_mutex);
+  _disk_files[path.string()] = written;
+  for (const auto& a : saved)
+    if (_address_pos.count(a)) _on_disk.insert(a);
 }
 
 std::unique_ptr<ZUTWallet> ZUTWallet::load(const std::string& filepath, const std::string& password,
                                            const NetworkParams& network) {
-  Bytes data = read_file(filepath);
-  if (data.size() < HEADER_SIZE || !std::equal(MAGIC.begin(), MAGIC.end(), data.begin()))
-    throw InvalidValue("Not a valid ZUT wallet file");
+  const fs::path path = resolve_path(filepath);
+  FileId id;
+  Bytes data = read_file(path, id);
   int version = data[MAGIC.size()];
   Bytes plain;
   try {
@@ -309,6 +426,14 @@ std::unique_ptr<ZUTWallet> ZUTWallet::load(const std::string& filepath, const st
   for (const auto& e : body.segwit) hd.emplace_back(84, e.index, e.is_change);
   wallet->_restore_hd_batch(hd);
   for (const auto& e : body.pq) wallet->_restore_pq_address(e.privkey, e.pubkey, e.is_change);
+  // Counters behind the stored entries (another writer's body) would hand out addresses that
+  // already exist and may have been used.
+  for (const auto& [purpose, index, change] : hd) {
+    uint32_t& counter = change ? wallet->_change_index : wallet->_receive_index;
+    counter = std::max(counter, index + 1);
+  }
+  for (const auto& a : wallet->_addresses) wallet->_on_disk.insert(a.address);
+  wallet->_disk_files[path.string()] = id;
   return wallet;
 }
 
