@@ -6,6 +6,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -204,16 +207,11 @@ int64_t parse_int(const std::string& text, const std::string& what) {
   return v;
 }
 
+// Coins as a plain decimal number with at most 8 decimals, the same rule as the send dialog.
 double parse_coins(const std::string& text) {
-  size_t used = 0;
-  double v = 0;
-  try {
-    v = std::stod(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != text.size()) throw InvalidValue("Invalid amount: " + text);
-  return v;
+  auto coins = parse_coins_text(text);
+  if (!coins) throw InvalidValue("Invalid amount: " + text + " (a decimal number of coins, at most 8 decimals)");
+  return *coins;
 }
 
 // Makes the listed outputs the wallet's unspent outputs, with per-address balance records.
@@ -223,6 +221,7 @@ void plant_utxos(ZUTWallet& wallet, const std::string& path) {
   json list = json::parse(in, nullptr, false);
   if (!list.is_array()) throw InvalidValue("UTXO file must hold a JSON array");
   std::map<std::string, std::pair<Balance, std::vector<UTXO>>> by_address;
+  std::set<std::pair<std::string, uint32_t>> outpoints;
   for (const auto& e : list) {
     auto member = [&](const char* name, bool (json::*is)() const noexcept) -> const json& {
       if (!e.is_object() || !e.contains(name) || !(e[name].*is)())
@@ -237,6 +236,9 @@ void plant_utxos(ZUTWallet& wallet, const std::string& path) {
     if (vout < 0 || vout > 0xffffffffLL || u.value < 0 || u.value > TxBuilder::MAX_MONEY)
       throw InvalidValue("UTXO entry out of range: " + e.dump());
     u.vout = static_cast<uint32_t>(vout);
+    std::transform(u.txid.begin(), u.txid.end(), u.txid.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (!outpoints.emplace(u.txid, u.vout).second)
+      throw InvalidValue("UTXO listed twice: " + u.txid + ":" + std::to_string(u.vout));
     u.address = member("address", &json::is_string).get<std::string>();
     u.height = e.contains("height") ? member("height", &json::is_number_integer).get<int64_t>() : 0;
     u.is_coinbase = e.contains("is_coinbase") && member("is_coinbase", &json::is_boolean).get<bool>();

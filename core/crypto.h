@@ -36,6 +36,8 @@ inline constexpr std::array<uint32_t, 5> BECH32_GENERATOR = {0x3b6a57b2, 0x26508
                                                              0x3d4233dd, 0x2a1462b3};
 inline constexpr uint32_t BECH32_CONST = 1;
 inline constexpr uint32_t BECH32M_CONST = 0x2bc830a3;
+// Longest Bech32/Bech32m address text BIP173 allows.
+inline constexpr size_t BECH32_MAX_LENGTH = 90;
 inline constexpr uint32_t HARDENED = 0x80000000u;
 
 // ---- Hashes -------------------------------------------------------------------------------
@@ -99,6 +101,11 @@ std::string privkey_to_wif(ByteView privkey, bool compressed = true,
 std::pair<Bytes, bool> wif_to_privkey(std::string_view text);
 // The output script paying `address`; InvalidValue "Unknown address format: {address}".
 Bytes address_to_script(std::string_view address, const NetworkParams& network = NETWORK);
+// As address_to_script, for an address a payment goes to: witness addresses must also meet
+// BIP173/BIP350 (version 0 to 16, version 0 only with a 20- or 32-byte program, at most 90
+// characters), since coins sent to any other witness output can never be spent or can be spent
+// by anyone. Same single error text.
+Bytes payment_script(std::string_view address, const NetworkParams& network = NETWORK);
 // The p2pkh or p2wpkh address of a script; nullopt for any other script.
 std::optional<std::string> script_to_address(ByteView script, const NetworkParams& network = NETWORK);
 // "p2wpkh" (00 14 ...), "p2pq" (52 14 ...), otherwise "p2pkh".

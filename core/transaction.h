@@ -44,7 +44,8 @@ struct TxOutput {
   Bytes script;
 
   TxOutput(int64_t value, Bytes script);
-  // Pays `address`; InvalidValue "Unknown address format: {address}".
+  // Pays `address` (payment_script: only outputs that can be spent); InvalidValue
+  // "Unknown address format: {address}".
   static TxOutput to_address(int64_t value, std::string_view address, const NetworkParams& network = NETWORK);
   Bytes serialize() const;
 };

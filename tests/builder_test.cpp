@@ -5,6 +5,7 @@
 
 #include "core/transaction.h"
 #include "core/wallet.h"
+#include "tests/support/test_data.h"
 
 using namespace zut;
 
@@ -272,4 +273,126 @@ TEST(AmountText, PlainDecimalsOnly) {
       {"nan", std::nullopt}, {"inf", std::nullopt}, {"1,5", std::nullopt}, {"\u0661", std::nullopt},
       {"1.2.3", std::nullopt}};
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_coins_text(text), want) << text;
+}
+
+// Witness destinations under this network's prefix: a payment goes only to an output that can be
+// spent (BIP173/BIP350), with the single error text for everything else.
+TEST(BuildFromWallet, WitnessDestinationsFollowBip173AndBip350) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  plant(*w, w->get_receive_address(), 100 * COIN);
+  struct Case {
+    std::string name, address;
+    std::optional<std::string> script;  // absent: refused
+  };
+  auto prog = [](size_t n) {
+    Bytes p(n);
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(i);
+    return p;
+  };
+  auto enc = [&](int ver, size_t n) { return bech32_encode("zut", ver, prog(n)); };
+  auto paid = [&](int op, size_t n) { return to_hex(concat(Bytes{static_cast<uint8_t>(op), static_cast<uint8_t>(n)}, prog(n))); };
+  std::string upper = enc(0, 20);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::vector<Case> cases = {
+      {"v0, 20 bytes", enc(0, 20), paid(0x00, 20)},
+      {"v0, 32 bytes", enc(0, 32), paid(0x00, 32)},
+      {"v0, 20 bytes, upper case", upper, paid(0x00, 20)},
+      {"v0, 25 bytes", enc(0, 25), std::nullopt},
+      {"v0, 2 bytes", enc(0, 2), std::nullopt},
+      {"v0, 40 bytes", enc(0, 40), std::nullopt},
+      {"v0, 21 bytes", enc(0, 21), std::nullopt},
+      {"v1, 32 bytes", enc(1, 32), paid(0x51, 32)},
+      {"v1, 2 bytes", enc(1, 2), paid(0x51, 2)},
+      {"v1, 40 bytes", enc(1, 40), paid(0x51, 40)},
+      {"v1, 1 byte", enc(1, 1), std::nullopt},
+      {"v1, 41 bytes", enc(1, 41), std::nullopt},
+      {"v2, 20 bytes (the wallet's own post-quantum kind)", enc(2, 20), paid(0x52, 20)},
+      {"v16, 2 bytes", enc(16, 2), paid(0x60, 2)},
+      {"v16, 40 bytes", enc(16, 40), paid(0x60, 40)},
+      {"v17, 20 bytes", enc(17, 20), std::nullopt},
+      {"v31, 20 bytes", enc(31, 20), std::nullopt},
+      {"v31, 32 bytes", enc(31, 32), std::nullopt},
+      {"v17 of the report", "zut13qqqsyqcyq5rqwzqfpg9scrgwpugpzysn99lafw", std::nullopt},
+      {"v0 of 25 bytes of the report", "zut1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysnzs23v9cc5xvnfn", std::nullopt},
+      {"over long: 60-byte program", enc(1, 60), std::nullopt},
+      {"over long: 91 characters", "zut1" + std::string(87, 'q'), std::nullopt},
+  };
+  // The BIP vectors' witness addresses, moved under this network's prefix: valid ones are paid
+  // with the vector's script, those refused only for their version or length stay refused.
+  for (const char* file : {"bip0173.json", "bip0350.json"}) {
+    for (const auto& c : test::load_json(file, "valid_addresses")) {
+      if (!c.value("valid_under_bip350", true)) continue;
+      auto dec = bech32_decode(c["address"].get<std::string>());
+      ASSERT_TRUE(dec);
+      cases.push_back({c["address"], bech32_encode("zut", dec->witver, dec->program), c["script_pubkey"]});
+    }
+    for (const auto& c : test::load_json(file, "invalid_addresses")) {
+      if (c["reason"] == "Invalid human-readable part") continue;  // a sound address of another network
+      if (auto dec = bech32_decode(c["address"].get<std::string>()))
+        cases.push_back({c["address"], bech32_encode("zut", dec->witver, dec->program), std::nullopt});
+    }
+  }
+  const TxBuilder b;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.address);
+    if (c.script) {
+      Transaction tx = b.build_from_wallet(*w, c.address, 0.5);
+      EXPECT_EQ(to_hex(tx.outputs[0].script), *c.script);
+    } else {
+      EXPECT_EQ(refusal([&] { b.build_from_wallet(*w, c.address, 0.5); }), "Unknown address format: " + c.address);
+    }
+  }
+
+  // Every kind this wallet makes is still a destination.
+  for (const std::string kind : {"p2pkh", "p2wpkh"}) {
+    const std::string own = w->new_address(kind);
+    EXPECT_EQ(b.build_from_wallet(*w, own, 0.5).outputs[0].script, w->get_address_info(own)->script) << kind;
+  }
+
+  // At most 90 characters: at the limit only a longer prefix than this network's reaches it.
+  for (size_t hrp_len : {30u, 31u}) {
+    NetworkParams net = ZUT_MAINNET;
+    net.segwit_hrp = "zut" + std::string(hrp_len - 3, 'x');
+    const std::string addr = bech32_encode(*net.segwit_hrp, 0, prog(32));
+    ASSERT_EQ(addr.size(), hrp_len + 60);
+    SCOPED_TRACE(addr);
+    if (addr.size() <= 90)
+      EXPECT_EQ(to_hex(TxBuilder(net).build_from_wallet(*w, addr, 0.5).outputs[0].script), paid(0x00, 32));
+    else
+      EXPECT_EQ(refusal([&] { TxBuilder(net).build_from_wallet(*w, addr, 0.5); }), "Unknown address format: " + addr);
+  }
+}
+
+// Decoding for display is not the payment rule: it still reads every witness version.
+TEST(Addresses, DisplayDecodingKeepsEveryVersion) {
+  EXPECT_EQ(to_hex(address_to_script("zut13qqqsyqcyq5rqwzqfpg9scrgwpugpzysn99lafw")),
+            "6114000102030405060708090a0b0c0d0e0f10111213");
+  EXPECT_THROW(payment_script("zut13qqqsyqcyq5rqwzqfpg9scrgwpugpzysn99lafw"), InvalidValue);
+}
+
+TEST(Build, RefusesACoinListedTwiceBeforeSigning) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  const std::string a = w->get_receive_address();
+  auto info = w->get_address_info(a);
+  ASSERT_TRUE(info);
+  const std::map<std::string, KeyPair> keys = {{a, {info->privkey, info->pubkey}}};
+  UTXO u{txid_of(0xab), 1, 2 * COIN, a, info->script, 100, 0, false};
+  UTXO upper = u;
+  for (char& c : upper.txid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  UTXO other_vout = u;
+  other_vout.vout = 2;
+  const std::string twice = "Coin listed twice: " + u.txid + ":1";
+  struct Case {
+    std::string name;
+    std::vector<UTXO> coins;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"same outpoint", {u, u}, twice},
+           {"between others", {other_vout, u, other_vout}, "Coin listed twice: " + u.txid + ":2"},
+           {"hex case differs", {u, upper}, "Coin listed twice: " + upper.txid + ":1"},
+           {"another output of the same transaction", {u, other_vout}, "(accepted)"}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal([&] { TxBuilder().build(c.coins, RECIPIENT, COIN, a, keys); }), c.want);
+  }
 }

@@ -193,7 +193,7 @@ TEST(Cli, BuildTx) {
   };
   for (const auto& b : std::vector<Bad>{
            {{"--amount", "0.001"}, "error: Amount too small: network minimum is 0.01 ZUT (dust limit)\n"},
-           {{"--amount", "abc"}, "error: Invalid amount: abc\n"},
+           {{"--amount", "abc"}, "error: Invalid amount: abc (a decimal number of coins, at most 8 decimals)\n"},
            {{"--amount", "5"}, ""},
            {{"--amount", "1", "--fee-rate", "x"}, "error: Invalid fee rate: x\n"}}) {
     std::vector<std::string> args = {"build-tx", file, "--utxos", utxos, "--to", seg};
@@ -436,5 +436,61 @@ TEST(Cli, TwoRunsAtOnceLoseNothing) {
   for (const auto& a : made) EXPECT_TRUE(kept.count(a)) << a << " was lost";
   EXPECT_EQ(kept.size(), 13 + made.size());
   EXPECT_EQ(made.size() + refused, 6u);
+  unsetenv("ZUT_WALLET_PASSWORD");
+}
+
+// A repeated coin in the UTXO file, a destination that could never be spent (or could be spent
+// by anyone), and amount text that is not a plain decimal are refused before anything is signed.
+TEST(Cli, BuildTxRefusesRepeatsUnspendableDestinationsAndLooseAmounts) {
+  TempDir dir;
+  std::string file = dir.path + "/w.zutw";
+  setenv("ZUT_WALLET_PASSWORD", "cli password", 1);
+  ok({"wallet-restore", file, PHRASE});
+  std::string seg = ok({"wallet-new-address", file, "p2wpkh"})["address"];
+  const std::string recipient = "RFVFkkk3iSdo4niFi3sMmJiJjQTxCoQg2j";
+  auto coin = [&](const std::string& txid, int vout, int64_t value) {
+    return nlohmann::json{{"txid", txid}, {"vout", vout}, {"value", value}, {"address", seg}, {"height", 10}};
+  };
+  const std::string a(64, 'a'), b(64, 'b');
+  std::string utxos = dir.path + "/utxos.json";
+  auto build = [&](const nlohmann::json& list, const std::string& to, const std::string& amount) {
+    std::ofstream(utxos, std::ios::trunc) << list;
+    return cli({"build-tx", file, "--utxos", utxos, "--to", to, "--amount", amount});
+  };
+
+  struct Repeat {
+    std::string name;
+    nlohmann::json list;
+    std::string error;
+  };
+  for (const auto& r : std::vector<Repeat>{
+           {"same entry twice", {coin(a, 1, 200000000), coin(a, 1, 200000000)}, "error: UTXO listed twice: " + a + ":1\n"},
+           {"other value", {coin(a, 1, 200000000), coin(b, 0, 5), coin(a, 1, 3)}, "error: UTXO listed twice: " + a + ":1\n"},
+           {"hex case", {coin(b, 4, 200000000), coin(std::string(64, 'B'), 4, 200000000)},
+            "error: UTXO listed twice: " + b + ":4\n"}}) {
+    SCOPED_TRACE(r.name);
+    CliRun run = build(r.list, recipient, "1");
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, r.error);
+  }
+  const nlohmann::json one = {coin(a, 1, 200000000), coin(a, 2, 5)};
+  EXPECT_EQ(build(one, recipient, "1").code, 0);
+
+  for (const std::string to : {"zut13qqqsyqcyq5rqwzqfpg9scrgwpugpzysn99lafw",
+                               "zut1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysnzs23v9cc5xvnfn"}) {
+    CliRun run = build(one, to, "1");
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "error: Unknown address format: " + to + "\n");
+    // Reading such an address for display is unchanged.
+    EXPECT_EQ(cli({"decode-address", to}).code, 0);
+  }
+
+  for (const std::string amount : {" 1", "0x1p0", "1e-9", "1.000000001", "\u0661", "1 ", "+1", "-1", "nan", "inf", ""}) {
+    SCOPED_TRACE("[" + amount + "]");
+    CliRun run = build(one, recipient, amount);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "error: Invalid amount: " + amount + " (a decimal number of coins, at most 8 decimals)\n");
+  }
+  for (const std::string amount : {"1", "1.00000001", ".5"}) EXPECT_EQ(build(one, recipient, amount).code, 0) << amount;
   unsetenv("ZUT_WALLET_PASSWORD");
 }

@@ -478,3 +478,42 @@ TEST_F(Sync, BadServerInputFailsTheAddressAndKeepsWhatItHad) {
   EXPECT_EQ(w->utxos().size(), 1u);
   EXPECT_EQ(w->balances()[sh].confirmed, 1500);
 }
+
+// A reply that repeats an outpoint (also in the other case of hex, or under a second address) is
+// held once on both paths; a notification removes no duplicates afterwards, so it must not add any.
+TEST_F(Sync, RepeatedOutpointsCountOnceThroughSyncAndNotification) {
+  chain.unspent[shs[1]] = Json::array(
+      {coin(txid('a'), 0, 1000, 90), coin(txid('A'), 0, 1000, 90), coin(txid('a'), 0, 1000, 90), coin(txid('a'), 1, 7, 90)});
+  chain.unspent[shs[3]] = Json::array({coin(txid('a'), 0, 1000, 90), coin(txid('b'), 2, 500, 90)});
+  connect();
+  sync();
+  ASSERT_EQ(last_status(), "Synced");
+  auto held_once = [&](const std::vector<std::pair<std::string, uint32_t>>& outpoints) {
+    const auto utxos = w->utxos();
+    EXPECT_EQ(utxos.size(), outpoints.size());
+    for (const auto& [tx, vout] : outpoints)
+      EXPECT_EQ(std::count_if(utxos.begin(), utxos.end(), [&](const UTXO& u) { return u.txid == tx && u.vout == vout; }), 1)
+          << tx.substr(0, 1) << ":" << vout;
+  };
+  held_once({{txid('a'), 0}, {txid('a'), 1}, {txid('b'), 2}});
+  EXPECT_EQ(w->balance_by_type(100).at("p2pkh"), 1507);
+
+  chain.edit([&] {
+    chain.unspent[shs[5]] = Json::array(
+        {coin(txid('c'), 1, 2000, 95), coin(txid('C'), 1, 2000, 95), coin(txid('c'), 1, 2000, 95), coin(txid('b'), 2, 500, 90)});
+  });
+  events.clear();
+  server.notify(SUBSCRIBE, Json::array({shs[5], "status"}));
+  ASSERT_TRUE(run(io, eventually([&] { return events.size() >= 2; })));
+  held_once({{txid('a'), 0}, {txid('a'), 1}, {txid('b'), 2}, {txid('c'), 1}});
+  EXPECT_EQ(w->balance_by_type(100).at("p2pkh"), 3507);
+  // Selection sees each coin once: everything covers 3507 and nothing covers more.
+  EXPECT_EQ(w->get_utxos_for_amount(3507, 0, 100).size(), 4u);
+  EXPECT_TRUE(w->get_utxos_for_amount(3508, 0, 100).empty());
+
+  // Re-reading the address that holds a shared outpoint keeps it once too.
+  events.clear();
+  server.notify(SUBSCRIBE, Json::array({shs[3], "status"}));
+  ASSERT_TRUE(run(io, eventually([&] { return events.size() >= 2; })));
+  held_once({{txid('a'), 0}, {txid('a'), 1}, {txid('b'), 2}, {txid('c'), 1}});
+}

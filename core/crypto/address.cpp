@@ -49,6 +49,15 @@ Bytes address_to_script(std::string_view address, const NetworkParams& network) 
   throw InvalidValue("Unknown address format: " + std::string(address));
 }
 
+Bytes payment_script(std::string_view address, const NetworkParams& network) {
+  if (auto dec = bech32_decode(address); dec && dec->hrp == network.segwit_hrp) {
+    const bool spendable = address.size() <= BECH32_MAX_LENGTH && dec->witver <= 16 &&
+                           (dec->witver != 0 || dec->program.size() == 20 || dec->program.size() == 32);
+    if (!spendable) throw InvalidValue("Unknown address format: " + std::string(address));
+  }
+  return address_to_script(address, network);
+}
+
 std::optional<std::string> script_to_address(ByteView script, const NetworkParams& network) {
   if (script.size() == 25 && script[0] == 0x76 && script[1] == 0xa9 && script[2] == 0x14 &&
       script[23] == 0x88 && script[24] == 0xac)

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <charconv>
+#include <cctype>
 #include <cmath>
+#include <set>
 
 #include "core/transaction.h"
 #include "core/wallet.h"
@@ -68,6 +70,14 @@ Transaction TxBuilder::build(const std::vector<UTXO>& utxos, const std::string& 
                              const std::string& change_address, const std::map<std::string, KeyPair>& privkeys,
                              std::optional<int64_t> fee_rate) const {
   if (utxos.empty()) throw InvalidValue("No UTXOs provided");
+  // A coin spent twice makes a transaction every node rejects; hex case does not make it another.
+  std::set<std::pair<std::string, uint32_t>> outpoints;
+  for (const auto& u : utxos) {
+    std::string txid = u.txid;
+    std::transform(txid.begin(), txid.end(), txid.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (!outpoints.emplace(std::move(txid), u.vout).second)
+      throw InvalidValue("Coin listed twice: " + u.txid + ":" + std::to_string(u.vout));
+  }
   if (amount < DUST_THRESHOLD)
     throw InvalidValue("Amount too small: network minimum is " + coins_text(DUST_THRESHOLD, 2) + " ZUT (dust limit)");
   const int64_t fee = estimate_fee_typed(utxos, 2, fee_rate);

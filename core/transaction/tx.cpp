@@ -70,7 +70,7 @@ Bytes TxInput::serialize_for_signing(ByteView subscript) const {
 TxOutput::TxOutput(int64_t value_, Bytes script_) : value(value_), script(std::move(script_)) {}
 
 TxOutput TxOutput::to_address(int64_t value, std::string_view address, const NetworkParams& network) {
-  return TxOutput(value, address_to_script(address, network));
+  return TxOutput(value, payment_script(address, network));
 }
 
 Bytes TxOutput::serialize() const {

@@ -1,6 +1,7 @@
 // The address book: making wallets, the three generators, receive and change addresses, removal,
 // and the per-address state that synchronisation replaces.
 #include <algorithm>
+#include <set>
 
 #include "core/network.h"
 #include "core/wallet.h"
@@ -299,7 +300,11 @@ bool ZUTWallet::_replace_address_state(const std::string& scripthash, const Bala
 
   _balances[scripthash] = balance;
   std::erase_if(_utxos, [&](const UTXO& u) { return u.address == addr; });
+  // Each outpoint once, also when a reply repeats it or names one another address holds.
+  std::set<std::pair<std::string, uint32_t>> held;
+  for (const UTXO& u : _utxos) held.emplace(u.txid, u.vout);
   for (const UTXO& u : utxos) {
+    if (!held.emplace(u.txid, u.vout).second) continue;
     UTXO entry = u;
     entry.address = addr;
     entry.script = script;

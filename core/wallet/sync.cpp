@@ -9,6 +9,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cctype>
 #include <limits>
 #include <memory>
 
@@ -70,6 +72,8 @@ std::vector<Unspent> parse_unspent(const std::optional<Json>& reply) {
     if (!hash.is_string() || !is_hex(hash.get_ref<const std::string&>(), 64))
       throw InvalidValue("Unspent entry with an invalid \"tx_hash\"");
     u.txid = hash.get<std::string>();
+    // Lower case, so an outpoint is the same key whatever case the server writes it in.
+    std::transform(u.txid.begin(), u.txid.end(), u.txid.begin(), [](unsigned char c) { return std::tolower(c); });
     auto pos = as_int(member("tx_pos"));
     if (!pos || *pos < 0 || *pos > 0xffffffffLL) throw InvalidValue("Unspent entry with an invalid \"tx_pos\"");
     u.vout = static_cast<uint32_t>(*pos);
