@@ -300,11 +300,14 @@ bool ZUTWallet::_replace_address_state(const std::string& scripthash, const Bala
 
   _balances[scripthash] = balance;
   std::erase_if(_utxos, [&](const UTXO& u) { return u.address == addr; });
-  // Each outpoint once, also when a reply repeats it or names one another address holds.
-  std::set<std::pair<std::string, uint32_t>> held;
-  for (const UTXO& u : _utxos) held.emplace(u.txid, u.vout);
+  // Each outpoint once, also when a reply repeats it or names one another address holds. A scan
+  // without copies: a reply holds a few outputs, the wallet many.
+  const auto held = [this](const UTXO& u) {
+    return std::any_of(_utxos.begin(), _utxos.end(),
+                       [&](const UTXO& h) { return h.vout == u.vout && h.txid == u.txid; });
+  };
   for (const UTXO& u : utxos) {
-    if (!held.emplace(u.txid, u.vout).second) continue;
+    if (held(u)) continue;
     UTXO entry = u;
     entry.address = addr;
     entry.script = script;
