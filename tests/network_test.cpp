@@ -41,7 +41,7 @@ struct Net : ::testing::Test {
 
   // Waits on the loop until the client has reported `n` ends.
   void wait_reports(std::vector<std::string>& reasons, size_t n = 1, std::chrono::milliseconds limit = 5s) {
-    EXPECT_TRUE(run(io, eventually([&] { return reasons.size() >= n; }, limit))) << "no disconnect report";
+    EXPECT_TRUE(run(io, eventually([&] { return reasons.size() >= n; }, limit), limit + 5s)) << "no disconnect report";
   }
 
   std::string line_of(size_t i) {
@@ -193,14 +193,23 @@ TEST_F(Net, LineLimitBoundary) {
   };
   server.on("max", FakeReply::bytes(line_of_length(ElectrumClient::STREAM_LIMIT)));
   server.on("over", FakeReply::bytes(line_of_length(ElectrumClient::STREAM_LIMIT + 1)));
+  // Sending, reading and parsing 32 MiB takes seconds on a slow, loaded machine: this
+  // connection waits up to a minute for the line and its reply.
   std::vector<std::string> reasons;
-  auto c = connected(reasons);
-  auto r = run(io, c->send("max"));
+  auto c = make_client();
+  c->timers.request = c->timers.silence = 60s;
+  c->on_disconnected = [&reasons, raw = c.get()] { reasons.push_back(raw->last_disconnect_reason); };
+  ASSERT_TRUE(run(io, c->connect()));
+  auto r = run(io, c->send("max"), 120s);
   ASSERT_TRUE(r && r->is_string());
   EXPECT_GT(r->get_ref<const std::string&>().size(), ElectrumClient::STREAM_LIMIT - 64);
   EXPECT_TRUE(c->connected());
   r.reset();
+  // No reply can come in a line over the limit: the request fails on its own (short) clock,
+  // and the end of the connection is awaited as an event.
+  c->timers.request = fast_timers().request;
   EXPECT_EQ(failure_of(io, c->send("over")), "TimeoutError: Timeout for over");
+  wait_reports(reasons, 1, 120s);
   ASSERT_EQ(reasons.size(), 1u);
   EXPECT_EQ(reasons[0], "InvalidValue: line longer than 33554432 bytes");
   EXPECT_FALSE(c->connected());
