@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QTimer>
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -33,8 +34,9 @@ const std::string PHRASE =
 const std::string PASSWORD = "bridge test password";
 const std::string RECIPIENT = "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj";
 
-// Processes GUI events until pred holds or the limit passes.
-bool wait_for(const std::function<bool()>& pred, int limit_ms = 10000) {
+// Processes GUI events until pred holds or the limit passes (the limit only bounds a failing
+// test: it is far beyond what the awaited event takes on a slow, loaded machine).
+bool wait_for(const std::function<bool()>& pred, int limit_ms = 60000) {
   QElapsedTimer t;
   t.start();
   while (!pred()) {
@@ -137,7 +139,7 @@ TEST(Bridge, ConnectsSyncsAndFollowsBlocks) {
   EXPECT_EQ(w->conn_label->objectName(), "connGreen");
   EXPECT_TRUE(console_text(*w).contains("Connected: ['FakeElectrum 1.0', '1.4']"));
   // A synchronisation at once and a second one 3 seconds later.
-  ASSERT_TRUE(wait_for([&] { return console_text(*w).count("Sync done: 10 address(es), 1 UTXO(s)") == 2; }, 8000));
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).count("Sync done: 10 address(es), 1 UTXO(s)") == 2; }));
   EXPECT_EQ(w->wallet->balance_confirmed(), 3 * COIN);
   ASSERT_TRUE(wait_for([&] { return w->bal_label->text() == "3.00000000 ZUT"; }));
 
@@ -147,17 +149,17 @@ TEST(Bridge, ConnectsSyncsAndFollowsBlocks) {
   EXPECT_TRUE(wait_for([&] { return console_text(*w).count("Sync done") == 3; }));
   EXPECT_EQ(w->bridge->chain_height(), 123456);
 
-  // Requests that find a synchronisation running are dropped, not queued: slow replies keep one
-  // running while two more arrive.
+  // Requests that find a synchronisation running are dropped, not queued. The three requests
+  // reach the loop in one turn of it, so the second and third find the first one running
+  // however slowly this thread gets to them.
   serve_coin(server, first, 3 * COIN, {}, std::chrono::milliseconds(150));
-  QElapsedTimer idle;
-  idle.start();
-  wait_for([&] { return idle.elapsed() > 300; }, 1000);  // the block's synchronisation lets go
-  w->bridge->sync_wallet();
-  ASSERT_TRUE(wait_for([&] { return console_text(*w).count("Syncing 10 address(es)...") == 4; }));
-  w->bridge->sync_wallet();
-  w->bridge->sync_wallet();
+  asio::post(w->bridge->_io, [b = w->bridge] {
+    b->sync_wallet();
+    b->sync_wallet();
+    b->sync_wallet();
+  });
   ASSERT_TRUE(wait_for([&] { return console_text(*w).count("Sync done") == 4; }));
+  EXPECT_EQ(console_text(*w).count("Syncing 10 address(es)..."), 4);
   QElapsedTimer settle;
   settle.start();
   wait_for([&] { return settle.elapsed() > 500; }, 1000);
@@ -187,15 +189,20 @@ TEST(Bridge, HandlersOfQueuedSignals) {
   EXPECT_TRUE(html.contains("#fc8181"));
   EXPECT_TRUE(html.contains("#94a3b8"));
 
-  // Two balance reports 100 ms apart: one refresh, 200 ms after the second.
+  // A second balance report while the refresh is pending: one refresh, 200 ms after the second.
   int refreshes = 0;
   emit w->bridge->balance_sig(1, 2);
   ASSERT_TRUE(wait_for([&] { return w->_refresh_timer != nullptr; }));
   QObject::connect(w->_refresh_timer, &QTimer::timeout, [&] { ++refreshes; });
-  QTimer::singleShot(100, [&] { emit w->bridge->balance_sig(1, 2); });
+  // No event has run since the timer started, so it cannot have fired yet.
+  ASSERT_TRUE(w->_refresh_timer->isActive());
   QElapsedTimer t;
   t.start();
-  wait_for([&] { return t.elapsed() > 600; }, 1000);
+  w->_on_balance(1, 2);
+  ASSERT_TRUE(wait_for([&] { return refreshes == 1; }));
+  EXPECT_GE(t.elapsed(), 180);  // a coarse timer may fire up to 5% early
+  EXPECT_FALSE(w->_refresh_timer->isActive());  // nothing more is pending
+  QApplication::processEvents();
   EXPECT_EQ(refreshes, 1);
 }
 
@@ -468,7 +475,7 @@ TEST(Bridge, NewChangeAddressIsSavedBeforeTheBroadcast) {
   QString box;
   answer_next_box(&box);
   w->bridge->send_tx(QString::fromStdString(RECIPIENT), 1.0, std::nullopt, std::nullopt);
-  ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); }, 15000));
+  ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); }));
   EXPECT_TRUE(checked);
   EXPECT_TRUE(on_disk);
   _set_oqs_candidates(std::nullopt);
@@ -485,7 +492,7 @@ TEST(Bridge, PaymentStopsWhenTheSaveFails) {
   auto w = open_window(std::move(wallet), "/proc/zut-cannot-write.zutw", server);
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
   w->bridge->send_tx(QString::fromStdString(RECIPIENT), 1.0, std::nullopt, std::nullopt);
-  ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: Could not save the wallet file: "); }, 15000));
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: Could not save the wallet file: "); }));
   const auto methods = server.methods();
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "blockchain.transaction.broadcast"), 0);
   EXPECT_FALSE(console_text(*w).contains("TX sent"));

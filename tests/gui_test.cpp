@@ -758,6 +758,8 @@ TEST_F(WalletPage, ContextMenuOnlyOnRowsAndCopy) {
   EXPECT_TRUE(w.addr_table->selectionModel()->selectedRows().isEmpty());
 
   QPoint on_row = w.addr_table->visualRect(w.addr_table->model()->index(1, 0)).center();
+  QElapsedTimer t;  // started before the copy, so a pause on this thread cannot shorten the wait
+  t.start();
   w._show_addr_context_menu(on_row);
   watcher.stop();
   EXPECT_EQ(popups, 1);
@@ -769,11 +771,9 @@ TEST_F(WalletPage, ContextMenuOnlyOnRowsAndCopy) {
 
   // "Ready" returns 2.5 s later whatever was shown meanwhile.
   w.status_label->setText("Something else");
-  QElapsedTimer t;
-  t.start();
-  while (w.status_label->text() != "Ready" && t.elapsed() < 5000) QTest::qWait(20);
+  while (w.status_label->text() != "Ready" && t.elapsed() < 60000) QTest::qWait(20);
   EXPECT_EQ(w.status_label->text(), "Ready");
-  EXPECT_GE(t.elapsed() + 100, 2400);
+  EXPECT_GE(t.elapsed(), 2375);  // a coarse timer may fire up to 5% early
 }
 
 TEST_F(WalletPage, ConsoleLinesAreTimestampedAndEscaped) {

@@ -41,8 +41,8 @@ struct Net : ::testing::Test {
   }
 
   // Waits on the loop until the client has reported `n` ends.
-  void wait_reports(std::vector<std::string>& reasons, size_t n = 1, std::chrono::milliseconds limit = 5s) {
-    EXPECT_TRUE(run(io, eventually([&] { return reasons.size() >= n; }, limit))) << "no disconnect report";
+  void wait_reports(std::vector<std::string>& reasons, size_t n = 1, std::chrono::milliseconds limit = 30s) {
+    EXPECT_TRUE(run(io, eventually([&] { return reasons.size() >= n; }, limit), limit + 30s)) << "no disconnect report";
   }
 
   std::string line_of(size_t i) {
@@ -65,6 +65,7 @@ std::string failure_of(asio::io_context& io, asio::awaitable<std::optional<Json>
 TEST_F(Net, HandshakeIsTheFirstLineAndIdsFollowInOrder) {
   Json version;
   auto c = make_client();
+  c->timers.ping = 1h;  // no keep-alive line between the numbered requests, however slow they are
   c->on_connected = [&](const Json& v) { version = v; };
   EXPECT_FALSE(c->connected());
   ASSERT_TRUE(run(io, c->connect()));
@@ -106,8 +107,9 @@ TEST_F(Net, HandshakeIsTheFirstLineAndIdsFollowInOrder) {
 }
 
 TEST_F(Net, NonAsciiParamsAreEscapedOnTheWire) {
-  std::vector<std::string> reasons;
-  auto c = connected(reasons);
+  auto c = make_client();
+  c->timers.ping = 1h;  // the request is the second line
+  ASSERT_TRUE(run(io, c->connect()));
   server.on("echo", FakeReply::ok("ok"));
   run(io, c->send("echo", Json::array({"caf\xc3\xa9 \xf0\x9f\x98\x80"})));
   EXPECT_EQ(line_of(1), R"({"id": 2, "method": "echo", "params": ["caf\u00e9 \ud83d\ude00"]})");
@@ -170,14 +172,20 @@ TEST_F(Net, ErrorMembersThatCountAsSuccessOrFailure) {
 TEST_F(Net, StrayRepliesAndJunkLinesAreIgnored) {
   std::vector<std::string> reasons;
   auto c = connected(reasons);
-  server.on("late", FakeReply::ok("too late").after(600ms));
+  server.on("late", FakeReply::none());
   auto t0 = Clock::now();
   EXPECT_EQ(failure_of(io, c->send("late")), "TimeoutError: Timeout for late");
-  EXPECT_GE(Clock::now() - t0, 400ms);
-  // The late reply (id 2) arrives after the time-out; then a reply for an id never used, a
-  // blank line, white space and lines that are not JSON.
+  EXPECT_GE(Clock::now() - t0, c->timers.request);
+  // The reply to "late" comes once its time-out has been seen; then a reply for an id never
+  // used, a blank line, white space and lines that are not JSON. The stream keeps their order
+  // ahead of the next reply.
+  std::string late_id;
+  for (const auto& l : server.lines())
+    if (Json req = Json::parse(l, nullptr, false); req.is_object() && req.value("method", "") == "late")
+      late_id = req["id"].dump();
+  ASSERT_FALSE(late_id.empty());
+  server.send_raw("{\"id\": " + late_id + ", \"result\": \"too late\"}\n");
   server.send_raw("{\"id\": 999, \"result\": 1}\n\n   \t\nnot json\n{\"id\": 3,\n\r\n");
-  run(io, sleep_for(400ms));
   server.on("after", FakeReply::ok("fine"));
   EXPECT_EQ(*run(io, c->send("after")), "fine");
   EXPECT_TRUE(c->connected());
@@ -194,14 +202,23 @@ TEST_F(Net, LineLimitBoundary) {
   };
   server.on("max", FakeReply::bytes(line_of_length(ElectrumClient::STREAM_LIMIT)));
   server.on("over", FakeReply::bytes(line_of_length(ElectrumClient::STREAM_LIMIT + 1)));
+  // Sending, reading and parsing 32 MiB takes seconds on a slow, loaded machine: this
+  // connection waits up to a minute for the line and its reply.
   std::vector<std::string> reasons;
-  auto c = connected(reasons);
-  auto r = run(io, c->send("max"));
+  auto c = make_client();
+  c->timers.request = c->timers.silence = 60s;
+  c->on_disconnected = [&reasons, raw = c.get()] { reasons.push_back(raw->last_disconnect_reason); };
+  ASSERT_TRUE(run(io, c->connect()));
+  auto r = run(io, c->send("max"), 120s);
   ASSERT_TRUE(r && r->is_string());
   EXPECT_GT(r->get_ref<const std::string&>().size(), ElectrumClient::STREAM_LIMIT - 64);
   EXPECT_TRUE(c->connected());
   r.reset();
+  // No reply can come in a line over the limit: the request fails on its own (short) clock,
+  // and the end of the connection is awaited as an event.
+  c->timers.request = fast_timers().request;
   EXPECT_EQ(failure_of(io, c->send("over")), "TimeoutError: Timeout for over");
+  wait_reports(reasons, 1, 120s);
   ASSERT_EQ(reasons.size(), 1u);
   EXPECT_EQ(reasons[0], "InvalidValue: line longer than 33554432 bytes");
   EXPECT_FALSE(c->connected());
@@ -242,9 +259,12 @@ TEST_F(Net, LastLineWithoutLineFeedIsDeliveredBeforeEof) {
   auto c = connected(reasons);
   Json header;
   c->on_header = [&](const Json& h) { header = h; };
-  server.send_raw(R"({"method": "blockchain.headers.subscribe", "params": [{"height": 9}]})");
-  run(io, sleep_for(50ms));
-  server.close_all();
+  // The server writes the line and closes once it has gone out (not after some fixed pause).
+  FakeReply bye = FakeReply::bytes(
+      [](const Json&) { return R"({"method": "blockchain.headers.subscribe", "params": [{"height": 9}]})"; });
+  bye.close = true;
+  server.on("bye", bye);
+  EXPECT_EQ(failure_of(io, c->send("bye")), "TimeoutError: Timeout for bye");
   wait_reports(reasons);
   EXPECT_EQ(header, Json({{"height", 9}}));
   EXPECT_EQ(reasons, std::vector<std::string>{"server closed connection (EOF)"});
@@ -256,15 +276,16 @@ TEST_F(Net, SilenceAndTrickleEndTheConnection) {
   std::vector<std::string> reasons;
   auto t0 = Clock::now();
   auto c = connected(reasons);
-  wait_reports(reasons, 1, 5s);
+  wait_reports(reasons);
   EXPECT_EQ(reasons, std::vector<std::string>{"recv timeout (60s silence)"});
-  EXPECT_GE(Clock::now() - t0, 1500ms);
+  EXPECT_GE(Clock::now() - t0, c->timers.silence);
 
-  // A server that trickles bytes never completes a line within the limit either.
-  server.on("server.ping", FakeReply::ok(nullptr).trickled(100ms));
+  // A server that trickles bytes never completes a line within the limit either (the answer
+  // to a ping takes 40 bytes, so 8 s).
+  server.on("server.ping", FakeReply::ok(nullptr).trickled(200ms));
   reasons.clear();
   c = connected(reasons);
-  wait_reports(reasons, 1, 5s);
+  wait_reports(reasons);
   EXPECT_EQ(reasons, std::vector<std::string>{"recv timeout (60s silence)"});
 }
 
@@ -277,7 +298,7 @@ TEST_F(Net, KeepAlivePings) {
   EXPECT_EQ(line_of(1), R"({"id": 2, "method": "server.ping", "params": []})");
   EXPECT_EQ(line_of(2), R"({"id": 3, "method": "server.ping", "params": []})");
   // Pings keep a healthy connection past the silence limit.
-  run(io, sleep_for(2000ms));
+  run(io, sleep_for(c->timers.silence + 500ms));
   EXPECT_TRUE(c->connected());
   EXPECT_TRUE(reasons.empty());
 }
@@ -316,7 +337,7 @@ TEST_F(Net, WaitingRequestsTimeOutOnTheirOwnClockWhenTheConnectionDrops) {
   for (auto& [what, took] : failures) {
     EXPECT_LT(dropped_at - t0, took);  // the receive loop reported before any request failed
     EXPECT_EQ(what.substr(0, 12), "Timeout for ");
-    EXPECT_GE(took, 400ms);
+    EXPECT_GE(took, c->timers.request);
   }
   EXPECT_EQ(failure_of(io, c->send("a")), "ConnectionError: Not connected");
 }
@@ -356,31 +377,35 @@ TEST_F(Net, ConnectFailures) {
   c->timers.connect = 300ms;
   auto t0 = Clock::now();
   EXPECT_FALSE(run(io, c->connect()));
-  EXPECT_LT(Clock::now() - t0, 1500ms);
+  EXPECT_LT(Clock::now() - t0, 10s);  // without the limit the handshake would wait for ever
   EXPECT_GE(Clock::now() - t0, 300ms);
 }
 
 TEST_F(Net, ServerThatNeverAnswersTheVersion) {
   server.on("server.version", FakeReply::none());
   std::vector<std::string> reasons;
+  // The handshake gives up on the request limit, well before the silence limit ends the loop.
   auto c = make_client();
+  c->timers.request = 400ms;
   c->on_disconnected = [&, raw = c.get()] { reasons.push_back(raw->last_disconnect_reason); };
   auto t0 = Clock::now();
   EXPECT_FALSE(run(io, c->connect()));
   auto took = Clock::now() - t0;
   EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 1400ms);
+  EXPECT_LT(took, c->timers.silence);
   EXPECT_TRUE(reasons.empty());
-  wait_reports(reasons, 1, 5s);
+  wait_reports(reasons);
   EXPECT_EQ(reasons, std::vector<std::string>{"recv timeout (60s silence)"});
 
   // When a line arrives first, the loop finds the flag clear after handling it.
   reasons.clear();
   c = make_client();
+  c->timers.request = 400ms;
+  c->timers.silence = 60s;
   c->on_disconnected = [&, raw = c.get()] { reasons.push_back(raw->last_disconnect_reason); };
   EXPECT_FALSE(run(io, c->connect()));
   server.send_raw("{\"method\": \"other\"}\n");
-  wait_reports(reasons, 1, 1s);
+  wait_reports(reasons);
   EXPECT_EQ(reasons, std::vector<std::string>{"unknown"});
 }
 
@@ -435,7 +460,7 @@ struct Manager : Net {
     asio::co_spawn(io, start_loop(m, std::move(list), loop_done), asio::detached);
     run(io, body());
     run(io, m.stop());
-    EXPECT_TRUE(run(io, eventually([&] { return loop_done; }, 2s))) << "start did not return after stop";
+    EXPECT_TRUE(run(io, eventually([&] { return loop_done; }))) << "start did not return after stop";
   }
 
   // Handshakes completed so far (the server has the session then, so close_all reaches it).
@@ -579,8 +604,9 @@ TEST_F(Manager, GuardedRequests) {
 
 TEST_F(Manager, ScripthashNotificationsStartConcurrentTasks) {
   std::vector<std::string> updates;
+  bool finish_updates = false;
   m.on_tx_update = [&](std::string sh, Json status) -> asio::awaitable<void> {
-    co_await sleep_for(300ms);  // slow work must not hold up the receive loop
+    co_await eventually([&] { return finish_updates; });  // slow work must not hold up the receive loop
     updates.push_back(sh + " " + status.dump());
     if (sh == "bad") throw InvalidValue("task failure stays in the task");
   };
@@ -594,6 +620,7 @@ TEST_F(Manager, ScripthashNotificationsStartConcurrentTasks) {
     server.notify("blockchain.scripthash.subscribe", Json::array({"ab"}));
     EXPECT_EQ(*co_await m.get_balance("ab"), "b");
     EXPECT_TRUE(updates.empty());  // answered while the update tasks still run
+    finish_updates = true;
     EXPECT_TRUE(co_await eventually([&] { return updates.size() == 3; }));
     EXPECT_TRUE(m.client->connected());
   });
@@ -616,9 +643,16 @@ TEST_F(Manager, FailingTipSubscriptionEndsTheAttempt) {
 TEST_F(Manager, LateEndOfAReplacedClientIsNotReported) {
   // Entry 1 never answers the handshake; its receive loop ends (silence) while entry 2 is up.
   server.on("server.version", FakeReply::none());
+  std::shared_ptr<ElectrumClient> first;
   with_loop(both(), [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await eventually([&] { return m.server_idx == 2 && m.client->connected(); }));
-    co_await sleep_for(2000ms);
+    EXPECT_TRUE(co_await eventually([&] {
+      if (m.server_idx == 1 && m.client) first = m.client;
+      return m.server_idx == 2 && m.client->connected();
+    }));
+    EXPECT_TRUE(first);
+    // Waits for the first client's own end, however long its silence limit takes to come.
+    EXPECT_TRUE(co_await eventually([&] { return first && !first->last_disconnect_reason.empty(); }));
+    EXPECT_EQ(first ? first->last_disconnect_reason : "", "recv timeout (60s silence)");
     EXPECT_TRUE(m.client->connected());
   });
   // Only the stop at the end disconnects.

@@ -1,7 +1,7 @@
 // The socket-free protocol code, driven with strings.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 
 #include "core/common.h"
 #include "core/network.h"
@@ -124,11 +124,18 @@ TEST(Protocol, HugeObjectParsesInLinearTime) {
   std::string big = "{\"id\": 1, \"result\": {";
   for (int i = 0; i < 200000; ++i) big += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
   big += "}}";
-  auto t0 = std::chrono::steady_clock::now();
+  // The processor time of this thread, not the clock: a busy machine stretches the wall time
+  // however long it likes, but not the work done. A linear parse takes well under a second.
+  auto cpu_seconds = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+  };
+  const double t0 = cpu_seconds();
   auto m = parse_line(big);
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)["result"].size(), 200000u);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_LT(cpu_seconds() - t0, 10.0);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 
 using namespace zut;
 using namespace zut::test;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -113,7 +115,7 @@ struct Env {
   ~Env() {
     if (!started) return;
     run(io, m.stop());
-    run(io, eventually([&] { return loop_done; }, std::chrono::seconds(2)));
+    run(io, eventually([&] { return loop_done; }));
   }
 
   static asio::awaitable<void> start_loop(NetworkManager& m, std::vector<ServerEntry> list, bool& done) {
@@ -155,7 +157,9 @@ TEST_F(Sync, AtMostTwelveAddressesInFlightAndTheThirteenthStartsWhenOneFinishes)
   w->_generate_addresses(12);
   shs = w->_scripthashes();
   ASSERT_EQ(shs.size(), 25u);
-  // The first address answers at once, the others slowly, so one slot frees early.
+  // The first address answers at once; the balances of the other eleven of the first twelve
+  // are held until the 13th has started, so one slot frees early whatever the machine's speed.
+  const std::set<std::string> held(shs.begin() + 1, shs.begin() + 12);
   std::set<std::string> active;
   size_t most = 0, active_when_13th_started = 0;
   chain.hook = [&](const std::string& method, const std::string& sh) -> std::optional<FakeReply> {
@@ -165,12 +169,21 @@ TEST_F(Sync, AtMostTwelveAddressesInFlightAndTheThirteenthStartsWhenOneFinishes)
       if (sh == shs[12]) active_when_13th_started = active.size();
     }
     if (method == SUBSCRIBE) active.erase(sh);
-    if (sh == shs[0]) return std::nullopt;
-    if (method == BALANCE) return FakeReply::ok({{"confirmed", 0}, {"unconfirmed", 0}}).after(std::chrono::milliseconds(60));
+    if (method == BALANCE && held.count(sh)) return FakeReply::none();
     return std::nullopt;
   };
+  m.timers.request = std::chrono::seconds(60);  // the held replies wait for the 13th, not a clock
   connect();
-  sync();
+  auto release = [&]() -> asio::awaitable<void> {
+    co_await eventually([&] { return chain.count(BALANCE, shs[12]) == 1; });
+    for (const auto& line : server.lines()) {
+      Json req = Json::parse(line, nullptr, false);
+      if (!req.is_object() || req.value("method", "") != BALANCE || !held.count(req["params"][0].get<std::string>()))
+        continue;
+      server.send_raw(Json{{"id", req["id"]}, {"result", {{"confirmed", 0}, {"unconfirmed", 0}}}}.dump() + "\n");
+    }
+  };
+  run(io, [&]() -> asio::awaitable<void> { co_await (w->sync(m) && release()); }());
 
   EXPECT_EQ(most, 12u);
   EXPECT_EQ(active_when_13th_started, 12u);  // 11 of the first twelve still reading, plus the 13th

@@ -17,12 +17,15 @@ namespace zut::test {
 
 using namespace std::chrono_literals;
 
-// The connection's timers scaled down so every test runs in well under a second or two.
+// The connection's timers scaled down so a test that waits for one to fire takes seconds, not
+// minutes. The limits a healthy exchange must stay within keep a wide margin (a reply or a
+// ping's answer may wait a while on a slow, loaded machine); a test that needs a shorter one
+// sets it itself.
 inline NetTimers fast_timers() {
   NetTimers t;
-  t.connect = 2000ms;
-  t.request = 400ms;
-  t.silence = 1500ms;
+  t.connect = 10'000ms;
+  t.request = 2000ms;
+  t.silence = 3000ms;
   t.ping = 250ms;
   t.poll = 20ms;
   t.pause = 50ms;
@@ -32,7 +35,7 @@ inline NetTimers fast_timers() {
 // Runs `a` on `io` until it finishes (other tasks keep their place for the next run);
 // returns its value or rethrows its failure.
 template <class T>
-T run(asio::io_context& io, asio::awaitable<T> a, std::chrono::milliseconds limit = 20s) {
+T run(asio::io_context& io, asio::awaitable<T> a, std::chrono::milliseconds limit = 60s) {
   struct State {
     bool done = false;
     std::exception_ptr err;
@@ -52,7 +55,7 @@ T run(asio::io_context& io, asio::awaitable<T> a, std::chrono::milliseconds limi
   return std::move(*st->value);
 }
 
-inline void run(asio::io_context& io, asio::awaitable<void> a, std::chrono::milliseconds limit = 20s) {
+inline void run(asio::io_context& io, asio::awaitable<void> a, std::chrono::milliseconds limit = 60s) {
   auto st = std::make_shared<std::pair<bool, std::exception_ptr>>();
   asio::co_spawn(io, std::move(a), [st, &io](std::exception_ptr e) {
     *st = {true, e};
@@ -69,9 +72,10 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// Polls `pred` on the loop every few milliseconds; false when `limit` passes first.
+// Polls `pred` on the loop every few milliseconds; false when `limit` passes first. The limit
+// only bounds a failing test: it is far beyond what the awaited event takes on a loaded machine.
 template <class Pred>
-asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= until) co_return false;
