@@ -1,8 +1,12 @@
 // The local network end to end: zut-devnet and zut-wallet-cli as real processes, two wallets
 // paying each other with coins of every kind, refusals a node makes, a reorganisation and the
 // state file.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,6 +147,57 @@ class DevnetTest : public ::testing::Test {
   fs::path dir;
 };
 
+
+// A bare protocol client for watching notifications: one TCP connection, lines in and out.
+class LineClient {
+ public:
+  explicit LineClient(int port) {
+    _fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  }
+  ~LineClient() { close(_fd); }
+  void send_line(const json& request) {
+    std::string line = request.dump() + "\n";
+    if (write(_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("write");
+  }
+  // The next message; null when none comes within a minute (far beyond what a loaded machine needs).
+  json next() {
+    for (;;) {
+      if (auto nl = _buf.find('\n'); nl != std::string::npos) {
+        json j = json::parse(_buf.substr(0, nl));
+        _buf.erase(0, nl + 1);
+        return j;
+      }
+      pollfd p{_fd, POLLIN, 0};
+      if (poll(&p, 1, 60'000) != 1) return nullptr;
+      char chunk[4096];
+      ssize_t n = read(_fd, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      _buf.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // The next notification of `method`, skipping replies.
+  json next_notification(const std::string& method) {
+    for (json m = next(); !m.is_null(); m = next())
+      if (m.value("method", "") == method) return m["params"];
+    return nullptr;
+  }
+
+ private:
+  int _fd;
+  std::string _buf;
+};
+
+std::string status_of(const std::vector<std::pair<std::string, int>>& history) {
+  std::string text;
+  for (const auto& [txid, height] : history) text += txid + ":" + std::to_string(height) + ":";
+  return zut::to_hex(zut::sha256(zut::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+}
+
 std::string scripthash_of(const std::string& address) { return zut::script_to_scripthash(zut::address_to_script(address)); }
 
 int64_t fee_of(const Devnet& net, const std::string& txid) {
@@ -280,6 +335,52 @@ TEST_F(DevnetTest, RefusedBroadcastsChangeNothing) {
   refused(early, "bad-txns-premature-spend-of-coinbase");
   net.call("devnet.mine", {1});  // 30: the next block may hold it
   EXPECT_EQ(net.call("blockchain.transaction.broadcast", {early}), zut::parse_transaction_hex(early).txid());
+}
+
+TEST_F(DevnetTest, NotificationsFollowTheChain) {
+  Devnet net({"--height", "50000"});
+  const std::string address = "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj";
+  const std::string sh = scripthash_of(address);
+  LineClient watcher(std::stoi(net.hostport().substr(10)));
+  watcher.send_line({{"id", 1}, {"method", "blockchain.headers.subscribe"}, {"params", json::array()}});
+  watcher.send_line({{"id", 2}, {"method", "blockchain.scripthash.subscribe"}, {"params", {sh}}});
+  json tip = watcher.next();
+  EXPECT_EQ(tip["result"]["height"], 50'000);
+  EXPECT_EQ(watcher.next()["result"], nullptr);  // no history yet
+
+  const std::string txid = net.call("devnet.fund", {address, 1})["txid"];
+  json header = watcher.next_notification("blockchain.headers.subscribe");
+  ASSERT_TRUE(header.is_array());
+  EXPECT_EQ(header[0]["height"], 50'001);
+  // The new header names the old tip's hash as its predecessor.
+  zut::Bytes old_tip = zut::from_hex(tip["result"]["hex"].get<std::string>());
+  zut::Bytes fresh = zut::from_hex(header[0]["hex"].get<std::string>());
+  ASSERT_EQ(fresh.size(), 80u);
+  EXPECT_EQ(zut::Bytes(fresh.begin() + 4, fresh.begin() + 36), zut::dsha256(old_tip));
+  EXPECT_EQ(net.call("blockchain.block.header", {50'001}), header[0]["hex"]);
+  json status = watcher.next_notification("blockchain.scripthash.subscribe");
+  EXPECT_EQ(status, json::array({sh, status_of({{txid, 50'001}})}));
+
+  // A payment from that coin (the address is private key 1's): the status follows the mempool,
+  // then the block, and the header comes first.
+  json utxo = net.call("blockchain.scripthash.listunspent", {sh})[0];
+  EXPECT_EQ(utxo["value"], zut::COIN);
+  EXPECT_EQ(net.call("blockchain.transaction.get", {txid, true})["vout"][0]["scriptPubKey"]["address"], address);
+  zut::Bytes key(32, 0);
+  key[31] = 1;
+  zut::Transaction pay;
+  pay.add_input(zut::TxInput(txid, 0));
+  pay.add_output(zut::TxOutput(zut::COIN - 5'000, zut::address_to_script(address)));
+  pay.sign_input_p2wpkh(0, key, zut::privkey_to_pubkey(key), zut::COIN);
+  EXPECT_EQ(net.call("blockchain.transaction.broadcast", {pay.hex()}), pay.txid());
+  EXPECT_EQ(watcher.next_notification("blockchain.scripthash.subscribe"),
+            json::array({sh, status_of({{txid, 50'001}, {pay.txid(), 0}})}));
+  net.call("devnet.mine", {1});
+  json next = watcher.next();
+  EXPECT_EQ(next.value("method", ""), "blockchain.headers.subscribe");
+  EXPECT_EQ(next["params"][0]["height"], 50'002);
+  EXPECT_EQ(watcher.next_notification("blockchain.scripthash.subscribe"),
+            json::array({sh, status_of({{txid, 50'001}, {pay.txid(), 50'002}})}));
 }
 
 TEST_F(DevnetTest, ReorgReturnsAPaymentToUnconfirmed) {
