@@ -1,13 +1,23 @@
-// How fast the local network checks and accepts one-input SegWit payments, against the bare
-// signature verifications those checks contain. Reported: transactions accepted per second
-// (target at least 1,000) and accept time over bare verification time (target at most 1.5).
+// The local network's speed. (1) How fast it checks and accepts one-input SegWit payments,
+// against the bare signature verifications those checks contain: transactions accepted per
+// second (target at least 1,000) and accept time over bare verification time (target at most
+// 1.5). (2) A full synchronisation of a wallet of 1,000 addresses with 10 transactions each
+// against it, over the bound of the synchronisation benchmark (target at most 1.15).
 #include <benchmark/benchmark.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
+#include <thread>
 
 #include "core/crypto.h"
+#include "core/network.h"
 #include "core/transaction.h"
+#include "core/wallet.h"
 #include "devnet/chain.h"
+#include "devnet/server.h"
+#include "tests/support/loop.h"
 
 using namespace zut;
 
@@ -77,5 +87,81 @@ void BM_DevnetAcceptSegwitPayments(benchmark::State& st) {
   st.counters["accept_over_bare"] = accept_sum / bare_sum;
 }
 BENCHMARK(BM_DevnetAcceptSegwitPayments)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// ---- A wallet of 1,000 addresses, 10 transactions each, synchronised against the devnet ----
+
+namespace {
+
+constexpr size_t ADDRESSES = 1000;
+constexpr int TXS_PER_ADDRESS = 10;
+const std::string PHRASE =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+
+// Runs on the loop thread.
+asio::awaitable<void> run_manager(NetworkManager& m, std::vector<ServerEntry> list) { co_await m.start(std::move(list)); }
+
+struct SyncRig {
+  std::unique_ptr<ZUTWallet> wallet = ZUTWallet::from_mnemonic(PHRASE);
+  devnet::Chain chain{60'000};
+  asio::io_context server_io;
+  std::unique_ptr<devnet::Server> server;
+  std::thread server_thread;
+  asio::io_context io;
+  NetworkManager manager;
+
+  SyncRig() {
+    wallet->_generate_addresses(static_cast<uint32_t>(ADDRESSES - wallet->address_count()));
+    const Bytes key = sha256(Bytes{'s', 'y', 'n', 'c'});
+    const Bytes pub = privkey_to_pubkey(key);
+    const Bytes script = concat(Bytes{0x00, 0x14}, hash160(pub));
+    const int64_t each = DUST_THRESHOLD;
+    const int64_t total = static_cast<int64_t>(ADDRESSES) * each + 100'000;
+    // Ten transactions, each paying every address once, buried deep enough that the wallet
+    // makes no coinbase lookups.
+    for (int t = 0; t < TXS_PER_ADDRESS; ++t) {
+      auto [txid, vout] = chain.fund(script, total);
+      Transaction tx;
+      tx.add_input(TxInput(txid, vout));
+      for (const auto& a : wallet->addresses()) tx.add_output(TxOutput(each, a.script));
+      tx.sign_input_p2wpkh(0, key, pub, total);
+      chain.accept(tx.serialize());
+      chain.mine(1);
+    }
+    chain.mine(30);
+    server = std::make_unique<devnet::Server>(server_io, chain, devnet::ServerOptions{0, 0, ""});
+    server_thread = std::thread([this] { server_io.run(); });
+    std::vector<ServerEntry> list = {{"127.0.0.1", server->port(), false}};
+    asio::co_spawn(io, run_manager(manager, std::move(list)), asio::detached);
+    if (!test::run(io, test::eventually([&] { return manager.client && manager.client->connected() && manager.height > 0; })))
+      throw std::runtime_error("cannot connect to the devnet");
+  }
+  ~SyncRig() {
+    server_io.stop();
+    server_thread.join();
+  }
+};
+
+// The synchronisation benchmark's bound: ceil(1000 / 12) x 4 requests x 20 ms.
+void BM_DevnetFullSync1000AddressesOf10Transactions(benchmark::State& st) {
+  SyncRig r;
+  std::string status;
+  r.wallet->on_sync_status = [&](const std::string& s) { status = s; };
+  const double bound = static_cast<double>((ADDRESSES + 11) / 12 * 4 * 20) / 1000.0;
+  double wall_sum = 0;
+  for (auto _ : st) {
+    const auto t0 = std::chrono::steady_clock::now();
+    test::run(r.io, r.wallet->sync(r.manager), std::chrono::seconds(300));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    st.SetIterationTime(wall);
+    wall_sum += wall;
+    if (status != "Synced" || r.wallet->utxo_count() != ADDRESSES * TXS_PER_ADDRESS)
+      st.SkipWithError(("sync went wrong: " + status).c_str());
+  }
+  st.counters["bound_s"] = bound;
+  st.counters["wall_over_bound"] = wall_sum / static_cast<double>(st.iterations()) / bound;
+}
+BENCHMARK(BM_DevnetFullSync1000AddressesOf10Transactions)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
