@@ -2,7 +2,7 @@
 
 #include "core/transaction.h"
 #include "tests/support/test_data.h"
-#include "tests/support/tx_parse.h"
+#include "core/transaction/parse.h"
 
 using namespace zut;
 
@@ -80,7 +80,7 @@ TEST(Serialization, InputsOutputsAndForms) {
 
 TEST(Bip143, NativeP2wpkhExample) {
   auto v = test::load_json("bip143_native_p2wpkh.json");
-  Transaction tx = test::parse_tx(v["unsigned_tx"]);
+  Transaction tx = parse_transaction_hex(v["unsigned_tx"].get<std::string>());
   EXPECT_EQ(to_hex(tx._hash_prevouts()), v["hashPrevouts"]);
   EXPECT_EQ(to_hex(tx._hash_sequence()), v["hashSequence"]);
   EXPECT_EQ(to_hex(tx._hash_outputs()), v["hashOutputs"]);
@@ -114,7 +114,7 @@ TEST(Bip143, NativeP2wpkhExample) {
 TEST(LegacySighash, ConfirmedByRealSignatures) {
   for (const auto& c : test::load_json("sighash_legacy_p2pkh_confirmed.json", "cases")) {
     SCOPED_TRACE(c["tx_description"].get<std::string>() + " input " + std::to_string(c["input_index"].get<int>()));
-    Transaction tx = test::parse_tx(c["raw_tx"]);
+    Transaction tx = parse_transaction_hex(c["raw_tx"].get<std::string>());
     Bytes h = tx._sighash_legacy(c["input_index"], from_hex(c["prev_script_pubkey"].get<std::string>()));
     EXPECT_EQ(to_hex(h), c["sighash"]);
   }
@@ -152,7 +152,7 @@ TEST(Signing, WitnessLeavesTxidLegacyChangesIt) {
   // Legacy input beside a witness input: its stack is written as a single 00.
   Bytes wire = tx.serialize();
   EXPECT_EQ(wire[4], 0x00);
-  Transaction back = test::parse_tx(tx.hex());
+  Transaction back = parse_transaction_hex(tx.hex());
   EXPECT_TRUE(back.witnesses[0].empty());
   EXPECT_EQ(back.witnesses[1], tx.witnesses[1]);
   // The input script is push(sig) push(pubkey), and the signature verifies.

@@ -18,6 +18,7 @@
 #include "core/common.h"
 #include "core/crypto.h"
 #include "core/network.h"
+#include "core/transaction/parse.h"
 
 namespace zut::test {
 
@@ -385,6 +386,12 @@ void serve_scenario(FakeElectrumServer& server, const Json& scenario, const std:
       }
       if (!broadcast_error.is_null()) return FakeReply::fail(broadcast_error);
       if (broadcast_result) return FakeReply::ok(*broadcast_result);
+      // The txid, which leaves the witness out, as a real server answers; bytes that do not
+      // read as a transaction get the id of all their bytes.
+      try {
+        return FakeReply::ok(parse_transaction_hex(hex.get<std::string>()).txid());
+      } catch (const InvalidValue&) {
+      }
       Bytes id = dsha256(from_hex(hex.get<std::string>()));
       std::reverse(id.begin(), id.end());
       return FakeReply::ok(to_hex(id));
