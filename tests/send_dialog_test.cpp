@@ -29,7 +29,7 @@
 #include "gui/theme.h"
 #include "gui/window.h"
 #include "tests/support/fake_electrum_server.h"
-#include "tests/support/tx_parse.h"
+#include "core/transaction/parse.h"
 
 using namespace zut;
 using zut::test::FakeElectrumServer;
@@ -548,7 +548,7 @@ TEST(SendPath, FromTheWindowToTheServerAndBack) {
       ASSERT_EQ(record.broadcasts.size(), 1u);
       hex = record.broadcasts[0];
     }
-    const Transaction tx = test::parse_tx(hex);
+    const Transaction tx = parse_transaction_hex(hex);
     const int64_t amount = std::llround(*parse_coins_text(c.amount) * COIN);
     ASSERT_EQ(tx.outputs.size(), 2u);
     EXPECT_EQ(tx.outputs[0].script, address_to_script(RECIPIENT));
