@@ -128,4 +128,16 @@ const char* const FILTER_BUTTON_QSS =
 
 const char* const FILTER_SUMMARY_QSS = "color: #a0aec0; font-size: 12px;";
 
+const char* const TX_DETAILS_QSS = ZUT_DIALOG_BASE
+    "QLabel#fieldLabel { color: #718096; font-size: 11px; text-transform: uppercase; }\n"
+    "QLabel#fieldValue { color: #e2e8f0; }\n"
+    "QLabel#noteLabel { color: #a0aec0; }\n"
+    "QLineEdit#monoEdit { background: #1a202c; border: 1px solid #2d3748; border-radius: 5px; padding: 6px 10px;"
+    " color: #f6c90e; font-family: 'Consolas', monospace; font-size: 12px; }\n"
+    "QTextEdit#txList { background: #1a202c; border: 1px solid #2d3748; border-radius: 5px; padding: 6px;"
+    " color: #a0aec0; font-family: 'Consolas', monospace; font-size: 12px; }\n"
+    "QPushButton { " ZUT_PLAIN_BUTTON " padding: 6px 16px; }\n"
+    "QPushButton:hover { " ZUT_COMMON_HOVER " }\n"
+    "QPushButton#btnSecondary { color: #a0aec0; }\n";
+
 }  // namespace zut

@@ -20,5 +20,6 @@ extern const char* const RESTORE_WALLET_QSS;
 extern const char* const PASSWORD_PROMPT_QSS;
 extern const char* const FILTER_BUTTON_QSS;
 extern const char* const FILTER_SUMMARY_QSS;
+extern const char* const TX_DETAILS_QSS;
 
 }  // namespace zut
