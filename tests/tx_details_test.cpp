@@ -559,7 +559,8 @@ struct Served {
     return n;
   }
   // As a user would: a double-click on the row's cell.
-  void double_click(const std::string& txid) {
+  // `settle` lets queued events run first; without it nothing is delivered before the click.
+  void double_click(const std::string& txid, bool settle = true) {
     const int row = row_of(txid);
     ASSERT_GE(row, 0);
     QTableWidget* t = w->utxo_table;
@@ -569,7 +570,7 @@ struct Served {
       if (tabs->widget(i)->isAncestorOf(t)) tabs->setCurrentIndex(i);
     ASSERT_TRUE(t->isVisible());
     t->scrollToItem(t->item(row, 0));
-    QApplication::processEvents();  // layout after the last table rebuild
+    if (settle) QApplication::processEvents();  // layout after the last table rebuild
     const QPoint at = t->visualItemRect(t->item(row, 2)).center();
     // Select the row first: the press that gives the table focus and a current cell is not
     // taken as the first half of a double-click.
@@ -658,7 +659,7 @@ TEST(TxDetailsEndToEnd, TwoQuickDoubleClicksOpenOneDialog) {
   Modals modals;
   // Both before the reply can be handled: queued signals wait for the event loop.
   s.double_click(s.twice);
-  s.double_click(s.twice);
+  s.double_click(s.twice, false);
   ASSERT_TRUE(modals.settled(1)) << modals.dialogs() << " dialog(s), " << s.fetches(s.twice) << " fetch(es)";
   EXPECT_EQ(s.fetches(s.twice), 1);
   EXPECT_TRUE(s.w->_tx_fetching.empty());
