@@ -15,4 +15,7 @@ inline constexpr const char* MAIN_SERVER_HOST = "electrum.zutcoin.org";
 inline constexpr const char* LOCAL_SERVER_HOST = "127.0.0.1";
 inline constexpr uint16_t SERVER_PORT = 50001;
 
+// The block explorer's domain; a transaction's page is https://{network}.{domain}/tx/{txid}.
+inline constexpr const char* EXPLORER_DOMAIN = "explorer.zutcoin.org";
+
 }  // namespace zut::settings

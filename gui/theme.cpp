@@ -143,9 +143,17 @@ const char* const RECEIVE_DIALOG_QSS = ZUT_DIALOG_BASE
     "QPushButton:hover { " ZUT_COMMON_HOVER " }\n"
     "QPushButton#btnSecondary { color: #a0aec0; }\n";
 
-}  // namespace zut
-
-namespace zut {
+const char* const TX_DETAILS_QSS = ZUT_DIALOG_BASE
+    "QLabel#fieldLabel { color: #718096; font-size: 11px; text-transform: uppercase; }\n"
+    "QLabel#fieldValue { color: #e2e8f0; }\n"
+    "QLabel#noteLabel { color: #a0aec0; }\n"
+    "QLineEdit#monoEdit { background: #1a202c; border: 1px solid #2d3748; border-radius: 5px; padding: 6px 10px;"
+    " color: #f6c90e; font-family: 'Consolas', monospace; font-size: 12px; }\n"
+    "QTextEdit#txList { background: #1a202c; border: 1px solid #2d3748; border-radius: 5px; padding: 6px;"
+    " color: #a0aec0; font-family: 'Consolas', monospace; font-size: 12px; }\n"
+    "QPushButton { " ZUT_PLAIN_BUTTON " padding: 6px 16px; }\n"
+    "QPushButton:hover { " ZUT_COMMON_HOVER " }\n"
+    "QPushButton#btnSecondary { color: #a0aec0; }\n";
 
 const char* const SEND_DIALOG_QSS = ZUT_DIALOG_BASE
     "QLabel#balLabel { color: #68d391; font-size: 14px; font-weight: bold; }\n"

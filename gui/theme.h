@@ -26,5 +26,6 @@ extern const char* const SEND_DIALOG_QSS;
 extern const char* const SEND_HINT_QSS;
 extern const char* const SEND_OK_BUTTON_QSS;
 extern const char* const SEND_CANCEL_BUTTON_QSS;
+extern const char* const TX_DETAILS_QSS;
 
 }  // namespace zut

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +87,7 @@ class ZUTWalletWindow : public QMainWindow {
   std::vector<UTXO> _utxo_rows;
   std::map<QString, QVariantMap> _tx_cache;
   std::optional<UTXO> _pending_utxo;
+  std::set<QString> _tx_fetching;  // txids whose fetch is under way
 
   // Frame.
   QLabel* conn_label = nullptr;
@@ -155,6 +157,7 @@ class ZUTWalletWindow : public QMainWindow {
   void _on_error(const QString& text);
   void _on_tx_sent(const QString& txid);
   void _on_tx_info(const QString& txid, const QVariantMap& tx);
+  void _show_tx_details(const QString& txid, const QVariantMap& tx, const std::optional<UTXO>& utxo);
   // Saves the wallet file in a saver thread; a failure becomes a console line.
   void _save_wallet_async();
 
