@@ -287,6 +287,8 @@ TEST(Bridge, FetchGivesTheDecodedTransactionOrAnEmptyMap) {
   server.on("blockchain.transaction.get", Json::array({decoded, true}), FakeReply::ok({{"vin", Json::array()}, {"size", 5}}));
   server.on("blockchain.transaction.get", Json::array({hex_text, true}), FakeReply::ok("00ff"));
   std::vector<std::pair<QString, QVariantMap>> infos;
+  // The bridge alone: the window's details dialog (a modal) is not part of this test.
+  QObject::disconnect(w->bridge, &AsyncBridge::tx_info_sig, w.get(), &ZUTWalletWindow::_on_tx_info);
   // Received in the GUI thread, in order with the error lines.
   QObject::connect(w->bridge, &AsyncBridge::tx_info_sig, w.get(),
                    [&](QString id, QVariantMap tx) { infos.emplace_back(id, tx); });
