@@ -22,6 +22,7 @@
 #include "gui/theme.h"
 #include "gui/window.h"
 #include "tests/support/fake_electrum_server.h"
+#include "tests/support/gui_wait.h"
 
 using namespace zut;
 using zut::test::FakeElectrumServer;
@@ -34,17 +35,7 @@ const std::string PHRASE =
 const std::string PASSWORD = "bridge test password";
 const std::string RECIPIENT = "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj";
 
-// Processes GUI events until pred holds or the limit passes (the limit only bounds a failing
-// test: it is far beyond what the awaited event takes on a slow, loaded machine).
-bool wait_for(const std::function<bool()>& pred, int limit_ms = 60000) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > limit_ms) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using zut::test::wait_for;
 
 QString console_text(const ZUTWalletWindow& w) { return w.console->toPlainText(); }
 

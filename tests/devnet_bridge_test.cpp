@@ -20,6 +20,7 @@
 #include "gui/saves.h"
 #include "gui/theme.h"
 #include "gui/window.h"
+#include "tests/support/gui_wait.h"
 
 using namespace zut;
 
@@ -29,15 +30,7 @@ const std::string ALICE = "abandon abandon abandon abandon abandon abandon aband
 const std::string BOB = "legal winner thank year wave sausage worth useful legal winner thank yellow";
 const std::string PASSWORD = "devnet bridge password";
 
-bool wait_for(const std::function<bool()>& pred, int limit_ms = 60000) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > limit_ms) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using zut::test::wait_for;
 
 void answer_next_box(QString* text) {
   QTimer::singleShot(50, [text] {

@@ -30,6 +30,7 @@
 #include "gui/window.h"
 #include "tests/support/fake_electrum_server.h"
 #include "core/transaction/parse.h"
+#include "tests/support/gui_wait.h"
 
 using namespace zut;
 using zut::test::FakeElectrumServer;
@@ -42,15 +43,7 @@ const std::string PHRASE =
 const std::string RECIPIENT = "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj";
 const std::optional<std::string> AUTO;
 
-bool wait_for(const std::function<bool()>& pred, int limit_ms = 15000) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > limit_ms) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using zut::test::wait_for;
 
 std::string txid_of(int n) {
   char buf[65];

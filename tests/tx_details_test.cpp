@@ -67,15 +67,7 @@ QString qtxid(int n) { return QString::fromStdString(txid_of(n)); }
 
 QVariantMap info_of(const Json& j) { return json_to_variant(j).toMap(); }
 
-bool wait_for(const std::function<bool()>& pred, int limit_ms = 20000) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > limit_ms) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using zut::test::wait_for;
 
 // What a details dialog showed.
 struct View {
@@ -688,3 +680,4 @@ int main(int argc, char** argv) {
 }
 
 #include "tx_details_test.moc"
+#include "tests/support/gui_wait.h"

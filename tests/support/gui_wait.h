@@ -1,0 +1,21 @@
+// Waiting in GUI tests: the event loop keeps running (queued signals, timers, modal boxes)
+// until the condition holds. The limit only decides how long a failing test takes.
+#pragma once
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <functional>
+
+namespace zut::test {
+
+inline bool wait_for(const std::function<bool()>& pred, int limit_ms = 60000) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > limit_ms) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+}  // namespace zut::test
