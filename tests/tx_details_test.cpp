@@ -29,6 +29,7 @@
 #include "gui/tx_details.h"
 #include "gui/window.h"
 #include "tests/support/fake_electrum_server.h"
+#include "tests/support/gui_wait.h"
 
 using namespace zut;
 using zut::test::FakeElectrumServer;
@@ -680,4 +681,3 @@ int main(int argc, char** argv) {
 }
 
 #include "tx_details_test.moc"
-#include "tests/support/gui_wait.h"
