@@ -90,7 +90,7 @@ void ZUTWalletWindow::_new_address(const std::string& addr_type) {
   if (!wallet) return;
   try {
     const std::string address = wallet->new_address(addr_type, false);
-    _log("New " + kind_label(addr_type) + " address: " + QString::fromStdString(address), "#68d391");
+    _log("New " + kind_label(addr_type) + " address: " + QString::fromStdString(address), palette::GREEN);
     _save_wallet_async();
     _refresh_ui();
   } catch (const std::exception& e) {
@@ -159,7 +159,7 @@ void ZUTWalletWindow::_on_del_addr_clicked() {
 
   try {
     wallet->remove_address(address);
-    _log("Deleted " + label + " address: " + QString::fromStdString(address), "#f6ad55");
+    _log("Deleted " + label + " address: " + QString::fromStdString(address), palette::ORANGE);
     _save_wallet_async();
     _refresh_ui();
   } catch (const std::exception& e) {

@@ -58,8 +58,7 @@ NewWalletDialog::NewWalletDialog(QWidget* parent) : QDialog(parent) {
 }
 
 void NewWalletDialog::_apply_theme() {
-  setStyleSheet(NEW_WALLET_QSS);
-  keep_fixed_sizes(this);
+  install_sheet(this, NEW_WALLET_QSS);
 }
 
 void NewWalletDialog::_on_ok() {
@@ -78,9 +77,8 @@ void NewWalletDialog::_on_ok() {
   // Our own words only, so rich text is safe here.
   QMessageBox box(QMessageBox::NoIcon, "Your Recovery Phrase",
                   "<b>Write down these 12 words in order and store them safely.</b><br>"
-                  "Anyone with these words can access your funds.<br><br>"
-                  "<tt style='font-size:14px;color:#f6c90e'>" +
-                      QString::fromStdString(phrase).toHtmlEscaped() + "</tt>",
+                  "Anyone with these words can access your funds.<br><br>" +
+                  phrase_html(QString::fromStdString(phrase).toHtmlEscaped()),
                   QMessageBox::Ok, this);
   box.setTextFormat(Qt::RichText);
   box.exec();
@@ -115,8 +113,7 @@ RestoreWalletDialog::RestoreWalletDialog(QWidget* parent) : QDialog(parent) {
 }
 
 void RestoreWalletDialog::_apply_theme() {
-  setStyleSheet(RESTORE_WALLET_QSS);
-  keep_fixed_sizes(this);
+  install_sheet(this, RESTORE_WALLET_QSS);
 }
 
 void RestoreWalletDialog::_on_ok() {

@@ -12,16 +12,16 @@ namespace zut {
 void ZUTWalletWindow::_on_connected(const QString& server_version) {
   conn_label->setText("● Connected");
   conn_label->setObjectName("connGreen");
-  conn_label->setStyleSheet("color: #68d391; font-weight: bold; background: transparent;");
-  _log("Connected: " + server_version, "#68d391");
+  conn_label->setStyleSheet(CONNECTED_QSS);
+  _log("Connected: " + server_version, palette::GREEN);
   bridge->sync_wallet();
   QTimer::singleShot(3000, this, [this] { bridge->sync_wallet(); });
 }
 
 void ZUTWalletWindow::_on_disconnected(const QString& reason) {
   conn_label->setText("● Disconnected");
-  conn_label->setStyleSheet("color: #fc8181; background: transparent;");
-  _log(reason.isEmpty() ? QString("Disconnected") : "Disconnected (" + reason + ")", "#fc8181");
+  conn_label->setStyleSheet(DISCONNECTED_QSS);
+  _log(reason.isEmpty() ? QString("Disconnected") : "Disconnected (" + reason + ")", palette::RED);
 }
 
 void ZUTWalletWindow::_on_balance(qint64, qint64) {
@@ -35,7 +35,7 @@ void ZUTWalletWindow::_on_balance(qint64, qint64) {
 
 void ZUTWalletWindow::_on_new_block(qint64 height) {
   block_label->setText("Block: " + with_commas(height));
-  _log(QString("New block: %1").arg(height), "#f6ad55");
+  _log(QString("New block: %1").arg(height), palette::ORANGE);
   if (wallet) bridge->sync_wallet();
 }
 
@@ -43,13 +43,13 @@ void ZUTWalletWindow::_on_status(const QString& text) {
   status_label->setText(text);
   if (!text.startsWith("Sync")) return;
   const QString lower = text.toLower();
-  _log(text, lower.contains("error") || lower.contains("failed") ? "#fc8181" : "#94a3b8");
+  _log(text, lower.contains("error") || lower.contains("failed") ? palette::RED : palette::DIALOG_LABEL);
 }
 
-void ZUTWalletWindow::_on_error(const QString& text) { _log("Error: " + text, "#fc8181"); }
+void ZUTWalletWindow::_on_error(const QString& text) { _log("Error: " + text, palette::RED); }
 
 void ZUTWalletWindow::_on_tx_sent(const QString& txid) {
-  _log("✅ TX sent: " + txid, "#68d391");
+  _log("✅ TX sent: " + txid, palette::GREEN);
   show_message(this, QMessageBox::Information, "Sent",
                "Transaction broadcast successfully!\n\nTXID:\n" + txid +
                    "\n\nThe coins will leave your balance once the network confirms the transaction "

@@ -160,8 +160,7 @@ void ReceiveDialog::_setup_ui(const QString& address) {
 }
 
 void ReceiveDialog::_apply_theme() {
-  setStyleSheet(RECEIVE_DIALOG_QSS);
-  keep_fixed_sizes(this);
+  install_sheet(this, RECEIVE_DIALOG_QSS);
   // Wide enough for a whole address in the sheet's font, so the payer's copy can be compared by eye.
   addr_edit->ensurePolished();
   addr_edit->setMinimumWidth(addr_edit->fontMetrics().horizontalAdvance(QString(ADDRESS_CHARS, '0')) + 26);

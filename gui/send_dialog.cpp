@@ -387,7 +387,7 @@ void SendDialog::_on_ok() {
 }
 
 void SendDialog::_apply_theme() {
-  setStyleSheet(SEND_DIALOG_QSS);
+  install_sheet(this, SEND_DIALOG_QSS);
   coin_hint->setStyleSheet(SEND_HINT_QSS);
   buttons->button(QDialogButtonBox::Ok)->setStyleSheet(SEND_OK_BUTTON_QSS);
   buttons->button(QDialogButtonBox::Cancel)->setStyleSheet(SEND_CANCEL_BUTTON_QSS);

@@ -1,15 +1,277 @@
 #include "gui/theme.h"
 
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QVariant>
 #include <QWidget>
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
 
 namespace zut {
+
+namespace {
+
+struct Colour {
+  const char* name;
+  const char* value;
+};
+
+#define ZUT_COLOUR(n) {#n, palette::n}
+constexpr Colour PALETTE[] = {
+    ZUT_COLOUR(BASE),       ZUT_COLOUR(BAND),         ZUT_COLOUR(CONSOLE),       ZUT_COLOUR(RAISED),
+    ZUT_COLOUR(DISABLED_BG), ZUT_COLOUR(DISABLED_BORDER), ZUT_COLOUR(OUTLINE),   ZUT_COLOUR(PLAIN_HOVER),
+    ZUT_COLOUR(MUTED),      ZUT_COLOUR(SELECTED_ROW), ZUT_COLOUR(TEXT),          ZUT_COLOUR(WHITE),
+    ZUT_COLOUR(DIALOG_LABEL), ZUT_COLOUR(SECONDARY),  ZUT_COLOUR(TERTIARY),      ZUT_COLOUR(GOLD),
+    ZUT_COLOUR(GOLD_HOVER), ZUT_COLOUR(GOLD_PRESSED), ZUT_COLOUR(ORANGE),        ZUT_COLOUR(GREEN),
+    ZUT_COLOUR(RED),        ZUT_COLOUR(BLUE),         ZUT_COLOUR(CREATE_BG),     ZUT_COLOUR(GREEN_EDGE),
+    ZUT_COLOUR(RECEIVE_BG), ZUT_COLOUR(SEND_BG),      ZUT_COLOUR(SEND_EDGE),     ZUT_COLOUR(PAY_BG),
+    ZUT_COLOUR(PAY_BORDER), ZUT_COLOUR(PAY_HOVER),    ZUT_COLOUR(PAY_PRESSED),   ZUT_COLOUR(PAY_TEXT),
+};
+#undef ZUT_COLOUR
+
+// The sheets name their colours as $NAME, NAME being a palette constant. A name not in the
+// palette is a fault of this file: it stops the program at start rather than paint a wrong colour.
+QString sheet(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '$') {
+      out += text[i++];
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < text.size() && (std::isupper(static_cast<unsigned char>(text[end])) || text[end] == '_')) ++end;
+    const std::string name = text.substr(i + 1, end - i - 1);
+    auto found = std::find_if(std::begin(PALETTE), std::end(PALETTE), [&](const Colour& c) { return name == c.name; });
+    if (found == std::end(PALETTE)) qFatal("theme: no palette colour named '%s'", name.c_str());
+    out += found->value;
+    i = end;
+  }
+  return QString::fromStdString(out);
+}
+
+// Rules that several dialog sheets share.
+const std::string DIALOG_BASE = "QDialog { background: $BASE; color: $TEXT; }\nQLabel { color: $DIALOG_LABEL; }\n";
+const std::string FIELD = "background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px; padding: 6px 10px; color: $TEXT;";
+const std::string PLAIN_BUTTON = "background: $OUTLINE; border: 1px solid $MUTED; border-radius: 5px; color: $TEXT;";
+const std::string COMMON_HOVER = "background: $PLAIN_HOVER; border-color: $GOLD; color: $WHITE;";
+const std::string MONO = "font-family: 'Consolas', monospace; font-size: 12px;";
+
+}  // namespace
+
+const QString GLOBAL_QSS = sheet(R"(
+QPushButton { background: $OUTLINE; color: $TEXT; border: 1px solid $MUTED; border-radius: 6px;
+  padding: 6px 18px; min-width: 72px; font-size: 13px; }
+QPushButton:hover { background: $PLAIN_HOVER; border-color: $GOLD; color: $WHITE; }
+QPushButton:pressed { background: $RAISED; }
+QPushButton:disabled { background: $DISABLED_BG; color: $MUTED; border-color: $DISABLED_BORDER; }
+QPushButton:default { background: $GOLD; color: $RAISED; border: 1px solid $GOLD; font-weight: bold; }
+QPushButton:default:hover { background: $GOLD_HOVER; border-color: $WHITE; }
+QPushButton:default:pressed { background: $GOLD_PRESSED; }
+QDialog, QMessageBox { background: $BASE; }
+QMessageBox QLabel { color: $TEXT; }
+)");
+
+const QString WINDOW_QSS = sheet(R"(
+QMessageBox QPushButton { background: $OUTLINE; color: $TEXT; border: 1px solid $MUTED; border-radius: 6px;
+  padding: 6px 22px; min-width: 72px; font-size: 13px; }
+QMessageBox QPushButton:hover { background: $MUTED; border-color: $GOLD; }
+QMessageBox QPushButton:default { border-color: $GOLD; }
+QMainWindow, QWidget { background: $BASE; color: $TEXT; font-family: 'Segoe UI', sans-serif; font-size: 13px; }
+QWidget#topbar { background: $BAND; border-bottom: 1px solid $RAISED; }
+QLabel#logo { font-size: 18px; font-weight: bold; color: $GOLD; letter-spacing: 1px; background: transparent; }
+QLabel#logoIcon { background: transparent; margin-right: 4px; }
+QLabel#welcomeLogo { background: transparent; margin-bottom: 4px; }
+QLabel#connRed { color: $RED; font-weight: bold; margin-right: 16px; background: transparent; }
+QLabel#connGreen { color: $GREEN; font-weight: bold; margin-right: 16px; background: transparent; }
+QLabel#blockLabel { color: $TERTIARY; margin-right: 8px; background: transparent; }
+QPushButton#pwToggle { background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px; padding: 4px 6px;
+  color: $MUTED; font-size: 14px; }
+QPushButton#pwToggle:checked { color: $GOLD; border-color: $GOLD; }
+QPushButton#pwToggle:hover { color: $SECONDARY; }
+QPushButton#btnNewAddr { background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px; padding: 0px;
+  color: $GOLD; font-size: 16px; font-weight: bold; }
+QPushButton#btnNewAddr:hover { background: $OUTLINE; border-color: $GOLD; }
+QPushButton#btnDelAddr { background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px; padding: 0px;
+  color: $RED; font-size: 18px; font-weight: bold; }
+QPushButton#btnDelAddr:hover { background: $OUTLINE; border-color: $RED; }
+QLabel#welcomeTitle { font-size: 36px; font-weight: bold; color: $GOLD; }
+QLabel#welcomeSub { font-size: 14px; color: $TERTIARY; }
+QLabel#welcomeInfo { font-size: 11px; color: $MUTED; }
+QFrame#balCard { background: $RAISED; border: 1px solid $OUTLINE; border-radius: 10px; }
+QLabel#balAmount { font-size: 28px; font-weight: bold; color: $GOLD; background: transparent; }
+QLabel#unconfLabel { color: $ORANGE; font-size: 12px; background: transparent; }
+QLabel#immatureLabel { color: $TERTIARY; font-size: 11px; background: transparent; }
+QPushButton#btnPrimary { background: $CREATE_BG; border: 1px solid $GREEN_EDGE; border-radius: 8px; padding: 10px 20px;
+  color: $GREEN; font-size: 14px; font-weight: bold; }
+QPushButton#btnPrimary:hover { background: $GREEN_EDGE; }
+QPushButton#btnSecondary { background: $RAISED; border: 1px solid $OUTLINE; border-radius: 8px; padding: 10px 20px;
+  color: $SECONDARY; font-size: 14px; }
+QPushButton#btnSecondary:hover { background: $OUTLINE; color: $TEXT; }
+QPushButton#btnSend { background: $SEND_BG; border: 1px solid $SEND_EDGE; border-radius: 6px; padding: 8px 20px;
+  color: $RED; font-weight: bold; }
+QPushButton#btnSend:hover { background: $SEND_EDGE; }
+QPushButton#btnRecv { background: $RECEIVE_BG; border: 1px solid $GREEN_EDGE; border-radius: 6px; padding: 8px 20px;
+  color: $GREEN; font-weight: bold; }
+QPushButton#btnRecv:hover { background: $GREEN_EDGE; }
+QTabWidget#walletTabs::pane { border: 1px solid $OUTLINE; border-radius: 6px; background: $BASE; }
+QTabBar::tab { background: $RAISED; color: $TERTIARY; border: 1px solid $OUTLINE; border-bottom: none;
+  padding: 6px 16px; margin-right: 2px; }
+QTabBar::tab:selected { background: $BASE; color: $GOLD; border-bottom: 2px solid $GOLD; }
+QTableWidget#dataTable { background: $BASE; border: none; color: $SECONDARY; gridline-color: $RAISED; }
+QTableWidget#dataTable::item:selected { background: $SELECTED_ROW; color: $TEXT; }
+QMenu { background: $RAISED; color: $TEXT; border: 1px solid $OUTLINE; padding: 4px; }
+QMenu::item { padding: 6px 24px 6px 12px; border-radius: 4px; }
+QMenu::item:selected { background: $OUTLINE; color: $GOLD; }
+QMenu::item:disabled { color: $MUTED; background: transparent; }
+QLabel#hintText { color: $MUTED; font-size: 11px; background: transparent; padding: 2px 4px; }
+QHeaderView::section { background: $RAISED; color: $TERTIARY; border: none; padding: 6px; font-size: 11px;
+  text-transform: uppercase; }
+QTableCornerButton::section { background: $RAISED; border: none; }
+QTextEdit#console { background: $CONSOLE; border: none; color: $SECONDARY; font-family: 'Consolas', monospace;
+  font-size: 12px; }
+QStatusBar { color: $TERTIARY; font-size: 11px; background: $BAND; }
+QScrollBar:vertical { background: $BASE; width: 10px; margin: 0; border: none; }
+QScrollBar:horizontal { background: $BASE; height: 10px; margin: 0; border: none; }
+QScrollBar::handle { background: $OUTLINE; border-radius: 3px; margin: 2px; }
+QScrollBar::handle:vertical { min-height: 24px; }
+QScrollBar::handle:horizontal { min-width: 24px; }
+QScrollBar::handle:hover { background: $MUTED; }
+QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }
+QScrollBar::add-page, QScrollBar::sub-page { background: none; }
+)");
+
+const QString NEW_WALLET_QSS = sheet(DIALOG_BASE +
+    "QLineEdit { " + FIELD + " }\n"
+    "QLineEdit:focus { border-color: $GOLD; }\n"
+    "QPushButton { " + PLAIN_BUTTON + " padding: 6px 16px; }\n"
+    "QPushButton:hover { " + COMMON_HOVER + " }\n");
+
+// The seed field is a QPlainTextEdit: the field rule names it beside QTextEdit.
+const QString RESTORE_WALLET_QSS = sheet(DIALOG_BASE +
+    "QTextEdit, QPlainTextEdit, QLineEdit { " + FIELD + " }\n"
+    "QTextEdit:focus, QPlainTextEdit:focus, QLineEdit:focus { border-color: $GOLD; }\n"
+    "QPushButton { " + PLAIN_BUTTON + " padding: 6px 16px; }\n");
+
+const QString PASSWORD_PROMPT_QSS = sheet(DIALOG_BASE +
+    "QLineEdit { background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px; padding: 6px; color: $TEXT; }\n"
+    "QPushButton { " + PLAIN_BUTTON + " padding: 5px 14px; }\n"
+    "QPushButton#pwToggle { background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px; padding: 4px;"
+    " color: $TERTIARY; font-size: 14px; }\n"
+    "QPushButton#pwToggle:checked { color: $GOLD; }\n");
+
+const QString SEND_DIALOG_QSS = sheet(DIALOG_BASE +
+    "QLabel#balLabel { color: $GREEN; font-size: 14px; font-weight: bold; }\n"
+    "QLabel#feeValueLabel { color: $GOLD; font-weight: bold; }\n"
+    "QLabel#feeTotalLabel { color: $SECONDARY; font-size: 11px; }\n"
+    "QLineEdit { " + FIELD + " }\n"
+    "QLineEdit:focus { border-color: $GOLD; }\n"
+    "QSpinBox { background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px; padding: 4px 8px;"
+    " color: $GOLD; font-weight: bold; }\n"
+    "QSpinBox:focus { border-color: $GOLD; }\n"
+    "QPushButton { " + PLAIN_BUTTON + " padding: 5px 10px; }\n"
+    "QPushButton:hover { " + COMMON_HOVER + " }\n"
+    "QPushButton#btnSecondary { color: $SECONDARY; font-size: 11px; padding: 3px 8px; }\n"
+    "QSlider::groove:horizontal { height: 4px; background: $OUTLINE; border-radius: 2px; }\n"
+    "QSlider::handle:horizontal { background: $GOLD; border: none; width: 14px; height: 14px; margin: -5px 0;"
+    " border-radius: 7px; }\n"
+    "QSlider::sub-page:horizontal { background: $ORANGE; border-radius: 2px; }\n");
+
+const QString RECEIVE_DIALOG_QSS = sheet(DIALOG_BASE +
+    "QLabel#qrLabel { background: $WHITE; border-radius: 8px; color: $TERTIARY; font-size: 12px; }\n"
+    "QLabel#hintLabel { color: $GREEN; font-weight: bold; min-height: 18px; }\n"
+    "QComboBox, QLineEdit#addrEdit { background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px;"
+    " padding: 6px 10px; color: $GOLD; " + MONO + " }\n"
+    "QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 26px;"
+    " border-left: 1px solid $OUTLINE; }\n"
+    "QComboBox::down-arrow { width: 0; height: 0; border-left: 5px solid transparent;"
+    " border-right: 5px solid transparent; border-top: 6px solid $GOLD; }\n"
+    "QComboBox QAbstractItemView { background: $RAISED; color: $GOLD; border: 1px solid $OUTLINE;"
+    " selection-background-color: $OUTLINE; " + MONO + " }\n"
+    "QPushButton { " + PLAIN_BUTTON + " padding: 6px 16px; }\n"
+    "QPushButton:hover { " + COMMON_HOVER + " }\n"
+    "QPushButton#btnSecondary { color: $SECONDARY; }\n");
+
+const QString TX_DETAILS_QSS = sheet(DIALOG_BASE +
+    "QLabel#fieldLabel { color: $TERTIARY; font-size: 11px; text-transform: uppercase; }\n"
+    "QLabel#fieldValue { color: $TEXT; }\n"
+    "QLabel#noteLabel { color: $SECONDARY; }\n"
+    "QLineEdit#monoEdit { background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px; padding: 6px 10px;"
+    " color: $GOLD; " + MONO + " }\n"
+    "QTextEdit#txList { background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px; padding: 6px;"
+    " color: $SECONDARY; " + MONO + " }\n"
+    "QPushButton { " + PLAIN_BUTTON + " padding: 6px 16px; }\n"
+    "QPushButton:hover { " + COMMON_HOVER + " }\n"
+    "QPushButton#btnSecondary { color: $SECONDARY; }\n");
+
+const QString FILTER_BUTTON_QSS = sheet(
+    "QPushButton { background: $OUTLINE; color: $TEXT; border: 1px solid $OUTLINE; border-radius: 5px;"
+    " padding: 4px 14px; font-size: 12px; }\n"
+    "QPushButton:hover { border-color: $MUTED; color: $TEXT; }\n"
+    "QPushButton:checked { background: $OUTLINE; color: $GOLD; border-color: $GOLD; font-weight: bold; }\n");
+
+const QString FILTER_SUMMARY_QSS = sheet("color: $SECONDARY; font-size: 12px;");
+
+const QString SEND_HINT_QSS = sheet("color: $SECONDARY; font-size: 11px;");
+
+const QString SEND_OK_BUTTON_QSS = sheet(
+    "QPushButton { background: $PAY_BG; color: $PAY_TEXT; border: 1px solid $PAY_BORDER; border-radius: 6px;"
+    " padding: 8px 26px; font-weight: bold; font-size: 13px; }\n"
+    "QPushButton:hover { background: $PAY_HOVER; }\n"
+    "QPushButton:pressed { background: $PAY_PRESSED; }\n");
+
+const QString SEND_CANCEL_BUTTON_QSS = sheet(
+    "QPushButton { background: $OUTLINE; color: $TEXT; border: 1px solid $MUTED; border-radius: 6px;"
+    " padding: 8px 22px; font-size: 13px; }\n"
+    "QPushButton:hover { " + COMMON_HOVER + " }\n");
+
+const QString CONNECTED_QSS = sheet("color: $GREEN; font-weight: bold; background: transparent;");
+const QString DISCONNECTED_QSS = sheet("color: $RED; background: transparent;");
+
+QString hint_qss(const QString& color) { return QString("color: %1; background: transparent;").arg(color); }
+
+QString status_value_qss(bool confirmed) {
+  return QString("color: %1; font-weight: bold; background: transparent;")
+      .arg(confirmed ? palette::GREEN : palette::ORANGE);
+}
+
+QString phrase_html(const QString& escaped_phrase) {
+  return QString("<tt style='font-size:14px;color:%1'>%2</tt>").arg(palette::GOLD, escaped_phrase);
+}
+
+void install_sheet(QWidget* target, const QString& sheet_text) {
+  target->setStyleSheet(sheet_text);
+  for (auto* box : target->findChildren<QDialogButtonBox*>())
+    for (auto* button : box->buttons()) button->setStyle(box->style());
+  keep_fixed_sizes(target);
+}
 
 void fix_size(QWidget* widget, int width, int height) {
   widget->setProperty("zutFixedWidth", width);
   widget->setProperty("zutFixedHeight", height);
   keep_fixed_sizes(widget);
 }
+
+namespace {
+
+// Text width plus what the button's sheets add around it (padding, border, margin).
+int text_fit_width(QPushButton* button) {
+  QStyleOptionButton opt;
+  opt.initFrom(button);
+  opt.text = button->text();
+  const QFontMetrics fm = button->fontMetrics();
+  // A probe wider than any min-width, so that only the additions remain.
+  constexpr int PROBE = 10'000;
+  const int around =
+      button->style()->sizeFromContents(QStyle::CT_PushButton, &opt, QSize(PROBE, fm.height()), button).width() - PROBE;
+  return fm.horizontalAdvance(button->text()) + around;
+}
+
+}  // namespace
 
 void keep_fixed_sizes(QWidget* root) {
   root->ensurePolished();
@@ -19,170 +281,11 @@ void keep_fixed_sizes(QWidget* root) {
     QVariant width = w->property("zutFixedWidth");
     if (!width.isValid()) continue;
     w->ensurePolished();
-    w->setFixedWidth(width.toInt());
+    int fixed = width.toInt();
+    if (auto* button = qobject_cast<QPushButton*>(w)) fixed = std::max(fixed, text_fit_width(button));
+    w->setFixedWidth(fixed);
     if (int height = w->property("zutFixedHeight").toInt(); height >= 0) w->setFixedHeight(height);
   }
 }
-
-const char* const GLOBAL_QSS = R"(
-QPushButton { background: #2d3748; color: #e2e8f0; border: 1px solid #4a5568; border-radius: 6px;
-  padding: 6px 18px; min-width: 72px; font-size: 13px; }
-QPushButton:hover { background: #3d4f68; border-color: #f6c90e; color: #ffffff; }
-QPushButton:pressed { background: #1a202c; }
-QPushButton:disabled { background: #161b22; color: #4a5568; border-color: #21262d; }
-QPushButton:default { background: #f6c90e; color: #1a202c; border: 1px solid #f6c90e; font-weight: bold; }
-QPushButton:default:hover { background: #ffd91a; border-color: #ffffff; }
-QPushButton:default:pressed { background: #d4a908; }
-QDialog, QMessageBox { background: #0e1117; }
-QMessageBox QLabel { color: #e2e8f0; }
-)";
-
-const char* const WINDOW_QSS = R"(
-QMessageBox QPushButton { background: #2d3748; color: #e2e8f0; border: 1px solid #4a5568; border-radius: 6px;
-  padding: 6px 22px; min-width: 72px; font-size: 13px; }
-QMessageBox QPushButton:hover { background: #4a5568; border-color: #f6c90e; }
-QMessageBox QPushButton:default { border-color: #f6c90e; }
-QMainWindow, QWidget { background: #0e1117; color: #e2e8f0; font-family: 'Segoe UI', sans-serif; font-size: 13px; }
-QWidget#topbar { background: #0a0d12; border-bottom: 1px solid #1a202c; }
-QLabel#logo { font-size: 18px; font-weight: bold; color: #f6c90e; letter-spacing: 1px; background: transparent; }
-QLabel#logoIcon { background: transparent; margin-right: 4px; }
-QLabel#welcomeLogo { background: transparent; margin-bottom: 4px; }
-QLabel#connRed { color: #fc8181; font-weight: bold; margin-right: 16px; background: transparent; }
-QLabel#connGreen { color: #68d391; font-weight: bold; margin-right: 16px; background: transparent; }
-QLabel#blockLabel { color: #718096; margin-right: 8px; background: transparent; }
-QPushButton#pwToggle { background: #1a202c; border: 1px solid #2d3748; border-radius: 5px; padding: 4px 6px;
-  color: #4a5568; font-size: 14px; }
-QPushButton#pwToggle:checked { color: #f6c90e; border-color: #f6c90e; }
-QPushButton#pwToggle:hover { color: #a0aec0; }
-QPushButton#btnNewAddr { background: #1a202c; border: 1px solid #2d3748; border-radius: 5px; padding: 0px;
-  color: #f6c90e; font-size: 16px; font-weight: bold; }
-QPushButton#btnNewAddr:hover { background: #2d3748; border-color: #f6c90e; }
-QPushButton#btnDelAddr { background: #1a202c; border: 1px solid #2d3748; border-radius: 5px; padding: 0px;
-  color: #fc8181; font-size: 18px; font-weight: bold; }
-QPushButton#btnDelAddr:hover { background: #2d3748; border-color: #fc8181; }
-QLabel#welcomeTitle { font-size: 36px; font-weight: bold; color: #f6c90e; }
-QLabel#welcomeSub { font-size: 14px; color: #718096; }
-QLabel#welcomeInfo { font-size: 11px; color: #4a5568; }
-QFrame#balCard { background: #1a202c; border: 1px solid #2d3748; border-radius: 10px; }
-QLabel#balAmount { font-size: 28px; font-weight: bold; color: #f6c90e; background: transparent; }
-QLabel#unconfLabel { color: #f6ad55; font-size: 12px; background: transparent; }
-QLabel#immatureLabel { color: #718096; font-size: 11px; background: transparent; }
-QPushButton#btnPrimary { background: #1a4731; border: 1px solid #276749; border-radius: 8px; padding: 10px 20px;
-  color: #68d391; font-size: 14px; font-weight: bold; }
-QPushButton#btnPrimary:hover { background: #276749; }
-QPushButton#btnSecondary { background: #1a202c; border: 1px solid #2d3748; border-radius: 8px; padding: 10px 20px;
-  color: #a0aec0; font-size: 14px; }
-QPushButton#btnSecondary:hover { background: #2d3748; color: #e2e8f0; }
-QPushButton#btnSend { background: #4a1a1a; border: 1px solid #742a2a; border-radius: 6px; padding: 8px 20px;
-  color: #fc8181; font-weight: bold; }
-QPushButton#btnSend:hover { background: #742a2a; }
-QPushButton#btnRecv { background: #1a3a2a; border: 1px solid #276749; border-radius: 6px; padding: 8px 20px;
-  color: #68d391; font-weight: bold; }
-QPushButton#btnRecv:hover { background: #276749; }
-QTabWidget#walletTabs::pane { border: 1px solid #2d3748; border-radius: 6px; background: #0e1117; }
-QTabBar::tab { background: #1a202c; color: #718096; border: 1px solid #2d3748; border-bottom: none;
-  padding: 6px 16px; margin-right: 2px; }
-QTabBar::tab:selected { background: #0e1117; color: #f6c90e; border-bottom: 2px solid #f6c90e; }
-QTableWidget#dataTable { background: #0e1117; border: none; color: #a0aec0; gridline-color: #1a202c; }
-QTableWidget#dataTable::item:selected { background: #1a3040; color: #e2e8f0; }
-QMenu { background: #1a202c; color: #e2e8f0; border: 1px solid #2d3748; padding: 4px; }
-QMenu::item { padding: 6px 24px 6px 12px; border-radius: 4px; }
-QMenu::item:selected { background: #2d3748; color: #f6c90e; }
-QLabel#hintText { color: #4a5568; font-size: 11px; background: transparent; padding: 2px 4px; }
-QHeaderView::section { background: #1a202c; color: #718096; border: none; padding: 6px; font-size: 11px;
-  text-transform: uppercase; }
-QTableCornerButton::section { background: #1a202c; border: none; }
-QTextEdit#console { background: #0a0e14; border: none; color: #a0aec0; font-family: 'Consolas', monospace;
-  font-size: 12px; }
-QStatusBar { color: #718096; font-size: 11px; background: #0a0d12; }
-)";
-
-#define ZUT_DIALOG_BASE "QDialog { background: #0e1117; color: #e2e8f0; }\nQLabel { color: #94a3b8; }\n"
-#define ZUT_FIELD "background: #1a202c; border: 1px solid #2d3748; border-radius: 5px; padding: 6px 10px; color: #e2e8f0;"
-#define ZUT_PLAIN_BUTTON "background: #2d3748; border: 1px solid #4a5568; border-radius: 5px; color: #e2e8f0;"
-#define ZUT_COMMON_HOVER "background: #3d4f68; border-color: #f6c90e; color: #ffffff;"
-
-const char* const NEW_WALLET_QSS = ZUT_DIALOG_BASE
-    "QLineEdit { " ZUT_FIELD " }\n"
-    "QLineEdit:focus { border-color: #f6c90e; }\n"
-    "QPushButton { " ZUT_PLAIN_BUTTON " padding: 6px 16px; }\n"
-    "QPushButton:hover { " ZUT_COMMON_HOVER " }\n";
-
-const char* const RESTORE_WALLET_QSS = ZUT_DIALOG_BASE
-    "QTextEdit, QPlainTextEdit, QLineEdit { " ZUT_FIELD " }\n"
-    "QTextEdit:focus, QPlainTextEdit:focus, QLineEdit:focus { border-color: #f6c90e; }\n"
-    "QPushButton { " ZUT_PLAIN_BUTTON " padding: 6px 16px; }\n";
-
-const char* const PASSWORD_PROMPT_QSS = ZUT_DIALOG_BASE
-    "QLineEdit { background: #1a202c; border: 1px solid #2d3748; border-radius: 5px; padding: 6px; color: #e2e8f0; }\n"
-    "QPushButton { " ZUT_PLAIN_BUTTON " padding: 5px 14px; }\n"
-    "QPushButton#pwToggle { background: #1a202c; border: 1px solid #2d3748; border-radius: 5px; padding: 4px;"
-    " color: #718096; font-size: 14px; }\n"
-    "QPushButton#pwToggle:checked { color: #f6c90e; }\n";
-
-const char* const FILTER_BUTTON_QSS =
-    "QPushButton { background: #2d3748; color: #e2e8f0; border: 1px solid #2d3748; border-radius: 5px;"
-    " padding: 4px 14px; font-size: 12px; }\n"
-    "QPushButton:hover { border-color: #4a5568; color: #e2e8f0; }\n"
-    "QPushButton:checked { background: #2d3748; color: #f6c90e; border-color: #f6c90e; font-weight: bold; }\n";
-
-const char* const FILTER_SUMMARY_QSS = "color: #a0aec0; font-size: 12px;";
-
-const char* const RECEIVE_DIALOG_QSS = ZUT_DIALOG_BASE
-    "QLabel#qrLabel { background: #ffffff; border-radius: 8px; color: #718096; font-size: 12px; }\n"
-    "QLabel#hintLabel { color: #68d391; font-weight: bold; min-height: 18px; }\n"
-    "QComboBox, QLineEdit#addrEdit { background: #1a202c; border: 1px solid #2d3748; border-radius: 5px;"
-    " padding: 6px 10px; color: #f6c90e; font-family: 'Consolas', monospace; font-size: 12px; }\n"
-    "QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 26px;"
-    " border-left: 1px solid #2d3748; }\n"
-    "QComboBox::down-arrow { width: 0; height: 0; border-left: 5px solid transparent;"
-    " border-right: 5px solid transparent; border-top: 6px solid #f6c90e; }\n"
-    "QComboBox QAbstractItemView { background: #1a202c; color: #f6c90e; border: 1px solid #2d3748;"
-    " selection-background-color: #2d3748; font-family: 'Consolas', monospace; font-size: 12px; }\n"
-    "QPushButton { " ZUT_PLAIN_BUTTON " padding: 6px 16px; }\n"
-    "QPushButton:hover { " ZUT_COMMON_HOVER " }\n"
-    "QPushButton#btnSecondary { color: #a0aec0; }\n";
-
-const char* const TX_DETAILS_QSS = ZUT_DIALOG_BASE
-    "QLabel#fieldLabel { color: #718096; font-size: 11px; text-transform: uppercase; }\n"
-    "QLabel#fieldValue { color: #e2e8f0; }\n"
-    "QLabel#noteLabel { color: #a0aec0; }\n"
-    "QLineEdit#monoEdit { background: #1a202c; border: 1px solid #2d3748; border-radius: 5px; padding: 6px 10px;"
-    " color: #f6c90e; font-family: 'Consolas', monospace; font-size: 12px; }\n"
-    "QTextEdit#txList { background: #1a202c; border: 1px solid #2d3748; border-radius: 5px; padding: 6px;"
-    " color: #a0aec0; font-family: 'Consolas', monospace; font-size: 12px; }\n"
-    "QPushButton { " ZUT_PLAIN_BUTTON " padding: 6px 16px; }\n"
-    "QPushButton:hover { " ZUT_COMMON_HOVER " }\n"
-    "QPushButton#btnSecondary { color: #a0aec0; }\n";
-
-const char* const SEND_DIALOG_QSS = ZUT_DIALOG_BASE
-    "QLabel#balLabel { color: #68d391; font-size: 14px; font-weight: bold; }\n"
-    "QLabel#feeValueLabel { color: #f6c90e; font-weight: bold; }\n"
-    "QLabel#feeTotalLabel { color: #a0aec0; font-size: 11px; }\n"
-    "QLineEdit { " ZUT_FIELD " }\n"
-    "QLineEdit:focus { border-color: #f6c90e; }\n"
-    "QSpinBox { background: #1a202c; border: 1px solid #2d3748; border-radius: 5px; padding: 4px 8px;"
-    " color: #f6c90e; font-weight: bold; }\n"
-    "QSpinBox:focus { border-color: #f6c90e; }\n"
-    "QPushButton { " ZUT_PLAIN_BUTTON " padding: 5px 10px; }\n"
-    "QPushButton:hover { " ZUT_COMMON_HOVER " }\n"
-    "QPushButton#btnSecondary { color: #a0aec0; font-size: 11px; padding: 3px 8px; }\n"
-    "QSlider::groove:horizontal { height: 4px; background: #2d3748; border-radius: 2px; }\n"
-    "QSlider::handle:horizontal { background: #f6c90e; border: none; width: 14px; height: 14px; margin: -5px 0;"
-    " border-radius: 7px; }\n"
-    "QSlider::sub-page:horizontal { background: #f6ad55; border-radius: 2px; }\n";
-
-const char* const SEND_HINT_QSS = "color: #a0aec0; font-size: 11px;";
-
-const char* const SEND_OK_BUTTON_QSS =
-    "QPushButton { background: #276749; color: #f0fff4; border: 1px solid #38a169; border-radius: 6px;"
-    " padding: 8px 26px; font-weight: bold; font-size: 13px; }\n"
-    "QPushButton:hover { background: #2f855a; }\n"
-    "QPushButton:pressed { background: #22543d; }\n";
-
-const char* const SEND_CANCEL_BUTTON_QSS =
-    "QPushButton { background: #2d3748; color: #e2e8f0; border: 1px solid #4a5568; border-radius: 6px;"
-    " padding: 8px 22px; font-size: 13px; }\n"
-    "QPushButton:hover { " ZUT_COMMON_HOVER " }\n";
 
 }  // namespace zut

@@ -206,10 +206,10 @@ QGridLayout* TxDetailsDialog::_build_summary_grid() {
   const int64_t c = as_int(info.value("confirmations")).value_or(0);
   if (c > 0) {
     status = plain_label(with_commas(c) + " confirmation(s)", "fieldValue");
-    status->setStyleSheet("color: #68d391; font-weight: bold; background: transparent;");
+    status->setStyleSheet(status_value_qss(true));
   } else {
     status = plain_label("Unconfirmed (in mempool)", "fieldValue");
-    status->setStyleSheet("color: #f6ad55; font-weight: bold; background: transparent;");
+    status->setStyleSheet(status_value_qss(false));
   }
 
   // The output's own height first; a height of 0 or less means none (unconfirmed).
@@ -314,8 +314,7 @@ void TxDetailsDialog::_open_explorer() {
 }
 
 void TxDetailsDialog::_apply_theme() {
-  setStyleSheet(TX_DETAILS_QSS);
-  keep_fixed_sizes(this);
+  install_sheet(this, TX_DETAILS_QSS);
 }
 
 // ---- The window's side ----

@@ -32,10 +32,10 @@ struct KindLabel {
 };
 
 KindLabel wallet_label(const std::string& tag) {
-  if (tag == "p2pkh") return {"Legacy", "#a0aec0"};
-  if (tag == "p2wpkh") return {"SegWit", "#63b3ed"};
-  if (tag == "p2pq") return {"PQ", "#f6c90e"};
-  return {"?", "#718096"};
+  if (tag == "p2pkh") return {"Legacy", palette::SECONDARY};
+  if (tag == "p2wpkh") return {"SegWit", palette::BLUE};
+  if (tag == "p2pq") return {"PQ", palette::GOLD};
+  return {"?", palette::TERTIARY};
 }
 
 QTableWidget* make_table(const QStringList& headers, QWidget* parent) {
@@ -207,22 +207,22 @@ void ZUTWalletWindow::_refresh_ui() {
   if (_pq_unlocked && _pq_lib_ok) {
     btn_new_addr->setToolTip("Create new address");
     addr_hint->setText("✅ All address types are active");
-    hint_color = "#68d391";
+    hint_color = palette::GREEN;
   } else if (_pq_unlocked) {
     btn_new_addr->setToolTip(
         "Create new address\n(PQ addresses need the ML-DSA-44 signature library: install liboqs)");
     addr_hint->setText("⚠️ PQ addresses need the ML-DSA-44 signature library — install liboqs to enable them");
-    hint_color = "#f6ad55";
+    hint_color = palette::ORANGE;
   } else {
     QString remaining = with_commas(_pq_remaining);
     btn_new_addr->setToolTip("Create new address\n(SegWit/PQ unlock at block 50,000 — " + remaining +
                              " blocks remaining)");
     addr_hint->setText("🔒 SegWit and PQ addresses unlock at block 50,000  (" + remaining + " blocks remaining)");
-    hint_color = "#4a5568";
+    hint_color = palette::MUTED;
   }
   // Setting a sheet repolishes and repaints the page even when it is the same: only on change.
-  QString hint_qss = QString("color: %1; background: transparent;").arg(hint_color);
-  if (addr_hint->styleSheet() != hint_qss) addr_hint->setStyleSheet(hint_qss);
+  const QString hint_sheet = hint_qss(hint_color);
+  if (addr_hint->styleSheet() != hint_sheet) addr_hint->setStyleSheet(hint_sheet);
 
   TablesFingerprint fp{wallet->address_count(), wallet->utxo_count(), conf, unconf, _addr_filter};
   if (_tables_fp && *_tables_fp == fp) return;
@@ -273,7 +273,7 @@ void ZUTWalletWindow::_rebuild_tables(int64_t h) {
     addr_table->setItem(r, 1, item(QString(kind.label) + (info.is_change ? " ·chg" : ""), kind.color));
     auto it = balances.find(info.scripthash);
     int64_t confirmed = it == balances.end() ? 0 : it->second.confirmed;
-    addr_table->setItem(r, 2, confirmed == 0 ? item("0") : item(format_coins(confirmed), confirmed > 0 ? "#f6c90e" : nullptr));
+    addr_table->setItem(r, 2, confirmed == 0 ? item("0") : item(format_coins(confirmed), confirmed > 0 ? palette::GOLD : nullptr));
   }
 
   _utxo_rows = wallet->utxos();
@@ -295,8 +295,9 @@ void ZUTWalletWindow::_rebuild_tables(int64_t h) {
 
 void ZUTWalletWindow::_log(const QString& msg, const QString& color) {
   // Messages carry server and file texts: never let them become markup.
-  console->append(QString("<span style=\"color:#4a5568\">[%1]</span> <span style=\"color:%2\">%3</span>")
-                      .arg(QTime::currentTime().toString("HH:mm:ss"), color.toHtmlEscaped(), msg.toHtmlEscaped()));
+  console->append(QString("<span style=\"color:%4\">[%1]</span> <span style=\"color:%2\">%3</span>")
+                      .arg(QTime::currentTime().toString("HH:mm:ss"), color.toHtmlEscaped(), msg.toHtmlEscaped(),
+                           QString(palette::MUTED)));
   console->moveCursor(QTextCursor::End);
 }
 

@@ -194,7 +194,7 @@ void ZUTWalletWindow::_setup_ui() {
   statusBar()->addWidget(status_label);
 }
 
-void ZUTWalletWindow::_apply_theme() { setStyleSheet(WINDOW_QSS); }
+void ZUTWalletWindow::_apply_theme() { install_sheet(this, WINDOW_QSS); }
 
 QWidget* ZUTWalletWindow::_build_welcome_page() {
   auto* page = new QWidget;

@@ -19,6 +19,7 @@
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "gui/bridge.h"
+#include "gui/theme.h"
 
 class QLabel;
 class QTimer;
@@ -126,7 +127,7 @@ class ZUTWalletWindow : public QMainWindow {
   void _show_wallet();
 
   void _refresh_ui();
-  void _log(const QString& msg, const QString& color = QStringLiteral("#a0aec0"));
+  void _log(const QString& msg, const QString& color = QString(palette::SECONDARY));
   void _show_addr_context_menu(const QPoint& pos);
   void _copy_address(const QString& address);
   void _set_addr_filter(const std::optional<std::string>& ftype);

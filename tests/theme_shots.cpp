@@ -1,0 +1,174 @@
+// Renders every screen of the application to PNG files, for looking at the theme by eye:
+//   theme-shots DIR     (offscreen or under xvfb-run)
+// A wallet with coins of every kind is planted by hand; nothing talks to a server.
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTimer>
+#include <cstdio>
+
+#include "core/crypto.h"
+#include "core/wallet.h"
+#include "gui/dialogs.h"
+#include "gui/receive_dialog.h"
+#include "gui/send_dialog.h"
+#include "gui/theme.h"
+#include "gui/tx_details.h"
+#include "gui/window.h"
+#include "tests/support/gui_wait.h"
+
+using namespace zut;
+
+namespace {
+
+const char* const PHRASE =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+
+QString out_dir;
+
+void save(QWidget* w, const QString& name) {
+  w->show();
+  test::wait_for([w] { return w->isVisible(); });
+  QApplication::processEvents();
+  QString path = out_dir + "/" + name + ".png";
+  if (!w->grab().save(path)) std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+  std::printf("%s\n", qPrintable(path));
+}
+
+// Grabs the next modal widget that opens, then closes it.
+void grab_next_modal(const QString& name) {
+  auto* timer = new QTimer;
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [timer, name] {
+    QWidget* m = QApplication::activeModalWidget();
+    if (!m) m = QApplication::activePopupWidget();
+    if (!m || !m->isVisible()) return;
+    timer->stop();
+    timer->deleteLater();
+    QApplication::processEvents();
+    QString path = out_dir + "/" + name + ".png";
+    m->grab().save(path);
+    std::printf("%s\n", qPrintable(path));
+    m->close();
+    if (auto* d = qobject_cast<QDialog*>(m)) d->reject();
+  });
+  timer->start();
+}
+
+UTXO coin(int n, int64_t value, int64_t height, const std::string& address) {
+  char buf[65];
+  std::snprintf(buf, sizeof buf, "%02x%062x", n * 17, n);
+  return UTXO{buf, static_cast<uint32_t>(n % 3), value, address, {}, height, 0, false};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  app.setStyleSheet(GLOBAL_QSS);
+  out_dir = argc > 1 ? argv[1] : "/tmp/zut-shots";
+  QDir().mkpath(out_dir);
+  qputenv("ZUT_WALLETS_DIR", QByteArray("/tmp/zut-shots-wallets"));
+  init_app_dirs();
+
+  ZUTWalletWindow w;
+  w.resize(1000, 720);
+  save(&w, "01_welcome");
+
+  {
+    NewWalletDialog d(&w);
+    save(&d, "02_new_wallet");
+  }
+  {
+    RestoreWalletDialog d(&w);
+    save(&d, "03_restore_wallet");
+  }
+  grab_next_modal("04_password_prompt");
+  w._ask_password("Enter wallet password:");
+
+  // A wallet with coins of each kind at a tip past the activation height.
+  _set_oqs_candidates(std::vector<std::string>{ZUT_PQ_MODULE});
+  auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+  const std::string legacy = wallet->get_all_addresses()[0];
+  const std::string segwit = wallet->new_address("p2wpkh");
+  const std::string pq = wallet->new_address("p2pq");
+  auto plant = [&](const std::string& address, std::vector<UTXO> coins, int64_t unconfirmed) {
+    int64_t confirmed = 0;
+    for (const auto& c : coins) confirmed += c.value;
+    wallet->_replace_address_state(wallet->get_address_info(address)->scripthash, {confirmed, unconfirmed}, coins,
+                                   std::nullopt);
+  };
+  plant(legacy, {coin(1, 3 * COIN, 60'100, legacy), coin(2, 25'000'000, 60'200, legacy)}, 0);
+  plant(segwit, {coin(3, 150'000'000, 60'300, segwit)}, 50'000'000);
+  plant(pq, {coin(4, 2 * COIN, 60'400, pq)}, 0);
+  w.wallet = std::move(wallet);
+  w.bridge->net.height.store(60'500);
+  w.stack->setCurrentIndex(1);
+  w._on_connected("['Fulcrum 1.9', '1.4']");
+  w._on_new_block(60'500);
+  w._on_status("Sync done: 16 address(es), 4 UTXO(s)");
+  w._on_error("Connection refused");
+  w._refresh_ui();
+  auto* tabs = w.findChild<QTabWidget*>("walletTabs");
+  w.addr_table->selectRow(1);
+  for (int i = 0; i < tabs->count(); ++i) {
+    tabs->setCurrentIndex(i);
+    save(&w, QString("05_wallet_tab%1_%2").arg(i).arg(tabs->tabText(i).toLower()));
+  }
+  tabs->setCurrentIndex(0);
+  w._filter_btns.at(std::optional<std::string>("p2wpkh"))->click();
+  save(&w, "06_wallet_filter_segwit");
+  w._filter_btns.at(std::nullopt)->click();
+
+  // The "+" menu with two entries disabled (tip below the activation height).
+  w.bridge->net.height.store(10);
+  w._refresh_ui();
+  grab_next_modal("07_new_address_menu");
+  w._on_new_addr_clicked();
+  w.bridge->net.height.store(60'500);
+  w._refresh_ui();
+
+  grab_next_modal("08_message_box_on_window");
+  show_message(&w, QMessageBox::Warning, "Error", "Password must be at least 10 characters");
+
+  {
+    SendDialog d(w.wallet.get(), &w);
+    save(&d, "09_send");
+    grab_next_modal("10_message_box_on_send");
+    show_message(&d, QMessageBox::Warning, "Error", "Enter valid amount");
+  }
+  {
+    ReceiveDialog d(QString::fromStdString(segwit), *w.wallet, &w);
+    save(&d, "11_receive");
+  }
+  {
+    QVariantMap in;
+    in["txid"] = QString(64, 'a');
+    in["vout"] = 1;
+    QVariantMap script;
+    script["address"] = QString::fromStdString(legacy);
+    QVariantMap out;
+    out["value"] = 3.0;
+    out["n"] = 0;
+    out["scriptPubKey"] = script;
+    QVariantMap info;
+    info["confirmations"] = 401;
+    info["blockheight"] = 60'100;
+    info["time"] = 1'760'000'000;
+    info["size"] = 225;
+    info["vin"] = QVariantList{in};
+    info["vout"] = QVariantList{out};
+    UTXO u = coin(1, 3 * COIN, 60'100, legacy);
+    TxDetailsDialog d(QString::fromStdString(u.txid), info, u, w.wallet.get(), &w);
+    save(&d, "12_details");
+  }
+  _set_oqs_candidates(std::nullopt);
+  return 0;
+}
