@@ -1,6 +1,5 @@
 #include "gui/theme.h"
 
-#include <QDialogButtonBox>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -206,7 +205,10 @@ const QString TX_DETAILS_QSS = sheet(DIALOG_BASE +
     " color: $SECONDARY; " + MONO + " }\n"
     "QPushButton { " + PLAIN_BUTTON + " padding: 6px 16px; }\n"
     "QPushButton:hover { " + COMMON_HOVER + " }\n"
-    "QPushButton#btnSecondary { color: $SECONDARY; }\n");
+    "QPushButton#btnSecondary { color: $SECONDARY; }\n"
+    // The explorer button goes disabled on a bad txid; the rules above would hide that.
+    "QPushButton:disabled, QPushButton#btnSecondary:disabled { background: $DISABLED_BG; color: $MUTED;"
+    " border-color: $DISABLED_BORDER; }\n");
 
 const QString FILTER_BUTTON_QSS = sheet(
     "QPushButton { background: $OUTLINE; color: $TEXT; border: 1px solid $OUTLINE; border-radius: 5px;"
@@ -245,8 +247,11 @@ QString phrase_html(const QString& escaped_phrase) {
 
 void install_sheet(QWidget* target, const QString& sheet_text) {
   target->setStyleSheet(sheet_text);
-  for (auto* box : target->findChildren<QDialogButtonBox*>())
-    for (auto* button : box->buttons()) button->setStyle(box->style());
+  for (QWidget* w : target->findChildren<QWidget*>()) {
+    if (!w->testAttribute(Qt::WA_WState_Polished)) continue;
+    w->style()->unpolish(w);
+    w->style()->polish(w);
+  }
   keep_fixed_sizes(target);
 }
 

@@ -74,8 +74,8 @@ QString status_value_qss(bool confirmed);        // status value of the details 
 QString phrase_html(const QString& escaped_phrase);  // the recovery phrase in the create flow
 
 // Installs a window's or dialog's own sheet (levels 2 and 3). Set after the children exist, a
-// sheet does not reach the buttons of a QDialogButtonBox by itself: the box hands its style to
-// its buttons when it makes them, and that style knows only the sheets above the dialog.
+// sheet does not reach children already polished (fixed-size buttons, the buttons of a
+// QDialogButtonBox): they keep the rules they were polished with until polished again.
 void install_sheet(QWidget* target, const QString& sheet);
 
 // A style sheet's min-width replaces a widget's minimum width whenever the sheet is applied, so
