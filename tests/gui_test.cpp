@@ -248,7 +248,12 @@ TEST(Window, FixedSizesSurviveTheTheme) {
   NewWalletDialog d(&w);
   d.show();
   QApplication::processEvents();
-  for (auto* toggle : d.findChildren<QPushButton*>("pwToggle")) EXPECT_EQ(toggle->width(), 34);
+  // The dialog's plain button padding (16 on each side) reaches the toggles: they keep 34 unless
+  // the eye would not fit, and never clip it.
+  for (auto* toggle : d.findChildren<QPushButton*>("pwToggle")) {
+    EXPECT_GE(toggle->width(), 34);
+    EXPECT_GE(toggle->width(), toggle->fontMetrics().horizontalAdvance(toggle->text()) + 2 * 16 + 2);
+  }
 }
 
 TEST(Window, PasswordRowTogglesMasking) {
