@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
   // The "+" menu with two entries disabled (tip below the activation height).
   w.bridge->net.height.store(10);
   w._refresh_ui();
+  save(&w, "07_wallet_locked");
   grab_next_modal("07_new_address_menu");
   w._on_new_addr_clicked();
   w.bridge->net.height.store(60'500);
