@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDateTime>
 #include <QDir>
 #include <QMenu>
 #include <QMessageBox>
@@ -12,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QTimer>
+#include <QtTest/QTest>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <future>
@@ -134,9 +136,10 @@ TEST(HistoryTab, ContextMenuCopiesTheFullTxidAndDoubleClickAsksForDetails) {
   const QPoint on_row = tab.view->visualRect(tab.model->index(1, 0)).center();
   poll_until([] {
     auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-    if (!menu) return false;
-    menu->actions().value(0)->trigger();
-    menu->close();
+    if (!menu || !menu->isVisible()) return false;
+    EXPECT_EQ(menu->actions().value(0)->text(), "📋  Copy TXID");
+    menu->setActiveAction(menu->actions().first());
+    QTest::keyClick(menu, Qt::Key_Return);
     return true;
   });
   tab._show_context_menu(on_row);
