@@ -191,7 +191,6 @@ struct Net : ::testing::Test {
   std::map<std::string, std::function<FakeReply()>> tx;
   std::map<int64_t, std::string> headers;
   std::vector<std::string> asked;  // txids and "h{height}", in request order
-  size_t in_flight = 0, most_in_flight = 0;
 
   Net() {
     m.timers = fast_timers();
