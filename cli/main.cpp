@@ -24,6 +24,7 @@
 #include "core/network.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
+#include "core/wallet/history.h"
 
 using json = nlohmann::ordered_json;
 using namespace zut;
@@ -473,6 +474,32 @@ json cmd_send(const Args& a) {
   });
 }
 
+json or_null(const std::optional<int64_t>& v) { return v ? json(*v) : json(); }
+
+json cmd_history(const Args& a) {
+  const char* usage = "history FILE HOST:PORT [--tls]";
+  const std::string& file = a.at(0, usage);
+  auto [host, port] = host_port(a.at(1, usage));
+  auto wallet = ZUTWallet::load(file, read_password());
+  return with_manager(host, port, has_flag(a, "--tls"), *wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
+    // Runs on the loop thread.
+    co_await wallet->sync(m);
+    WalletHistory history;
+    co_await history.update(*wallet, m);
+    json rows = json::array();
+    for (const auto& r : history.rows(m.height.load()))
+      rows.push_back({{"txid", r.txid},
+                      {"height", r.height},
+                      {"confirmations", r.confirmations},
+                      {"time", or_null(r.time)},
+                      {"received", or_null(r.received)},
+                      {"sent", or_null(r.sent)},
+                      {"net", or_null(r.net)},
+                      {"fee", or_null(r.fee)}});
+    co_return json{{"transactions", rows}};
+  });
+}
+
 const std::map<std::string, std::function<json(const Args&)>> COMMANDS = {
     {"mnemonic-new", cmd_mnemonic_new},
     {"mnemonic-check", cmd_mnemonic_check},
@@ -491,6 +518,7 @@ const std::map<std::string, std::function<json(const Args&)>> COMMANDS = {
     {"server-call", cmd_server_call},
     {"sync", cmd_sync},
     {"send", cmd_send},
+    {"history", cmd_history},
 };
 
 void print_usage() {

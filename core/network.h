@@ -194,6 +194,7 @@ class NetworkManager {
   asio::awaitable<std::optional<Json>> get_utxos(std::string scripthash);
   asio::awaitable<std::optional<Json>> get_history(std::string scripthash);
   asio::awaitable<std::optional<Json>> get_transaction(std::string txid, bool verbose = true);
+  asio::awaitable<std::optional<Json>> get_block_header(int64_t height);
   asio::awaitable<std::optional<Json>> broadcast(std::string tx_hex);
   // Returns nullopt and sends nothing when not connected.
   asio::awaitable<std::optional<Json>> subscribe_scripthash(std::string scripthash);

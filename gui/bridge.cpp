@@ -116,6 +116,8 @@ asio::awaitable<void> AsyncBridge::_do_sync() {
     emit status_sig(QString("Syncing %1 address(es)...").arg(count));
     co_await wallet->sync(net);
     emit status_sig(QString("Sync done: %1 address(es), %2 UTXO(s)").arg(count).arg(wallet->utxo_count()));
+    co_await history.update(*wallet, net);
+    emit history_sig();
   } catch (const std::exception& e) {
     emit error_sig(QString("Sync failed: ") + qs(e.what()));
   }

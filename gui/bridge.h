@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/network.h"
+#include "core/wallet/history.h"
 #include "gui/saves.h"
 
 namespace zut {
@@ -50,6 +51,8 @@ class AsyncBridge : public QObject {
   // Destroyed after `net`: the manager's sockets belong to this loop.
   EventLoop _io;
   NetworkManager net;
+  // The wallet's transactions, brought up to date after every synchronisation.
+  WalletHistory history;
 
   // Chain tip, 0 before the first tip; written by the loop thread.
   int64_t chain_height() const { return net.height.load(); }
@@ -75,6 +78,8 @@ class AsyncBridge : public QObject {
   void error_sig(QString text);
   void tx_sent_sig(QString txid);
   void tx_info_sig(QString txid, QVariantMap tx);
+  // The history may have new rows.
+  void history_sig();
 
  private:
   void _run();

@@ -121,8 +121,8 @@ QTabWidget#walletTabs::pane { border: 1px solid $OUTLINE; border-radius: 6px; ba
 QTabBar::tab { background: $RAISED; color: $TERTIARY; border: 1px solid $OUTLINE; border-bottom: none;
   padding: 6px 16px; margin-right: 2px; }
 QTabBar::tab:selected { background: $BASE; color: $GOLD; border-bottom: 2px solid $GOLD; }
-QTableWidget#dataTable { background: $BASE; border: none; color: $SECONDARY; gridline-color: $RAISED; }
-QTableWidget#dataTable::item:selected { background: $SELECTED_ROW; color: $TEXT; }
+QTableWidget#dataTable, QTableView#historyTable { background: $BASE; border: none; color: $SECONDARY; gridline-color: $RAISED; }
+QTableWidget#dataTable::item:selected, QTableView#historyTable::item:selected { background: $SELECTED_ROW; color: $TEXT; }
 QMenu { background: $RAISED; color: $TEXT; border: 1px solid $OUTLINE; padding: 4px; }
 QMenu::item { padding: 6px 24px 6px 12px; border-radius: 4px; }
 QMenu::item:selected { background: $OUTLINE; color: $GOLD; }

@@ -19,6 +19,7 @@
 #include <exception>
 
 #include "core/crypto.h"
+#include "gui/history_tab.h"
 #include "gui/theme.h"
 #include "gui/window.h"
 
@@ -153,6 +154,14 @@ QWidget* ZUTWalletWindow::_build_wallet_page() {
   hint->setObjectName("hintText");
   ul->addWidget(hint);
   tabs->addTab(utxo_tab, "UTXOs");
+
+  history_tab = new HistoryTab;
+  connect(history_tab, &HistoryTab::details_requested, this, &ZUTWalletWindow::_open_tx_details);
+  connect(history_tab, &HistoryTab::status_text, this, [this](const QString& text) {
+    status_label->setText(text);
+    QTimer::singleShot(2500, this, [this] { status_label->setText("Ready"); });
+  });
+  tabs->addTab(history_tab, "History");
 
   // Console tab.
   console = new QTextEdit;

@@ -31,6 +31,8 @@ class QWidget;
 
 namespace zut {
 
+class HistoryTab;
+
 // From this chain height on, SegWit and post-quantum addresses can be created.
 inline constexpr int64_t PQ_HEIGHT = 50'000;
 
@@ -113,6 +115,7 @@ class ZUTWalletWindow : public QMainWindow {
   QTableWidget* utxo_table = nullptr;
   QLabel* addr_hint = nullptr;
   QTextEdit* console = nullptr;
+  HistoryTab* history_tab = nullptr;
   std::optional<TablesFingerprint> _tables_fp;
   bool _pq_unlocked = false;
   bool _pq_lib_ok = false;
@@ -148,6 +151,9 @@ class ZUTWalletWindow : public QMainWindow {
   void _new_address(const std::string& addr_type = "p2pkh");
   void _on_del_addr_clicked();
   void _on_utxo_double_click(int row, int column);
+  // The History tab: new rows when the history or the tip changed; a row's details.
+  void _refresh_history();
+  void _open_tx_details(const QString& txid);
 
   // Bridge signal handlers; they run in the GUI thread.
   void _on_connected(const QString& server_version);

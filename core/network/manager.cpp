@@ -180,6 +180,11 @@ asio::awaitable<std::optional<Json>> NetworkManager::get_transaction(std::string
   co_return co_await c->get_transaction(std::move(txid), verbose);
 }
 
+asio::awaitable<std::optional<Json>> NetworkManager::get_block_header(int64_t height) {
+  auto c = _live_client();
+  co_return co_await c->get_block_header(height);
+}
+
 asio::awaitable<std::optional<Json>> NetworkManager::broadcast(std::string tx_hex) {
   auto c = _live_client();
   co_return co_await c->broadcast_transaction(std::move(tx_hex));

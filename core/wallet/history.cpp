@@ -1,0 +1,236 @@
+// The wallet's transaction history. The server only says which transactions touch which
+// address and at what height; amounts and fees come from the raw transactions, parsed here and
+// checked against the txid asked for, so a server cannot invent or swap them.
+#include "core/wallet/history.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "core/network.h"
+#include "core/transaction/parse.h"
+#include "core/wallet.h"
+
+namespace zut {
+
+static_assert(WalletHistory::MAX_IN_FLIGHT == ZUTWallet::SYNC_MAX_IN_FLIGHT);
+
+namespace {
+
+constexpr int64_t MAX_MONEY = 21'000'000 * ZUTWallet::COIN;
+const std::string NULL_TXID(64, '0');
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string script_key(const Bytes& script) { return std::string(script.begin(), script.end()); }
+
+// One fetch of an update: a transaction (height unused) or a block header (txid empty).
+struct Job {
+  std::string txid;
+  int64_t height = 0;
+};
+
+// What the workers of one update share; held by each, so it outlives them all.
+struct Fetches {
+  explicit Fetches(const asio::any_io_executor& ex) : all_done(ex) {}
+  std::vector<Job> jobs;
+  size_t next = 0;
+  size_t running = 0;
+  asio::steady_timer all_done;  // cancelled by the last worker to finish
+};
+
+}  // namespace
+
+HistoryTx parse_history_tx(const std::string& txid, std::string_view raw_hex) {
+  const Transaction tx = parse_transaction_hex(raw_hex);
+  if (tx.txid() != lower(txid)) throw InvalidValue("Transaction bytes do not match txid " + txid);
+  HistoryTx out;
+  out.coinbase = tx.inputs.size() == 1 && tx.inputs[0].txid == NULL_TXID && tx.inputs[0].vout == 0xffffffff;
+  if (!out.coinbase) {
+    out.inputs.reserve(tx.inputs.size());
+    for (const auto& in : tx.inputs) out.inputs.emplace_back(in.txid, in.vout);
+  }
+  out.outputs.reserve(tx.outputs.size());
+  for (const auto& o : tx.outputs) {
+    if (o.value < 0 || o.value > MAX_MONEY) throw InvalidValue("Transaction " + txid + " has an output value out of range");
+    out.outputs.emplace_back(o.value, o.script);
+  }
+  return out;
+}
+
+int64_t header_time(std::string_view header_hex) {
+  if (!is_hex(header_hex, 160)) throw InvalidValue("Block header is not 80 bytes of hex");
+  const Bytes h = from_hex(header_hex);
+  // version 4, previous hash 32, merkle root 32, then the time: 4 bytes little-endian.
+  return static_cast<int64_t>(h[68]) | static_cast<int64_t>(h[69]) << 8 | static_cast<int64_t>(h[70]) << 16 |
+         static_cast<int64_t>(h[71]) << 24;
+}
+
+void WalletHistory::_set_entries(std::unordered_map<std::string, int64_t> heights,
+                                 std::unordered_set<std::string> scripts) {
+  std::lock_guard lock(_mutex);
+  if (heights == _heights && scripts == _scripts) return;
+  _heights = std::move(heights);
+  _scripts = std::move(scripts);
+  ++_generation;
+}
+
+void WalletHistory::_add_tx(const std::string& txid, HistoryTx tx) {
+  std::lock_guard lock(_mutex);
+  _txs.insert_or_assign(lower(txid), std::move(tx));
+  ++_generation;
+}
+
+void WalletHistory::_add_block_time(int64_t height, int64_t time) {
+  std::lock_guard lock(_mutex);
+  _block_times[height] = time;
+  ++_generation;
+}
+
+uint64_t WalletHistory::generation() const {
+  std::lock_guard lock(_mutex);
+  return _generation;
+}
+
+size_t WalletHistory::failed_count() const {
+  std::lock_guard lock(_mutex);
+  return _failed;
+}
+
+std::vector<HistoryRow> WalletHistory::rows(int64_t tip) const {
+  std::lock_guard lock(_mutex);
+  std::vector<HistoryRow> out;
+  out.reserve(_heights.size());
+  for (const auto& [txid, height] : _heights) {
+    HistoryRow row;
+    row.txid = txid;
+    row.height = height;
+    if (height > 0 && tip > 0) row.confirmations = std::max<int64_t>(0, tip - height + 1);
+    if (height > 0)
+      if (auto t = _block_times.find(height); t != _block_times.end()) row.time = t->second;
+
+    auto it = _txs.find(txid);
+    if (it == _txs.end()) {
+      out.push_back(std::move(row));
+      continue;
+    }
+    const HistoryTx& tx = it->second;
+    row.fetched = true;
+    int64_t received = 0, out_total = 0;
+    for (const auto& [value, script] : tx.outputs) {
+      out_total += value;
+      if (_scripts.count(script_key(script))) received += value;
+    }
+    row.received = received;
+
+    // Every transaction that pays the wallet is in some address's history, so an input whose
+    // transaction is not there spends someone else's coin.
+    int64_t sent = 0;
+    bool all_mine = !tx.coinbase && !tx.inputs.empty();
+    bool sent_known = true;
+    for (const auto& [prev_txid, vout] : tx.inputs) {
+      if (!_heights.count(prev_txid)) {
+        all_mine = false;
+        continue;
+      }
+      auto prev = _txs.find(prev_txid);
+      if (prev == _txs.end()) {
+        sent_known = false;  // ours perhaps, but not read yet
+        continue;
+      }
+      const auto& outs = prev->second.outputs;
+      if (vout < outs.size() && _scripts.count(script_key(outs[vout].second))) {
+        sent += outs[vout].first;
+      } else {
+        all_mine = false;
+      }
+    }
+    if (sent_known) {
+      row.sent = sent;
+      row.net = received - sent;
+      // Only when the wallet paid every input does it know what went in; then what did not come
+      // out went to the miner.
+      if (all_mine && sent >= out_total) row.fee = sent - out_total;
+    }
+    out.push_back(std::move(row));
+  }
+  std::sort(out.begin(), out.end(), [](const HistoryRow& a, const HistoryRow& b) {
+    if (a.pending() != b.pending()) return a.pending();
+    if (a.height != b.height) return a.height > b.height;
+    return a.txid < b.txid;
+  });
+  return out;
+}
+
+// Runs on the loop thread.
+asio::awaitable<void> WalletHistory::update(const ZUTWallet& wallet, NetworkManager& nm) {
+  std::unordered_map<std::string, int64_t> heights;
+  for (const auto& sh : wallet._scripthashes()) {
+    for (const auto& e : wallet._get_history_for_sh(sh)) {
+      // An address read a moment later may already see the transaction in a block.
+      auto [it, fresh] = heights.emplace(lower(e.tx_hash), e.height);
+      if (!fresh) it->second = std::max(it->second, e.height);
+    }
+  }
+  std::unordered_set<std::string> scripts;
+  for (const auto& info : wallet.addresses()) scripts.insert(script_key(info.script));
+  _set_entries(heights, std::move(scripts));
+
+  const auto ex = co_await asio::this_coro::executor;
+  auto fetches = std::make_shared<Fetches>(ex);
+  {
+    std::lock_guard lock(_mutex);
+    std::unordered_set<int64_t> wanted_heights;
+    for (const auto& [txid, height] : heights) {
+      if (!_txs.count(txid)) fetches->jobs.push_back({txid, 0});
+      if (height > 0 && !_block_times.count(height) && wanted_heights.insert(height).second)
+        fetches->jobs.push_back({"", height});
+    }
+  }
+
+  auto failed = std::make_shared<size_t>(0);
+  // Runs on the loop thread: takes jobs until none is left, one request at a time.
+  auto worker = [this, &nm, fetches, failed]() -> asio::awaitable<void> {
+    while (fetches->next < fetches->jobs.size()) {
+      const Job job = fetches->jobs[fetches->next++];
+      try {
+        if (!job.txid.empty()) {
+          auto reply = co_await nm.get_transaction(job.txid, false);
+          if (!reply || !reply->is_string()) throw InvalidValue("Transaction reply is not hex text");
+          _add_tx(job.txid, parse_history_tx(job.txid, reply->get_ref<const std::string&>()));
+        } else {
+          auto reply = co_await nm.get_block_header(job.height);
+          if (!reply || !reply->is_string()) throw InvalidValue("Block header reply is not hex text");
+          _add_block_time(job.height, header_time(reply->get_ref<const std::string&>()));
+        }
+      } catch (...) {
+        // Left unknown; the next update asks again.
+        if (!job.txid.empty()) ++*failed;
+      }
+    }
+  };
+  const size_t workers = std::min(MAX_IN_FLIGHT, fetches->jobs.size());
+  fetches->running = workers;
+  for (size_t i = 0; i < workers; ++i) {
+    asio::co_spawn(ex, worker(), [fetches](std::exception_ptr) {
+      if (--fetches->running == 0) fetches->all_done.cancel();
+    });
+  }
+  // One loop thread: the workers run only while this waits, so no cancel is missed.
+  while (fetches->running > 0) {
+    fetches->all_done.expires_at(asio::steady_timer::time_point::max());
+    co_await fetches->all_done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  std::lock_guard lock(_mutex);
+  _failed = *failed;
+}
+
+}  // namespace zut

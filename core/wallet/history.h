@@ -1,0 +1,84 @@
+// The wallet's transaction history: every transaction in the stored histories of its addresses,
+// read from the raw bytes the wallet parses itself, with what it received, sent and paid.
+//
+// Threads: update() runs on the loop thread; rows() and generation() may be called from any
+// thread (one mutex, short critical sections, copies out).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/common.h"
+
+namespace zut {
+
+class NetworkManager;
+class ZUTWallet;
+
+// One row of the history, as the tab and the CLI show it. An absent amount is unknown.
+struct HistoryRow {
+  std::string txid;
+  int64_t height = 0;         // 0 or less: not in a block yet
+  int64_t confirmations = 0;  // 0 while pending
+  std::optional<int64_t> time;  // block time (Unix seconds), from the block's header
+  std::optional<int64_t> received, sent, net, fee;
+  bool fetched = false;  // false: the transaction could not be read (yet); amounts unknown
+  bool pending() const { return height <= 0; }
+  bool operator==(const HistoryRow&) const = default;
+};
+
+// A transaction reduced to what the history needs.
+struct HistoryTx {
+  std::vector<std::pair<std::string, uint32_t>> inputs;  // spent outpoints (txid, vout)
+  std::vector<std::pair<int64_t, Bytes>> outputs;        // (value, script)
+  bool coinbase = false;
+};
+
+// A transaction read from `raw_hex`, checked to be the one asked for. InvalidValue when the hex
+// does not parse or when its txid is not `txid` (a server handing out another transaction).
+HistoryTx parse_history_tx(const std::string& txid, std::string_view raw_hex);
+
+// The time field of an 80-byte block header given as hex; InvalidValue for anything else.
+int64_t header_time(std::string_view header_hex);
+
+class WalletHistory {
+ public:
+  // At most this many fetches wait for the server at once, as in a synchronisation.
+  static constexpr size_t MAX_IN_FLIGHT = 12;
+
+  // Takes the wallet's stored histories and scripts, then fetches every transaction and block
+  // header not yet known, MAX_IN_FLIGHT at a time. A fetch that fails (request, parse or txid
+  // check) leaves its transaction unknown, to be asked again by the next update. Never fails.
+  // Runs on the loop thread.
+  asio::awaitable<void> update(const ZUTWallet& wallet, NetworkManager& net_manager);
+
+  // Newest first, pending on top; confirmations from `tip` (0: unknown, none counted).
+  std::vector<HistoryRow> rows(int64_t tip) const;
+  // Changes whenever what rows() computes from (everything but the tip) changes.
+  uint64_t generation() const;
+  // Transactions whose reading failed at the last update.
+  size_t failed_count() const;
+
+  // Test and benchmark seams: the state update() would gather, set directly.
+  void _set_entries(std::unordered_map<std::string, int64_t> heights, std::unordered_set<std::string> scripts);
+  void _add_tx(const std::string& txid, HistoryTx tx);
+  void _add_block_time(int64_t height, int64_t time);
+
+ private:
+  mutable std::mutex _mutex;
+  uint64_t _generation = 0;
+  std::unordered_map<std::string, int64_t> _heights;  // txid → height, the union of histories
+  std::unordered_set<std::string> _scripts;           // the wallet's output scripts (raw bytes)
+  std::unordered_map<std::string, HistoryTx> _txs;    // fetched once per run
+  std::unordered_map<int64_t, int64_t> _block_times;  // height → header time
+  size_t _failed = 0;
+};
+
+}  // namespace zut

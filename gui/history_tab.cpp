@@ -1,0 +1,191 @@
+// The History tab and the window's side of it. GUI thread only.
+#include "gui/history_tab.h"
+
+#include <QApplication>
+#include <QBrush>
+#include <QClipboard>
+#include <QColor>
+#include <QDateTime>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include "gui/theme.h"
+#include "gui/window.h"
+
+namespace zut {
+
+namespace {
+
+QString time_text(const HistoryRow& r) {
+  if (r.pending()) return "Pending";
+  if (!r.time) return "—";
+  return QDateTime::fromSecsSinceEpoch(*r.time).toString("yyyy-MM-dd HH:mm:ss");
+}
+
+}  // namespace
+
+QString history_amount_text(const std::optional<int64_t>& net) {
+  if (!net) return "unknown";
+  if (*net > 0) return "+" + format_coins(*net);
+  if (*net < 0) return QString::fromUtf8("\u2212") + format_coins(-*net);
+  return format_coins(0);
+}
+
+QString short_txid(const std::string& txid) {
+  if (txid.size() <= 28) return QString::fromStdString(txid);
+  return QString::fromStdString(txid.substr(0, 16) + "..." + txid.substr(txid.size() - 8));
+}
+
+void HistoryModel::set_rows(std::vector<HistoryRow> rows) {
+  beginResetModel();
+  _rows = std::move(rows);
+  endResetModel();
+}
+
+int HistoryModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(_rows.size());
+}
+
+int HistoryModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : COLUMNS; }
+
+QVariant HistoryModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+  switch (section) {
+    case DATE: return "Date";
+    case AMOUNT: return "Amount";
+    case FEE: return "Fee";
+    case CONFIRMATIONS: return "Confirmations";
+    case TXID: return "TXID";
+  }
+  return {};
+}
+
+// Texts are made when a cell is painted, so filling the table costs nothing per row.
+QVariant HistoryModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= static_cast<int>(_rows.size())) return {};
+  const HistoryRow& r = _rows[index.row()];
+  const int col = index.column();
+  if (role == Qt::DisplayRole) {
+    switch (col) {
+      case DATE: return time_text(r);
+      case AMOUNT: return history_amount_text(r.net);
+      case FEE:
+        if (!r.fetched) return "unknown";
+        return r.fee ? format_coins(*r.fee) : QString("—");
+      case CONFIRMATIONS: return r.pending() ? QString("Pending") : with_commas(r.confirmations);
+      case TXID: return short_txid(r.txid);
+    }
+  } else if (role == Qt::ToolTipRole && col == TXID) {
+    return QString::fromStdString(r.txid);
+  } else if (role == Qt::ForegroundRole) {
+    if (col == AMOUNT && r.net && *r.net > 0) return QBrush(QColor(palette::GREEN));
+    if (col == AMOUNT && r.net && *r.net < 0) return QBrush(QColor(palette::RED));
+    if (col == CONFIRMATIONS && r.pending()) return QBrush(QColor(palette::ORANGE));
+  } else if (role == Qt::TextAlignmentRole && (col == AMOUNT || col == FEE || col == CONFIRMATIONS)) {
+    return int(Qt::AlignRight | Qt::AlignVCenter);
+  }
+  return {};
+}
+
+HistoryTab::HistoryTab(QWidget* parent) : QWidget(parent) {
+  auto* layout = new QVBoxLayout(this);
+  model = new HistoryModel(this);
+  view = new QTableView(this);
+  view->setObjectName("historyTable");
+  view->setModel(model);
+  view->setSelectionBehavior(QAbstractItemView::SelectRows);
+  view->setSelectionMode(QAbstractItemView::SingleSelection);
+  view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  view->setWordWrap(false);
+  view->verticalHeader()->setVisible(false);
+  // Fixed row heights and column widths: nothing is measured cell by cell on large histories.
+  view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 10);
+  QHeaderView* h = view->horizontalHeader();
+  h->setSectionResizeMode(QHeaderView::Interactive);
+  h->setSectionResizeMode(HistoryModel::TXID, QHeaderView::Stretch);
+  const int digit = view->fontMetrics().horizontalAdvance('0');
+  h->resizeSection(HistoryModel::DATE, digit * 21);
+  h->resizeSection(HistoryModel::AMOUNT, digit * 17);
+  h->resizeSection(HistoryModel::FEE, digit * 13);
+  h->resizeSection(HistoryModel::CONFIRMATIONS, digit * 14);
+  view->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(view, &QWidget::customContextMenuRequested, this, &HistoryTab::_show_context_menu);
+  connect(view, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+    const QString txid = txid_at(index.row());
+    if (!txid.isEmpty()) emit details_requested(txid);
+  });
+  layout->addWidget(view);
+  auto* hint = new QLabel("💡 Double-click a row to view transaction details", this);
+  hint->setObjectName("hintText");
+  layout->addWidget(hint);
+}
+
+bool HistoryTab::refresh(const WalletHistory& history, int64_t tip) {
+  const std::pair<uint64_t, int64_t> fp{history.generation(), tip};
+  if (_fp && *_fp == fp) return false;
+  _fp = fp;
+  // Keep the selected transaction selected across the reset.
+  const QString selected = view->selectionModel()->hasSelection()
+                               ? txid_at(view->selectionModel()->selectedRows().value(0).row())
+                               : QString();
+  model->set_rows(history.rows(tip));
+  if (!selected.isEmpty()) {
+    const auto& rows = model->rows();
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (QString::fromStdString(rows[i].txid) == selected) {
+        view->selectRow(static_cast<int>(i));
+        break;
+      }
+  }
+  return true;
+}
+
+QString HistoryTab::txid_at(int row) const {
+  if (row < 0 || row >= static_cast<int>(model->rows().size())) return {};
+  return QString::fromStdString(model->rows()[row].txid);
+}
+
+void HistoryTab::_show_context_menu(const QPoint& pos) {
+  const int row = view->indexAt(pos).row();
+  const QString txid = txid_at(row);
+  if (txid.isEmpty()) return;
+  view->selectRow(row);
+  QMenu menu(this);
+  QAction* copy = menu.addAction("📋  Copy TXID");
+  if (menu.exec(view->viewport()->mapToGlobal(pos)) == copy) _copy_txid(txid);
+}
+
+void HistoryTab::_copy_txid(const QString& txid) {
+  QApplication::clipboard()->setText(txid);
+  emit status_text("Copied: " + txid);
+}
+
+// ---- The window's side ----------------------------------------------------------------------
+
+void ZUTWalletWindow::_refresh_history() {
+  if (!wallet || !history_tab) return;
+  history_tab->refresh(bridge->history, bridge->chain_height());
+}
+
+void ZUTWalletWindow::_open_tx_details(const QString& txid) {
+  std::optional<UTXO> utxo;
+  for (const UTXO& u : _utxo_rows)
+    if (QString::fromStdString(u.txid) == txid) {
+      utxo = u;
+      break;
+    }
+  if (auto it = _tx_cache.find(txid); it != _tx_cache.end()) {
+    _show_tx_details(txid, it->second, utxo);
+    return;
+  }
+  status_label->setText("Loading transaction details...");
+  if (_tx_fetching.count(txid) || !bridge->loop_ready()) return;
+  _tx_fetching.insert(txid);
+  bridge->fetch_tx_info(txid);
+}
+
+}  // namespace zut
