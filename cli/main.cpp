@@ -422,15 +422,25 @@ json cmd_sync(const Args& a) {
   const char* usage = "sync FILE HOST:PORT [--tls]";
   const std::string& file = a.at(0, usage);
   auto [host, port] = host_port(a.at(1, usage));
-  auto wallet = ZUTWallet::load(file, read_password());
-  return with_manager(host, port, has_flag(a, "--tls"), *wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
+  const std::string password = read_password();
+  auto wallet = ZUTWallet::load(file, password);
+  std::vector<std::string> found;
+  json out = with_manager(host, port, has_flag(a, "--tls"), *wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
     // Runs on the loop thread.
     std::string status;
     wallet->on_sync_status = [&status](const std::string& s) { status = s; };
+    wallet->on_addresses_found = [&found](const std::vector<std::string>& a) { found = a; };
     co_await wallet->sync(m);
     co_return json{{"height", m.height.load()}, {"status", status}, {"confirmed", wallet->balance_confirmed()},
                    {"unconfirmed", wallet->balance_unconfirmed()}, {"utxos", utxo_list(*wallet)}};
   });
+  // Addresses found by scanning ahead go on disk, or the next run scans for them again.
+  if (!found.empty()) {
+    auto lock = WalletLock::acquire(file);
+    wallet->save(file, password);
+  }
+  out["found"] = found;
+  return out;
 }
 
 json cmd_send(const Args& a) {

@@ -75,6 +75,9 @@ class AsyncBridge : public QObject {
   void error_sig(QString text);
   void tx_sent_sig(QString txid);
   void tx_info_sig(QString txid, QVariantMap tx);
+  // A line a synchronisation has for the user's console (addresses found by scanning ahead, the
+  // restore notice).
+  void notice_sig(QString text);
 
  private:
   void _run();
@@ -84,6 +87,8 @@ class AsyncBridge : public QObject {
                                  std::optional<std::string> coin_type);
   asio::awaitable<void> _do_fetch_tx_info(std::string txid);
   asio::awaitable<std::optional<std::string>> _save_and_wait();
+  // Saves the wallet file in a saver thread; a failure becomes an error line.
+  void _save_in_background();
 
   std::thread _thread;
   std::atomic<bool> _loop_ready{false};

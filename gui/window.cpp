@@ -145,6 +145,7 @@ void ZUTWalletWindow::_setup_signals() {
   connect(bridge, &AsyncBridge::error_sig, this, &ZUTWalletWindow::_on_error, q);
   connect(bridge, &AsyncBridge::tx_sent_sig, this, &ZUTWalletWindow::_on_tx_sent, q);
   connect(bridge, &AsyncBridge::tx_info_sig, this, &ZUTWalletWindow::_on_tx_info, q);
+  connect(bridge, &AsyncBridge::notice_sig, this, [this](const QString& text) { _log(text, "#94a3b8"); }, q);
 }
 
 void ZUTWalletWindow::_setup_ui() {
