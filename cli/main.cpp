@@ -460,13 +460,14 @@ json cmd_send(const Args& a) {
 
   return with_manager(host, port, has_flag(a, "--tls"), *wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
     // Runs on the loop thread.
-    co_await wallet->sync(m);
     const size_t book = wallet->address_count();
+    co_await wallet->sync(m);
     Transaction tx;
     try {
       tx = TxBuilder(wallet->network).build_from_wallet(*wallet, *to, coins, fee_rate, m.height, coin_type);
     } catch (...) {
-      // A refused payment may still have made a change address; keep it on disk.
+      // A refused payment may still have made a change address, and the sync may have found
+      // addresses by scanning ahead; keep them on disk.
       if (wallet->address_count() != book) wallet->save(file, password);
       throw;
     }
