@@ -423,15 +423,25 @@ json cmd_sync(const Args& a) {
   const char* usage = "sync FILE HOST:PORT [--tls]";
   const std::string& file = a.at(0, usage);
   auto [host, port] = host_port(a.at(1, usage));
-  auto wallet = ZUTWallet::load(file, read_password());
-  return with_manager(host, port, has_flag(a, "--tls"), *wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
+  const std::string password = read_password();
+  auto wallet = ZUTWallet::load(file, password);
+  std::vector<std::string> found;
+  json out = with_manager(host, port, has_flag(a, "--tls"), *wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
     // Runs on the loop thread.
     std::string status;
     wallet->on_sync_status = [&status](const std::string& s) { status = s; };
+    wallet->on_addresses_found = [&found](const std::vector<std::string>& a) { found = a; };
     co_await wallet->sync(m);
     co_return json{{"height", m.height.load()}, {"status", status}, {"confirmed", wallet->balance_confirmed()},
                    {"unconfirmed", wallet->balance_unconfirmed()}, {"utxos", utxo_list(*wallet)}};
   });
+  // Addresses found by scanning ahead go on disk, or the next run scans for them again.
+  if (!found.empty()) {
+    auto lock = WalletLock::acquire(file);
+    wallet->save(file, password);
+  }
+  out["found"] = found;
+  return out;
 }
 
 json cmd_send(const Args& a) {
@@ -451,13 +461,14 @@ json cmd_send(const Args& a) {
 
   return with_manager(host, port, has_flag(a, "--tls"), *wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
     // Runs on the loop thread.
-    co_await wallet->sync(m);
     const size_t book = wallet->address_count();
+    co_await wallet->sync(m);
     Transaction tx;
     try {
       tx = TxBuilder(wallet->network).build_from_wallet(*wallet, *to, coins, fee_rate, m.height, coin_type);
     } catch (...) {
-      // A refused payment may still have made a change address; keep it on disk.
+      // A refused payment may still have made a change address, and the sync may have found
+      // addresses by scanning ahead; keep them on disk.
       if (wallet->address_count() != book) wallet->save(file, password);
       throw;
     }

@@ -199,6 +199,32 @@ class ZUTWallet {
   // The wallet's event-loop lock, made on the first call on the executor given then.
   LoopSemaphore& _lock(const asio::any_io_executor& ex);
 
+  // ---- Look-ahead (loop thread only) ----
+  // A run of this many indices with no history on either kind ends the scan of a chain.
+  static constexpr uint32_t GAP_LIMIT = 20;
+  static constexpr std::string_view PQ_RESTORE_NOTICE =
+      "Post-quantum addresses cannot be found from the recovery phrase: they come back only from "
+      "the wallet file that holds their keys";
+  // Addresses the look-ahead of one synchronisation entered, once they have been read; called
+  // only when there are some. The caller saves the file.
+  std::function<void(const std::vector<std::string>&)> on_addresses_found;
+  // Lines a synchronisation has for the user (what the look-ahead found, the restore notice).
+  std::function<void(const std::string&)> on_sync_notice;
+  // What one look-ahead did: the addresses it entered, and those of them whose reading failed.
+  struct LookAhead {
+    std::vector<std::string> found;
+    std::vector<std::string> failed;  // scripthashes, for the retry pass
+  };
+  // Scans both chains beyond their counters for HD addresses with history, enters those found
+  // and reads them. A failed request ends the scan with nothing entered. Runs inside a
+  // synchronisation, under the wallet's lock.
+  asio::awaitable<LookAhead> _look_ahead(NetworkManager& net_manager);
+  // Indices from the counter on that the look-ahead still has to ask about, per chain
+  // (receive, change); {0, 0} in steady state.
+  std::pair<uint32_t, uint32_t> _look_ahead_due() const;
+  // True once for a wallet made from a phrase, at the end of its first synchronisation.
+  bool _take_restore_notice();
+
   // The manager of the last synchronisation; notifications use it. Loop thread only.
   NetworkManager* net_manager = nullptr;
   // Forgets the loop's lock and manager; called before a loop that outlives nothing else of the
@@ -276,6 +302,10 @@ class ZUTWallet {
   std::unordered_map<std::string, bool> _coinbase_cache;
   std::optional<std::set<std::string>> _pending_change;
   std::unique_ptr<LoopSemaphore> _state_lock;  // loop thread only
+  // Per chain (0 receive, 1 change): indices the look-ahead found unused on both kinds. Memory
+  // only, so a steady wallet asks nothing; a new run scans again.
+  std::set<uint32_t> _ahead_unused[2];
+  bool _restore_notice = false;  // set by from_mnemonic, cleared by load and the first sync
   // Addresses held by a completed save or by the loaded file.
   mutable std::set<std::string> _on_disk;
   // What each file (by resolved path) looked like after this wallet loaded or last wrote it.

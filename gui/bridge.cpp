@@ -112,6 +112,9 @@ asio::awaitable<void> AsyncBridge::_do_sync() {
   try {
     wallet->on_balance_updated = [this] { _on_balance(); };
     wallet->on_sync_status = [this](const std::string& text) { emit status_sig(qs(text)); };
+    wallet->on_sync_notice = [this](const std::string& text) { emit notice_sig(qs(text)); };
+    // Addresses found by scanning ahead are on disk only after a save.
+    wallet->on_addresses_found = [this](const std::vector<std::string>&) { _save_in_background(); };
     const size_t count = wallet->get_all_addresses().size();
     emit status_sig(QString("Syncing %1 address(es)...").arg(count));
     co_await wallet->sync(net);
@@ -146,6 +149,18 @@ asio::awaitable<std::optional<std::string>> AsyncBridge::_save_and_wait() {
         });
       },
       asio::use_awaitable);
+}
+
+// Beware: runs in the loop thread; the save itself runs in a saver thread.
+void AsyncBridge::_save_in_background() {
+  if (!save_wallet) return;
+  _saves.start([this] {
+    try {
+      save_wallet();
+    } catch (const std::exception& e) {
+      emit error_sig(qs(std::string("Could not save the wallet file: ") + e.what()));
+    }
+  });
 }
 
 // Beware: runs in the loop thread.

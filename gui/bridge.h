@@ -80,6 +80,9 @@ class AsyncBridge : public QObject {
   void tx_info_sig(QString txid, QVariantMap tx);
   // The history may have new rows.
   void history_sig();
+  // A line a synchronisation has for the user's console (addresses found by scanning ahead, the
+  // restore notice).
+  void notice_sig(QString text);
 
  private:
   void _run();
@@ -89,6 +92,8 @@ class AsyncBridge : public QObject {
                                  std::optional<std::string> coin_type);
   asio::awaitable<void> _do_fetch_tx_info(std::string txid);
   asio::awaitable<std::optional<std::string>> _save_and_wait();
+  // Saves the wallet file in a saver thread; a failure becomes an error line.
+  void _save_in_background();
 
   std::thread _thread;
   std::atomic<bool> _loop_ready{false};

@@ -293,7 +293,7 @@ TEST(Cli, SyncAndSend) {
   auto synced = ok({"sync", file, at});
   EXPECT_EQ(synced, nlohmann::json::parse(R"({"height": 60000, "status": "Synced", "confirmed": 300000000,
       "unconfirmed": 0, "utxos": [{"txid": ")" + std::string(64, 'a') + R"(", "vout": 1, "value": 300000000,
-      "address": ")" + first + R"(", "height": 59000, "is_coinbase": false}]})"));
+      "address": ")" + first + R"(", "height": 59000, "is_coinbase": false}], "found": []})"));
   auto methods = server.methods();
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "blockchain.scripthash.subscribe"), 13);
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "blockchain.transaction.get"), 0);  // a deep coin
@@ -492,5 +492,39 @@ TEST(Cli, BuildTxRefusesRepeatsUnspendableDestinationsAndLooseAmounts) {
     EXPECT_EQ(run.out, "error: Invalid amount: " + amount + " (a decimal number of coins, at most 8 decimals)\n");
   }
   for (const std::string amount : {"1", "1.00000001", ".5"}) EXPECT_EQ(build(one, recipient, amount).code, 0) << amount;
+  unsetenv("ZUT_WALLET_PASSWORD");
+}
+
+TEST(Cli, SyncFindsUsedAddressesBeyondTheRestoredOnesAndSavesThem) {
+  TempDir dir;
+  const std::string file = dir.path + "/found.zutw";
+  setenv("ZUT_WALLET_PASSWORD", "cli password", 1);
+  ok({"wallet-restore", file, PHRASE});
+  const zut::HDKey root = zut::HDKey::from_seed(zut::mnemonic_to_seed(PHRASE, ""));
+  const std::string segwit12 = zut::pubkey_to_p2wpkh_address(root.derive("m/84'/60'/0'/0/12").pubkey);
+  const std::string change6 = zut::pubkey_to_p2pkh_address(root.derive("m/44'/60'/0'/1/6").pubkey);
+  auto used = [](char c) {
+    return zut::Json{{"balance", {{"confirmed", 5000}, {"unconfirmed", 0}}},
+                     {"unspent", zut::Json::array({{{"tx_hash", std::string(64, c)}, {"tx_pos", 0}, {"value", 5000}, {"height", 59000}}})},
+                     {"history", zut::Json::array({{{"tx_hash", std::string(64, c)}, {"height", 59000}}})}};
+  };
+  zut::test::FakeElectrumServer server;
+  zut::test::serve_scenario(server, {{"tip", {{"height", 60000}, {"hex", std::string(160, '0')}}},
+                                     {"addresses", {{segwit12, used('a')}, {change6, used('b')}}}});
+  const std::string at = "127.0.0.1:" + std::to_string(server.port());
+
+  auto synced = ok({"sync", file, at});
+  EXPECT_EQ(synced["found"], nlohmann::json({segwit12, change6}));
+  EXPECT_EQ(synced["confirmed"], 10000);
+  auto info = ok({"wallet-info", file});
+  EXPECT_EQ(info["receive_index"], 13);
+  EXPECT_EQ(info["change_index"], 7);
+  ASSERT_EQ(info["addresses"].size(), 15u);
+  std::set<std::string> on_disk;
+  for (const auto& a : info["addresses"]) on_disk.insert(a["address"].get<std::string>());
+  EXPECT_TRUE(on_disk.count(segwit12) && on_disk.count(change6));
+
+  // Loaded from the file, they are ordinary addresses: nothing new is found.
+  EXPECT_EQ(ok({"sync", file, at})["found"], nlohmann::json::array());
   unsetenv("ZUT_WALLET_PASSWORD");
 }

@@ -33,6 +33,7 @@ std::unique_ptr<ZUTWallet> ZUTWallet::from_mnemonic(const std::string& mnemonic,
   if (!validate_mnemonic(mnemonic)) throw InvalidValue("Invalid mnemonic");
   auto wallet = std::make_unique<ZUTWallet>(network);
   wallet->_init_from_mnemonic(mnemonic);
+  wallet->_restore_notice = true;  // its post-quantum keys, if it had any, are not in the phrase
   return wallet;
 }
 

@@ -16,6 +16,7 @@
 
 #include "core/wallet.h"
 #include "core/wallet/loop_semaphore.h"
+#include "core/wallet/replies.h"
 
 namespace zut {
 
@@ -167,6 +168,8 @@ asio::awaitable<void> read_in_pass(ZUTWallet* w, NetworkManager* nm, std::shared
 
 }  // namespace
 
+std::vector<HistoryEntry> parse_history_reply(const std::optional<Json>& reply) { return parse_history(reply); }
+
 asio::awaitable<void> LoopSemaphore::acquire() { co_await _taken.async_send(asio::use_awaitable); }
 
 ZUTWallet::~ZUTWallet() = default;
@@ -229,6 +232,7 @@ asio::awaitable<void> ZUTWallet::sync(NetworkManager& nm) {
 
   const auto ex = co_await asio::this_coro::executor;
   std::vector<std::string> failed;
+  LookAhead ahead;
   {
     LoopSemaphore& lock = _lock(ex);
     co_await lock.acquire();
@@ -251,6 +255,14 @@ asio::awaitable<void> ZUTWallet::sync(NetworkManager& nm) {
     for (size_t i = 0; i < n; ++i)
       if (pass->failed[i]) failed.push_back(pass->scripthashes[i]);
 
+    // Addresses beyond the counters (a restored wallet's); those found join the retry pass.
+    try {
+      ahead = co_await _look_ahead(nm);
+    } catch (...) {
+      ahead = {};  // the next pass scans again
+    }
+    failed.insert(failed.end(), ahead.failed.begin(), ahead.failed.end());
+
     if (!failed.empty()) {
       asio::steady_timer pause(ex, sync_retry_pause);
       co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -267,12 +279,18 @@ asio::awaitable<void> ZUTWallet::sync(NetworkManager& nm) {
     _dedup_utxos();
   }
 
+  if (!ahead.found.empty()) {
+    if (on_sync_notice)
+      on_sync_notice("Found " + std::to_string(ahead.found.size()) + " used address(es) while scanning ahead");
+    if (on_addresses_found) on_addresses_found(ahead.found);
+  }
   if (on_balance_updated) on_balance_updated();
   if (on_sync_status) {
     on_sync_status(failed.empty() ? std::string("Synced")
                                   : "Synced with errors: " + std::to_string(failed.size()) +
                                         " address(es) failed — retrying on next block");
   }
+  if (_take_restore_notice() && on_sync_notice) on_sync_notice(std::string(PQ_RESTORE_NOTICE));
 }
 
 // Runs on the loop thread, as a task of its own per notification.
