@@ -75,6 +75,10 @@ class AsyncBridge : public QObject {
   void error_sig(QString text);
   void tx_sent_sig(QString txid);
   void tx_info_sig(QString txid, QVariantMap tx);
+  // The tip known as soon as a connection's header subscription answers.
+  void tip_sig(qint64 height);
+  // A whole pass over the server list found none; the manager keeps trying.
+  void unreachable_sig();
 
  private:
   void _run();

@@ -39,6 +39,14 @@ void ZUTWalletWindow::_on_new_block(qint64 height) {
   if (wallet) bridge->sync_wallet();
 }
 
+// Only the label: the synchronisations that follow the connection refresh the page.
+void ZUTWalletWindow::_on_tip(qint64 height) { block_label->setText("Block: " + with_commas(height)); }
+
+void ZUTWalletWindow::_on_unreachable() {
+  conn_label->setText("● No server reachable");
+  conn_label->setStyleSheet("color: #fc8181; background: transparent;");
+}
+
 void ZUTWalletWindow::_on_status(const QString& text) {
   status_label->setText(text);
   if (!text.startsWith("Sync")) return;

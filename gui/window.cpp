@@ -145,6 +145,8 @@ void ZUTWalletWindow::_setup_signals() {
   connect(bridge, &AsyncBridge::error_sig, this, &ZUTWalletWindow::_on_error, q);
   connect(bridge, &AsyncBridge::tx_sent_sig, this, &ZUTWalletWindow::_on_tx_sent, q);
   connect(bridge, &AsyncBridge::tx_info_sig, this, &ZUTWalletWindow::_on_tx_info, q);
+  connect(bridge, &AsyncBridge::tip_sig, this, &ZUTWalletWindow::_on_tip, q);
+  connect(bridge, &AsyncBridge::unreachable_sig, this, &ZUTWalletWindow::_on_unreachable, q);
 }
 
 void ZUTWalletWindow::_setup_ui() {
@@ -239,6 +241,7 @@ void ZUTWalletWindow::_show_wallet() {
     bridge->save_wallet = [w = wallet.get(), path = wallet_path->toStdString(),
                            pass = wallet_pass.value_or(QString()).toStdString()] { w->save(path, pass); };
   }
+  conn_label->setText("● Connecting…");
   bridge->start();
   _log("Connecting to ZUT network...");
 }

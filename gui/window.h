@@ -157,6 +157,8 @@ class ZUTWalletWindow : public QMainWindow {
   void _on_error(const QString& text);
   void _on_tx_sent(const QString& txid);
   void _on_tx_info(const QString& txid, const QVariantMap& tx);
+  void _on_tip(qint64 height);
+  void _on_unreachable();
   void _show_tx_details(const QString& txid, const QVariantMap& tx, const std::optional<UTXO>& utxo);
   // Saves the wallet file in a saver thread; a failure becomes a console line.
   void _save_wallet_async();
