@@ -3,6 +3,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -67,7 +68,7 @@ void ZUTWalletWindow::_open_wallet() {
     show_message(this, QMessageBox::Critical, "Error", QString::fromStdString(e.what()));
     return;
   }
-  auto [password, accepted] = _ask_password("Enter wallet password:");
+  auto [password, accepted] = _ask_password("Enter wallet password:", path);
   if (!accepted) return;
   std::unique_ptr<ZUTWallet> loaded;
   try {
@@ -84,14 +85,25 @@ void ZUTWalletWindow::_open_wallet() {
   _show_wallet();
 }
 
-std::pair<QString, bool> ZUTWalletWindow::_ask_password(const QString& prompt) {
+std::pair<QString, bool> ZUTWalletWindow::_ask_password(const QString& prompt, const QString& file) {
   QDialog dialog(this);
   dialog.setStyleSheet(PASSWORD_PROMPT_QSS);
   dialog.setWindowTitle("Password");
+  dialog.setMinimumWidth(PASSWORD_PROMPT_MIN_WIDTH);
   auto* layout = new QVBoxLayout(&dialog);
   auto* label = new QLabel(prompt, &dialog);
   label->setTextFormat(Qt::PlainText);
   layout->addWidget(label);
+  if (!file.isEmpty()) {
+    // Which wallet the password is for; a long name is shortened in the middle, whole in the tip.
+    auto* file_label = new QLabel(&dialog);
+    file_label->setObjectName("promptFile");
+    file_label->setTextFormat(Qt::PlainText);
+    const QString name = QFileInfo(file).fileName();
+    file_label->setText(file_label->fontMetrics().elidedText(name, Qt::ElideMiddle, 2 * PASSWORD_PROMPT_MIN_WIDTH));
+    file_label->setToolTip(QDir::toNativeSeparators(QFileInfo(file).absoluteFilePath()));
+    layout->addWidget(file_label);
+  }
   auto [edit, row] = make_password_row("Password");
   layout->addLayout(row);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);

@@ -135,7 +135,10 @@ class ZUTWalletWindow : public QMainWindow {
   void _create_wallet();
   void _restore_wallet();
   void _open_wallet();
-  std::pair<QString, bool> _ask_password(const QString& prompt);
+  // `file`, when given, is named under the prompt.
+  std::pair<QString, bool> _ask_password(const QString& prompt, const QString& file = {});
+  // Room for a long password in the prompt.
+  static constexpr int PASSWORD_PROMPT_MIN_WIDTH = 360;
 
   // Actions whose behaviour comes with later work; wired now.
   void _send();
