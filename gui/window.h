@@ -8,6 +8,7 @@
 #include <QString>
 #include <QVariantMap>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -174,6 +175,9 @@ class ZUTWalletWindow : public QMainWindow {
   void _finish_new_wallet(std::unique_ptr<ZUTWallet> new_wallet, const QString& password);
   void _rebuild_tables(int64_t height);
 };
+
+// Why a new wallet could not be written at `path`: the folder and the cause in plain words.
+QString save_failure_text(const QString& path, const std::exception& e);
 
 // Modal message box that shows its text as plain text (texts from files and the core are never
 // markup).
