@@ -167,6 +167,11 @@ class ZUTWalletWindow : public QMainWindow {
   // Saves the wallet file in a saver thread; a failure becomes a console line.
   void _save_wallet_async();
 
+  // The last "Synced with errors" status until a clean pass: the status bar falls back to it.
+  QString _sync_error_status;
+  // What the status bar shows when nothing is going on.
+  QString _idle_status() const { return _sync_error_status.isEmpty() ? QStringLiteral("Ready") : _sync_error_status; }
+
   // Restarted by every balance report: one refresh after a burst.
   QTimer* _refresh_timer = nullptr;
 
