@@ -125,6 +125,7 @@ ZUTWalletWindow::ZUTWalletWindow() {
   _setup_ui();
   _apply_theme();
   keep_fixed_sizes(this);
+  _setup_keyboard();
   _show_welcome();
 }
 

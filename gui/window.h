@@ -121,6 +121,8 @@ class ZUTWalletWindow : public QMainWindow {
   void _setup_signals();
   void _setup_ui();
   void _apply_theme();
+  // Return on buttons, tables as one tab stop, the wallet page's shortcuts (keyboard.cpp).
+  void _setup_keyboard();
   QWidget* _build_welcome_page();
   QWidget* _build_wallet_page();
   void _show_welcome();
