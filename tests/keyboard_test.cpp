@@ -43,6 +43,7 @@
 #include "gui/saves.h"
 #include "gui/send_dialog.h"
 #include "gui/theme.h"
+#include "gui/tx_details.h"
 #include "gui/window.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/gui_wait.h"
@@ -77,6 +78,14 @@ void type(QWidget* top, const QString& text) { QTest::keyClicks(focused(top), te
 void retype(QWidget* top, const QString& text) {
   key(top, Qt::Key_A, Qt::ControlModifier);
   type(top, text);
+}
+
+// With ZUT_TEST_SHOTS set, saves what `w` shows to NAME.png in that folder, for a look by eye.
+void shot(QWidget* w, const char* name) {
+  const QByteArray dir = qgetenv("ZUT_TEST_SHOTS");
+  if (dir.isEmpty()) return;
+  QDir().mkpath(QString::fromUtf8(dir));
+  w->grab().save(QString("%1/%2.png").arg(QString::fromUtf8(dir), name));
 }
 
 struct Box {
@@ -174,6 +183,7 @@ std::function<void(QWidget*)> new_wallet_by_keys(QString password) {
     key(d, Qt::Key_Tab);
     EXPECT_EQ(focused(d), d->pass2);
     type(d, password);
+    shot(d, "new-wallet");
     key(d, Qt::Key_Return);
   };
 }
@@ -213,6 +223,7 @@ std::unique_ptr<ZUTWalletWindow> shown_window() {
 // Presses the welcome page's n-th button (0 create, 1 restore, 2 open) by Tab and Return.
 void press_welcome(ZUTWalletWindow& w, int n) {
   EXPECT_EQ(focused(&w)->objectName(), "btnPrimary");
+  shot(&w, "welcome");
   for (int i = 0; i < n; ++i) key(&w, Qt::Key_Tab);
   key(&w, Qt::Key_Return);
 }
@@ -344,6 +355,7 @@ TEST_F(Keyboard, OpenWithKeysOnlyNamesTheFileInAWidePrompt) {
       // Room for a long password: 40 characters fit without scrolling.
       EXPECT_GE(edit->width(), edit->fontMetrics().horizontalAdvance(QString(40, QChar(0x2022))) / 2);
       type(top, PASSWORD);
+      shot(top, "password-prompt");
       key(top, Qt::Key_Return);
     });
     press_welcome(*w, 2);
@@ -426,6 +438,7 @@ TEST_F(Keyboard, BlockLabelShowsTheTipRightAfterConnecting) {
   // No header notification is ever sent: the subscription's answer is all there is.
   ASSERT_TRUE(wait_for([&] { return w->block_label->text() == "Block: 60,011"; })) << w->block_label->text().toStdString();
   EXPECT_FALSE(console().contains("New block"));
+  shot(w.get(), "connected");
 }
 
 TEST_F(Keyboard, NoServerReachableIsSaidAndRetried) {
@@ -443,6 +456,7 @@ TEST_F(Keyboard, NoServerReachableIsSaidAndRetried) {
   EXPECT_EQ(w->conn_label->text(), "● Connecting…");
   ASSERT_TRUE(wait_for([&] { return w->conn_label->text() == "● No server reachable"; }));
   EXPECT_EQ(w->block_label->text(), "Block: —");
+  shot(w.get(), "no-server");
   FakeElectrumServer late(port);
   serve_scenario(late, funded_scenario());
   ASSERT_TRUE(wait_for([&] { return w->conn_label->text() == "● Connected"; }));
@@ -472,6 +486,7 @@ TEST_F(Keyboard, StatusBarKeepsAPassWithErrorsUntilACleanOne) {
   const QString status = w->status_label->text();
   EXPECT_TRUE(status.startsWith("Synced with errors: ")) << status.toStdString();
   EXPECT_TRUE(status.contains(QRegularExpression("\\d+ address\\(es\\) failed"))) << status.toStdString();
+  shot(w.get(), "synced-with-errors");
   // A transient status falls back to it, not to "Ready".
   w->_copy_address("x");
   EXPECT_EQ(w->status_label->text(), "Copied: x");
@@ -517,6 +532,51 @@ TEST_F(Keyboard, ShortcutsTabsAndTableFocus) {
   EXPECT_EQ(w->console->toPlainText().contains('\t'), false);
 }
 
+// The Tab stops of a shown dialog, from its first focused widget round to it again.
+std::vector<QWidget*> tab_stops(QDialog& d) {
+  d.show();
+  QApplication::setActiveWindow(&d);
+  std::vector<QWidget*> stops;
+  QWidget* first = focused(&d);
+  for (int i = 0; i < 40; ++i) {
+    stops.push_back(focused(&d));
+    key(&d, Qt::Key_Tab);
+    if (focused(&d) == first) break;
+  }
+  return stops;
+}
+
+// Reading order: a widget below the previous one, or on the same row to its right.
+bool reads_before(QWidget* a, QWidget* b, QWidget* top) {
+  const QRect ra(a->mapTo(top, QPoint(0, 0)), a->size());
+  const QRect rb(b->mapTo(top, QPoint(0, 0)), b->size());
+  const bool same_row = rb.top() < ra.bottom() && ra.top() < rb.bottom();
+  return same_row ? ra.left() < rb.left() : ra.top() < rb.top();
+}
+
+TEST_F(Keyboard, DialogTabOrderFollowsTheLayout) {
+  w = shown_window();
+  auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+  const QString address = QString::fromStdString(wallet->get_receive_address());
+  NewWalletDialog created(w.get());
+  RestoreWalletDialog restored(w.get());
+  SendDialog send(wallet.get(), w.get());
+  ReceiveDialog receive(address, *wallet, w.get());
+  QVariantMap info{{"txid", QString(64, 'a')}, {"confirmations", 3}};
+  TxDetailsDialog details(QString(64, 'a'), info, std::nullopt, wallet.get(), w.get());
+  for (QDialog* d : std::initializer_list<QDialog*>{&created, &restored, &send, &receive, &details}) {
+    SCOPED_TRACE(d->windowTitle().toStdString());
+    const auto stops = tab_stops(*d);
+    ASSERT_GE(stops.size(), 2u);
+    for (size_t i = 1; i < stops.size(); ++i) {
+      EXPECT_TRUE(reads_before(stops[i - 1], stops[i], d))
+          << stops[i - 1]->metaObject()->className() << " " << stops[i - 1]->objectName().toStdString() << " before "
+          << stops[i]->metaObject()->className() << " " << stops[i]->objectName().toStdString();
+    }
+    d->hide();
+  }
+}
+
 TEST_F(Keyboard, WidgetsWithoutTextHaveNames) {
   w = shown_window();
   EXPECT_FALSE(w->btn_new_addr->accessibleName().isEmpty());
@@ -549,6 +609,7 @@ TEST_F(Keyboard, SendAndReceiveWithKeysOnly) {
       ASSERT_EQ(focused(d), d->copy_btn);
       key(d, Qt::Key_Return);
       shown = d->addr_edit->text();
+      shot(d, "receive");
       key(d, Qt::Key_Escape);
     });
     shortcut(*w, Qt::Key_R);
@@ -567,6 +628,7 @@ TEST_F(Keyboard, SendAndReceiveWithKeysOnly) {
       key(d, Qt::Key_Tab);
       ASSERT_EQ(focused(d), d->amt_edit);
       type(d, "1.25");
+      shot(d, "send");
       key(d, Qt::Key_Return);
     });
     shortcut(*w, Qt::Key_S);
