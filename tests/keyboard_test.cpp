@@ -85,6 +85,7 @@ void shot(QWidget* w, const char* name) {
   const QByteArray dir = qgetenv("ZUT_TEST_SHOTS");
   if (dir.isEmpty()) return;
   QDir().mkpath(QString::fromUtf8(dir));
+  QApplication::processEvents();  // pending layouts first
   w->grab().save(QString("%1/%2.png").arg(QString::fromUtf8(dir), name));
 }
 
