@@ -458,10 +458,11 @@ TEST_F(Keyboard, NoServerReachableIsSaidAndRetried) {
   ASSERT_TRUE(wait_for([&] { return w->conn_label->text() == "● No server reachable"; }));
   EXPECT_EQ(w->block_label->text(), "Block: —");
   shot(w.get(), "no-server");
+  // Served as it starts listening (a scenario set afterwards could miss the first connection):
+  // the server's default tip is 100.
   FakeElectrumServer late(port);
-  serve_scenario(late, funded_scenario());
   ASSERT_TRUE(wait_for([&] { return w->conn_label->text() == "● Connected"; }));
-  EXPECT_TRUE(wait_for([&] { return w->block_label->text() == "Block: 60,011"; }));
+  EXPECT_TRUE(wait_for([&] { return w->block_label->text() == "Block: 100"; })) << w->block_label->text().toStdString();
 }
 
 TEST_F(Keyboard, StatusBarKeepsAPassWithErrorsUntilACleanOne) {
