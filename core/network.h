@@ -179,6 +179,10 @@ class NetworkManager {
   std::function<void(const Json& version)> on_connected;
   std::function<void(const std::string& reason)> on_disconnected;
   std::function<void(int64_t height)> on_new_block;
+  // The tip the header subscription answers with, once per connection.
+  std::function<void(int64_t height)> on_tip;
+  // Every server of the list failed in a row (once per such pass); the loop keeps trying.
+  std::function<void()> on_unreachable;
   // Started as a separate task per scripthash notification; never awaited.
   std::function<asio::awaitable<void>(std::string scripthash, Json status)> on_tx_update;
 
@@ -213,6 +217,8 @@ class NetworkManager {
   bool _running = false;
   asio::any_io_executor _ex;
   asio::steady_timer* _sleep = nullptr;  // the loop's current pause or poll, for stop()
+  bool _reached = false;                 // the current attempt got as far as on_connected
+  size_t _failed_in_row = 0;             // attempts since the last one that connected
 };
 
 // A broadcast's result as a transaction id: text whose white-space-trimmed form is exactly 64

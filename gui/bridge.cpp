@@ -71,6 +71,8 @@ void AsyncBridge::_run() {
   net.on_connected = [this](const Json& version) { emit connected_sig(qs(proto::render_value(version))); };
   net.on_disconnected = [this](const std::string& reason) { emit disconnected_sig(qs(reason)); };
   net.on_new_block = [this](int64_t height) { emit block_sig(height); };
+  net.on_tip = [this](int64_t height) { emit tip_sig(height); };
+  net.on_unreachable = [this] { emit unreachable_sig(); };
   asio::co_spawn(
       _io,
       [this]() -> asio::awaitable<void> {

@@ -83,6 +83,10 @@ class AsyncBridge : public QObject {
   // A line a synchronisation has for the user's console (addresses found by scanning ahead, the
   // restore notice).
   void notice_sig(QString text);
+  // The tip known as soon as a connection's header subscription answers.
+  void tip_sig(qint64 height);
+  // A whole pass over the server list found none; the manager keeps trying.
+  void unreachable_sig();
 
  private:
   void _run();

@@ -27,6 +27,7 @@ std::pair<QLineEdit*, QHBoxLayout*> make_password_row(const QString& placeholder
   toggle->setCheckable(true);
   fix_size(toggle, 34);
   toggle->setToolTip("Show / hide password");
+  toggle->setAccessibleName("Show password");
   toggle->setCursor(Qt::PointingHandCursor);
   QObject::connect(toggle, &QPushButton::toggled, edit,
                    [edit](bool on) { edit->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password); });
@@ -100,6 +101,7 @@ RestoreWalletDialog::RestoreWalletDialog(QWidget* parent) : QDialog(parent) {
   seed_edit = new QPlainTextEdit(this);
   seed_edit->setMaximumHeight(80);
   seed_edit->setPlaceholderText("word1 word2 word3 ...");
+  seed_edit->setTabChangesFocus(true);  // a phrase has no tabs; Tab goes on to the password
   layout->addWidget(seed_edit);
   layout->addWidget(new QLabel("Password for this wallet:", this));
   QHBoxLayout* row;

@@ -39,8 +39,19 @@ void ZUTWalletWindow::_on_new_block(qint64 height) {
   if (wallet) bridge->sync_wallet();
 }
 
+// Only the label: the synchronisations that follow the connection refresh the page.
+void ZUTWalletWindow::_on_tip(qint64 height) { block_label->setText("Block: " + with_commas(height)); }
+
+void ZUTWalletWindow::_on_unreachable() {
+  conn_label->setText("● No server reachable");
+  conn_label->setStyleSheet("color: #fc8181; background: transparent;");
+}
+
 void ZUTWalletWindow::_on_status(const QString& text) {
-  status_label->setText(text);
+  // A pass with errors stays in view until a clean pass; the steps in between go to the console.
+  if (text.startsWith("Synced with errors")) _sync_error_status = text;
+  else if (text == "Synced") _sync_error_status.clear();
+  status_label->setText(_sync_error_status.isEmpty() || !text.startsWith("Sync") ? text : _sync_error_status);
   if (!text.startsWith("Sync")) return;
   const QString lower = text.toLower();
   _log(text, lower.contains("error") || lower.contains("failed") ? palette::RED : palette::DIALOG_LABEL);

@@ -134,6 +134,7 @@ void ReceiveDialog::_setup_ui(const QString& address) {
   qr_label->setObjectName("qrLabel");
   qr_label->setAlignment(Qt::AlignCenter);
   qr_label->setMinimumHeight(QR_SIZE);
+  qr_label->setAccessibleName("QR code of the address");
   layout->addWidget(qr_label);
 
   auto* row = new QHBoxLayout;

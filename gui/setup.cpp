@@ -3,11 +3,13 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QVBoxLayout>
 #include <exception>
+#include <filesystem>
 
 #include "core/common.h"
 #include "gui/dialogs.h"
@@ -18,6 +20,19 @@ namespace zut {
 
 namespace {
 const char* const WALLET_FILTER = "ZUT Wallet (*.zutw)";
+}
+
+QString save_failure_text(const QString& path, const std::exception& e) {
+  const QString folder = QDir::toNativeSeparators(QFileInfo(path).absolutePath());
+  QString reason;
+  if (const auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
+    // The system's words for the cause ("Permission denied", "Read-only file system", ...).
+    reason = QString::fromStdString(fe->code().message());
+  } else {
+    reason = QString::fromStdString(e.what());
+  }
+  return QString("The wallet could not be saved in the folder %1\n\nReason: %2\n\nChoose another location.")
+      .arg(folder, reason);
 }
 
 void ZUTWalletWindow::_create_wallet() {
@@ -36,24 +51,31 @@ void ZUTWalletWindow::_restore_wallet() {
 
 void ZUTWalletWindow::_finish_new_wallet(std::unique_ptr<ZUTWallet> new_wallet, const QString& password) {
   if (!new_wallet) return;
-  // The dialog's own overwrite question guards an existing file.
-  QString path = QFileDialog::getSaveFileName(this, "Save Wallet", QDir(WALLETS_DIR).filePath("zut_wallet.zutw"),
-                                              WALLET_FILTER);
-  if (path.isEmpty()) return;  // the new wallet is dropped
-  std::unique_ptr<WalletLock> lock;
-  try {
-    lock = WalletLock::acquire(path.toStdString());
-    new_wallet->save(path.toStdString(), password.toStdString());
-  } catch (const std::exception& e) {
-    // The save writes a temporary file and renames it, so a failure leaves no partial file.
-    show_message(this, QMessageBox::Critical, "Error", QString::fromStdString(e.what()));
+  QString suggested = QDir(WALLETS_DIR).filePath("zut_wallet.zutw");
+  // A location that cannot be written is explained and the dialog comes back with the same
+  // wallet: its phrase has been shown already and must stay the one saved.
+  for (;;) {
+    // The dialog's own overwrite question guards an existing file.
+    QString path = QFileDialog::getSaveFileName(this, "Save Wallet", suggested, WALLET_FILTER);
+    if (path.isEmpty()) return;  // the new wallet is dropped
+    std::unique_ptr<WalletLock> lock;
+    try {
+      lock = WalletLock::acquire(path.toStdString());
+      new_wallet->save(path.toStdString(), password.toStdString());
+    } catch (const std::exception& e) {
+      // The save writes a temporary file and renames it, so a failure leaves no partial file.
+      lock.reset();
+      show_message(this, QMessageBox::Critical, "Error", save_failure_text(path, e));
+      suggested = path;
+      continue;
+    }
+    wallet = std::move(new_wallet);
+    wallet_lock = std::move(lock);
+    wallet_path = path;
+    wallet_pass = password;
+    _show_wallet();
     return;
   }
-  wallet = std::move(new_wallet);
-  wallet_lock = std::move(lock);
-  wallet_path = path;
-  wallet_pass = password;
-  _show_wallet();
 }
 
 void ZUTWalletWindow::_open_wallet() {
@@ -67,7 +89,7 @@ void ZUTWalletWindow::_open_wallet() {
     show_message(this, QMessageBox::Critical, "Error", QString::fromStdString(e.what()));
     return;
   }
-  auto [password, accepted] = _ask_password("Enter wallet password:");
+  auto [password, accepted] = _ask_password("Enter wallet password:", path);
   if (!accepted) return;
   std::unique_ptr<ZUTWallet> loaded;
   try {
@@ -84,14 +106,25 @@ void ZUTWalletWindow::_open_wallet() {
   _show_wallet();
 }
 
-std::pair<QString, bool> ZUTWalletWindow::_ask_password(const QString& prompt) {
+std::pair<QString, bool> ZUTWalletWindow::_ask_password(const QString& prompt, const QString& file) {
   QDialog dialog(this);
   dialog.setStyleSheet(PASSWORD_PROMPT_QSS);
   dialog.setWindowTitle("Password");
+  dialog.setMinimumWidth(PASSWORD_PROMPT_MIN_WIDTH);
   auto* layout = new QVBoxLayout(&dialog);
   auto* label = new QLabel(prompt, &dialog);
   label->setTextFormat(Qt::PlainText);
   layout->addWidget(label);
+  if (!file.isEmpty()) {
+    // Which wallet the password is for; a long name is shortened in the middle, whole in the tip.
+    auto* file_label = new QLabel(&dialog);
+    file_label->setObjectName("promptFile");
+    file_label->setTextFormat(Qt::PlainText);
+    const QString name = QFileInfo(file).fileName();
+    file_label->setText(file_label->fontMetrics().elidedText(name, Qt::ElideMiddle, 2 * PASSWORD_PROMPT_MIN_WIDTH));
+    file_label->setToolTip(QDir::toNativeSeparators(QFileInfo(file).absoluteFilePath()));
+    layout->addWidget(file_label);
+  }
   auto [edit, row] = make_password_row("Password");
   layout->addLayout(row);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);

@@ -338,7 +338,7 @@ void ZUTWalletWindow::_on_utxo_double_click(int row, int) {
 
 void ZUTWalletWindow::_on_tx_info(const QString& txid, const QVariantMap& tx) {
   _tx_fetching.erase(txid);
-  status_label->setText("Ready");
+  status_label->setText(_idle_status());
   // Read after the warning box: replies delivered while it is open may replace it.
   auto pending = [&]() -> std::optional<UTXO> {
     if (_pending_utxo && QString::fromStdString(_pending_utxo->txid) == txid) return _pending_utxo;

@@ -323,7 +323,7 @@ void ZUTWalletWindow::_show_addr_context_menu(const QPoint& pos) {
 void ZUTWalletWindow::_copy_address(const QString& address) {
   QApplication::clipboard()->setText(address);
   status_label->setText("Copied: " + address);
-  QTimer::singleShot(2500, this, [this] { status_label->setText("Ready"); });
+  QTimer::singleShot(2500, this, [this] { status_label->setText(_idle_status()); });
 }
 
 void ZUTWalletWindow::_set_addr_filter(const std::optional<std::string>& ftype) {

@@ -125,6 +125,7 @@ ZUTWalletWindow::ZUTWalletWindow() {
   _setup_ui();
   _apply_theme();
   keep_fixed_sizes(this);
+  _setup_keyboard();
   _show_welcome();
 }
 
@@ -148,6 +149,8 @@ void ZUTWalletWindow::_setup_signals() {
   connect(bridge, &AsyncBridge::history_sig, this, &ZUTWalletWindow::_refresh_history, q);
   connect(bridge, &AsyncBridge::block_sig, this, &ZUTWalletWindow::_refresh_history, q);
   connect(bridge, &AsyncBridge::notice_sig, this, [this](const QString& text) { _log(text, palette::DIALOG_LABEL); }, q);
+  connect(bridge, &AsyncBridge::tip_sig, this, &ZUTWalletWindow::_on_tip, q);
+  connect(bridge, &AsyncBridge::unreachable_sig, this, &ZUTWalletWindow::_on_unreachable, q);
 }
 
 void ZUTWalletWindow::_setup_ui() {
@@ -242,6 +245,7 @@ void ZUTWalletWindow::_show_wallet() {
     bridge->save_wallet = [w = wallet.get(), path = wallet_path->toStdString(),
                            pass = wallet_pass.value_or(QString()).toStdString()] { w->save(path, pass); };
   }
+  conn_label->setText("● Connecting…");
   bridge->start();
   _log("Connecting to ZUT network...");
 }

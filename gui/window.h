@@ -8,6 +8,7 @@
 #include <QString>
 #include <QVariantMap>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -124,6 +125,8 @@ class ZUTWalletWindow : public QMainWindow {
   void _setup_signals();
   void _setup_ui();
   void _apply_theme();
+  // Return on buttons, tables as one tab stop, the wallet page's shortcuts (keyboard.cpp).
+  void _setup_keyboard();
   QWidget* _build_welcome_page();
   QWidget* _build_wallet_page();
   void _show_welcome();
@@ -139,7 +142,10 @@ class ZUTWalletWindow : public QMainWindow {
   void _create_wallet();
   void _restore_wallet();
   void _open_wallet();
-  std::pair<QString, bool> _ask_password(const QString& prompt);
+  // `file`, when given, is named under the prompt.
+  std::pair<QString, bool> _ask_password(const QString& prompt, const QString& file = {});
+  // Room for a long password in the prompt.
+  static constexpr int PASSWORD_PROMPT_MIN_WIDTH = 360;
 
   // Actions whose behaviour comes with later work; wired now.
   void _send();
@@ -164,9 +170,16 @@ class ZUTWalletWindow : public QMainWindow {
   void _on_error(const QString& text);
   void _on_tx_sent(const QString& txid);
   void _on_tx_info(const QString& txid, const QVariantMap& tx);
+  void _on_tip(qint64 height);
+  void _on_unreachable();
   void _show_tx_details(const QString& txid, const QVariantMap& tx, const std::optional<UTXO>& utxo);
   // Saves the wallet file in a saver thread; a failure becomes a console line.
   void _save_wallet_async();
+
+  // The last "Synced with errors" status until a clean pass: the status bar falls back to it.
+  QString _sync_error_status;
+  // What the status bar shows when nothing is going on.
+  QString _idle_status() const { return _sync_error_status.isEmpty() ? QStringLiteral("Ready") : _sync_error_status; }
 
   // Restarted by every balance report: one refresh after a burst.
   QTimer* _refresh_timer = nullptr;
@@ -176,6 +189,9 @@ class ZUTWalletWindow : public QMainWindow {
   void _finish_new_wallet(std::unique_ptr<ZUTWallet> new_wallet, const QString& password);
   void _rebuild_tables(int64_t height);
 };
+
+// Why a new wallet could not be written at `path`: the folder and the cause in plain words.
+QString save_failure_text(const QString& path, const std::exception& e);
 
 // Modal message box that shows its text as plain text (texts from files and the core are never
 // markup).

@@ -175,7 +175,8 @@ TEST(Bridge, HandlersOfQueuedSignals) {
   const QString text = console_text(*w);
   EXPECT_TRUE(text.contains(QRegularExpression("\\] Disconnected\\n")));
   EXPECT_TRUE(text.contains("Disconnected (recv timeout (60s silence))"));
-  EXPECT_EQ(w->status_label->text(), "Syncing...");
+  // A pass with errors stays in the status bar until a clean one.
+  EXPECT_EQ(w->status_label->text(), "Synced with errors: 2 address(es) failed — retrying on next block");
   const QString html = w->console->toHtml();
   EXPECT_TRUE(html.contains("#fc8181"));
   EXPECT_TRUE(html.contains("#94a3b8"));

@@ -393,10 +393,11 @@ TEST(SetupFlows, CreateCancelledUnwritableThenSaved) {
   EXPECT_EQ(w.wallet, nullptr);
   EXPECT_TRUE(wallet_files().isEmpty());
 
-  // A place where no file can be written: the system's reason, and nothing changes.
+  // A place where no file can be written: the system's reason, the dialog again, and after its
+  // Cancel nothing changes.
   {
     ModalScript script;
-    script.then(fill_new_wallet(password)).then(choose_file("/proc/zut_gui_test.zutw"));
+    script.then(fill_new_wallet(password)).then(choose_file("/proc/zut_gui_test.zutw")).then(choose_file(""));
     w._create_wallet();
     ASSERT_EQ(script.boxes.size(), 2u);
     phrase2 = phrase_in(script.boxes[0].text);
@@ -810,7 +811,8 @@ TEST(SetupFlows, WalletFileInUseIsRefused) {
       SCOPED_TRACE(create ? "create" : "open");
       ModalScript script;
       if (create) {
-        script.then(fill_new_wallet("correct horse battery")).then(choose_file(fresh));
+        // The save dialog comes back after the refusal; Cancel ends the flow.
+        script.then(fill_new_wallet("correct horse battery")).then(choose_file(fresh)).then(choose_file(""));
         w._create_wallet();
       } else {
         script.then(choose_file(file));
@@ -819,7 +821,10 @@ TEST(SetupFlows, WalletFileInUseIsRefused) {
       ASSERT_EQ(script.boxes.size(), create ? 2u : 1u);
       EXPECT_EQ(script.boxes.back().icon, QMessageBox::Critical);
       EXPECT_EQ(script.boxes.back().title, "Error");
-      EXPECT_EQ(script.boxes.back().text, "Wallet file is in use by another program");
+      if (create)
+        EXPECT_TRUE(script.boxes.back().text.contains("Wallet file is in use by another program"));
+      else
+        EXPECT_EQ(script.boxes.back().text, "Wallet file is in use by another program");
       EXPECT_EQ(w.wallet, nullptr);
       EXPECT_EQ(w.stack->currentIndex(), 0);
     }

@@ -55,8 +55,14 @@ asio::awaitable<void> NetworkManager::start(std::vector<ServerEntry> servers) {
   _running = true;
   asio::steady_timer pause(_ex);
   while (_running) {
+    _reached = false;
     co_await _connect();
     if (!_running) break;
+    if (_reached) {
+      _failed_in_row = 0;
+    } else if (++_failed_in_row % _servers.size() == 0 && on_unreachable) {
+      on_unreachable();
+    }
     pause.expires_after(timers.pause);
     _sleep = &pause;
     co_await pause.async_wait(use_tuple);
@@ -102,6 +108,7 @@ asio::awaitable<void> NetworkManager::_connect() {
     if (tip && tip->is_object() && !tip->empty()) {
       height = header_height(*tip).value_or(0);
       tip_hash = header_hash(*tip);
+      if (on_tip && height > 0) on_tip(height);
     }
   } catch (const std::exception& e) {
     failure = failure_kind(e) + ": " + e.what();
@@ -197,6 +204,7 @@ asio::awaitable<std::optional<Json>> NetworkManager::subscribe_scripthash(std::s
 }
 
 void NetworkManager::_on_connected(const Json& version) {
+  _reached = true;
   if (on_connected) on_connected(version);
 }
 
