@@ -296,6 +296,69 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
   _set_oqs_candidates(std::nullopt);
 }
 
+TEST(QuantumBar, DisabledWithTheReasonAndRedOnlyWhenExposed) {
+  QuantumBar bar;
+  struct Case {
+    int64_t height;
+    bool lib;
+    size_t coins;
+    QString tooltip;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {0, true, 3, "Post-quantum addresses unlock at block 50,000 (50,000 blocks remaining)", false},
+      {49'999, true, 3, "Post-quantum addresses unlock at block 50,000 (1 blocks remaining)", false},
+      {50'000, false, 3, "PQ addresses need the ML-DSA-44 signature library — install liboqs to enable them", false},
+      {50'000, true, 0, "No confirmed legacy or SegWit coins to move", false},
+      {50'000, true, 1, "Send every confirmed legacy and SegWit coin to a new post-quantum address", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tooltip.toStdString());
+    bar.show_report({}, c.height, c.lib, c.coins);
+    EXPECT_EQ(bar.move_btn->isEnabled(), c.enabled);
+    EXPECT_EQ(bar.move_btn->toolTip(), c.tooltip);
+  }
+  QuantumReport r;
+  r.safe = 2 * COIN;
+  r.hidden = 12'345;
+  r.exposed = 1;
+  bar.show_report(r, 60'000, true, 1);
+  EXPECT_EQ(bar.safe_label->text(), "Quantum-safe 2.00000000 ZUT");
+  EXPECT_EQ(bar.hidden_label->text(), "Key hidden 0.00012345 ZUT");
+  EXPECT_EQ(bar.exposed_label->text(), "Key exposed 0.00000001 ZUT");
+  EXPECT_EQ(bar.exposed_label->styleSheet(), quantum_exposed_qss(true));
+  EXPECT_TRUE(quantum_exposed_qss(true).contains(palette::RED));
+  EXPECT_FALSE(quantum_exposed_qss(false).contains(palette::RED));
+  r.exposed = 0;
+  bar.show_report(r, 60'000, true, 1);
+  EXPECT_EQ(bar.exposed_label->styleSheet(), quantum_exposed_qss(false));
+}
+
+TEST(QuantumDialog, RefusesWhatCannotCoverTheFeeAndSwitchesToExposedCoins) {
+  auto w = ZUTWallet::from_mnemonic(ALICE);
+  const std::string a = w->get_receive_address();
+  const auto info = w->get_address_info(a);
+  UTXO big{std::string(64, 'a'), 0, 3 * COIN, a, info->script, 10, 0, false};
+  UTXO small{std::string(64, 'b'), 0, 1'019'599, a, info->script, 10, 0, false};
+  QuantumDialog d({big, small}, {small});
+  EXPECT_EQ(d.coins_label->text(), "2 coin(s) from 1 address(es)");
+  EXPECT_EQ(d.total_label->text(), "3.01019599 ZUT");
+  // 12 + 2 × 150 + 34 = 346 bytes.
+  EXPECT_TRUE(d.fee_label->text().startsWith("0.00034600 ZUT")) << d.fee_label->text().toStdString();
+  d.fee_spin->setValue(200);
+  EXPECT_TRUE(d.fee_label->text().startsWith("0.06920000 ZUT"));
+  EXPECT_TRUE(d.buttons->button(QDialogButtonBox::Ok)->isEnabled());
+  d.fee_spin->setValue(1);
+  d.only_exposed->setChecked(true);
+  EXPECT_EQ(d.coins_label->text(), "1 coin(s) from 1 address(es)");
+  EXPECT_FALSE(d.buttons->button(QDialogButtonBox::Ok)->isEnabled());
+  EXPECT_TRUE(d.refusal_label->text().startsWith("Cannot move 0.01019599 ZUT")) << d.refusal_label->text().toStdString();
+  // Nothing exposed: the choice is not offered.
+  QuantumDialog none({big}, {});
+  EXPECT_FALSE(none.only_exposed->isEnabled());
+  EXPECT_FALSE(none.get_result());
+}
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
