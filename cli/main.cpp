@@ -25,6 +25,7 @@
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "core/wallet/history.h"
+#include "core/wallet/quantum.h"
 
 using json = nlohmann::ordered_json;
 using namespace zut;
@@ -511,6 +512,60 @@ json cmd_history(const Args& a) {
   });
 }
 
+json cmd_quantum_report(const Args& a) {
+  const char* usage = "quantum-report FILE HOST:PORT [--tls]";
+  const std::string& file = a.at(0, usage);
+  auto [host, port] = host_port(a.at(1, usage));
+  auto wallet = ZUTWallet::load(file, read_password());
+  return with_manager(host, port, has_flag(a, "--tls"), *wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
+    // Runs on the loop thread.
+    co_await wallet->sync(m);
+    WalletHistory history;
+    co_await history.update(*wallet, m);
+    const QuantumReport r = quantum_report(*wallet, history);
+    co_return json{{"safe", r.safe}, {"hidden", r.hidden}, {"exposed", r.exposed},
+                   {"exposed_addresses", r.exposed_addresses}};
+  });
+}
+
+json cmd_move_to_pq(const Args& a) {
+  const char* usage = "move-to-pq FILE HOST:PORT [--fee-rate N] [--only-exposed] [--tls]";
+  const std::string& file = a.at(0, usage);
+  auto [host, port] = host_port(a.at(1, usage));
+  std::optional<int64_t> fee_rate;
+  if (auto r = option(a, "--fee-rate")) fee_rate = parse_int(*r, "fee rate");
+  const bool only_exposed = has_flag(a, "--only-exposed");
+  const std::string password = read_password();
+  auto lock = WalletLock::acquire(file);
+  auto wallet = ZUTWallet::load(file, password);
+
+  return with_manager(host, port, has_flag(a, "--tls"), *wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
+    // Runs on the loop thread.
+    const size_t book = wallet->address_count();
+    co_await wallet->sync(m);
+    WalletHistory history;
+    co_await history.update(*wallet, m);
+    PqMove move;
+    try {
+      move = build_move_to_pq(*wallet, move_candidates(*wallet, m.height, history.spent_scripts(), only_exposed),
+                              fee_rate);
+    } catch (...) {
+      // The sync may have found addresses by scanning ahead; keep them on disk.
+      if (wallet->address_count() != book) wallet->save(file, password);
+      throw;
+    }
+    // The new post-quantum key cannot be recovered from the phrase: on disk before any coin
+    // reaches it. A failed save throws here, and nothing is broadcast.
+    wallet->save(file, password);
+    const std::string local_txid = move.tx.txid();
+    auto result = co_await m.broadcast(move.tx.hex());
+    co_return json{{"txid", accepted_txid(result).value_or(local_txid)},
+                   {"address", move.destination},
+                   {"fee", move.fee},
+                   {"inputs", move.coins}};
+  });
+}
+
 const std::map<std::string, std::function<json(const Args&)>> COMMANDS = {
     {"mnemonic-new", cmd_mnemonic_new},
     {"mnemonic-check", cmd_mnemonic_check},
@@ -530,6 +585,8 @@ const std::map<std::string, std::function<json(const Args&)>> COMMANDS = {
     {"sync", cmd_sync},
     {"send", cmd_send},
     {"history", cmd_history},
+    {"quantum-report", cmd_quantum_report},
+    {"move-to-pq", cmd_move_to_pq},
 };
 
 void print_usage() {

@@ -126,6 +126,15 @@ class TxBuilder {
   Transaction build(const std::vector<UTXO>& utxos, const std::string& to_address, int64_t amount,
                     const std::string& change_address, const std::map<std::string, KeyPair>& privkeys,
                     std::optional<int64_t> fee_rate = std::nullopt) const;
+  // Every coin to one output of their total less the fee, no change: the fee is the estimate
+  // for exactly these inputs and one output. Refuses (InvalidValue) as check_sweep, and as
+  // build for duplicate coins, unknown addresses and missing keys.
+  Transaction build_sweep(const std::vector<UTXO>& utxos, const std::string& to_address,
+                          const std::map<std::string, KeyPair>& privkeys,
+                          std::optional<int64_t> fee_rate = std::nullopt) const;
+  // The refusal text of a sweep of these coins, or absent when they cover the fee and dust.
+  static std::optional<std::string> check_sweep(const std::vector<UTXO>& utxos,
+                                                std::optional<int64_t> fee_rate = std::nullopt);
   // Selects coins (six passes at most), takes a same-kind change address and builds.
   // InvalidValue "Insufficient spendable balance: ..." when the coins do not cover the payment.
   Transaction build_from_wallet(ZUTWallet& wallet, const std::string& to_address, double amount_coins,

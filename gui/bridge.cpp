@@ -10,6 +10,7 @@
 
 #include "core/transaction.h"
 #include "core/wallet.h"
+#include "core/wallet/quantum.h"
 #include "gui/saves.h"
 
 namespace zut {
@@ -185,6 +186,38 @@ asio::awaitable<void> AsyncBridge::_do_send(std::string address, double amount, 
       }
     }
     auto result = co_await net.broadcast(tx.hex());
+    emit tx_sent_sig(qs(accepted_txid(result).value_or(local_txid)));
+    asio::steady_timer pause(_io, SEND_SYNC_DELAY);
+    co_await pause.async_wait(asio::use_awaitable);
+    co_await _do_sync();
+  } catch (const std::exception& e) {
+    emit error_sig(qs(e.what()));
+  }
+}
+
+void AsyncBridge::move_to_pq(std::vector<UTXO> coins, int64_t fee_rate) {
+  if (!_loop_ready || !wallet) return;
+  asio::co_spawn(_io, _do_move(std::move(coins), fee_rate), asio::detached);
+}
+
+// Beware: runs in the loop thread.
+asio::awaitable<void> AsyncBridge::_do_move(std::vector<UTXO> coins, int64_t fee_rate) {
+  try {
+    PqMove move = build_move_to_pq(*wallet, coins, fee_rate);
+    if (_after_build) _after_build();
+    emit notice_sig(qs("Moving to the new post-quantum address " + move.destination));
+    // The new key cannot be recovered from the phrase: no coin goes to it before the file holds
+    // it, and a failed write sends nothing.
+    if (!save_wallet) {
+      emit error_sig("Could not save the wallet file: no wallet file");
+      co_return;
+    }
+    if (auto error = co_await _save_and_wait()) {
+      emit error_sig(qs("Could not save the wallet file: " + *error));
+      co_return;
+    }
+    const std::string local_txid = move.tx.txid();
+    auto result = co_await net.broadcast(move.tx.hex());
     emit tx_sent_sig(qs(accepted_txid(result).value_or(local_txid)));
     asio::steady_timer pause(_io, SEND_SYNC_DELAY);
     co_await pause.async_wait(asio::use_awaitable);

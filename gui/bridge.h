@@ -18,12 +18,11 @@
 #include <vector>
 
 #include "core/network.h"
+#include "core/wallet.h"
 #include "core/wallet/history.h"
 #include "gui/saves.h"
 
 namespace zut {
-
-class ZUTWallet;
 
 class AsyncBridge : public QObject {
   Q_OBJECT
@@ -65,6 +64,8 @@ class AsyncBridge : public QObject {
   void send_tx(const QString& address, double amount, std::optional<int64_t> fee_rate,
                std::optional<std::string> coin_type);
   void fetch_tx_info(const QString& txid);
+  // Sweeps exactly `coins` to a new post-quantum address of the wallet, saved before broadcast.
+  void move_to_pq(std::vector<UTXO> coins, int64_t fee_rate);
   // Ends the loop thread and destroys the tasks it still held (idempotent), so that none of
   // them outlives the wallet.
   void shutdown();
@@ -95,6 +96,7 @@ class AsyncBridge : public QObject {
   asio::awaitable<void> _do_send(std::string address, double amount, std::optional<int64_t> fee_rate,
                                  std::optional<std::string> coin_type);
   asio::awaitable<void> _do_fetch_tx_info(std::string txid);
+  asio::awaitable<void> _do_move(std::vector<UTXO> coins, int64_t fee_rate);
   asio::awaitable<std::optional<std::string>> _save_and_wait();
   // Saves the wallet file in a saver thread; a failure becomes an error line.
   void _save_in_background();

@@ -105,6 +105,12 @@ QFrame#balCard { background: $RAISED; border: 1px solid $OUTLINE; border-radius:
 QLabel#balAmount { font-size: 28px; font-weight: bold; color: $GOLD; background: transparent; }
 QLabel#unconfLabel { color: $ORANGE; font-size: 12px; background: transparent; }
 QLabel#immatureLabel { color: $TERTIARY; font-size: 11px; background: transparent; }
+QLabel#quantumSafe { color: $GREEN; font-size: 11px; background: transparent; }
+QLabel#quantumHidden { color: $SECONDARY; font-size: 11px; background: transparent; }
+QPushButton#btnMoveToPq { background: $RAISED; border: 1px solid $GOLD; border-radius: 5px; padding: 3px 10px;
+  color: $GOLD; font-size: 11px; }
+QPushButton#btnMoveToPq:hover { background: $OUTLINE; }
+QPushButton#btnMoveToPq:disabled { background: $DISABLED_BG; border-color: $DISABLED_BORDER; color: $MUTED; }
 QPushButton#btnPrimary { background: $CREATE_BG; border: 1px solid $GREEN_EDGE; border-radius: 8px; padding: 10px 20px;
   color: $GREEN; font-size: 14px; font-weight: bold; }
 QPushButton#btnPrimary:hover { background: $GREEN_EDGE; }
@@ -180,6 +186,18 @@ const QString SEND_DIALOG_QSS = sheet(DIALOG_BASE +
     " border-radius: 7px; }\n"
     "QSlider::sub-page:horizontal { background: $ORANGE; border-radius: 2px; }\n");
 
+const QString QUANTUM_DIALOG_QSS = sheet(DIALOG_BASE +
+    "QLabel#moveCoins, QLabel#moveDest { color: $TEXT; }\n"
+    "QLabel#moveTotal, QLabel#moveFee { color: $GOLD; font-weight: bold; }\n"
+    "QLabel#moveRefusal { color: $RED; }\n"
+    "QCheckBox { color: $TEXT; }\n"
+    "QSpinBox { background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px; padding: 4px 8px;"
+    " color: $GOLD; font-weight: bold; }\n"
+    "QSpinBox:focus { border-color: $GOLD; }\n"
+    "QPushButton { " + PLAIN_BUTTON + " padding: 5px 10px; }\n"
+    "QPushButton:hover { " + COMMON_HOVER + " }\n"
+    "QPushButton:disabled { background: $DISABLED_BG; border-color: $DISABLED_BORDER; color: $MUTED; }\n");
+
 const QString RECEIVE_DIALOG_QSS = sheet(DIALOG_BASE +
     "QLabel#qrLabel { background: $WHITE; border-radius: 8px; color: $TERTIARY; font-size: 12px; }\n"
     "QLabel#hintLabel { color: $GREEN; font-weight: bold; min-height: 18px; }\n"
@@ -233,6 +251,11 @@ const QString SEND_CANCEL_BUTTON_QSS = sheet(
 
 const QString CONNECTED_QSS = sheet("color: $GREEN; font-weight: bold; background: transparent;");
 const QString DISCONNECTED_QSS = sheet("color: $RED; background: transparent;");
+
+QString quantum_exposed_qss(bool alert) {
+  return sheet(alert ? "color: $RED; font-size: 11px; font-weight: bold; background: transparent;"
+                     : "color: $SECONDARY; font-size: 11px; background: transparent;");
+}
 
 QString hint_qss(const QString& color) { return QString("color: %1; background: transparent;").arg(color); }
 

@@ -60,6 +60,7 @@ extern const QString PASSWORD_PROMPT_QSS;
 extern const QString SEND_DIALOG_QSS;
 extern const QString RECEIVE_DIALOG_QSS;
 extern const QString TX_DETAILS_QSS;
+extern const QString QUANTUM_DIALOG_QSS;
 // Level 4: static sheets of single widgets.
 extern const QString FILTER_BUTTON_QSS;
 extern const QString FILTER_SUMMARY_QSS;
@@ -69,6 +70,7 @@ extern const QString SEND_CANCEL_BUTTON_QSS;
 // Level 4: inline styles set at run time.
 extern const QString CONNECTED_QSS;
 extern const QString DISCONNECTED_QSS;
+QString quantum_exposed_qss(bool alert);       // "Key exposed" figure: red when not zero
 QString hint_qss(const QString& color);       // activation hint: colour on a transparent background
 QString status_value_qss(bool confirmed);        // status value of the details dialog
 QString phrase_html(const QString& escaped_phrase);  // the recovery phrase in the create flow

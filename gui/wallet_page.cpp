@@ -20,6 +20,7 @@
 
 #include "core/crypto.h"
 #include "gui/history_tab.h"
+#include "gui/quantum_dialog.h"
 #include "gui/theme.h"
 #include "gui/window.h"
 
@@ -79,6 +80,9 @@ QWidget* ZUTWalletWindow::_build_wallet_page() {
   labels->addWidget(bal_label);
   labels->addWidget(unconf_label);
   labels->addWidget(immature_label);
+  quantum_bar = new QuantumBar(card);
+  connect(quantum_bar->move_btn, &QPushButton::clicked, this, &ZUTWalletWindow::_move_to_pq);
+  labels->addWidget(quantum_bar);
   cl->addLayout(labels);
   cl->addStretch();
   auto* buttons = new QHBoxLayout;
@@ -233,7 +237,10 @@ void ZUTWalletWindow::_refresh_ui() {
   const QString hint_sheet = hint_qss(hint_color);
   if (addr_hint->styleSheet() != hint_sheet) addr_hint->setStyleSheet(hint_sheet);
 
-  TablesFingerprint fp{wallet->address_count(), wallet->utxo_count(), conf, unconf, _addr_filter};
+  _refresh_quantum(h);
+
+  TablesFingerprint fp{wallet->address_count(), wallet->utxo_count(), conf, unconf, _addr_filter,
+                       bridge->history.generation()};
   if (_tables_fp && *_tables_fp == fp) return;
   _tables_fp = fp;
   _rebuild_tables(h);
@@ -283,6 +290,7 @@ void ZUTWalletWindow::_rebuild_tables(int64_t h) {
     auto it = balances.find(info.scripthash);
     int64_t confirmed = it == balances.end() ? 0 : it->second.confirmed;
     addr_table->setItem(r, 2, confirmed == 0 ? item("0") : item(format_coins(confirmed), confirmed > 0 ? palette::GOLD : nullptr));
+    _mark_exposed(r, info.address);
   }
 
   _utxo_rows = wallet->utxos();

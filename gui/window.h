@@ -33,6 +33,7 @@ class QWidget;
 namespace zut {
 
 class HistoryTab;
+class QuantumBar;
 
 // From this chain height on, SegWit and post-quantum addresses can be created.
 inline constexpr int64_t PQ_HEIGHT = 50'000;
@@ -69,6 +70,7 @@ struct TablesFingerprint {
   int64_t confirmed = 0;
   int64_t unconfirmed = 0;
   std::optional<std::string> filter;
+  uint64_t history_generation = 0;  // exposure markers follow the history
   bool operator==(const TablesFingerprint&) const = default;
 };
 
@@ -117,6 +119,9 @@ class ZUTWalletWindow : public QMainWindow {
   QLabel* addr_hint = nullptr;
   QTextEdit* console = nullptr;
   HistoryTab* history_tab = nullptr;
+  // Quantum safety: the line under the balance, and the addresses marked exposed.
+  QuantumBar* quantum_bar = nullptr;
+  std::set<std::string> _exposed_addrs;
   std::optional<TablesFingerprint> _tables_fp;
   bool _pq_unlocked = false;
   bool _pq_lib_ok = false;
@@ -160,6 +165,10 @@ class ZUTWalletWindow : public QMainWindow {
   // The History tab: new rows when the history or the tip changed; a row's details.
   void _refresh_history();
   void _open_tx_details(const QString& txid);
+  // Quantum safety: the totals line and the exposed set; the move's dialog and request.
+  void _refresh_quantum(int64_t height);
+  void _mark_exposed(int row, const std::string& address);
+  void _move_to_pq();
 
   // Bridge signal handlers; they run in the GUI thread.
   void _on_connected(const QString& server_version);

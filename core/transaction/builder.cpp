@@ -18,6 +18,33 @@ int64_t fee_for_size(int64_t size, std::optional<int64_t> fee_rate) {
   return std::max<int64_t>(TxBuilder::MIN_FEE, static_cast<int64_t>(fee));
 }
 
+// A coin spent twice makes a transaction every node rejects; hex case does not make it another.
+void check_distinct(const std::vector<UTXO>& utxos) {
+  std::set<std::pair<std::string, uint32_t>> outpoints;
+  for (const auto& u : utxos) {
+    std::string txid = u.txid;
+    std::transform(txid.begin(), txid.end(), txid.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (!outpoints.emplace(std::move(txid), u.vout).second)
+      throw InvalidValue("Coin listed twice: " + u.txid + ":" + std::to_string(u.vout));
+  }
+}
+
+void sign_all(Transaction& tx, const std::vector<UTXO>& utxos, const std::map<std::string, KeyPair>& privkeys) {
+  for (size_t i = 0; i < utxos.size(); ++i) {
+    const UTXO& u = utxos[i];
+    auto keys = privkeys.find(u.address);
+    if (keys == privkeys.end()) throw InvalidValue("No private key for " + u.address);
+    const auto& [priv, pub] = keys->second;
+    const std::string kind = script_kind(u.script);
+    if (kind == "p2wpkh")
+      tx.sign_input_p2wpkh(i, priv, pub, u.value);
+    else if (kind == "p2pq")
+      tx.sign_input_pq(i, priv, pub, u.value);
+    else
+      tx.sign_input_p2pkh(i, priv, pub, u.script);
+  }
+}
+
 }  // namespace
 
 std::optional<double> parse_coins_text(std::string_view text) {
@@ -70,14 +97,7 @@ Transaction TxBuilder::build(const std::vector<UTXO>& utxos, const std::string& 
                              const std::string& change_address, const std::map<std::string, KeyPair>& privkeys,
                              std::optional<int64_t> fee_rate) const {
   if (utxos.empty()) throw InvalidValue("No UTXOs provided");
-  // A coin spent twice makes a transaction every node rejects; hex case does not make it another.
-  std::set<std::pair<std::string, uint32_t>> outpoints;
-  for (const auto& u : utxos) {
-    std::string txid = u.txid;
-    std::transform(txid.begin(), txid.end(), txid.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (!outpoints.emplace(std::move(txid), u.vout).second)
-      throw InvalidValue("Coin listed twice: " + u.txid + ":" + std::to_string(u.vout));
-  }
+  check_distinct(utxos);
   if (amount < DUST_THRESHOLD)
     throw InvalidValue("Amount too small: network minimum is " + coins_text(DUST_THRESHOLD, 2) + " ZUT (dust limit)");
   const int64_t fee = estimate_fee_typed(utxos, 2, fee_rate);
@@ -99,19 +119,40 @@ Transaction TxBuilder::build(const std::vector<UTXO>& utxos, const std::string& 
   tx.add_output(TxOutput::to_address(amount, to_address, network));
   if (change >= DUST_THRESHOLD) tx.add_output(TxOutput::to_address(change, change_address, network));
 
-  for (size_t i = 0; i < utxos.size(); ++i) {
-    const UTXO& u = utxos[i];
-    auto keys = privkeys.find(u.address);
-    if (keys == privkeys.end()) throw InvalidValue("No private key for " + u.address);
-    const auto& [priv, pub] = keys->second;
-    const std::string kind = script_kind(u.script);
-    if (kind == "p2wpkh")
-      tx.sign_input_p2wpkh(i, priv, pub, u.value);
-    else if (kind == "p2pq")
-      tx.sign_input_pq(i, priv, pub, u.value);
-    else
-      tx.sign_input_p2pkh(i, priv, pub, u.script);
+  sign_all(tx, utxos, privkeys);
+  return tx;
+}
+
+std::optional<std::string> TxBuilder::check_sweep(const std::vector<UTXO>& utxos, std::optional<int64_t> fee_rate) {
+  if (utxos.empty()) return "No coins to move";
+  const int64_t fee = estimate_fee_typed(utxos, 1, fee_rate);
+  __int128 total = 0;
+  for (const auto& u : utxos) {
+    if (u.value < 0) return "Invalid coin value: " + u.txid + ":" + std::to_string(u.vout);
+    total += u.value;
   }
+  if (total - fee < DUST_THRESHOLD)
+    return "Cannot move " + coins_text(static_cast<int64_t>(total)) + " ZUT: after the fee of " +
+           coins_text(fee) + " ZUT less than the dust limit of " + coins_text(DUST_THRESHOLD, 2) + " ZUT would remain";
+  if (total > MAX_MONEY) return "Invalid coins: more than 21,000,000 ZUT";
+  return std::nullopt;
+}
+
+Transaction TxBuilder::build_sweep(const std::vector<UTXO>& utxos, const std::string& to_address,
+                                   const std::map<std::string, KeyPair>& privkeys,
+                                   std::optional<int64_t> fee_rate) const {
+  if (auto refusal = check_sweep(utxos, fee_rate)) throw InvalidValue(*refusal);
+  check_distinct(utxos);
+  int64_t total = 0;
+  for (const auto& u : utxos) total += u.value;
+  Transaction tx;
+  for (const auto& u : utxos) {
+    TxInput in(u.txid, u.vout);
+    in.utxo = u;
+    tx.add_input(std::move(in));
+  }
+  tx.add_output(TxOutput::to_address(total - estimate_fee_typed(utxos, 1, fee_rate), to_address, network));
+  sign_all(tx, utxos, privkeys);
   return tx;
 }
 

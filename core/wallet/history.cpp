@@ -105,6 +105,22 @@ size_t WalletHistory::failed_count() const {
   return _failed;
 }
 
+std::unordered_set<std::string> WalletHistory::spent_scripts() const {
+  std::lock_guard lock(_mutex);
+  std::unordered_set<std::string> out;
+  for (const auto& [txid, tx] : _txs) {
+    // Only transactions of the wallet's histories: an update drops nothing it fetched.
+    if (!_heights.count(txid)) continue;
+    for (const auto& [prev_txid, vout] : tx.inputs) {
+      auto prev = _txs.find(prev_txid);
+      if (prev == _txs.end() || vout >= prev->second.outputs.size()) continue;
+      std::string key = script_key(prev->second.outputs[vout].second);
+      if (_scripts.count(key)) out.insert(std::move(key));
+    }
+  }
+  return out;
+}
+
 std::vector<HistoryRow> WalletHistory::rows(int64_t tip) const {
   std::lock_guard lock(_mutex);
   std::vector<HistoryRow> out;

@@ -65,6 +65,9 @@ class WalletHistory {
   uint64_t generation() const;
   // Transactions whose reading failed at the last update.
   size_t failed_count() const;
+  // The wallet scripts (raw bytes) that some known transaction spends from, pending or not:
+  // spending reveals the public key behind the script.
+  std::unordered_set<std::string> spent_scripts() const;
 
   // Test and benchmark seams: the state update() would gather, set directly.
   void _set_entries(std::unordered_map<std::string, int64_t> heights, std::unordered_set<std::string> scripts);

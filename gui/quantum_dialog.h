@@ -1,0 +1,72 @@
+// Quantum safety on the wallet page: the line of totals under the balance with its "Move to
+// quantum-safe" button, and the confirmation dialog of the move. The dialog sends nothing
+// itself; the window hands its result to the bridge. GUI thread only.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/wallet.h"
+#include "core/wallet/quantum.h"
+
+class QCheckBox;
+class QDialogButtonBox;
+class QLabel;
+class QPushButton;
+class QSpinBox;
+
+namespace zut {
+
+// One line: "Quantum-safe …  ·  Key hidden …  ·  Key exposed …" and the move button.
+class QuantumBar : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit QuantumBar(QWidget* parent = nullptr);
+
+  // Why the move cannot run now, or absent when it can.
+  static std::optional<QString> blocked_reason(int64_t height, bool pq_lib_ok, size_t movable_coins);
+  void show_report(const QuantumReport& report, int64_t height, bool pq_lib_ok, size_t movable_coins);
+
+  QLabel* safe_label = nullptr;
+  QLabel* hidden_label = nullptr;
+  QLabel* exposed_label = nullptr;
+  QPushButton* move_btn = nullptr;
+};
+
+// What an accepted dialog asks the bridge to do: exactly these coins at this rate.
+struct MoveRequest {
+  std::vector<UTXO> coins;
+  int64_t fee_rate = 0;  // base units per 1,000 bytes
+};
+
+class QuantumDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  // `all` are every coin the move may take, `exposed` those of them on exposed addresses.
+  QuantumDialog(std::vector<UTXO> all, std::vector<UTXO> exposed, QWidget* parent = nullptr);
+
+  std::optional<MoveRequest> get_result() const { return _result; }
+  int64_t _fee_rate() const;
+  const std::vector<UTXO>& _chosen() const;
+  void _update();
+
+  std::vector<UTXO> _all, _exposed;
+  std::optional<MoveRequest> _result;
+
+  QCheckBox* only_exposed = nullptr;
+  QSpinBox* fee_spin = nullptr;
+  QLabel* coins_label = nullptr;
+  QLabel* total_label = nullptr;
+  QLabel* fee_label = nullptr;
+  QLabel* dest_label = nullptr;
+  QLabel* refusal_label = nullptr;
+  QDialogButtonBox* buttons = nullptr;
+};
+
+}  // namespace zut
