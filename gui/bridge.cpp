@@ -174,7 +174,6 @@ asio::awaitable<void> AsyncBridge::_do_send(std::string address, double amount, 
     const int64_t height = net.height.load();
     Transaction tx = builder.build_from_wallet(*wallet, address, amount, fee_rate, height, coin_type);
     if (_after_build) _after_build();
-    const std::string local_txid = tx.txid();
     // Every wallet address the payment pays must be on disk before coins can reach it: a
     // post-quantum key cannot be recovered from the phrase.
     std::vector<Bytes> scripts;
@@ -185,14 +184,19 @@ asio::awaitable<void> AsyncBridge::_do_send(std::string address, double amount, 
         co_return;
       }
     }
-    auto result = co_await net.broadcast(tx.hex());
-    emit tx_sent_sig(qs(accepted_txid(result).value_or(local_txid)));
-    asio::steady_timer pause(_io, SEND_SYNC_DELAY);
-    co_await pause.async_wait(asio::use_awaitable);
-    co_await _do_sync();
+    co_await _broadcast_and_sync(tx);
   } catch (const std::exception& e) {
     emit error_sig(qs(e.what()));
   }
+}
+
+// Beware: runs in the loop thread.
+asio::awaitable<void> AsyncBridge::_broadcast_and_sync(const Transaction& tx) {
+  auto result = co_await net.broadcast(tx.hex());
+  emit tx_sent_sig(qs(accepted_txid(result).value_or(tx.txid())));
+  asio::steady_timer pause(_io, SEND_SYNC_DELAY);
+  co_await pause.async_wait(asio::use_awaitable);
+  co_await _do_sync();
 }
 
 void AsyncBridge::move_to_pq(std::vector<UTXO> coins, int64_t fee_rate) {
@@ -216,12 +220,7 @@ asio::awaitable<void> AsyncBridge::_do_move(std::vector<UTXO> coins, int64_t fee
       emit error_sig(qs("Could not save the wallet file: " + *error));
       co_return;
     }
-    const std::string local_txid = move.tx.txid();
-    auto result = co_await net.broadcast(move.tx.hex());
-    emit tx_sent_sig(qs(accepted_txid(result).value_or(local_txid)));
-    asio::steady_timer pause(_io, SEND_SYNC_DELAY);
-    co_await pause.async_wait(asio::use_awaitable);
-    co_await _do_sync();
+    co_await _broadcast_and_sync(move.tx);
   } catch (const std::exception& e) {
     emit error_sig(qs(e.what()));
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/network.h"
+#include "core/transaction.h"
 #include "core/wallet.h"
 #include "core/wallet/history.h"
 #include "gui/saves.h"
@@ -97,6 +98,7 @@ class AsyncBridge : public QObject {
                                  std::optional<std::string> coin_type);
   asio::awaitable<void> _do_fetch_tx_info(std::string txid);
   asio::awaitable<void> _do_move(std::vector<UTXO> coins, int64_t fee_rate);
+  asio::awaitable<void> _broadcast_and_sync(const Transaction& tx);
   asio::awaitable<std::optional<std::string>> _save_and_wait();
   // Saves the wallet file in a saver thread; a failure becomes an error line.
   void _save_in_background();

@@ -36,18 +36,9 @@ const std::string PASSWORD = "bridge test password";
 const std::string RECIPIENT = "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj";
 
 using zut::test::wait_for;
+using zut::test::answer_next_box;
 
 QString console_text(const ZUTWalletWindow& w) { return w.console->toPlainText(); }
-
-// Answers the next modal message box with OK and hands back its text.
-void answer_next_box(QString* text) {
-  QTimer::singleShot(50, [text] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box) return answer_next_box(text);
-    *text = box->text();
-    box->accept();
-  });
-}
 
 std::string txid_of(int n) {
   char buf[65];

@@ -21,6 +21,7 @@
 #include "gui/theme.h"
 #include "gui/window.h"
 #include "tests/support/gui_wait.h"
+#include "tests/support/local_net.h"
 
 using namespace zut;
 
@@ -31,43 +32,8 @@ const std::string BOB = "legal winner thank year wave sausage worth useful legal
 const std::string PASSWORD = "devnet bridge password";
 
 using zut::test::wait_for;
-
-void answer_next_box(QString* text) {
-  QTimer::singleShot(50, [text] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box) return answer_next_box(text);
-    *text = box->text();
-    box->accept();
-  });
-}
-
-// The devnet's chain and server on a thread of their own; requests go through its loop.
-class LocalNet {
- public:
-  LocalNet() : _chain(60'000), _server(_io, _chain, devnet::ServerOptions{0, 0, ""}) {
-    _thread = std::thread([this] { _io.run(); });
-  }
-  ~LocalNet() {
-    _io.stop();
-    _thread.join();
-  }
-  uint16_t port() const { return _server.port(); }
-  Json call(const std::string& method, Json params) {
-    std::promise<Json> reply;
-    asio::post(_io, [&] {
-      reply.set_value(_server.handle_request({{"id", 1}, {"method", method}, {"params", std::move(params)}}));
-    });
-    Json r = reply.get_future().get();
-    if (r.contains("error")) throw std::runtime_error(r["error"].dump());
-    return r["result"];
-  }
-
- private:
-  asio::io_context _io;
-  devnet::Chain _chain;
-  devnet::Server _server;
-  std::thread _thread;
-};
+using zut::test::LocalNet;
+using zut::test::answer_next_box;
 
 std::unique_ptr<ZUTWalletWindow> open_window(std::unique_ptr<ZUTWallet> wallet, const std::string& path, uint16_t port) {
   auto w = std::make_unique<ZUTWalletWindow>();

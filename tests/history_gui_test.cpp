@@ -28,9 +28,11 @@
 #include "gui/tx_details.h"
 #include "gui/window.h"
 #include "tests/support/gui_wait.h"
+#include "tests/support/local_net.h"
 
 using namespace zut;
 using zut::test::wait_for;
+using zut::test::LocalNet;
 
 namespace {
 
@@ -158,39 +160,6 @@ TEST(HistoryTab, ContextMenuCopiesTheFullTxidAndDoubleClickAsksForDetails) {
 // ---- Against the local network ----------------------------------------------------------------
 
 namespace {
-
-// The devnet's chain and server on a thread of their own; requests go through its loop.
-class LocalNet {
- public:
-  LocalNet() : _chain(60'000), _server(_io, _chain, devnet::ServerOptions{0, 0, ""}) {
-    _thread = std::thread([this] { _io.run(); });
-  }
-  ~LocalNet() {
-    _io.stop();
-    _thread.join();
-  }
-  uint16_t port() const { return _server.port(); }
-  Json call(const std::string& method, Json params) {
-    std::promise<Json> reply;
-    asio::post(_io, [&] {
-      reply.set_value(_server.handle_request({{"id", 1}, {"method", method}, {"params", std::move(params)}}));
-    });
-    Json r = reply.get_future().get();
-    if (r.contains("error")) throw std::runtime_error(r["error"].dump());
-    return r["result"];
-  }
-  uint32_t block_time(int height) {
-    std::promise<uint32_t> t;
-    asio::post(_io, [&] { t.set_value(_chain.block_time(height)); });
-    return t.get_future().get();
-  }
-
- private:
-  asio::io_context _io;
-  devnet::Chain _chain;
-  devnet::Server _server;
-  std::thread _thread;
-};
 
 void answer_next_box() {
   poll_until([] {

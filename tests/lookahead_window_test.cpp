@@ -18,42 +18,16 @@
 #include "gui/theme.h"
 #include "gui/window.h"
 #include "tests/support/gui_wait.h"
+#include "tests/support/local_net.h"
 
 using namespace zut;
 using zut::test::wait_for;
+using zut::test::LocalNet;
 
 namespace {
 
 const std::string PHRASE = "legal winner thank year wave sausage worth useful legal winner thank yellow";
 const std::string PASSWORD = "restore window password";
-
-// The devnet's chain and server on a thread of their own; requests go through its loop.
-class LocalNet {
- public:
-  LocalNet() : _chain(60'000), _server(_io, _chain, devnet::ServerOptions{0, 0, ""}) {
-    _thread = std::thread([this] { _io.run(); });
-  }
-  ~LocalNet() {
-    _io.stop();
-    _thread.join();
-  }
-  uint16_t port() const { return _server.port(); }
-  Json call(const std::string& method, Json params) {
-    std::promise<Json> reply;
-    asio::post(_io, [&] {
-      reply.set_value(_server.handle_request({{"id", 1}, {"method", method}, {"params", std::move(params)}}));
-    });
-    Json r = reply.get_future().get();
-    if (r.contains("error")) throw std::runtime_error(r["error"].dump());
-    return r["result"];
-  }
-
- private:
-  asio::io_context _io;
-  devnet::Chain _chain;
-  devnet::Server _server;
-  std::thread _thread;
-};
 
 std::string address_at(bool segwit, int chain, uint32_t index) {
   const HDKey node = HDKey::from_seed(mnemonic_to_seed(PHRASE, ""))

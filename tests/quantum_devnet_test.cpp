@@ -35,6 +35,7 @@
 #include "gui/window.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/gui_wait.h"
+#include "tests/support/local_net.h"
 
 using namespace zut;
 
@@ -45,47 +46,8 @@ const std::string BOB = "legal winner thank year wave sausage worth useful legal
 const std::string PASSWORD = "quantum devnet password";
 
 using zut::test::wait_for;
-
-// Answers the next message box and keeps its text.
-void answer_next_box(QString* text) {
-  QTimer::singleShot(50, [text] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box) return answer_next_box(text);
-    *text = box->text();
-    box->accept();
-  });
-}
-
-// The devnet's chain and server on a thread of their own; requests go through its loop.
-class LocalNet {
- public:
-  LocalNet() : _chain(60'000), _server(_io, _chain, devnet::ServerOptions{0, 0, ""}) {
-    _thread = std::thread([this] { _io.run(); });
-  }
-  ~LocalNet() {
-    _io.stop();
-    _thread.join();
-  }
-  // The whole reply object.
-  Json request(const std::string& method, Json params) {
-    std::promise<Json> reply;
-    asio::post(_io, [&] {
-      reply.set_value(_server.handle_request({{"id", 1}, {"method", method}, {"params", std::move(params)}}));
-    });
-    return reply.get_future().get();
-  }
-  Json call(const std::string& method, Json params) {
-    Json r = request(method, std::move(params));
-    if (r.contains("error")) throw std::runtime_error(r["error"].dump());
-    return r["result"];
-  }
-
- private:
-  asio::io_context _io;
-  devnet::Chain _chain;
-  devnet::Server _server;
-  std::thread _thread;
-};
+using zut::test::LocalNet;
+using zut::test::answer_next_box;
 
 // What the relay saw of the broadcasts.
 struct Broadcasts {

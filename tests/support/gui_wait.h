@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMessageBox>
+#include <QTimer>
 #include <functional>
 
 namespace zut::test {
@@ -16,6 +18,16 @@ inline bool wait_for(const std::function<bool()>& pred, int limit_ms = 60000) {
     QApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   return true;
+}
+
+// Answers the next message box, whenever it opens, and keeps its text.
+inline void answer_next_box(QString* text) {
+  QTimer::singleShot(50, [text] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return answer_next_box(text);
+    *text = box->text();
+    box->accept();
+  });
 }
 
 }  // namespace zut::test
