@@ -68,8 +68,13 @@ QWidget* ZUTWalletWindow::_build_wallet_page() {
   // Balance card.
   auto* card = new QFrame(page);
   card->setObjectName("balCard");
-  auto* cl = new QHBoxLayout(card);
-  cl->setContentsMargins(24, 16, 24, 16);
+  // The quantum line runs under the balance and the buttons, across the whole card: beside the
+  // buttons its four parts no longer fit once the amounts grow.
+  auto* card_rows = new QVBoxLayout(card);
+  card_rows->setContentsMargins(24, 16, 24, 16);
+  auto* cl = new QHBoxLayout;
+  cl->setContentsMargins(0, 0, 0, 0);
+  card_rows->addLayout(cl);
   auto* labels = new QVBoxLayout;
   bal_label = new QLabel("0.00000000 ZUT", card);
   bal_label->setObjectName("balAmount");
@@ -82,7 +87,6 @@ QWidget* ZUTWalletWindow::_build_wallet_page() {
   labels->addWidget(immature_label);
   quantum_bar = new QuantumBar(card);
   connect(quantum_bar->move_btn, &QPushButton::clicked, this, &ZUTWalletWindow::_move_to_pq);
-  labels->addWidget(quantum_bar);
   cl->addLayout(labels);
   cl->addStretch();
   auto* buttons = new QHBoxLayout;
@@ -95,6 +99,7 @@ QWidget* ZUTWalletWindow::_build_wallet_page() {
   buttons->addWidget(send_btn);
   buttons->addWidget(recv_btn);
   cl->addLayout(buttons);
+  card_rows->addWidget(quantum_bar);
   layout->addWidget(card);
 
   auto* tabs = new QTabWidget(page);
