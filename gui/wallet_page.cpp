@@ -242,10 +242,13 @@ void ZUTWalletWindow::_refresh_ui() {
   const QString hint_sheet = hint_qss(hint_color);
   if (addr_hint->styleSheet() != hint_sheet) addr_hint->setStyleSheet(hint_sheet);
 
-  _refresh_quantum(h);
-
   TablesFingerprint fp{wallet->address_count(), wallet->utxo_count(), conf, unconf, _addr_filter,
                        bridge->history.generation()};
+  const std::tuple quantum_key{fp, h, _pq_lib_ok};
+  if (_quantum_key != quantum_key) {
+    _quantum_key = quantum_key;
+    _refresh_quantum(h);
+  }
   if (_tables_fp && *_tables_fp == fp) return;
   _tables_fp = fp;
   _rebuild_tables(h);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <set>
 #include <string>
 #include <utility>
@@ -123,6 +124,9 @@ class ZUTWalletWindow : public QMainWindow {
   QuantumBar* quantum_bar = nullptr;
   std::set<std::string> _exposed_addrs;
   std::optional<TablesFingerprint> _tables_fp;
+  // What the quantum line was last computed from (tables, tip, library): it scans the whole
+  // history, so it is not redone on a refresh that changed none of them.
+  std::optional<std::tuple<TablesFingerprint, int64_t, bool>> _quantum_key;
   bool _pq_unlocked = false;
   bool _pq_lib_ok = false;
   int64_t _pq_remaining = 0;
