@@ -27,6 +27,7 @@
 #include "gui/theme.h"
 #include "gui/window.h"
 #include "tests/support/fake_electrum_server.h"
+#include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
 
 // Readable failures for Qt texts.
@@ -656,14 +657,7 @@ TEST_F(Addresses, DeletionDuringASynchronisationLeavesNoTrace) {
 }
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QTemporaryDir wallets;
-  qputenv("ZUT_WALLETS_DIR", wallets.path().toUtf8());
   // A window without a test server of its own stays offline: nobody listens on port 1.
   zut::AsyncBridge::initial_servers = {{"127.0.0.1", 1, false}};
-  QApplication app(argc, argv);
-  app.setStyleSheet(GLOBAL_QSS);
-  init_app_dirs();
-  return RUN_ALL_TESTS();
+  return zut::test::run_gui_tests(argc, argv);
 }

@@ -22,6 +22,7 @@
 #include "gui/theme.h"
 #include "gui/window.h"
 #include "tests/support/fake_electrum_server.h"
+#include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
 
 using namespace zut;
@@ -486,12 +487,5 @@ TEST(Bridge, PaymentStopsWhenTheSaveFails) {
 #endif
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QTemporaryDir wallets;
-  qputenv("ZUT_WALLETS_DIR", wallets.path().toUtf8());
-  QApplication app(argc, argv);
-  app.setStyleSheet(GLOBAL_QSS);
-  init_app_dirs();
-  return RUN_ALL_TESTS();
+  return zut::test::run_gui_tests(argc, argv);
 }

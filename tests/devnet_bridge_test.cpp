@@ -20,6 +20,7 @@
 #include "gui/saves.h"
 #include "gui/theme.h"
 #include "gui/window.h"
+#include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
 #include "tests/support/local_net.h"
 
@@ -88,12 +89,5 @@ TEST(DevnetBridge, PaymentFromTheWindowReachesTheOtherWallet) {
 }
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QTemporaryDir wallets;
-  qputenv("ZUT_WALLETS_DIR", wallets.path().toUtf8());
-  QApplication app(argc, argv);
-  app.setStyleSheet(GLOBAL_QSS);
-  init_app_dirs();
-  return RUN_ALL_TESTS();
+  return zut::test::run_gui_tests(argc, argv);
 }

@@ -34,6 +34,7 @@
 #include "gui/dialogs.h"
 #include "gui/theme.h"
 #include "gui/window.h"
+#include "tests/support/gui_main.h"
 
 using namespace zut;
 
@@ -846,14 +847,7 @@ TEST(SetupFlows, WalletFileInUseIsRefused) {
 }
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QTemporaryDir wallets;
-  qputenv("ZUT_WALLETS_DIR", wallets.path().toUtf8());
   // Opened wallets start their bridge: keep it on this machine, at a port where nobody listens.
   zut::AsyncBridge::initial_servers = {{"127.0.0.1", 1, false}};
-  QApplication app(argc, argv);
-  app.setStyleSheet(GLOBAL_QSS);
-  init_app_dirs();
-  return RUN_ALL_TESTS();
+  return zut::test::run_gui_tests(argc, argv);
 }

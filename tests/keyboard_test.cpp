@@ -46,6 +46,7 @@
 #include "gui/tx_details.h"
 #include "gui/window.h"
 #include "tests/support/fake_electrum_server.h"
+#include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -702,13 +703,6 @@ TEST_F(Keyboard, AddAndDeleteAnAddressWithKeysOnly) {
 }
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QTemporaryDir wallets;
-  qputenv("ZUT_WALLETS_DIR", wallets.path().toUtf8());
   AsyncBridge::initial_servers = {{"127.0.0.1", 1, false}};
-  QApplication app(argc, argv);
-  app.setStyleSheet(GLOBAL_QSS);
-  init_app_dirs();
-  return RUN_ALL_TESTS();
+  return zut::test::run_gui_tests(argc, argv);
 }

@@ -29,6 +29,7 @@
 #include "gui/theme.h"
 #include "gui/window.h"
 #include "tests/support/fake_electrum_server.h"
+#include "tests/support/gui_main.h"
 #include "core/transaction/parse.h"
 #include "tests/support/gui_wait.h"
 
@@ -567,14 +568,7 @@ TEST(SendPath, FromTheWindowToTheServerAndBack) {
 }
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QTemporaryDir wallets;
-  qputenv("ZUT_WALLETS_DIR", wallets.path().toUtf8());
   // Windows whose bridge starts stay on this machine, at a port where nobody listens.
   AsyncBridge::initial_servers = {{"127.0.0.1", 1, false}};
-  QApplication app(argc, argv);
-  app.setStyleSheet(GLOBAL_QSS);
-  init_app_dirs();
-  return RUN_ALL_TESTS();
+  return zut::test::run_gui_tests(argc, argv);
 }

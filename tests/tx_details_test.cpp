@@ -29,6 +29,7 @@
 #include "gui/tx_details.h"
 #include "gui/window.h"
 #include "tests/support/fake_electrum_server.h"
+#include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
 
 using namespace zut;
@@ -665,19 +666,12 @@ TEST(TxDetailsEndToEnd, TwoQuickDoubleClicksOpenOneDialog) {
 }
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   // A fixed local zone, two hours east of UTC, so local times are known.
   qputenv("TZ", "ZUT-2");
   tzset();
-  QTemporaryDir wallets;
-  qputenv("ZUT_WALLETS_DIR", wallets.path().toUtf8());
   // Windows without a server of their own stay on this machine, at a port where nobody listens.
   zut::AsyncBridge::initial_servers = {{"127.0.0.1", 1, false}};
-  QApplication app(argc, argv);
-  app.setStyleSheet(GLOBAL_QSS);
-  init_app_dirs();
-  return RUN_ALL_TESTS();
+  return zut::test::run_gui_tests(argc, argv);
 }
 
 #include "tx_details_test.moc"

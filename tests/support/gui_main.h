@@ -1,0 +1,26 @@
+// The main of a GUI test binary: offscreen unless a platform is asked for, wallets in a
+// temporary folder, the application's own sheet.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTemporaryDir>
+
+#include "gui/theme.h"
+#include "gui/window.h"
+
+namespace zut::test {
+
+inline int run_gui_tests(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QTemporaryDir wallets;
+  qputenv("ZUT_WALLETS_DIR", wallets.path().toUtf8());
+  QApplication app(argc, argv);
+  app.setStyleSheet(GLOBAL_QSS);
+  init_app_dirs();
+  return RUN_ALL_TESTS();
+}
+
+}  // namespace zut::test
