@@ -122,12 +122,32 @@ asio::awaitable<void> AsyncBridge::_do_sync() {
     emit status_sig(QString("Syncing %1 address(es)...").arg(count));
     co_await wallet->sync(net);
     emit status_sig(QString("Sync done: %1 address(es), %2 UTXO(s)").arg(count).arg(wallet->utxo_count()));
-    co_await history.update(*wallet, net);
-    emit history_sig();
   } catch (const std::exception& e) {
     emit error_sig(QString("Sync failed: ") + qs(e.what()));
+    _sync_lock = false;
+    co_return;
   }
   _sync_lock = false;
+  co_await _update_history();
+}
+
+// Beware: runs in the loop thread.
+asio::awaitable<void> AsyncBridge::_update_history() {
+  if (_history_running) {
+    _history_again = true;
+    co_return;
+  }
+  _history_running = true;
+  do {
+    _history_again = false;
+    try {
+      co_await history.update(*wallet, net);
+      emit history_sig();
+    } catch (const std::exception& e) {
+      emit error_sig(QString("Sync failed: ") + qs(e.what()));
+    }
+  } while (_history_again && wallet);
+  _history_running = false;
 }
 
 // Beware: runs in the loop thread (the wallet's balance callback).

@@ -99,6 +99,7 @@ class AsyncBridge : public QObject {
   asio::awaitable<void> _do_fetch_tx_info(std::string txid);
   asio::awaitable<void> _do_move(std::vector<UTXO> coins, int64_t fee_rate);
   asio::awaitable<void> _broadcast_and_sync(const Transaction& tx);
+  asio::awaitable<void> _update_history();
   asio::awaitable<std::optional<std::string>> _save_and_wait();
   // Saves the wallet file in a saver thread; a failure becomes an error line.
   void _save_in_background();
@@ -108,6 +109,10 @@ class AsyncBridge : public QObject {
   // The saves a payment waits for; they resume it through the loop.
   SaveTracker _saves;
   bool _sync_lock = false;  // loop thread only: a running synchronisation drops new requests
+  // Loop thread only. The history is read after a pass but outside it, so a block arriving
+  // meanwhile still gets its pass; an update asked for while one runs is made after it.
+  bool _history_running = false;
+  bool _history_again = false;
 };
 
 // A JSON value as Qt variants (objects become maps, arrays lists).

@@ -2,6 +2,8 @@
 // the window's handlers, payments and background saves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -108,6 +110,33 @@ TEST(Bridge, ServerOfAnotherChainIsNeverUsed) {
   ASSERT_TRUE(wait_for([&] { return w->bal_label->text() == "3.00000000 ZUT"; }, 60000));
   EXPECT_TRUE(console_text(*w).contains("Disconnected (server is on another chain (genesis eeeeeeeeeeeeeeee…))"));
   for (const auto& m : foreign.methods()) EXPECT_TRUE(m == "server.version" || m == "server.features") << m.c_str();
+}
+
+// Reading the wallet's transactions after a pass is not part of the pass: while it waits on a
+// server that never answers, the next pass and a new block's pass still run.
+TEST(Bridge, PassesRunWhileTransactionsAreRead) {
+  FakeElectrumServer server;
+  Fixture f;
+  auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+  const std::string sh = script_to_scripthash(address_to_script(wallet->get_receive_address()));
+  server.set_handler([=](const std::string& method, const Json& params) -> std::optional<FakeReply> {
+    const bool mine = params.is_array() && !params.empty() && params[0] == sh;
+    if (method == "blockchain.scripthash.get_balance") return FakeReply::ok({{"confirmed", 0}, {"unconfirmed", 0}});
+    if (method == "blockchain.scripthash.listunspent") return FakeReply::ok(Json::array());
+    if (method == "blockchain.scripthash.get_history")
+      return FakeReply::ok(mine ? Json::array({{{"tx_hash", txid_of(7)}, {"height", 90}}}) : Json::array());
+    if (method == "blockchain.scripthash.subscribe") return FakeReply::ok(nullptr);
+    if (method == "blockchain.transaction.get" || method == "blockchain.block.header") return FakeReply::none();
+    return std::nullopt;
+  });
+  auto w = open_window(std::move(wallet), f.path, server);
+
+  // The pass at once, then the one 3 seconds later while the first fetch still waits.
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).count("Sync done") == 2; })) << console_text(*w).toStdString();
+  const auto asked = server.methods();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "blockchain.transaction.get"), asked.end());
+  server.notify("blockchain.headers.subscribe", Json::array({{{"height", 123456}, {"hex", std::string(160, '0')}}}));
+  EXPECT_TRUE(wait_for([&] { return console_text(*w).count("Sync done") == 3; })) << console_text(*w).toStdString();
 }
 
 TEST(Bridge, ConnectsSyncsAndFollowsBlocks) {
