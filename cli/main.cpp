@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <set>
@@ -26,6 +27,7 @@
 #include "core/wallet.h"
 #include "core/wallet/history.h"
 #include "core/wallet/quantum.h"
+#include "cli/utxo_list.h"
 
 using json = nlohmann::ordered_json;
 using namespace zut;
@@ -218,38 +220,10 @@ double parse_coins(const std::string& text) {
 
 // Makes the listed outputs the wallet's unspent outputs, with per-address balance records.
 void plant_utxos(ZUTWallet& wallet, const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   if (!in) throw InvalidValue("Cannot read " + path);
-  json list = json::parse(in, nullptr, false);
-  if (!list.is_array()) throw InvalidValue("UTXO file must hold a JSON array");
-  std::map<std::string, std::pair<Balance, std::vector<UTXO>>> by_address;
-  std::set<std::pair<std::string, uint32_t>> outpoints;
-  for (const auto& e : list) {
-    auto member = [&](const char* name, bool (json::*is)() const noexcept) -> const json& {
-      if (!e.is_object() || !e.contains(name) || !(e[name].*is)())
-        throw InvalidValue(std::string("UTXO entry with a missing or wrong \"") + name + "\": " + e.dump());
-      return e[name];
-    };
-    UTXO u;
-    u.txid = member("txid", &json::is_string).get<std::string>();
-    if (!is_hex(u.txid, 64)) throw InvalidValue("Invalid txid in UTXO entry: " + u.txid);
-    int64_t vout = member("vout", &json::is_number_integer).get<int64_t>();
-    u.value = member("value", &json::is_number_integer).get<int64_t>();
-    if (vout < 0 || vout > 0xffffffffLL || u.value < 0 || u.value > TxBuilder::MAX_MONEY)
-      throw InvalidValue("UTXO entry out of range: " + e.dump());
-    u.vout = static_cast<uint32_t>(vout);
-    std::transform(u.txid.begin(), u.txid.end(), u.txid.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (!outpoints.emplace(u.txid, u.vout).second)
-      throw InvalidValue("UTXO listed twice: " + u.txid + ":" + std::to_string(u.vout));
-    u.address = member("address", &json::is_string).get<std::string>();
-    u.height = e.contains("height") ? member("height", &json::is_number_integer).get<int64_t>() : 0;
-    u.is_coinbase = e.contains("is_coinbase") && member("is_coinbase", &json::is_boolean).get<bool>();
-    if (!wallet.is_mine(u.address)) throw InvalidValue("Address not in wallet: " + u.address);
-    auto& [balance, utxos] = by_address[u.address];
-    (u.height > 0 ? balance.confirmed : balance.unconfirmed) += u.value;
-    utxos.push_back(std::move(u));
-  }
-  for (const auto& [address, entry] : by_address)
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (const auto& [address, entry] : read_utxo_list(text, wallet))
     wallet._replace_address_state(wallet.get_address_info(address)->scripthash, entry.first, entry.second, std::nullopt);
 }
 

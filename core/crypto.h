@@ -206,6 +206,9 @@ Bytes decrypt_data(ByteView encrypted, std::string_view password, int version = 
 Bytes _envelope_scrypt(std::string_view password, ByteView salt, const ScryptParams& params, size_t dklen = 32);
 // AES-256-GCM with a nonce of any length (GHASH-derived counter block): (ciphertext, 16-byte tag).
 std::pair<Bytes, Bytes> _aes256gcm_encrypt(ByteView key, ByteView nonce, ByteView plain);
+// The plaintext of an envelope under a key already derived from its salt; InvalidValue as
+// decrypt_data.
+Bytes _envelope_open(ByteView key, ByteView encrypted);
 // The plaintext, or InvalidValue when the tag does not verify.
 Bytes _aes256gcm_decrypt(ByteView key, ByteView nonce, ByteView ciphertext, ByteView tag);
 

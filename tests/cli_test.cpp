@@ -467,7 +467,9 @@ TEST(Cli, BuildTxRefusesRepeatsUnspendableDestinationsAndLooseAmounts) {
            {"same entry twice", {coin(a, 1, 200000000), coin(a, 1, 200000000)}, "error: UTXO listed twice: " + a + ":1\n"},
            {"other value", {coin(a, 1, 200000000), coin(b, 0, 5), coin(a, 1, 3)}, "error: UTXO listed twice: " + a + ":1\n"},
            {"hex case", {coin(b, 4, 200000000), coin(std::string(64, 'B'), 4, 200000000)},
-            "error: UTXO listed twice: " + b + ":4\n"}}) {
+            "error: UTXO listed twice: " + b + ":4\n"},
+           {"more than the supply", {coin(a, 1, 2'100'000'000'000'000), coin(b, 0, 1)},
+            "error: UTXO values add up to more than 21,000,000 ZUT\n"}}) {
     SCOPED_TRACE(r.name);
     CliRun run = build(r.list, recipient, "1");
     EXPECT_EQ(run.code, 1);

@@ -97,8 +97,13 @@ Bytes decrypt_data(ByteView encrypted, std::string_view password, int version) {
   auto params = SCRYPT_PARAMS.find(version);
   if (params == SCRYPT_PARAMS.end()) params = SCRYPT_PARAMS.find(CURRENT_WALLET_VERSION);
   Wiped key{_envelope_scrypt(password, encrypted.subspan(0, SALT_SIZE), params->second)};
-  return _aes256gcm_decrypt(key.bytes, encrypted.subspan(SALT_SIZE, NONCE_SIZE),
-                            encrypted.subspan(ENVELOPE_OVERHEAD), encrypted.subspan(SALT_SIZE + NONCE_SIZE, TAG_SIZE));
+  return _envelope_open(key.bytes, encrypted);
+}
+
+Bytes _envelope_open(ByteView key, ByteView encrypted) {
+  if (encrypted.size() < ENVELOPE_OVERHEAD) throw InvalidValue("Decryption failed");
+  return _aes256gcm_decrypt(key, encrypted.subspan(SALT_SIZE, NONCE_SIZE), encrypted.subspan(ENVELOPE_OVERHEAD),
+                            encrypted.subspan(SALT_SIZE + NONCE_SIZE, TAG_SIZE));
 }
 
 }  // namespace zut

@@ -16,6 +16,7 @@
 
 #include "core/network.h"
 #include "core/wallet.h"
+#include "core/wallet/body.h"
 
 namespace zut {
 
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t HEADER_SIZE = 10;  // MAGIC and the version byte
 constexpr int BODY_VERSION = 3;
 
 [[noreturn]] void file_error(const std::string& what, const fs::path& path, int err) {
@@ -35,26 +35,6 @@ constexpr int BODY_VERSION = 3;
 void write_string(std::string& out, const std::string& s) { proto::write_json(out, Json(s)); }
 
 const char* json_bool(bool b) { return b ? "true" : "false"; }
-
-struct HdEntry {
-  uint32_t index;
-  bool is_change;
-};
-struct PqEntry {
-  Bytes privkey;
-  Bytes pubkey;
-  bool is_change;
-};
-
-// The body after its shape has been checked; nothing is built from an unchecked body.
-struct Body {
-  std::string mnemonic;
-  std::optional<uint32_t> receive_index;
-  std::optional<uint32_t> change_index;
-  std::optional<std::vector<HdEntry>> legacy;
-  std::vector<HdEntry> segwit;
-  std::vector<PqEntry> pq;
-};
 
 struct Damaged {};
 
@@ -93,8 +73,8 @@ const nlohmann::json* optional_array(const nlohmann::json& obj, const char* key)
   return &*it;
 }
 
-std::vector<HdEntry> read_hd_list(const nlohmann::json& arr) {
-  std::vector<HdEntry> out;
+std::vector<WalletBody::Hd> read_hd_list(const nlohmann::json& arr) {
+  std::vector<WalletBody::Hd> out;
   out.reserve(arr.size());
   for (const auto& e : arr) {
     if (!e.is_object()) throw Damaged{};
@@ -103,38 +83,6 @@ std::vector<HdEntry> read_hd_list(const nlohmann::json& arr) {
   return out;
 }
 
-Body parse_body(const Bytes& plain) {
-  try {
-    auto doc = nlohmann::json::parse(plain.begin(), plain.end());
-    if (!doc.is_object()) throw Damaged{};
-    Body body;
-    const auto& mnemonic = member(doc, "mnemonic");
-    if (!mnemonic.is_string()) throw Damaged{};
-    body.mnemonic = mnemonic.get<std::string>();
-    if (doc.contains("receive_index")) body.receive_index = read_index(doc["receive_index"]);
-    if (doc.contains("change_index")) body.change_index = read_index(doc["change_index"]);
-    if (auto* legacy = optional_array(doc, "legacy_addrs")) {
-      body.legacy = read_hd_list(*legacy);
-    } else {
-      // An older body regenerates addresses up to its counters: bound that work.
-      uint64_t extra = uint64_t{std::max<uint32_t>(body.receive_index.value_or(10), 10) - 10} +
-                       (std::max<uint32_t>(body.change_index.value_or(3), 3) - 3);
-      if (extra > ZUTWallet::MAX_LEGACY_REGENERATE) throw Damaged{};
-    }
-    if (auto* segwit = optional_array(doc, "segwit_addrs")) body.segwit = read_hd_list(*segwit);
-    if (auto* pq = optional_array(doc, "pq_addrs")) {
-      for (const auto& e : *pq) {
-        if (!e.is_object()) throw Damaged{};
-        body.pq.push_back({read_key(member(e, "privkey"), MLDSA44_PRIVKEY_SIZE),
-                           read_key(member(e, "pubkey"), MLDSA44_PUBKEY_SIZE), read_bool(member(e, "is_change"))});
-      }
-    }
-    return body;
-  } catch (const Damaged&) {
-  } catch (const nlohmann::json::exception&) {
-  }
-  throw InvalidValue("Wallet file is damaged");
-}
 
 // Saves to one file never interleave, across wallet objects too. Each resolved path remembers
 // the sequence number of the newest snapshot on disk, so a slower save of an older snapshot never
@@ -246,11 +194,12 @@ Bytes read_file(const fs::path& path, ZUTWallet::FileId& id) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) file_error("Cannot read wallet file", path, errno);
   if (S_ISDIR(st.st_mode)) file_error("Cannot read wallet file", path, EISDIR);
-  Bytes data(HEADER_SIZE);
+  Bytes data(WALLET_HEADER_SIZE);
   size_t got = 0;
-  read_exactly(fd, data.data(), HEADER_SIZE, got, path);
-  if (got < HEADER_SIZE || !std::equal(ZUTWallet::MAGIC.begin(), ZUTWallet::MAGIC.end(), data.begin()) ||
-      (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > ZUTWallet::MAX_FILE_SIZE))
+  read_exactly(fd, data.data(), WALLET_HEADER_SIZE, got, path);
+  data.resize(got);
+  wallet_file_version(data);
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > ZUTWallet::MAX_FILE_SIZE)
     throw InvalidValue("Not a valid ZUT wallet file");
   uint8_t buf[65536];
   for (;;) {
@@ -266,31 +215,85 @@ Bytes read_file(const fs::path& path, ZUTWallet::FileId& id) {
 
 }  // namespace
 
+int wallet_file_version(ByteView header) {
+  if (header.size() < WALLET_HEADER_SIZE ||
+      !std::equal(ZUTWallet::MAGIC.begin(), ZUTWallet::MAGIC.end(), header.begin()))
+    throw InvalidValue("Not a valid ZUT wallet file");
+  return header[ZUTWallet::MAGIC.size()];
+}
+
+WalletBody parse_wallet_body(ByteView plain) {
+  try {
+    auto doc = nlohmann::json::parse(plain.begin(), plain.end());
+    if (!doc.is_object()) throw Damaged{};
+    WalletBody body;
+    const auto& mnemonic = member(doc, "mnemonic");
+    if (!mnemonic.is_string()) throw Damaged{};
+    body.mnemonic = mnemonic.get<std::string>();
+    if (doc.contains("receive_index")) body.receive_index = read_index(doc["receive_index"]);
+    if (doc.contains("change_index")) body.change_index = read_index(doc["change_index"]);
+    if (auto* legacy = optional_array(doc, "legacy_addrs")) {
+      body.legacy = read_hd_list(*legacy);
+    } else {
+      // An older body regenerates addresses up to its counters: bound that work.
+      uint64_t extra = uint64_t{std::max<uint32_t>(body.receive_index.value_or(10), 10) - 10} +
+                       (std::max<uint32_t>(body.change_index.value_or(3), 3) - 3);
+      if (extra > ZUTWallet::MAX_LEGACY_REGENERATE) throw Damaged{};
+    }
+    if (auto* segwit = optional_array(doc, "segwit_addrs")) body.segwit = read_hd_list(*segwit);
+    if (auto* pq = optional_array(doc, "pq_addrs")) {
+      for (const auto& e : *pq) {
+        if (!e.is_object()) throw Damaged{};
+        body.pq.push_back({read_key(member(e, "privkey"), MLDSA44_PRIVKEY_SIZE),
+                           read_key(member(e, "pubkey"), MLDSA44_PUBKEY_SIZE), read_bool(member(e, "is_change"))});
+      }
+    }
+    return body;
+  } catch (const Damaged&) {
+  } catch (const nlohmann::json::exception&) {
+  }
+  throw InvalidValue("Wallet file is damaged");
+}
+
+std::string write_wallet_body(const WalletBody& body, std::string_view network_name) {
+  auto hd_list = [](const std::vector<WalletBody::Hd>& list) {
+    std::string out;
+    for (const auto& e : list) {
+      if (!out.empty()) out += ", ";
+      out += "{\"index\": " + std::to_string(e.index) + ", \"is_change\": " + json_bool(e.is_change) + "}";
+    }
+    return "[" + out + "]";
+  };
+  std::string out = "{\"version\": " + std::to_string(BODY_VERSION) + ", \"mnemonic\": ";
+  write_string(out, body.mnemonic);
+  out += ", \"network\": ";
+  write_string(out, std::string(network_name));
+  if (body.receive_index) out += ", \"receive_index\": " + std::to_string(*body.receive_index);
+  if (body.change_index) out += ", \"change_index\": " + std::to_string(*body.change_index);
+  if (body.legacy) out += ", \"legacy_addrs\": " + hd_list(*body.legacy);
+  out += ", \"segwit_addrs\": " + hd_list(body.segwit) + ", \"pq_addrs\": [";
+  for (size_t i = 0; i < body.pq.size(); ++i) {
+    const auto& e = body.pq[i];
+    if (i) out += ", ";
+    out += "{\"privkey\": \"" + to_hex(e.privkey) + "\", \"pubkey\": \"" + to_hex(e.pubkey) +
+           "\", \"is_change\": " + json_bool(e.is_change) + "}";
+  }
+  return out + "]}";
+}
+
 std::string ZUTWallet::_body_json() const {
   std::lock_guard lock(_mutex);
   if (!_mnemonic) throw InternalError("The wallet has no recovery phrase");
-  std::string legacy, segwit, pq;
-  auto sep = [](std::string& list) {
-    if (!list.empty()) list += ", ";
-  };
+  WalletBody body{*_mnemonic, _receive_index, _change_index, std::vector<WalletBody::Hd>{}, {}, {}};
   for (const auto& a : _addresses) {
-    if (a.addr_type == "p2pq") {
-      sep(pq);
-      pq += "{\"privkey\": \"" + to_hex(a.privkey) + "\", \"pubkey\": \"" + to_hex(a.pubkey) +
-            "\", \"is_change\": " + json_bool(a.is_change) + "}";
-    } else {
-      std::string& list = a.addr_type == "p2wpkh" ? segwit : legacy;
-      sep(list);
-      list += "{\"index\": " + std::to_string(a.index) + ", \"is_change\": " + json_bool(a.is_change) + "}";
-    }
+    if (a.addr_type == "p2pq")
+      body.pq.push_back({a.privkey, a.pubkey, a.is_change});
+    else
+      (a.addr_type == "p2wpkh" ? body.segwit : *body.legacy).push_back({a.index, a.is_change});
   }
-  std::string out = "{\"version\": " + std::to_string(BODY_VERSION) + ", \"mnemonic\": ";
-  write_string(out, *_mnemonic);
-  out += ", \"network\": ";
-  write_string(out, network.name);
-  out += ", \"receive_index\": " + std::to_string(_receive_index) +
-         ", \"change_index\": " + std::to_string(_change_index) + ", \"legacy_addrs\": [" + legacy +
-         "], \"segwit_addrs\": [" + segwit + "], \"pq_addrs\": [" + pq + "]}";
+  std::string out = write_wallet_body(body, network.name);
+  for (auto& e : body.pq) OPENSSL_cleanse(e.privkey.data(), e.privkey.size());
+  OPENSSL_cleanse(body.mnemonic.data(), body.mnemonic.size());
   return out;
 }
 
@@ -394,14 +397,14 @@ std::unique_ptr<ZUTWallet> ZUTWallet::load(const std::string& filepath, const st
   const fs::path path = resolve_path(filepath);
   FileId id;
   Bytes data = read_file(path, id);
-  int version = data[MAGIC.size()];
+  int version = wallet_file_version(data);
   Bytes plain;
   try {
-    plain = decrypt_data(ByteView(data).subspan(HEADER_SIZE), password, version);
+    plain = decrypt_data(ByteView(data).subspan(WALLET_HEADER_SIZE), password, version);
   } catch (const InvalidValue&) {
     throw InvalidValue("Wrong password");
   }
-  Body body = parse_body(plain);
+  WalletBody body = parse_wallet_body(plain);
   OPENSSL_cleanse(plain.data(), plain.size());
 
   auto wallet = from_mnemonic(body.mnemonic, network);

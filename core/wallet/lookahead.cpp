@@ -67,7 +67,7 @@ asio::awaitable<void> wait_some(std::shared_ptr<Flight> f) {
 
 // Runs on the loop thread.
 asio::awaitable<void> ask_history(NetworkManager* nm, std::shared_ptr<Flight> f, Flight::Answer a, std::string sh) {
-  a.history = parse_history_reply(co_await nm->get_history(std::move(sh)));
+  a.history = parse_history(co_await nm->get_history(std::move(sh)));
   f->answers.push_back(std::move(a));
 }
 

@@ -35,7 +35,7 @@ std::optional<int64_t> as_int(const Json& v) {
   return v.get<int64_t>();
 }
 
-// Replies are untrusted in shape: every reader below fails with InvalidValue on a wrong one.
+}  // namespace
 
 Balance parse_balance(const std::optional<Json>& reply) {
   if (!reply || !reply->is_object()) throw InvalidValue("Balance reply is not an object");
@@ -49,13 +49,6 @@ Balance parse_balance(const std::optional<Json>& reply) {
   }
   return b;
 }
-
-struct Unspent {
-  std::string txid;
-  uint32_t vout = 0;
-  int64_t value = 0;
-  int64_t height = 0;
-};
 
 std::vector<Unspent> parse_unspent(const std::optional<Json>& reply) {
   if (!reply || !reply->is_array()) throw InvalidValue("Unspent list is not an array");
@@ -115,6 +108,8 @@ std::vector<HistoryEntry> parse_history(const std::optional<Json>& reply) {
   return out;
 }
 
+namespace {
+
 // Null, or an empty object, array or text: a lookup that found nothing, not a failure.
 bool empty_result(const std::optional<Json>& r) {
   if (!r || r->is_null()) return true;
@@ -167,8 +162,6 @@ asio::awaitable<void> read_in_pass(ZUTWallet* w, NetworkManager* nm, std::shared
 }
 
 }  // namespace
-
-std::vector<HistoryEntry> parse_history_reply(const std::optional<Json>& reply) { return parse_history(reply); }
 
 asio::awaitable<void> LoopSemaphore::acquire() { co_await _taken.async_send(asio::use_awaitable); }
 

@@ -1,0 +1,47 @@
+// The wallet file's body and header as bytes, apart from the disk and the key derivation, so
+// that the file's readers can be driven directly.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common.h"
+
+namespace zut {
+
+struct WalletBody {
+  struct Hd {
+    uint32_t index;
+    bool is_change;
+    bool operator==(const Hd&) const = default;
+  };
+  struct Pq {
+    Bytes privkey;
+    Bytes pubkey;
+    bool is_change;
+    bool operator==(const Pq&) const = default;
+  };
+  std::string mnemonic;
+  std::optional<uint32_t> receive_index;
+  std::optional<uint32_t> change_index;
+  std::optional<std::vector<Hd>> legacy;  // absent in an older body
+  std::vector<Hd> segwit;
+  std::vector<Pq> pq;
+  bool operator==(const WalletBody&) const = default;
+};
+
+inline constexpr size_t WALLET_HEADER_SIZE = 10;  // the magic and the version byte
+
+// The key-derivation version of a file's first bytes; InvalidValue "Not a valid ZUT wallet
+// file" when they are not a wallet header.
+int wallet_file_version(ByteView header);
+
+// A body whose shape has been checked; InvalidValue "Wallet file is damaged" otherwise.
+WalletBody parse_wallet_body(ByteView plain);
+// The body as saved: one line of JSON; what is absent in `body` is left out.
+std::string write_wallet_body(const WalletBody& body, std::string_view network_name);
+
+}  // namespace zut

@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Writes the small seed corpora of the fuzz targets into fuzz/corpus/<target>/ from the test
+data, so every seed comes from a known-good or known-bad case. Rerunning gives the same files.
+Needs python3 and python3-cryptography (the wallet file seeds are sealed with the target's key).
+Run: python3 fuzz/make_seeds.py [RAW_TX_HEX ...]  (extra transactions, e.g. a post-quantum one)
+"""
+import hashlib
+import json
+import os
+import sys
+
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA = os.path.join(HERE, "..", "tests", "data")
+FIXTURES = json.load(open(os.path.join(DATA, "wallet_fixtures.json")))["fixtures"]
+ABANDON = FIXTURES[0]["addresses"]  # the phrase the targets' wallet is made from
+FILE_KEY = bytes([0x5A]) * 32  # wallet_file_fuzz.cpp opens envelopes with this key
+
+
+def write(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def base58check(version, payload):
+    data = bytes([version]) + payload
+    data += hashlib.sha256(hashlib.sha256(data).digest()).digest()[:4]
+    n, out = int.from_bytes(data, "big"), ""
+    while n:
+        n, r = divmod(n, 58)
+        out = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"[r] + out
+    return "1" * (len(data) - len(data.lstrip(b"\0"))) + out
+
+
+def addresses():
+    kinds = {}
+    for a in FIXTURES[2]["addresses"]:
+        kinds.setdefault(a["addr_type"], a["address"])
+    for kind, addr in kinds.items():
+        write("address_fuzz", kind, addr)
+    write("address_fuzz", "p2wpkh_upper", kinds["p2wpkh"].upper())
+    write("address_fuzz", "p2sh", base58check(122, hashlib.sha256(b"p2sh").digest()[:20]))
+    write("address_fuzz", "witness_v1_long", "zut13qqqsyqcyq5rqwzqfpg9scrgwpugpzysn99lafw")
+    v = json.load(open(os.path.join(DATA, "bip0350.json")))
+    for i, a in enumerate(v["valid_addresses"][:4]):
+        write("address_fuzz", "bip350_%d" % i, a["address"])
+
+
+def transactions(extra):
+    v = json.load(open(os.path.join(DATA, "sighash_legacy_p2pkh_confirmed.json")))
+    seen = set()
+    for case in v.get("vectors", v.get("cases", [])):
+        raw = case.get("signed_tx") or case.get("raw_tx")
+        if raw and raw not in seen and len(seen) < 3:
+            seen.add(raw)
+            write("transaction_fuzz", "legacy_%d" % len(seen), bytes.fromhex(raw))
+    w = json.load(open(os.path.join(DATA, "bip143_native_p2wpkh.json")))
+    write("transaction_fuzz", "segwit_signed", bytes.fromhex(w["signed_tx"]))
+    write("transaction_fuzz", "segwit_unsigned", bytes.fromhex(w["unsigned_tx"]))
+    for i, raw in enumerate(extra):
+        write("transaction_fuzz", "extra_%d" % i, bytes.fromhex(raw))
+
+
+def protocol():
+    sh = hashlib.sha256(b"seed").hexdigest()
+    lines = [
+        '{"jsonrpc": "2.0", "id": 0, "result": ["Fulcrum 1.9.1", "1.4"]}',
+        '{"jsonrpc":"2.0","id":1,"result":{"confirmed":5000000000,"unconfirmed":-12}}',
+        '{"jsonrpc": "2.0", "id": 2, "error": {"code": -32600, "message": "bad \\u00e9"}}',
+        '{"jsonrpc": "2.0", "method": "blockchain.headers.subscribe", "params": [{"height": 60000, "hex": "%s"}]}'
+        % ("00" * 80),
+        '{"jsonrpc": "2.0", "method": "blockchain.scripthash.subscribe", "params": ["%s", "%s"]}' % (sh, sh),
+        '{"id": 3.0, "result": [1.5e300, -0.0, 18446744073709551615, [], {}, null, true]}',
+    ]
+    write("protocol_fuzz", "session", "\x07" + "\n".join(lines) + "\n")
+    write("protocol_fuzz", "one_byte_reads", "\x00" + lines[0] + "\r\n" + lines[3])
+    write("protocol_fuzz", "not_utf8", b"\x20" + lines[1].encode() + b"\n\xff\xfe\n" + lines[0].encode())
+
+
+def sync_replies():
+    tx = [hashlib.sha256(bytes([i])).hexdigest() for i in range(3)]
+    good = [
+        [{"confirmed": 150000000, "unconfirmed": 0},
+         [{"tx_hash": tx[0], "tx_pos": 0, "height": 100, "value": 100000000},
+          {"tx_hash": tx[1].upper(), "tx_pos": 1, "height": 0, "value": 50000000}],
+         [{"tx_hash": tx[0], "height": 100}, {"tx_hash": tx[1], "height": 0, "fee": 226}]],
+        [{"confirmed": 0, "unconfirmed": 2100000000000000},
+         [{"tx_hash": tx[2], "tx_pos": 4294967295, "height": -1, "value": 2100000000000000}],
+         [{"tx_hash": tx[2], "height": -1, "fee": 0}]],
+        [{}, [], []],
+    ]
+    write("sync_replies_fuzz", "three_addresses", json.dumps(good, separators=(",", ":")))
+    bad = [[{"confirmed": "1"}, [{"tx_hash": "zz"}], {"a": 1}], [None, None, None], [[], {}, ""]]
+    write("sync_replies_fuzz", "wrong_shapes", json.dumps(bad))
+
+
+def wallet_files():
+    for i, f in enumerate(FIXTURES):
+        write("wallet_file_fuzz", "body_%d" % i, f["body"])
+        salt, nonce = hashlib.sha256(b"salt%d" % i).digest(), hashlib.sha256(b"nonce%d" % i).digest()[:16]
+        sealed = AESGCM(FILE_KEY).encrypt(nonce, f["body"].encode(), None)
+        ct, tag = sealed[:-16], sealed[-16:]
+        write("wallet_file_fuzz", "file_%d" % i, b"ZUTWallet" + bytes([f["version_byte"]]) + salt + nonce + tag + ct)
+
+
+def utxo_lists():
+    by_kind = {}
+    for a in ABANDON:
+        by_kind.setdefault(a["addr_type"], a["address"])
+    tx = [hashlib.sha256(b"u%d" % i).hexdigest() for i in range(3)]
+    lists = {
+        "two_coins": [
+            {"txid": tx[0], "vout": 0, "value": 100000000, "address": by_kind["p2pkh"], "height": 10},
+            {"txid": tx[1], "vout": 3, "value": 5000, "address": by_kind["p2pkh"], "height": 0, "is_coinbase": True},
+        ],
+        "supply": [{"txid": tx[2], "vout": 1, "value": 2100000000000000, "address": by_kind["p2pkh"]}],
+        "not_mine": [{"txid": tx[0], "vout": 0, "value": 1, "address": "RRY5oPUNTm5VH47UNeacA6Ppv3JsqYrvpA"}],
+    }
+    for name, lst in lists.items():
+        write("utxo_list_fuzz", name, json.dumps(lst, indent=1))
+
+
+if __name__ == "__main__":
+    addresses()
+    transactions(sys.argv[1:])
+    protocol()
+    sync_replies()
+    wallet_files()
+    utxo_lists()

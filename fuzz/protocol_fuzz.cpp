@@ -1,0 +1,71 @@
+// Bytes from the server: line framing, the UTF-8 check, JSON parsing and the dispatch of replies
+// and notifications. A parsed message written back as JSON parses to the same value.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "core/common.h"
+#include "core/network/protocol.h"
+#include "fuzz/fuzz_check.h"
+
+using namespace zut;
+
+namespace {
+
+void handle(std::string_view line, proto::Dispatcher& dispatcher) {
+  std::optional<Json> msg = proto::parse_line(line);  // InvalidValue ends the connection
+  if (!msg) return;
+  FUZZ_CHECK(msg->is_object());
+  std::string text;
+  proto::write_json(text, *msg);
+  auto again = proto::parse_json(text);
+  FUZZ_CHECK(again && *again == *msg);
+  proto::render_value(*msg);
+  dispatcher.dispatch(std::move(*msg));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  // The first byte sets how the stream arrives: small reads find the framer's edges.
+  const size_t step = 1 + data[0] % 97;
+  ++data, --size;
+
+  proto::Dispatcher dispatcher;
+  size_t answered = 0, notified = 0;
+  for (uint64_t id = 0; id < 4; ++id)
+    dispatcher.add(id, [&](proto::Reply r) {
+      ++answered;
+      if (r.result) proto::render_value(*r.result);
+    });
+  dispatcher.on_header = [&](const Json& header) {
+    ++notified;
+    proto::render_value(header);
+  };
+  dispatcher.on_address = [&](const Json& sh, const Json& status) {
+    ++notified;
+    proto::render_value(sh);
+    proto::render_value(status);
+  };
+
+  proto::LineFramer framer(1024);
+  try {
+    size_t at = 0;
+    for (;;) {
+      while (auto line = framer.next()) handle(*line, dispatcher);
+      if (at == size) break;
+      auto room = framer.prepare();
+      const size_t n = std::min({room.size(), step, size - at});
+      std::memcpy(room.data(), data + at, n);
+      framer.commit(n);
+      at += n;
+    }
+    if (!framer.rest().empty()) handle(framer.rest(), dispatcher);
+  } catch (const InvalidValue&) {
+    // What the client's receive loop ends on.
+  }
+  FUZZ_CHECK(answered + dispatcher.size() == 4);
+  return 0;
+}
