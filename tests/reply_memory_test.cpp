@@ -144,6 +144,17 @@ TEST(ReplyMemory, NoLineTakesMoreThanItsShareWhileParsed) {
       {"floats", [] { return repeat("1.5"); }, Expect::Either},
       {"one long string", [] { return "{\"id\": 1, \"result\": \"" + std::string(LINE - 32, 'x') + "\"}"; },
        Expect::Ok},
+      {"one long key", [] { return "{\"id\": 1, \"result\": {\"" + std::string(LINE - 40, 'k') + "\": 1}}"; },
+       Expect::Either},
+      {"one long number", [] { return "{\"id\": 1, \"result\": 0." + std::string(LINE - 40, '0') + "1}"; },
+       Expect::Either},
+      {"one long escaped string",
+       [] {
+         std::string out = "{\"id\": 1, \"result\": \"";
+         while (out.size() < LINE - 16) out += "\\u0041";
+         return out + "\"}";
+       },
+       Expect::Either},
       {"listunspent", [] { return reply_of([](size_t i) { return unspent(i, false); }); }, Expect::Ok},
       {"listunspent, spaced", [] { return reply_of([](size_t i) { return unspent(i, true); }, ", "); }, Expect::Ok},
       {"history", [] { return reply_of([](size_t i) { return history(i, false); }); }, Expect::Ok},
