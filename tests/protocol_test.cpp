@@ -1,6 +1,7 @@
 // The socket-free protocol code, driven with strings.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 
 #include "core/common.h"
@@ -122,7 +123,12 @@ TEST(Protocol, ObjectsKeepOrderAndTheLastOfRepeatedKeys) {
 TEST(Protocol, HugeObjectParsesInLinearTime) {
   // ordered_json's own insertion is quadratic; 200,000 members would take minutes with it.
   std::string big = "{\"id\": 1, \"result\": {";
-  for (int i = 0; i < 200000; ++i) big += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  // Keys of 40 characters: members this small and many would be refused for their memory.
+  char key[48];
+  for (int i = 0; i < 200000; ++i) {
+    std::snprintf(key, sizeof key, "%040d", i);
+    big += (i ? ",\"" : "\"") + std::string(key) + "\":0";
+  }
   big += "}}";
   // The processor time of this thread, not the clock: a busy machine stretches the wall time
   // however long it likes, but not the work done. A linear parse takes well under a second.

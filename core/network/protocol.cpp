@@ -1,5 +1,6 @@
 #include "core/network/protocol.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -171,47 +172,105 @@ void render_inner(std::string& out, const Json& v) {
 
 // Builds the value from parser events. Unlike the library's own builder it appends object
 // members in constant time (ordered_json's lookup is linear, so a 32 MiB object of a million
-// keys would take hours) and refuses nesting deeper than MAX_DEPTH.
+// keys would take hours), refuses nesting deeper than MAX_DEPTH, and counts the bytes it
+// allocates so that a line of millions of tiny values ([{},{},...] costs over 20 times its
+// size) is refused before it can take gigabytes. The count follows the standard library's
+// layout: exact vector capacities (grown here, by doubling), strings past the small-string
+// buffer, a malloc header per allocation, and what freeing the tree will take.
 class Builder {
  public:
   Json root;
   bool too_deep = false;
+  bool too_big = false;
 
-  bool null() { return put(nullptr) != nullptr; }
-  bool boolean(bool v) { return put(v) != nullptr; }
-  bool number_integer(Json::number_integer_t v) { return put(v) != nullptr; }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(v) != nullptr; }
-  bool number_float(Json::number_float_t v, const std::string&) { return put(v) != nullptr; }
-  bool string(std::string& v) { return put(std::move(v)) != nullptr; }
+  explicit Builder(size_t budget) : _budget(budget) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Json::number_integer_t v) { return put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+  bool number_float(Json::number_float_t v, const std::string& text) {
+    saw_token(text.size());
+    return put(v);
+  }
+  bool string(std::string& v) {
+    saw_token(v.size());
+    // A copy is allocated to its size; the lexer's buffer stays with the lexer for the next token.
+    return charge(sizeof(std::string) + MALLOC_OVERHEAD + heap_bytes(v.size())) && put(std::string(v));
+  }
   bool binary(Json::binary_t&) { return false; }
   bool start_object(size_t) { return open(Json::object()); }
   bool start_array(size_t) { return open(Json::array()); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(std::string& k) {
-    _key = std::move(k);
+    saw_token(k.size());
+    _key.assign(k);
     return true;
   }
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
-  using Index = std::unordered_map<std::string, size_t>;
   static constexpr size_t INDEX_FROM = 16;  // members; smaller objects are searched directly
+  static constexpr size_t MALLOC_OVERHEAD = 16;
+  static inline const size_t SSO_CAPACITY = std::string().capacity();
+  using Member = Json::object_t::value_type;
+  using Members = Json::object_t::Container;
 
   struct Open {
     Json* value;
-    std::unique_ptr<Index> index;
+    // Open addressing over the members: 0 is empty, else position + 1. Kept at most half full.
+    std::vector<size_t> index;
   };
   std::vector<Open> _stack;
   std::string _key;
+  Json* _last = nullptr;  // the value put last
+  size_t _budget;
+  size_t _live = 0;
+  size_t _longest = 0;  // longest token so far; the lexer keeps buffers of about its size
+
+  static size_t heap_bytes(size_t string_size) {
+    return string_size > SSO_CAPACITY ? string_size + 1 + MALLOC_OVERHEAD : 0;
+  }
+
+  void saw_token(size_t size) { _longest = std::max(_longest, size + 2); }
+
+  // Whether `extra` more bytes fit: the tree so far, and the lexer's token text and decoded
+  // buffer, each grown by doubling to the longest token.
+  bool fits(size_t extra) {
+    if (_live + extra + 4 * _longest <= _budget) return true;
+    too_big = true;
+    return false;
+  }
+
+  bool charge(size_t bytes) {
+    if (!fits(bytes)) return false;
+    _live += bytes;
+    return true;
+  }
+
+  // Room for one more element, reserved here so that the capacity (and the moment both the old
+  // and the new buffer are held) is known.
+  template <class Vec>
+  bool grow(Vec& v) {
+    if (v.size() < v.capacity()) return true;
+    using T = typename Vec::value_type;
+    size_t old_bytes = v.capacity() ? v.capacity() * sizeof(T) + MALLOC_OVERHEAD : 0;
+    size_t cap = v.capacity() ? 2 * v.capacity() : 1;
+    size_t new_bytes = cap * sizeof(T) + MALLOC_OVERHEAD;
+    if (!fits(new_bytes)) return false;
+    v.reserve(cap);
+    _live += new_bytes - old_bytes;
+    return true;
+  }
 
   bool open(Json&& empty) {
     if (_stack.size() >= MAX_DEPTH) {
       too_deep = true;
       return false;
     }
-    Json* v = put(std::move(empty));
-    _stack.push_back({v, nullptr});
+    if (!charge(sizeof(Json::array_t) + MALLOC_OVERHEAD) || !put(std::move(empty))) return false;
+    _stack.push_back({_last, {}});
     return true;
   }
 
@@ -220,42 +279,77 @@ class Builder {
     return true;
   }
 
+  static size_t slot_of(const std::vector<size_t>& index, std::string_view key) {
+    return std::hash<std::string_view>{}(key) & (index.size() - 1);
+  }
+
+  // The member named _key: its position, or npos.
+  size_t find(const Members& obj, const std::vector<size_t>& index) const {
+    if (index.empty()) {
+      for (size_t i = 0; i < obj.size(); ++i)
+        if (obj[i].first == _key) return i;
+      return std::string::npos;
+    }
+    for (size_t s = slot_of(index, _key);; s = (s + 1) & (index.size() - 1)) {
+      if (index[s] == 0) return std::string::npos;
+      if (obj[index[s] - 1].first == _key) return index[s] - 1;
+    }
+  }
+
+  // Indexes the last member, first building or doubling the index when it would be over half full.
+  bool index_last(const Members& obj, std::vector<size_t>& index) {
+    if (obj.size() < INDEX_FROM) return true;
+    if (2 * obj.size() > index.size()) {
+      size_t slots = std::max<size_t>(4 * INDEX_FROM, 2 * index.size());
+      size_t new_bytes = slots * sizeof(size_t) + MALLOC_OVERHEAD;
+      size_t old_bytes = index.empty() ? 0 : index.size() * sizeof(size_t) + MALLOC_OVERHEAD;
+      if (!fits(new_bytes)) return false;
+      std::vector<size_t> bigger(slots, 0);
+      index.swap(bigger);
+      for (size_t i = 0; i + 1 < obj.size(); ++i) place(obj, index, i);
+      _live += new_bytes - old_bytes;
+    }
+    place(obj, index, obj.size() - 1);
+    return true;
+  }
+
+  static void place(const Members& obj, std::vector<size_t>& index, size_t i) {
+    size_t s = slot_of(index, obj[i].first);
+    while (index[s] != 0) s = (s + 1) & (index.size() - 1);
+    index[s] = i + 1;
+  }
+
   template <class V>
-  Json* put(V&& v) {
+  bool put(V&& v) {
     if (_stack.empty()) {
       root = Json(std::forward<V>(v));
-      return &root;
+      _last = &root;
+      return true;
     }
+    // The library frees a tree through a stack of pending values that grows by doubling: three
+    // slots a value while it grows, on top of the tree. Counted now, so that freeing the value
+    // (here when the parse is refused, or by whoever takes it) stays within the budget too.
+    if (!charge(3 * sizeof(Json))) return false;
     Open& top = _stack.back();
     if (top.value->is_array()) {
       auto& arr = top.value->get_ref<Json::array_t&>();
+      if (!grow(arr)) return false;
       arr.emplace_back(std::forward<V>(v));
-      return &arr.back();
+      _last = &arr.back();
+      return true;
     }
     // ordered_map hides the vector's operator[]; work on the vector it is.
-    auto& obj = static_cast<Json::object_t::Container&>(top.value->get_ref<Json::object_t&>());
+    auto& obj = static_cast<Members&>(top.value->get_ref<Json::object_t&>());
     // A repeated key keeps its first place and takes the last value, as JSON readers do.
-    if (top.index) {
-      if (auto it = top.index->find(_key); it != top.index->end()) {
-        obj[it->second].second = Json(std::forward<V>(v));
-        return &obj[it->second].second;
-      }
-    } else {
-      for (auto& member : obj) {
-        if (member.first == _key) {
-          member.second = Json(std::forward<V>(v));
-          return &member.second;
-        }
-      }
+    if (size_t at = find(obj, top.index); at != std::string::npos) {
+      obj[at].second = Json(std::forward<V>(v));
+      _last = &obj[at].second;
+      return true;
     }
+    if (!grow(obj) || !charge(heap_bytes(_key.size()))) return false;
     obj.emplace_back(_key, Json(std::forward<V>(v)));
-    if (top.index) {
-      top.index->emplace(std::move(_key), obj.size() - 1);
-    } else if (obj.size() >= INDEX_FROM) {
-      top.index = std::make_unique<Index>();
-      for (size_t i = 0; i < obj.size(); ++i) top.index->emplace(obj[i].first, i);
-    }
-    return &obj.back().second;
+    _last = &obj.back().second;
+    return index_last(obj, top.index);
   }
 };
 
@@ -376,9 +470,12 @@ std::optional<Json> parse_line(std::string_view line) {
 
 std::optional<Json> parse_json(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  Builder b;
+  Builder b(MEMORY_FACTOR * text.size() + MEMORY_ALLOWANCE);
   bool ok = Json::sax_parse(text.begin(), text.end(), &b);
   if (b.too_deep) throw InvalidValue("JSON nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
+  if (b.too_big)
+    throw InvalidValue("JSON text of " + std::to_string(text.size()) + " bytes would take more than " +
+                       std::to_string(MEMORY_FACTOR) + " times its size in memory");
   if (!ok) return std::nullopt;
   return std::move(b.root);
 }

@@ -38,13 +38,21 @@ bool is_set(const Json& value);
 // rather than risk the recursive parts of the JSON library (copy, compare, dump).
 inline constexpr size_t MAX_DEPTH = 512;
 
-// Parses JSON text with the same depth limit: nullopt when it is not JSON, InvalidValue when it
-// is nested deeper than MAX_DEPTH.
+// Memory a parse may take: MEMORY_FACTOR times the text's length, plus MEMORY_ALLOWANCE so that
+// short texts are never refused. Millions of tiny values ([{},{},...]) would take over 20 times
+// the text; the replies servers really send (lists of objects with hex strings) take under 5.
+inline constexpr size_t MEMORY_FACTOR = 8;
+inline constexpr size_t MEMORY_ALLOWANCE = 64 * 1024;
+
+// Parses JSON text with the same depth and memory limits: nullopt when it is not JSON,
+// InvalidValue when it is nested deeper than MAX_DEPTH or its value would take more memory than
+// MEMORY_FACTOR times its length plus MEMORY_ALLOWANCE (the parse stops there).
 std::optional<Json> parse_json(std::string_view text);
 
 // Parses one line read from the server (without its line feed):
-//  - not valid UTF-8, nested deeper than MAX_DEPTH, or valid JSON that is not an object:
-//    throws InvalidValue (the receive loop ends with "{kind}: {message}");
+//  - not valid UTF-8, nested deeper than MAX_DEPTH, over the memory limit of parse_json, or
+//    valid JSON that is not an object: throws InvalidValue (the receive loop ends with
+//    "{kind}: {message}");
 //  - blank or not JSON: returns nullopt (the line is skipped);
 //  - otherwise the object.
 std::optional<Json> parse_line(std::string_view line);
