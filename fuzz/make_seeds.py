@@ -79,6 +79,11 @@ def protocol():
     ]
     write("protocol_fuzz", "session", "\x07" + "\n".join(lines) + "\n")
     write("protocol_fuzz", "one_byte_reads", "\x00" + lines[0] + "\r\n" + lines[3])
+    # 0xff: one value repeated into a reply of about 1 MiB, for the memory limit.
+    for name, value in [("empty_objects", "{}"), ("tiny_numbers", "1"), ("nested", '{"a":[{}]}'),
+                        ("escapes", '"\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9"'),
+                        ("unspent", '{"tx_hash":"%s","tx_pos":0,"height":1,"value":1}' % sh)]:
+        write("protocol_fuzz", "memory_" + name, b"\xff" + value.encode())
     write("protocol_fuzz", "not_utf8", b"\x20" + lines[1].encode() + b"\n\xff\xfe\n" + lines[0].encode())
 
 

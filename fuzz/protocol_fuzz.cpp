@@ -1,7 +1,12 @@
 // Bytes from the server: line framing, the UTF-8 check, JSON parsing and the dispatch of replies
 // and notifications. A parsed message written back as JSON parses to the same value.
+// Input starting with 0xff is instead one JSON value, repeated into a reply of about 1 MiB: the
+// memory its parse takes, counted through the sanitizer's allocator, stays within the limit.
+#include <sanitizer/allocator_interface.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -12,6 +17,32 @@
 using namespace zut;
 
 namespace {
+
+size_t live = 0, peak = 0;
+
+void on_malloc(const volatile void*, size_t size) {
+  live += size;
+  peak = std::max(peak, live);
+}
+
+void on_free(const volatile void* p) { live -= __sanitizer_get_allocated_size(const_cast<const void*>(p)); }
+
+void check_memory(std::string_view element) {
+  std::string line = "{\"jsonrpc\": \"2.0\", \"id\": 0, \"result\": [";
+  const size_t copies = (1 << 20) / (element.size() + 1) + 1;
+  line.reserve(line.size() + copies * (element.size() + 1) + 2);
+  for (size_t i = 0; i < copies; ++i) {
+    if (i) line += ',';
+    line += element;
+  }
+  line += "]}";
+  live = peak = 0;
+  try {
+    auto msg = proto::parse_line(line);
+  } catch (const InvalidValue&) {
+  }
+  FUZZ_CHECK(peak <= proto::MEMORY_FACTOR * line.size() + proto::MEMORY_ALLOWANCE);
+}
 
 void handle(std::string_view line, proto::Dispatcher& dispatcher) {
   std::optional<Json> msg = proto::parse_line(line);  // InvalidValue ends the connection
@@ -27,8 +58,17 @@ void handle(std::string_view line, proto::Dispatcher& dispatcher) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  if (data[0] == 0xff) {
+    if (size > 1) check_memory(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+    return 0;
+  }
   // The first byte sets how the stream arrives: small reads find the framer's edges.
   const size_t step = 1 + data[0] % 97;
   ++data, --size;
