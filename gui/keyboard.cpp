@@ -45,6 +45,9 @@ class TableKeys : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
+    // The window is not touched for other events: the tables still send some (focus, hide)
+    // through here while QWidget's destructor deletes them, after the window's own part is gone.
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::ContextMenu) return false;
     if (watched == _w->addr_table && event->type() == QEvent::ContextMenu &&
         static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard) {
       // Qt would place a keyboard menu at the table's centre, over whichever row is there.

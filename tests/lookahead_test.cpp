@@ -50,12 +50,13 @@ std::string txid_for(const std::string& sh) { return sh; }  // any 64 hex digits
 // What the server knows: which scripthashes have a coin (one confirmed output each, with its
 // history), and which history requests fail. Written by the test, read by the server thread.
 struct Server {
-  FakeElectrumServer server;
   std::mutex mu;
   std::set<std::string> used;
   std::map<std::string, FakeReply> history_fault;  // instead of the history reply
   std::set<std::string> balance_fails;
   std::vector<std::pair<std::string, std::string>> requests;  // (method, scripthash)
+  // Last, so it stops answering before the data its thread reads goes away.
+  FakeElectrumServer server;
 
   Server() {
     server.set_handler([this](const std::string& method, const Json& params) -> std::optional<FakeReply> {
@@ -136,7 +137,9 @@ struct Env {
   size_t outside_requests(const std::vector<std::pair<std::string, std::string>>& reqs) const {
     std::set<std::string> book;
     for (const auto& a : w->addresses()) book.insert(a.scripthash);
-    return std::count_if(reqs.begin(), reqs.end(), [&](const auto& r) { return !book.count(r.second); });
+    // Only histories: a ping of the connection's own may fall inside any pass.
+    return std::count_if(reqs.begin(), reqs.end(),
+                         [&](const auto& r) { return r.first == HISTORY && !book.count(r.second); });
   }
   bool asked(const std::vector<std::pair<std::string, std::string>>& reqs, const Hd& h) const {
     return std::find(reqs.begin(), reqs.end(), std::pair(std::string(HISTORY), h.scripthash)) != reqs.end();

@@ -95,8 +95,8 @@ struct Chain {
 
 struct Env {
   asio::io_context io;
+  Chain chain;  // outlives the server, whose thread answers from it until it stops
   FakeElectrumServer server;
-  Chain chain;
   NetworkManager m;
   std::unique_ptr<ZUTWallet> w = ZUTWallet::from_mnemonic(PHRASE);
   std::vector<std::string> shs = w->_scripthashes();

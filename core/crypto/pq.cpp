@@ -52,6 +52,9 @@ std::vector<std::string> default_candidates() {
 std::mutex load_mutex;
 std::optional<std::vector<std::string>> candidates_override;  // guarded by load_mutex
 std::atomic<const OqsLibrary*> loaded{nullptr};
+// Libraries forgotten by the test seam: kept (never freed, not even at exit) because another
+// thread may still be using one.
+std::vector<const OqsLibrary*>& retired = *new std::vector<const OqsLibrary*>;  // load_mutex
 
 template <typename F>
 bool resolve(void* handle, const char* name, F& fn) {
@@ -106,7 +109,9 @@ const OqsLibrary& _oqs() {
 void _set_oqs_candidates(std::optional<std::vector<std::string>> candidates) {
   std::lock_guard lock(load_mutex);
   candidates_override = std::move(candidates);
-  loaded.store(nullptr, std::memory_order_release);  // the old library stays mapped; tests only
+  // The old library stays mapped and its entry points valid; tests only.
+  if (const OqsLibrary* old = loaded.exchange(nullptr, std::memory_order_acq_rel))
+    retired.push_back(old);
 }
 
 std::pair<Bytes, Bytes> generate_pq_keypair() {
