@@ -10,6 +10,7 @@
 #include "core/wallet.h"
 #include "core/wallet/replies.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/test_wallet.h"
 
 using namespace zut;
 
@@ -21,10 +22,7 @@ std::vector<std::string> scripthashes;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  wallet = ZUTWallet::from_mnemonic(
-               "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about")
-               .release();
-  wallet->_generate_segwit_addresses(2);
+  wallet = fuzz::new_test_wallet();
   scripthashes = wallet->_scripthashes();
   return 0;
 }

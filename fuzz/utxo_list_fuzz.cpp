@@ -6,6 +6,7 @@
 #include "cli/utxo_list.h"
 #include "core/transaction.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/test_wallet.h"
 
 using namespace zut;
 
@@ -16,10 +17,7 @@ ZUTWallet* wallet;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  wallet = ZUTWallet::from_mnemonic(
-               "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about")
-               .release();
-  wallet->_generate_segwit_addresses(2);
+  wallet = fuzz::new_test_wallet();
   return 0;
 }
 
