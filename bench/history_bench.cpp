@@ -59,7 +59,7 @@ WalletHistory& big_history() {
     } else {
       tx.inputs = {{txid_of(i - 1), 1}};
     }
-    tx.outputs = {{1'000'000, other}, {50 * ZUTWallet::COIN - i * 1000, script_of(static_cast<uint32_t>(i % 100))}};
+    tx.outputs = {{1'000'000, other}, {50 * COIN - i * 1000, script_of(static_cast<uint32_t>(i % 100))}};
     h._add_tx(txid_of(i), std::move(tx));
     heights[txid_of(i)] = i >= TXS - 50 ? 0 : 1000 + i / 5;
   }

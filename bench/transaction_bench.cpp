@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "core/spend.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
 

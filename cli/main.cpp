@@ -23,7 +23,7 @@
 
 #include "core/crypto.h"
 #include "core/network.h"
-#include "core/transaction.h"
+#include "core/spend.h"
 #include "core/wallet.h"
 #include "core/wallet/history.h"
 #include "core/wallet/quantum.h"
@@ -211,11 +211,20 @@ int64_t parse_int(const std::string& text, const std::string& what) {
   return v;
 }
 
-// Coins as a plain decimal number with at most 8 decimals, the same rule as the send dialog.
-double parse_coins(const std::string& text) {
-  auto coins = parse_coins_text(text);
-  if (!coins) throw InvalidValue("Invalid amount: " + text + " (a decimal number of coins, at most 8 decimals)");
-  return *coins;
+// Coins as a plain decimal number with at most 8 decimals, the same rule as the send dialog;
+// base units out.
+int64_t parse_coins(const std::string& text) {
+  auto units = parse_amount(text);
+  if (!units) throw InvalidValue("Invalid amount: " + text + " (a decimal number of coins, at most 8 decimals)");
+  return *units;
+}
+
+std::optional<AddressKind> coin_type_option(const Args& a, const char* usage) {
+  auto text = option(a, "--coin-type");
+  if (!text) return std::nullopt;
+  auto kind = parse_kind(*text);
+  if (!kind) throw Usage{usage};
+  return kind;
 }
 
 // Makes the listed outputs the wallet's unspent outputs, with per-address balance records.
@@ -229,7 +238,8 @@ void plant_utxos(ZUTWallet& wallet, const std::string& path) {
 
 json cmd_build_tx(const Args& a) {
   const char* usage =
-      "build-tx FILE --utxos UTXOS.json --to ADDRESS --amount COINS [--fee-rate N] [--coin-type KIND] [--height H]";
+      "build-tx FILE --utxos UTXOS.json --to ADDRESS --amount COINS [--fee-rate N] [--coin-type KIND] [--height H] "
+      "(offline: values of legacy coins are taken as given)";
   const std::string& file = a.at(0, usage);
   auto utxos = option(a, "--utxos"), to = option(a, "--to"), amount = option(a, "--amount");
   if (!utxos || !to || !amount) throw Usage{usage};
@@ -237,9 +247,8 @@ json cmd_build_tx(const Args& a) {
   if (auto r = option(a, "--fee-rate")) fee_rate = parse_int(*r, "fee rate");
   int64_t height = 0;
   if (auto h = option(a, "--height")) height = parse_int(*h, "height");
-  auto coin_type = option(a, "--coin-type");
-  if (coin_type && *coin_type != "p2pkh" && *coin_type != "p2wpkh" && *coin_type != "p2pq") throw Usage{usage};
-  const double coins = parse_coins(*amount);
+  const auto coin_type = coin_type_option(a, usage);
+  const int64_t units = parse_coins(*amount);
 
   std::string password = read_password();
   auto lock = WalletLock::acquire(file);
@@ -248,7 +257,7 @@ json cmd_build_tx(const Args& a) {
   const size_t book = wallet->addresses().size();
   Transaction tx;
   try {
-    tx = TxBuilder().build_from_wallet(*wallet, *to, coins, fee_rate, height, coin_type);
+    tx = TxBuilder().build_from_wallet(*wallet, *to, units, fee_rate, height, coin_type);
   } catch (...) {
     // A refused payment may still have made a change address; keep it on disk.
     if (wallet->addresses().size() != book) wallet->save(file, password);
@@ -256,9 +265,7 @@ json cmd_build_tx(const Args& a) {
   }
   wallet->save(file, password);
 
-  int64_t fee = 0;
-  for (const auto& in : tx.inputs) fee += in.utxo->value;
-  for (const auto& o : tx.outputs) fee -= o.value;
+  const int64_t fee = paid_fee(tx);
   json change = nullptr;
   if (tx.outputs.size() > 1)
     for (const auto& info : wallet->addresses())
@@ -419,6 +426,19 @@ json cmd_sync(const Args& a) {
   return out;
 }
 
+// The spend path of a CLI command: the file is saved on the loop thread, and the payment waits
+// for the write.
+SpendPath spend_path(ZUTWallet& wallet, NetworkManager& m, const std::string& file, const std::string& password,
+                     const WalletHistory* history) {
+  return SpendPath(
+      wallet, m,
+      [&wallet, file, password]() -> asio::awaitable<void> {
+        wallet.save(file, password);
+        co_return;
+      },
+      history);
+}
+
 json cmd_send(const Args& a) {
   const char* usage = "send FILE HOST:PORT --to ADDRESS --amount COINS [--fee-rate N] [--coin-type KIND] [--tls]";
   const std::string& file = a.at(0, usage);
@@ -427,9 +447,8 @@ json cmd_send(const Args& a) {
   if (!to || !amount) throw Usage{usage};
   std::optional<int64_t> fee_rate;
   if (auto r = option(a, "--fee-rate")) fee_rate = parse_int(*r, "fee rate");
-  auto coin_type = option(a, "--coin-type");
-  if (coin_type && *coin_type != "p2pkh" && *coin_type != "p2wpkh" && *coin_type != "p2pq") throw Usage{usage};
-  const double coins = parse_coins(*amount);
+  const auto coin_type = coin_type_option(a, usage);
+  const int64_t units = parse_coins(*amount);
   const std::string password = read_password();
   auto lock = WalletLock::acquire(file);
   auto wallet = ZUTWallet::load(file, password);
@@ -438,25 +457,18 @@ json cmd_send(const Args& a) {
     // Runs on the loop thread.
     const size_t book = wallet->address_count();
     co_await wallet->sync(m);
-    Transaction tx;
+    SpendPath spend = spend_path(*wallet, m, file, password, nullptr);
+    SentPayment sent;
     try {
-      tx = TxBuilder(wallet->network).build_from_wallet(*wallet, *to, coins, fee_rate, m.height, coin_type);
+      sent = co_await spend.pay(PaymentRequest{*to, units, fee_rate, coin_type});
     } catch (...) {
       // A refused payment may still have made a change address, and the sync may have found
       // addresses by scanning ahead; keep them on disk.
       if (wallet->address_count() != book) wallet->save(file, password);
       throw;
     }
-    // Every wallet address paid (a post-quantum key above all) must be on disk before coins can
-    // reach it.
-    std::vector<Bytes> scripts;
-    for (const auto& o : tx.outputs) scripts.push_back(o.script);
-    if (wallet->pays_address_not_on_disk(scripts)) wallet->save(file, password);
-    const std::string local_txid = tx.txid();
-    auto result = co_await m.broadcast(tx.hex());
-    const std::string txid = accepted_txid(result).value_or(local_txid);
     wallet->save(file, password);
-    co_return json{{"txid", txid}};
+    co_return json{{"txid", sent.txid}, {"fee", sent.fee}};
   });
 }
 
@@ -519,24 +531,17 @@ json cmd_move_to_pq(const Args& a) {
     co_await wallet->sync(m);
     WalletHistory history;
     co_await history.update(*wallet, m);
-    PqMove move;
+    SpendPath spend = spend_path(*wallet, m, file, password, &history);
+    const auto coins = move_candidates(*wallet, m.height, history.spent_scripts(), only_exposed);
+    SentPayment sent;
     try {
-      move = build_move_to_pq(*wallet, move_candidates(*wallet, m.height, history.spent_scripts(), only_exposed),
-                              fee_rate);
+      sent = co_await spend.move_to_pq(coins, fee_rate);
     } catch (...) {
       // The sync may have found addresses by scanning ahead; keep them on disk.
       if (wallet->address_count() != book) wallet->save(file, password);
       throw;
     }
-    // The new post-quantum key cannot be recovered from the phrase: on disk before any coin
-    // reaches it. A failed save throws here, and nothing is broadcast.
-    wallet->save(file, password);
-    const std::string local_txid = move.tx.txid();
-    auto result = co_await m.broadcast(move.tx.hex());
-    co_return json{{"txid", accepted_txid(result).value_or(local_txid)},
-                   {"address", move.destination},
-                   {"fee", move.fee},
-                   {"inputs", move.coins}};
+    co_return json{{"txid", sent.txid}, {"address", sent.destination}, {"fee", sent.fee}, {"inputs", sent.inputs}};
   });
 }
 

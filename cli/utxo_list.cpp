@@ -5,7 +5,7 @@
 #include <set>
 
 #include "core/network/protocol.h"
-#include "core/transaction.h"
+#include "core/amount.h"
 
 namespace zut {
 
@@ -28,11 +28,11 @@ std::map<std::string, std::pair<Balance, std::vector<UTXO>>> read_utxo_list(std:
     if (!is_hex(u.txid, 64)) throw InvalidValue("Invalid txid in UTXO entry: " + u.txid);
     int64_t vout = member("vout", &Json::is_number_integer).get<int64_t>();
     u.value = member("value", &Json::is_number_integer).get<int64_t>();
-    if (vout < 0 || vout > 0xffffffffLL || u.value < 0 || u.value > TxBuilder::MAX_MONEY)
+    if (vout < 0 || vout > 0xffffffffLL || u.value < 0 || u.value > MAX_MONEY)
       throw InvalidValue("UTXO entry out of range: " + e.dump());
     // Both at most the supply: the sum cannot overflow.
     total += u.value;
-    if (total > TxBuilder::MAX_MONEY) throw InvalidValue("UTXO values add up to more than 21,000,000 ZUT");
+    if (total > MAX_MONEY) throw InvalidValue("UTXO values add up to more than 21,000,000 ZUT");
     u.vout = static_cast<uint32_t>(vout);
     std::transform(u.txid.begin(), u.txid.end(), u.txid.begin(), [](unsigned char c) { return std::tolower(c); });
     if (!outpoints.emplace(u.txid, u.vout).second)

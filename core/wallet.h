@@ -19,34 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/amount.h"
 #include "core/common.h"
 #include "core/crypto.h"
 #include "core/network.h"
+#include "core/records.h"
 
 namespace zut {
-
-struct AddressInfo {
-  std::string address;
-  Bytes script;
-  std::string scripthash;
-  Bytes privkey;  // 32-byte secp256k1 secret; 2560-byte ML-DSA-44 secret key for p2pq
-  Bytes pubkey;   // 33-byte compressed key; 1312-byte ML-DSA-44 public key for p2pq
-  std::string path;
-  std::string addr_type;
-  bool is_change = false;
-  uint32_t index = 0;
-};
-
-struct UTXO {
-  std::string txid;
-  uint32_t vout = 0;
-  int64_t value = 0;
-  std::string address;
-  Bytes script;  // empty when the address is no longer in the book
-  int64_t height = 0;
-  int64_t confirmations = 0;
-  bool is_coinbase = false;
-};
 
 struct TxRecord {
   std::string txid;
@@ -93,8 +72,6 @@ class WalletLock {
 
 class ZUTWallet {
  public:
-  static constexpr int64_t COIN = 100'000'000;
-  static constexpr int64_t COINBASE_MATURITY = 30;
   static constexpr std::string_view MAGIC = "ZUTWallet";
   // Spending order of the address kinds, cheapest input first.
   static const std::map<std::string, int> _TYPE_COST_ORDER;
@@ -247,6 +224,9 @@ class ZUTWallet {
   // The coins that cover amount + fee in spending order, or empty; never a partial selection.
   std::vector<UTXO> get_utxos_for_amount(int64_t amount, int64_t fee = 0, int64_t current_height = 0,
                                          const std::optional<std::string>& coin_type = std::nullopt) const;
+  // Copies of the coins get_utxos_for_amount may take, in `_utxos` order.
+  std::vector<UTXO> eligible_utxos(int64_t current_height = 0,
+                                   const std::optional<std::string>& coin_type = std::nullopt) const;
   // The coins get_utxos_for_amount may take, as (spending order of the kind, value), in
   // `_utxos` order: a light copy for estimates repeated on every keystroke.
   std::vector<std::pair<int, int64_t>> selection_candidates(

@@ -12,15 +12,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/amount.h"
 #include "core/common.h"
 #include "core/network/protocol.h"
 #include "core/transaction.h"
 
 namespace zut::devnet {
 
-inline constexpr int COINBASE_MATURITY = 30;
 inline constexpr int64_t BLOCK_SUBSIDY = 50 * COIN;
-inline constexpr int64_t MAX_MONEY = 21'000'000 * COIN;
 inline constexpr int64_t FAUCET_SUPPLY = 10'000'000 * COIN;
 inline constexpr int DEFAULT_HEIGHT = 60'000;
 

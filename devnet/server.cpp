@@ -65,12 +65,17 @@ std::string scripthash_arg(const Json& params) {
 
 // Coins as a JSON number or decimal text, in base units; refuses what is not a positive amount.
 int64_t coins_arg(const Json& v) {
-  std::optional<double> coins;
-  if (v.is_number()) coins = v.get<double>();
-  if (v.is_string()) coins = parse_coins_text(v.get<std::string>());
-  if (!coins || !std::isfinite(*coins) || *coins <= 0 || *coins > static_cast<double>(MAX_MONEY / COIN))
-    throw bad_params("coins must be a positive amount up to 21,000,000");
-  return std::llround(*coins * static_cast<double>(COIN));
+  const auto refuse = [] { return bad_params("coins must be a positive amount up to 21,000,000"); };
+  if (v.is_string()) {
+    auto units = parse_amount(v.get<std::string>());
+    if (!units || *units <= 0 || *units > MAX_MONEY) throw refuse();
+    return *units;
+  }
+  // A JSON number of coins: this is the devnet's own faucet, not a payment.
+  if (!v.is_number()) throw refuse();
+  const double coins = v.get<double>();
+  if (!std::isfinite(coins) || coins <= 0 || coins > static_cast<double>(MAX_MONEY / COIN)) throw refuse();
+  return std::llround(coins * static_cast<double>(COIN));
 }
 
 Bytes address_arg(const std::string& address) {

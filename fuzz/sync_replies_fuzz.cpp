@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const Balance balance = parse_balance(part(0));
       std::vector<UTXO> utxos;
       for (auto& u : parse_unspent(part(1))) {
-        FUZZ_CHECK(u.value >= 0 && u.value <= 21'000'000 * ZUTWallet::COIN);
+        FUZZ_CHECK(u.value >= 0 && u.value <= 21'000'000 * COIN);
         FUZZ_CHECK(u.txid == fuzz::lower(u.txid) && u.txid.size() == 64);
         UTXO x;
         x.txid = std::move(u.txid);

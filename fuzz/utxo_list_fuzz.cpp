@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& u : entry.second) sum += u.value;
     FUZZ_CHECK(sum == entry.first.confirmed + entry.first.unconfirmed);
     total += sum;
-    FUZZ_CHECK(total <= TxBuilder::MAX_MONEY);
+    FUZZ_CHECK(total <= MAX_MONEY);
     wallet->_replace_address_state(wallet->get_address_info(address)->scripthash, entry.first, entry.second, std::nullopt);
   }
   FUZZ_CHECK(wallet->balance_total() == total);

@@ -8,9 +8,8 @@
 #include <asio/use_awaitable.hpp>
 #include <memory>
 
-#include "core/transaction.h"
+#include "core/spend.h"
 #include "core/wallet.h"
-#include "core/wallet/quantum.h"
 #include "gui/saves.h"
 
 namespace zut {
@@ -50,8 +49,10 @@ AsyncBridge::AsyncBridge(QObject* parent) : QObject(parent) {}
 
 AsyncBridge::~AsyncBridge() { shutdown(); }
 
-void AsyncBridge::start() {
+void AsyncBridge::start(std::function<void()> save_wallet) {
   if (_thread.joinable()) return;
+  _save_wallet = std::move(save_wallet);
+  if (wallet) spend = std::make_unique<SpendPath>(*wallet, net, [this] { return _save_and_wait(); }, &history);
   _thread = std::thread([this] { _run(); });
 }
 
@@ -93,10 +94,10 @@ void AsyncBridge::sync_wallet() {
   asio::co_spawn(_io, _do_sync(), asio::detached);
 }
 
-void AsyncBridge::send_tx(const QString& address, double amount, std::optional<int64_t> fee_rate,
-                          std::optional<std::string> coin_type) {
-  if (!_loop_ready || !wallet) return;
-  asio::co_spawn(_io, _do_send(address.toStdString(), amount, fee_rate, std::move(coin_type)), asio::detached);
+void AsyncBridge::send_tx(const QString& address, int64_t amount, std::optional<int64_t> fee_rate,
+                          std::optional<AddressKind> coin_type) {
+  if (!_loop_ready || !spend) return;
+  asio::co_spawn(_io, _do_send(PaymentRequest{address.toStdString(), amount, fee_rate, coin_type}), asio::detached);
 }
 
 void AsyncBridge::fetch_tx_info(const QString& txid) {
@@ -155,16 +156,18 @@ void AsyncBridge::_on_balance() {
   if (wallet) emit balance_sig(wallet->balance_confirmed(), wallet->balance_unconfirmed());
 }
 
-// Beware: runs in the loop thread; the save itself runs in a saver thread.
-asio::awaitable<std::optional<std::string>> AsyncBridge::_save_and_wait() {
+// Beware: runs in the loop thread; the save itself runs in a saver thread. Fails with the
+// reason when the file was not written.
+asio::awaitable<void> AsyncBridge::_save_and_wait() {
+  if (!_save_wallet) throw Error("Could not save the wallet file: no wallet file");
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::string>)>(
+  auto error = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::string>)>(
       [this, ex](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         _saves.start([this, ex, h] {
           std::optional<std::string> error;
           try {
-            save_wallet();
+            _save_wallet();
           } catch (const std::exception& e) {
             error = e.what();
           }
@@ -172,14 +175,15 @@ asio::awaitable<std::optional<std::string>> AsyncBridge::_save_and_wait() {
         });
       },
       asio::use_awaitable);
+  if (error) throw Error("Could not save the wallet file: " + *error);
 }
 
 // Beware: runs in the loop thread; the save itself runs in a saver thread.
 void AsyncBridge::_save_in_background() {
-  if (!save_wallet) return;
+  if (!_save_wallet) return;
   _saves.start([this] {
     try {
-      save_wallet();
+      _save_wallet();
     } catch (const std::exception& e) {
       emit error_sig(qs(std::string("Could not save the wallet file: ") + e.what()));
     }
@@ -187,60 +191,35 @@ void AsyncBridge::_save_in_background() {
 }
 
 // Beware: runs in the loop thread.
-asio::awaitable<void> AsyncBridge::_do_send(std::string address, double amount, std::optional<int64_t> fee_rate,
-                                            std::optional<std::string> coin_type) {
+asio::awaitable<void> AsyncBridge::_do_send(PaymentRequest request) {
   try {
-    TxBuilder builder(wallet->network);
-    const int64_t height = net.height.load();
-    Transaction tx = builder.build_from_wallet(*wallet, address, amount, fee_rate, height, coin_type);
-    if (_after_build) _after_build();
-    // Every wallet address the payment pays must be on disk before coins can reach it: a
-    // post-quantum key cannot be recovered from the phrase.
-    std::vector<Bytes> scripts;
-    for (const auto& o : tx.outputs) scripts.push_back(o.script);
-    if (wallet->pays_address_not_on_disk(scripts) && save_wallet) {
-      if (auto error = co_await _save_and_wait()) {
-        emit error_sig(qs("Could not save the wallet file: " + *error));
-        co_return;
-      }
-    }
-    co_await _broadcast_and_sync(tx);
+    const SentPayment sent = co_await spend->pay(std::move(request));
+    co_await _report_sent(sent);
   } catch (const std::exception& e) {
     emit error_sig(qs(e.what()));
   }
 }
 
 // Beware: runs in the loop thread.
-asio::awaitable<void> AsyncBridge::_broadcast_and_sync(const Transaction& tx) {
-  auto result = co_await net.broadcast(tx.hex());
-  emit tx_sent_sig(qs(accepted_txid(result).value_or(tx.txid())));
+asio::awaitable<void> AsyncBridge::_report_sent(const SentPayment& sent) {
+  emit tx_sent_sig(qs(sent.txid), sent.fee);
   asio::steady_timer pause(_io, SEND_SYNC_DELAY);
   co_await pause.async_wait(asio::use_awaitable);
   co_await _do_sync();
 }
 
 void AsyncBridge::move_to_pq(std::vector<UTXO> coins, int64_t fee_rate) {
-  if (!_loop_ready || !wallet) return;
+  if (!_loop_ready || !spend) return;
   asio::co_spawn(_io, _do_move(std::move(coins), fee_rate), asio::detached);
 }
 
 // Beware: runs in the loop thread.
 asio::awaitable<void> AsyncBridge::_do_move(std::vector<UTXO> coins, int64_t fee_rate) {
   try {
-    PqMove move = build_move_to_pq(*wallet, coins, fee_rate);
-    if (_after_build) _after_build();
-    emit notice_sig(qs("Moving to the new post-quantum address " + move.destination));
-    // The new key cannot be recovered from the phrase: no coin goes to it before the file holds
-    // it, and a failed write sends nothing.
-    if (!save_wallet) {
-      emit error_sig("Could not save the wallet file: no wallet file");
-      co_return;
-    }
-    if (auto error = co_await _save_and_wait()) {
-      emit error_sig(qs("Could not save the wallet file: " + *error));
-      co_return;
-    }
-    co_await _broadcast_and_sync(move.tx);
+    const SentPayment sent = co_await spend->move_to_pq(std::move(coins), fee_rate, [this](const std::string& address) {
+      emit notice_sig(qs("Moving to the new post-quantum address " + address));
+    });
+    co_await _report_sent(sent);
   } catch (const std::exception& e) {
     emit error_sig(qs(e.what()));
   }

@@ -12,13 +12,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/network.h"
-#include "core/transaction.h"
+#include "core/spend.h"
 #include "core/wallet.h"
 #include "core/wallet/history.h"
 #include "gui/saves.h"
@@ -38,11 +39,6 @@ class AsyncBridge : public QObject {
 
   // The open wallet; set by the window before start(). Not owned.
   ZUTWallet* wallet = nullptr;
-  // Writes the wallet file (throws on failure); set by the window with the wallet. A payment
-  // that pays a wallet address not yet on disk runs it, and waits for it, before broadcasting.
-  std::function<void()> save_wallet;
-  // Test seam: runs in the loop thread right after a payment is built.
-  std::function<void()> _after_build;
   // Test seam: the server list every new bridge starts with (empty: the built-in list).
   static inline std::vector<ServerEntry> initial_servers;
   // Servers used by start(); empty means the built-in list.
@@ -53,17 +49,24 @@ class AsyncBridge : public QObject {
   NetworkManager net;
   // The wallet's transactions, brought up to date after every synchronisation.
   WalletHistory history;
+  // Every payment and move of this run; made by start() when a wallet is set.
+  std::unique_ptr<SpendPath> spend;
 
   // Chain tip, 0 before the first tip; written by the loop thread.
   int64_t chain_height() const { return net.height.load(); }
   // True once the loop thread runs its event loop; requests before that are dropped.
   bool loop_ready() const { return _loop_ready.load(); }
 
+  // Starts the loop thread. `save_wallet` writes the wallet file (throws on failure); it runs in
+  // saver threads, for payments that must have a new key on disk before they broadcast and for
+  // addresses found by scanning ahead. It is fixed for the run: given once, before the loop
+  // starts, and never swapped while a save can run. Without it such payments are refused.
+  void start(std::function<void()> save_wallet = {});
   // Requests: each returns at once; results come back only as signals.
-  void start();
   void sync_wallet();
-  void send_tx(const QString& address, double amount, std::optional<int64_t> fee_rate,
-               std::optional<std::string> coin_type);
+  // `amount` in base units.
+  void send_tx(const QString& address, int64_t amount, std::optional<int64_t> fee_rate,
+               std::optional<AddressKind> coin_type);
   void fetch_tx_info(const QString& txid);
   // Sweeps exactly `coins` to a new post-quantum address of the wallet, saved before broadcast.
   void move_to_pq(std::vector<UTXO> coins, int64_t fee_rate);
@@ -78,7 +81,8 @@ class AsyncBridge : public QObject {
   void block_sig(qint64 height);
   void status_sig(QString text);
   void error_sig(QString text);
-  void tx_sent_sig(QString txid);
+  // A payment reached the server: its txid and the fee it pays, from checked coin values.
+  void tx_sent_sig(QString txid, qint64 fee);
   void tx_info_sig(QString txid, QVariantMap tx);
   // The history may have new rows.
   void history_sig();
@@ -94,16 +98,16 @@ class AsyncBridge : public QObject {
   void _run();
   asio::awaitable<void> _do_sync();
   void _on_balance();
-  asio::awaitable<void> _do_send(std::string address, double amount, std::optional<int64_t> fee_rate,
-                                 std::optional<std::string> coin_type);
+  asio::awaitable<void> _do_send(PaymentRequest request);
   asio::awaitable<void> _do_fetch_tx_info(std::string txid);
   asio::awaitable<void> _do_move(std::vector<UTXO> coins, int64_t fee_rate);
-  asio::awaitable<void> _broadcast_and_sync(const Transaction& tx);
+  asio::awaitable<void> _report_sent(const SentPayment& sent);
   asio::awaitable<void> _update_history();
-  asio::awaitable<std::optional<std::string>> _save_and_wait();
+  asio::awaitable<void> _save_and_wait();
   // Saves the wallet file in a saver thread; a failure becomes an error line.
   void _save_in_background();
 
+  std::function<void()> _save_wallet;  // written once by start(), before the loop thread exists
   std::thread _thread;
   std::atomic<bool> _loop_ready{false};
   // The saves a payment waits for; they resume it through the loop.

@@ -59,11 +59,11 @@ void ZUTWalletWindow::_on_status(const QString& text) {
 
 void ZUTWalletWindow::_on_error(const QString& text) { _log("Error: " + text, palette::RED); }
 
-void ZUTWalletWindow::_on_tx_sent(const QString& txid) {
-  _log("✅ TX sent: " + txid, palette::GREEN);
+void ZUTWalletWindow::_on_tx_sent(const QString& txid, qint64 fee) {
+  _log("✅ TX sent: " + txid + " (fee " + format_coins(fee) + " ZUT)", palette::GREEN);
   show_message(this, QMessageBox::Information, "Sent",
-               "Transaction broadcast successfully!\n\nTXID:\n" + txid +
-                   "\n\nThe coins will leave your balance once the network confirms the transaction "
+               "Transaction broadcast successfully!\n\nTXID:\n" + txid + "\n\nFee: " + format_coins(fee) +
+                   " ZUT\n\nThe coins will leave your balance once the network confirms the transaction "
                    "(usually 1–2 minutes).");
   _save_wallet_async();
 }

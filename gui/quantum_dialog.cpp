@@ -119,7 +119,7 @@ QuantumDialog::QuantumDialog(std::vector<UTXO> all, std::vector<UTXO> exposed, Q
   buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   buttons->button(QDialogButtonBox::Ok)->setText("Move");
   connect(buttons, &QDialogButtonBox::accepted, this, [this] {
-    if (TxBuilder::check_sweep(_chosen(), _fee_rate())) return;
+    if (sweep_plan(_chosen(), _fee_rate()).refusal) return;
     _result = MoveRequest{_chosen(), _fee_rate()};
     accept();
   });
@@ -139,19 +139,14 @@ const std::vector<UTXO>& QuantumDialog::_chosen() const { return only_exposed->i
 
 void QuantumDialog::_update() {
   const auto& chosen = _chosen();
-  int64_t total = 0;
   std::set<std::string> addresses;
-  for (const auto& u : chosen) {
-    total += u.value;
-    addresses.insert(u.address);
-  }
+  for (const auto& u : chosen) addresses.insert(u.address);
   coins_label->setText(QString("%1 coin(s) from %2 address(es)").arg(chosen.size()).arg(addresses.size()));
-  total_label->setText(coins(total));
-  const int64_t fee = TxBuilder::estimate_fee_typed(chosen, 1, _fee_rate());
-  fee_label->setText(coins(fee) + "  (you keep " + coins(std::max<int64_t>(0, total - fee)) + ")");
-  const auto refusal = TxBuilder::check_sweep(chosen, _fee_rate());
-  refusal_label->setText(refusal ? QString::fromStdString(*refusal) : QString());
-  buttons->button(QDialogButtonBox::Ok)->setEnabled(!refusal);
+  const SweepPlan plan = sweep_plan(chosen, _fee_rate());
+  total_label->setText(coins(plan.total));
+  fee_label->setText(coins(plan.fee) + "  (you keep " + coins(plan.keep) + ")");
+  refusal_label->setText(plan.refusal ? QString::fromStdString(*plan.refusal) : QString());
+  buttons->button(QDialogButtonBox::Ok)->setEnabled(!plan.refusal);
 }
 
 void ZUTWalletWindow::_refresh_quantum(int64_t height) {
@@ -184,11 +179,9 @@ void ZUTWalletWindow::_move_to_pq() {
   if (dialog.exec() != QDialog::Accepted) return;
   const auto result = dialog.get_result();
   if (!result) return;
-  int64_t total = 0;
-  for (const auto& u : result->coins) total += u.value;
   _log(QString("Moving %1 coin(s), %2 ZUT, to a new post-quantum address (fee priority: %3×)...")
            .arg(result->coins.size())
-           .arg(format_coins(total))
+           .arg(format_coins(sweep_plan(result->coins, result->fee_rate).total))
            .arg(result->fee_rate / TxBuilder::FEE_RATE));
   bridge->move_to_pq(result->coins, result->fee_rate);
 }

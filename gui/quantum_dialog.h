@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/wallet.h"
+#include "core/spend.h"
 #include "core/wallet/quantum.h"
 
 class QCheckBox;

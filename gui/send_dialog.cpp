@@ -13,9 +13,8 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
+#include "core/spend.h"
 #include "gui/theme.h"
 #include "gui/window.h"
 
@@ -23,138 +22,17 @@ namespace zut {
 
 namespace {
 
-constexpr int64_t INT64_TOP = std::numeric_limits<int64_t>::max();
+// The amount text as the spend path reads it, or absent. Surrounding blanks are forgiven.
+std::optional<int64_t> amount_of(const QString& text) { return parse_amount(text.trimmed().toStdString()); }
 
-// Coin values come from the server: sums saturate as the wallet's own do.
-int64_t add_sat(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_TOP : std::numeric_limits<int64_t>::min();
-  return r;
-}
-
-// The builder's fee rule for a transaction of `size` bytes.
-int64_t fee_at_size(int64_t size, int64_t fee_rate) {
-  __int128 fee = static_cast<__int128>(size) * fee_rate / 1000;
-  if (fee > INT64_TOP) fee = INT64_TOP;
-  return std::max<int64_t>(TxBuilder::MIN_FEE, static_cast<int64_t>(fee));
-}
-
-// Coins to base units the way the builder converts them (rounded to nearest); saturates.
-int64_t coins_to_units(double coins) {
-  const double units = std::nearbyint(coins * static_cast<double>(COIN));
-  if (!(units < 9.2e18)) return INT64_TOP;
-  return static_cast<int64_t>(units);
-}
-
-// The amount text as the builder will read it, or absent. Surrounding blanks are forgiven.
-std::optional<double> amount_of(const QString& text) {
-  return parse_coins_text(text.trimmed().toStdString());
-}
-
-// Input size of each kind, by its place in the spending order.
-int64_t vsize_of_order(int order) {
-  for (const auto& [kind, o] : ZUTWallet::_TYPE_COST_ORDER)
-    if (o == order) return TxBuilder::INPUT_VSIZE(kind);
-  return P2PKH_INPUT_SIZE;
-}
-
-// The coins (spending order of the kind, value) in the order the wallet's selection takes them,
-// with prefix sums and the two-output fee of every prefix: every selection is one of these
-// prefixes, so a selection is one binary search.
-struct Prefixes {
-  std::vector<int64_t> total;  // total[k]: the first k + 1 coins
-  std::vector<int64_t> fee;
-};
-
-Prefixes prefixes_of(std::vector<std::pair<int, int64_t>> coins, int64_t fee_rate) {
-  // Coins of one kind and value are interchangeable here, so stability does not matter.
-  std::sort(coins.begin(), coins.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : a.second > b.second;
-  });
-  const int64_t vsize[3] = {vsize_of_order(0), vsize_of_order(1), vsize_of_order(2)};
-  Prefixes p;
-  p.total.reserve(coins.size());
-  p.fee.reserve(coins.size());
-  int64_t sum = 0;
-  int64_t size = TX_OVERHEAD + 2 * P2PKH_OUTPUT_SIZE;
-  for (const auto& [order, value] : coins) {
-    sum = add_sat(sum, value);
-    size = add_sat(size, order >= 0 && order < 3 ? vsize[order] : P2PKH_INPUT_SIZE);
-    p.total.push_back(sum);
-    p.fee.push_back(fee_at_size(size, fee_rate));
-  }
-  return p;
-}
-
-// The prefix the wallet selects for amount + fee, or absent. Values are never negative, so the
-// totals only grow and the first prefix that reaches the target is the selection.
-std::optional<size_t> select(const Prefixes& p, int64_t amount, int64_t fee) {
-  auto it = std::lower_bound(p.total.begin(), p.total.end(), add_sat(amount, fee));
-  if (it == p.total.end()) return std::nullopt;
-  return static_cast<size_t>(it - p.total.begin());
-}
-
-// Whether build_from_wallet pays `amount` from these coins: its selection passes, then the
-// funds and dust tests of build (signing aside).
-bool builder_accepts(const Prefixes& p, int64_t amount, int64_t fee_rate) {
-  if (amount < DUST_THRESHOLD) return false;
-  int64_t fee = TxBuilder::estimate_fee(1, 2, fee_rate);
-  size_t k = 0;
-  for (int pass = 0; pass < 6; ++pass) {
-    auto selected = select(p, amount, fee);
-    if (!selected) return false;
-    k = *selected;
-    const bool grew = p.fee[k] > fee;
-    fee = p.fee[k];
-    if (!grew) break;
-  }
-  return p.total[k] >= add_sat(amount, fee);
+std::optional<AddressKind> kind_of(const std::optional<std::string>& tag) {
+  return tag ? parse_kind(*tag) : std::nullopt;
 }
 
 }  // namespace
 
-int64_t max_sendable(std::vector<UTXO> coins, int64_t fee_rate, int64_t cap) {
-  std::vector<std::pair<int, int64_t>> brief;
-  brief.reserve(coins.size());
-  for (const auto& c : coins) {
-    if (c.value < 0) return 0;  // never stored by synchronisation; nothing sensible to offer
-    brief.emplace_back(ZUTWallet::_TYPE_COST_ORDER.at(ZUTWallet::utxo_type(c)), c.value);
-  }
-  const Prefixes p = prefixes_of(std::move(brief), fee_rate);
-  if (p.total.empty()) return 0;
-  const int64_t top = std::min(cap, p.total.back());
-  if (top < DUST_THRESHOLD) return 0;
-
-  // Payable amounts form one range from the dust limit up, except where the builder's six
-  // passes run out; a bisection finds the range's end ...
-  int64_t best = 0;
-  if (builder_accepts(p, top, fee_rate)) {
-    best = top;
-  } else if (builder_accepts(p, DUST_THRESHOLD, fee_rate)) {
-    int64_t lo = DUST_THRESHOLD, hi = top;  // lo accepted, hi refused
-    while (hi - lo > 1) {
-      const int64_t mid = lo + (hi - lo) / 2;
-      (builder_accepts(p, mid, fee_rate) ? lo : hi) = mid;
-    }
-    best = lo;
-  }
-  // ... and the amounts at which some prefix exactly pays itself catch what lies beyond a gap.
-  std::vector<int64_t> ends;
-  const int64_t first_guess = TxBuilder::estimate_fee(1, 2, fee_rate);
-  for (size_t k = 0; k < p.total.size(); ++k)
-    for (int64_t end : {p.total[k] - p.fee[k], p.total[k] - first_guess})
-      if (end > best) ends.push_back(std::min(end, top));
-  std::sort(ends.begin(), ends.end(), std::greater<>());
-  ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
-  for (int64_t end : ends) {
-    if (end <= best) break;
-    if (builder_accepts(p, end, fee_rate)) return end;
-  }
-  return best;
-}
-
 SendDialog::SendDialog(ZUTWallet* wallet_, QWidget* parent, std::optional<std::string> coin_type_)
-    : QDialog(parent), wallet(wallet_), _preselect(std::move(coin_type_)), _builder(wallet_->network) {
+    : QDialog(parent), wallet(wallet_), _preselect(std::move(coin_type_)) {
   setWindowTitle("Send ZUT");
   setMinimumWidth(480);
   if (auto* window = qobject_cast<ZUTWalletWindow*>(parent); window && window->bridge)
@@ -308,51 +186,13 @@ void SendDialog::_on_fee_spin_changed(int value) {
   _update_fee_display();
 }
 
-std::vector<UTXO> SendDialog::_spendable_utxos(const std::optional<std::string>& ctype) const {
-  std::vector<UTXO> all = wallet->utxos();
-  std::vector<UTXO> out;
-  out.reserve(all.size());
-  for (auto& u : all) {
-    if (u.height <= 0) continue;
-    if (u.is_coinbase && _height > 0 && add_sat(_height - u.height, 1) < ZUTWallet::COINBASE_MATURITY) continue;
-    if (ctype && ZUTWallet::utxo_type(u) != *ctype) continue;
-    out.push_back(std::move(u));
-  }
-  return out;
-}
-
-int64_t SendDialog::_fee_for(const std::vector<UTXO>& utxos, const std::optional<std::string>& ctype,
-                             int64_t n_outputs, int64_t fee_rate) const {
-  if (!utxos.empty()) return TxBuilder::estimate_fee_typed(utxos, n_outputs, fee_rate);
-  const std::string kind = ctype.value_or("p2pkh");  // INPUT_VSIZE treats unknown kinds as legacy
-  return fee_at_size(TX_OVERHEAD + TxBuilder::INPUT_VSIZE(kind) + P2PKH_OUTPUT_SIZE * n_outputs, fee_rate);
+CoinPlan SendDialog::_plan() const {
+  return CoinPlan::of_wallet(*wallet, _height, kind_of(_selected_coin_type()), _fee_rate_sat_kb());
 }
 
 int64_t SendDialog::_estimated_fee_sat() const {
-  const int64_t rate = _fee_rate_sat_kb();
-  const auto kind = _selected_coin_type();
-  int64_t amount = 0;
-  if (auto coins = amount_of(amt_edit->text()); coins && *coins > 0) {
-    const double units = *coins * static_cast<double>(COIN);  // truncated: only an estimate
-    amount = units < 9.2e18 ? static_cast<int64_t>(units) : INT64_TOP;
-  }
-  const int64_t one_input = _fee_for({}, kind, 2, rate);
-  int64_t fee = one_input;
-  if (amount > 0) {
-    // The wallet's selection for each pass, from one light copy of its current coins: copying
-    // the selected records on every keystroke is too slow for large wallets.
-    auto coins = wallet->selection_candidates(_height, kind);
-    for (const auto& [order, value] : coins)
-      if (value < 0) return fee;  // never stored by synchronisation
-    const Prefixes p = prefixes_of(std::move(coins), rate);
-    for (int pass = 0; pass < 4; ++pass) {
-      const auto selected = select(p, amount, fee);
-      const int64_t new_fee = selected ? p.fee[*selected] : one_input;
-      if (new_fee == fee) break;
-      fee = new_fee;
-    }
-  }
-  return fee;
+  const auto amount = amount_of(amt_edit->text());
+  return _plan().fee_of(amount.value_or(0));
 }
 
 void SendDialog::_update_fee_display() {
@@ -365,23 +205,16 @@ void SendDialog::_update_fee_display() {
 
 void SendDialog::_reset_fee() { fee_spin->setValue(FEE_DEFAULT_MULTIPLIER); }
 
-void SendDialog::_set_max() {
-  const int64_t rate = _fee_rate_sat_kb();
-  const auto kind = _selected_coin_type();
-  amt_edit->setText(format_coins(max_sendable(_spendable_utxos(kind), rate, std::max<int64_t>(0, _balance))));
-}
+void SendDialog::_set_max() { amt_edit->setText(format_coins(_plan().max_amount(std::max<int64_t>(0, _balance)))); }
 
 void SendDialog::_on_ok() {
   auto refuse = [this](const QString& text) { show_message(this, QMessageBox::Warning, "Error", text); };
   const QString address = addr_edit->text().trimmed();
   if (address.isEmpty()) return refuse("Enter recipient address");
-  // Only plain decimals with at most 8 places: "nan", "inf" and "1e400" would pass every
-  // comparison below or overflow on the way to base units.
+  // Only plain decimals with at most 8 places, read exactly into base units.
   const auto amount = amount_of(amt_edit->text());
   if (!amount || *amount <= 0) return refuse("Enter valid amount");
-  // Compared in whole base units, as the builder will count them, so that typing exactly the
-  // available figure is never refused for a rounding error.
-  if (coins_to_units(*amount) > _balance) return refuse("Insufficient balance");
+  if (*amount > _balance) return refuse("Insufficient balance");
   _result = SendRequest{address, *amount, _fee_rate_sat_kb()};
   accept();
 }
@@ -400,12 +233,11 @@ void ZUTWalletWindow::_send() {
   if (dialog.exec() != QDialog::Accepted) return;
   const auto result = dialog.get_result();
   if (!result) return;
-  const auto kind = dialog.coin_type();
   const int64_t multiplier = result->fee_rate / TxBuilder::FEE_RATE;
   // One arg() call: an address holding "%1" must not be expanded again.
   _log(QString("Sending %1 ZUT to %2 (fee priority: %3×)...")
-           .arg(format_coins(coins_to_units(result->amount)), result->address, QString::number(multiplier)));
-  bridge->send_tx(result->address, result->amount, result->fee_rate, kind);
+           .arg(format_coins(result->amount), result->address, QString::number(multiplier)));
+  bridge->send_tx(result->address, result->amount, result->fee_rate, kind_of(dialog.coin_type()));
 }
 
 }  // namespace zut

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/transaction.h"
+#include "core/spend.h"
 #include "core/wallet.h"
 
 class QComboBox;
@@ -25,15 +25,9 @@ namespace zut {
 // What an accepted dialog asks the bridge to do.
 struct SendRequest {
   QString address;
-  double amount = 0;     // coins, as typed
+  int64_t amount = 0;    // base units, read exactly from the text
   int64_t fee_rate = 0;  // base units per 1,000 bytes
 };
-
-// The largest amount (base units) that build_from_wallet accepts when it may spend exactly
-// `coins` (the eligible coins of the chosen kind, in any order) at `fee_rate`, and no more than
-// `cap`; 0 when nothing can be paid. Mirrors the builder's selection and fee passes without
-// signing anything.
-int64_t max_sendable(std::vector<UTXO> coins, int64_t fee_rate, int64_t cap);
 
 class SendDialog : public QDialog {
   Q_OBJECT
@@ -54,7 +48,6 @@ class SendDialog : public QDialog {
   std::optional<std::string> _preselect;
   int64_t _height = 0;
   int64_t _balance = 0;
-  TxBuilder _builder;
   std::optional<SendRequest> _result;
 
   QLabel* bal_label = nullptr;
@@ -77,9 +70,8 @@ class SendDialog : public QDialog {
   void _on_fee_spin_changed(int value);
   int64_t _fee_rate_sat_kb() const;
   std::optional<std::string> _selected_coin_type() const;
-  std::vector<UTXO> _spendable_utxos(const std::optional<std::string>& ctype) const;
-  int64_t _fee_for(const std::vector<UTXO>& utxos, const std::optional<std::string>& ctype, int64_t n_outputs,
-                   int64_t fee_rate) const;
+  // The spend path's coin plan for the chosen kind and rate, over the wallet's coins now.
+  CoinPlan _plan() const;
   int64_t _estimated_fee_sat() const;
   void _update_fee_display();
   void _reset_fee();

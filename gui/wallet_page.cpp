@@ -210,7 +210,7 @@ void ZUTWalletWindow::_refresh_ui() {
       for (const auto& m : maturing) min_confs = std::min(min_confs, m.second);
     }
     // The youngest reward matures last; one block a minute.
-    int64_t blocks_left = std::max<int64_t>(1, ZUTWallet::COINBASE_MATURITY - min_confs);
+    int64_t blocks_left = std::max<int64_t>(1, COINBASE_MATURITY - min_confs);
     immature_label->setText(QString("⛏ %1 ZUT mining rewards — unlocks within %2 block(s) (~%2 min)")
                                 .arg(format_coins(immature))
                                 .arg(blocks_left));

@@ -243,12 +243,14 @@ void ZUTWalletWindow::_show_wallet() {
   stack->setCurrentIndex(1);
   _refresh_ui();
   bridge->wallet = wallet.get();
+  std::function<void()> save;
   if (wallet_path && !wallet_path->isEmpty()) {
-    bridge->save_wallet = [w = wallet.get(), path = wallet_path->toStdString(),
-                           pass = wallet_pass.value_or(QString()).toStdString()] { w->save(path, pass); };
+    save = [w = wallet.get(), path = wallet_path->toStdString(), pass = wallet_pass.value_or(QString()).toStdString()] {
+      w->save(path, pass);
+    };
   }
   conn_label->setText("● Connecting…");
-  bridge->start();
+  bridge->start(std::move(save));
   _log("Connecting to ZUT network...");
 }
 

@@ -181,7 +181,7 @@ class ZUTWalletWindow : public QMainWindow {
   void _on_new_block(qint64 height);
   void _on_status(const QString& text);
   void _on_error(const QString& text);
-  void _on_tx_sent(const QString& txid);
+  void _on_tx_sent(const QString& txid, qint64 fee);
   void _on_tx_info(const QString& txid, const QVariantMap& tx);
   void _on_tip(qint64 height);
   void _on_unreachable();

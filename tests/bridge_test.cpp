@@ -18,6 +18,7 @@
 #include <thread>
 #include <filesystem>
 
+#include "core/spend.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "gui/saves.h"
@@ -228,7 +229,7 @@ TEST(Bridge, PaymentReachesTheServerAndNamesItsTxid) {
   auto twin = ZUTWallet::from_mnemonic(PHRASE);
   twin->_replace_address_state(twin->get_address_info(first)->scripthash, Balance{3 * COIN, 0},
                                {UTXO{txid_of(7), 0, 3 * COIN, "", {}, 90, 0, false}}, std::nullopt);
-  const Transaction expected = TxBuilder().build_from_wallet(*twin, RECIPIENT, 1.0, std::nullopt, 100);
+  const Transaction expected = TxBuilder().build_from_wallet(*twin, RECIPIENT, COIN, std::nullopt, 100);
 
   const std::string upper = " " + QString::fromStdString(expected.txid()).toUpper().toStdString() + " ";
   std::atomic<int> broadcasts{0};
@@ -244,7 +245,7 @@ TEST(Bridge, PaymentReachesTheServerAndNamesItsTxid) {
 
   QString box;
   answer_next_box(&box);
-  w->bridge->send_tx(QString::fromStdString(RECIPIENT), 1.0, std::nullopt, std::nullopt);
+  w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
   ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); })) << console_text(*w).toStdString();
   {
     std::lock_guard lock(m);
@@ -260,7 +261,7 @@ TEST(Bridge, PaymentReachesTheServerAndNamesItsTxid) {
   // A reply that is not a txid: the local one is reported.
   QString second;
   answer_next_box(&second);
-  w->bridge->send_tx(QString::fromStdString(RECIPIENT), 1.0, std::nullopt, std::nullopt);
+  w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
   ASSERT_TRUE(wait_for([&] { return !second.isEmpty(); }));
   // A legacy-only transaction: its id is the reversed double SHA-256 of the bytes broadcast.
   Bytes id;
@@ -281,11 +282,11 @@ TEST(Bridge, RefusalsAndRejectionsAreConsoleLinesOnly) {
   auto w = open_window(std::move(wallet), f.path, server);
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
 
-  w->bridge->send_tx(QString::fromStdString(RECIPIENT), 10.0, std::nullopt, std::nullopt);
+  w->bridge->send_tx(QString::fromStdString(RECIPIENT), 10 * COIN, std::nullopt, std::nullopt);
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: Insufficient spendable balance"); }));
-  w->bridge->send_tx("nonsense", 1.0, std::nullopt, std::nullopt);
+  w->bridge->send_tx("nonsense", COIN, std::nullopt, std::nullopt);
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: Unknown address format: nonsense"); }));
-  w->bridge->send_tx(QString::fromStdString(RECIPIENT), 1.0, std::nullopt, std::nullopt);
+  w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: {'code': 1, 'message': 'M'}"); }));
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   EXPECT_FALSE(console_text(*w).contains("TX sent"));
@@ -398,11 +399,11 @@ TEST(Bridge, RemovalDuringBuildStillSavesTheChangeFirst) {
     return FakeReply::ok(txid_of(99));
   });
   auto w = open_window(std::move(wallet), f.path, server);
-  w->bridge->_after_build = [&] { w->wallet->remove_address(removable); };
+  w->bridge->spend->_after_build = [&] { w->wallet->remove_address(removable); };
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
   QString box;
   answer_next_box(&box);
-  w->bridge->send_tx(QString::fromStdString(RECIPIENT), 1.0, std::nullopt, std::nullopt);
+  w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
   ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); }, 15000)) << console_text(*w).toStdString();
   EXPECT_TRUE(checked);
   EXPECT_TRUE(on_disk);
@@ -422,7 +423,7 @@ TEST(Bridge, FailedSaveThenPaymentBroadcastsNothing) {
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: Could not save the wallet file: "); }));
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
   const size_t book = w->wallet->address_count();
-  w->bridge->send_tx(QString::fromStdString(RECIPIENT), 1.0, std::nullopt, std::nullopt);
+  w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
   ASSERT_TRUE(wait_for([&] { return console_text(*w).count("Error: Could not save the wallet file: ") == 2; }, 15000))
       << console_text(*w).toStdString();
   EXPECT_EQ(w->wallet->address_count(), book);  // the change address already existed
@@ -450,7 +451,7 @@ TEST(Bridge, WindowClosedDuringTheSaveBeforeABroadcast) {
     // Held until the window has begun to close.
     while (bridge->loop_ready()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
-  w->bridge->send_tx(QString::fromStdString(RECIPIENT), 1.0, std::nullopt, std::nullopt);
+  w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
   ASSERT_TRUE(wait_for([&] { return entered.load(); }, 15000));
   w.reset();
   ZUTWallet::_save_hook = nullptr;
@@ -489,7 +490,7 @@ TEST(Bridge, NewChangeAddressIsSavedBeforeTheBroadcast) {
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
   QString box;
   answer_next_box(&box);
-  w->bridge->send_tx(QString::fromStdString(RECIPIENT), 1.0, std::nullopt, std::nullopt);
+  w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
   ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); }));
   EXPECT_TRUE(checked);
   EXPECT_TRUE(on_disk);
@@ -506,7 +507,7 @@ TEST(Bridge, PaymentStopsWhenTheSaveFails) {
   serve_coin(server, pq, 3 * COIN);
   auto w = open_window(std::move(wallet), "/proc/zut-cannot-write.zutw", server);
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
-  w->bridge->send_tx(QString::fromStdString(RECIPIENT), 1.0, std::nullopt, std::nullopt);
+  w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: Could not save the wallet file: "); }));
   const auto methods = server.methods();
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "blockchain.transaction.broadcast"), 0);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/spend.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "tests/support/test_data.h"
@@ -142,7 +143,7 @@ TEST(BuildFromWallet, SegwitCoinWalkThrough) {
   auto w = ZUTWallet::from_mnemonic(PHRASE);
   std::string seg = w->new_address("p2wpkh");
   plant(*w, seg, 2 * COIN);
-  Transaction tx = TxBuilder().build_from_wallet(*w, RECIPIENT, 1.0);
+  Transaction tx = TxBuilder().build_from_wallet(*w, RECIPIENT, COIN);
   ASSERT_EQ(tx.outputs.size(), 2u);
   EXPECT_EQ(tx.outputs[0].value, COIN);
   EXPECT_EQ(tx.outputs[1].value, 99'985'200);
@@ -162,7 +163,7 @@ TEST(BuildFromWallet, MixedKindsSpendLegacyFirstAndVerify) {
   std::string seg = w->new_address("p2wpkh");
   plant(*w, legacy, COIN, 100, false, 1);
   plant(*w, seg, 3 * COIN, 100, false, 2);
-  Transaction tx = TxBuilder().build_from_wallet(*w, RECIPIENT, 2.0);
+  Transaction tx = TxBuilder().build_from_wallet(*w, RECIPIENT, 2 * COIN);
   ASSERT_EQ(tx.inputs.size(), 2u);
   EXPECT_EQ(tx.inputs[0].utxo->address, legacy);
   EXPECT_EQ(script_kind(tx.outputs[1].script), "p2pkh");  // change follows the first coin's kind
@@ -179,28 +180,27 @@ TEST(BuildFromWallet, Refusals) {
   TxBuilder b;
 
   // Only post-quantum coins asked for, none held: the wallet-wide figures are named.
-  EXPECT_EQ(refusal([&] { b.build_from_wallet(*w, RECIPIENT, 1.0, std::nullopt, 1000, "p2pq"); }),
+  EXPECT_EQ(refusal([&] { b.build_from_wallet(*w, RECIPIENT, COIN, std::nullopt, 1000, AddressKind::p2pq); }),
             "Insufficient spendable balance: need 1.00023000 ZUT (incl. fee), available now 2.00000000 ZUT. "
             "3.00000000 ZUT are freshly mined rewards still maturing — try again in a few blocks.");
   // Tip 0: confirmed balance as available, no maturing sentence, and the reward may be spent.
-  EXPECT_EQ(refusal([&] { b.build_from_wallet(*w, RECIPIENT, 10.0); }),
+  EXPECT_EQ(refusal([&] { b.build_from_wallet(*w, RECIPIENT, 10 * COIN); }),
             "Insufficient spendable balance: need 10.00023000 ZUT (incl. fee), available now 5.00000000 ZUT.");
-  EXPECT_NO_THROW(b.build_from_wallet(*w, RECIPIENT, 4.0));
+  EXPECT_NO_THROW(b.build_from_wallet(*w, RECIPIENT, 4 * COIN));
 
   struct Case {
-    double coins;
+    int64_t coins;
     std::string address;
   };
-  for (const auto& c : std::vector<Case>{{0.0, RECIPIENT},
-                                         {0.00999999, RECIPIENT},
-                                         {-1.0, RECIPIENT},
-                                         {std::nan(""), RECIPIENT},
-                                         {INFINITY, RECIPIENT},
-                                         {21'000'001.0, RECIPIENT},
-                                         {1e300, RECIPIENT},
-                                         {0.5, "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsk"},
-                                         {0.5, "tzut1qw508d6qejxtdg4y5r3zarvary0c5xw7kpjv8rc"},
-                                         {0.5, ""}}) {
+  for (const auto& c : std::vector<Case>{{0, RECIPIENT},
+                                         {999'999, RECIPIENT},
+                                         {-COIN, RECIPIENT},
+                                         {INT64_MIN, RECIPIENT},
+                                         {MAX_MONEY + 1, RECIPIENT},
+                                         {INT64_MAX, RECIPIENT},
+                                         {COIN / 2, "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsk"},
+                                         {COIN / 2, "tzut1qw508d6qejxtdg4y5r3zarvary0c5xw7kpjv8rc"},
+                                         {COIN / 2, ""}}) {
     SCOPED_TRACE(std::to_string(c.coins) + " " + c.address);
     EXPECT_THROW(b.build_from_wallet(*w, c.address, c.coins, std::nullopt, 1000), InvalidValue);
   }
@@ -218,12 +218,12 @@ TEST(BuildFromWallet, UnusualDestinationsAndRates) {
   for (const std::string& dest : {std::string("rGurgQFkz5PevCCZCxkCz9cxuesdivy2QK"),
                                  bech32_encode("zut", 1, Bytes(32, 7)), bech32_encode("zut", 16, Bytes(2, 7))}) {
     SCOPED_TRACE(dest);
-    Transaction tx = b.build_from_wallet(*w, dest, 0.5);
+    Transaction tx = b.build_from_wallet(*w, dest, COIN / 2);
     EXPECT_EQ(tx.outputs[0].script, address_to_script(dest));
   }
-  EXPECT_EQ(b.build_from_wallet(*w, RECIPIENT, 0.29).outputs[0].value, 29'000'000);
-  EXPECT_EQ(fee_paid(b.build_from_wallet(*w, RECIPIENT, 1.0, 0)), 1000);
-  EXPECT_EQ(fee_paid(b.build_from_wallet(*w, RECIPIENT, 1.0, 200 * TxBuilder::FEE_RATE)), 4'600'000);
+  EXPECT_EQ(b.build_from_wallet(*w, RECIPIENT, 29'000'000).outputs[0].value, 29'000'000);
+  EXPECT_EQ(fee_paid(b.build_from_wallet(*w, RECIPIENT, COIN, 0)), 1000);
+  EXPECT_EQ(fee_paid(b.build_from_wallet(*w, RECIPIENT, COIN, 200 * TxBuilder::FEE_RATE)), 4'600'000);
 }
 
 TEST(BuildFromWallet, CoinOfAForeignAddress) {
@@ -233,7 +233,7 @@ TEST(BuildFromWallet, CoinOfAForeignAddress) {
   // An output whose address left the book: its keys are gone, so it cannot be signed.
   w->_replace_address_state(std::string(64, 'f'), Balance{COIN, 0},
                             {UTXO{txid_of(9), 0, COIN, "", {}, 50, 0, false}}, std::nullopt);
-  EXPECT_EQ(refusal([&] { TxBuilder().build_from_wallet(*w, RECIPIENT, 2.5); }), "No private key for ");
+  EXPECT_EQ(refusal([&] { TxBuilder().build_from_wallet(*w, RECIPIENT, 5 * COIN / 2); }), "No private key for ");
 }
 
 #ifdef ZUT_PQ_MODULE
@@ -243,7 +243,7 @@ TEST(BuildFromWallet, PostQuantumCoinWalkThrough) {
   std::string pq = w->new_address("p2pq");
   plant(*w, pq, COIN + 105'500 + 1'000'000);
   const size_t book = w->addresses().size();
-  Transaction tx = TxBuilder().build_from_wallet(*w, RECIPIENT, 1.0);
+  Transaction tx = TxBuilder().build_from_wallet(*w, RECIPIENT, COIN);
   EXPECT_EQ(fee_paid(tx), 105'500);
   ASSERT_EQ(tx.outputs.size(), 2u);
   EXPECT_EQ(script_kind(tx.outputs[1].script), "p2pq");
@@ -258,21 +258,24 @@ TEST(BuildFromWallet, PostQuantumCoinWalkThrough) {
   // Covers amount + 23,000 but not amount + 105,500: refused with the second pass's fee.
   auto w2 = ZUTWallet::from_mnemonic(PHRASE);
   plant(*w2, w2->new_address("p2pq"), COIN + 50'000);
-  EXPECT_EQ(refusal([&] { TxBuilder().build_from_wallet(*w2, RECIPIENT, 1.0); }),
+  EXPECT_EQ(refusal([&] { TxBuilder().build_from_wallet(*w2, RECIPIENT, COIN); }),
             "Insufficient spendable balance: need 1.00105500 ZUT (incl. fee), available now 1.00050000 ZUT.");
   _set_oqs_candidates(std::nullopt);
 }
 #endif
 
 TEST(AmountText, PlainDecimalsOnly) {
-  const std::vector<std::pair<std::string, std::optional<double>>> cases = {
-      {"1", 1.0},           {"0.5", 0.5},         {".5", 0.5},          {"2.", 2.0},
-      {"0", 0.0},           {"0.00000001", 1e-8}, {"21000000", 21e6},   {"", std::nullopt},
+  const int64_t TOP = INT64_MAX;
+  const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
+      {"1", COIN},          {"0.5", COIN / 2},    {".5", COIN / 2},     {"2.", 2 * COIN},
+      {"0", 0},             {"0.00000001", 1},    {"21000000", MAX_MONEY}, {"", std::nullopt},
+      {"0.29", 29'000'000}, {"20999999.99999999", MAX_MONEY - 1},   {"92233720368.54775807", TOP},
+      {"92233720368.54775808", TOP}, {"99999999999999999999999", TOP}, {"007.10", 710'000'000},
       {".", std::nullopt},  {" 1", std::nullopt}, {"1 ", std::nullopt}, {"-1", std::nullopt},
       {"+1", std::nullopt}, {"0x1p0", std::nullopt}, {"1e-9", std::nullopt}, {"1.000000001", std::nullopt},
       {"nan", std::nullopt}, {"inf", std::nullopt}, {"1,5", std::nullopt}, {"\u0661", std::nullopt},
       {"1.2.3", std::nullopt}};
-  for (const auto& [text, want] : cases) EXPECT_EQ(parse_coins_text(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_amount(text), want) << text;
 }
 
 // Witness destinations under this network's prefix: a payment goes only to an output that can be
@@ -336,17 +339,17 @@ TEST(BuildFromWallet, WitnessDestinationsFollowBip173AndBip350) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.address);
     if (c.script) {
-      Transaction tx = b.build_from_wallet(*w, c.address, 0.5);
+      Transaction tx = b.build_from_wallet(*w, c.address, COIN / 2);
       EXPECT_EQ(to_hex(tx.outputs[0].script), *c.script);
     } else {
-      EXPECT_EQ(refusal([&] { b.build_from_wallet(*w, c.address, 0.5); }), "Unknown address format: " + c.address);
+      EXPECT_EQ(refusal([&] { b.build_from_wallet(*w, c.address, COIN / 2); }), "Unknown address format: " + c.address);
     }
   }
 
   // Every kind this wallet makes is still a destination.
   for (const std::string kind : {"p2pkh", "p2wpkh"}) {
     const std::string own = w->new_address(kind);
-    EXPECT_EQ(b.build_from_wallet(*w, own, 0.5).outputs[0].script, w->get_address_info(own)->script) << kind;
+    EXPECT_EQ(b.build_from_wallet(*w, own, COIN / 2).outputs[0].script, w->get_address_info(own)->script) << kind;
   }
 
   // At most 90 characters: at the limit only a longer prefix than this network's reaches it.
@@ -357,9 +360,9 @@ TEST(BuildFromWallet, WitnessDestinationsFollowBip173AndBip350) {
     ASSERT_EQ(addr.size(), hrp_len + 60);
     SCOPED_TRACE(addr);
     if (addr.size() <= 90)
-      EXPECT_EQ(to_hex(TxBuilder(net).build_from_wallet(*w, addr, 0.5).outputs[0].script), paid(0x00, 32));
+      EXPECT_EQ(to_hex(TxBuilder(net).build_from_wallet(*w, addr, COIN / 2).outputs[0].script), paid(0x00, 32));
     else
-      EXPECT_EQ(refusal([&] { TxBuilder(net).build_from_wallet(*w, addr, 0.5); }), "Unknown address format: " + addr);
+      EXPECT_EQ(refusal([&] { TxBuilder(net).build_from_wallet(*w, addr, COIN / 2); }), "Unknown address format: " + addr);
   }
 }
 

@@ -65,7 +65,7 @@ TEST(DevnetBridge, PaymentFromTheWindowReachesTheOtherWallet) {
 
   QString box;
   answer_next_box(&box);
-  alice->bridge->send_tx(QString::fromStdString(to), 1.25, std::nullopt, std::nullopt);
+  alice->bridge->send_tx(QString::fromStdString(to), 5 * COIN / 4, std::nullopt, std::nullopt);
   ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); })) << alice->console->toPlainText().toStdString();
   // The id the window shows is the one the devnet holds in its mempool.
   const Json history = net.call("blockchain.scripthash.get_history", {script_to_scripthash(address_to_script(to))});

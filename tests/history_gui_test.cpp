@@ -19,6 +19,7 @@
 #include <future>
 #include <thread>
 
+#include "core/spend.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "devnet/server.h"
@@ -210,7 +211,7 @@ TEST(HistoryDevnet, PaymentPendingThenOneConfirmationWithTheBuildersFee) {
   // The builder's fee for this payment, as the window's payment will choose it.
   const int64_t builder_fee = TxBuilder::estimate_fee_typed(w.wallet->utxos(), 2);
   answer_next_box();
-  w.bridge->send_tx(QString::fromStdString(to), 1.25, std::nullopt, std::nullopt);
+  w.bridge->send_tx(QString::fromStdString(to), 5 * COIN / 4, std::nullopt, std::nullopt);
   // The payment's txid as the devnet holds it.
   std::string txid;
   ASSERT_TRUE(wait_for([&] {

@@ -60,7 +60,7 @@ const std::string OUTSIDE_A(64, 'e'), OUTSIDE_B(64, 'f');
 //   C pending: spends B:1 (2.9999, legacy) → 2.9998 to segwit #3 (to oneself, across kinds).
 //   H at 95: could not be read; I pending: spends H:0, pays 0.1 to legacy #1.
 TEST(HistoryRows, HandComputedTable) {
-  const int64_t C = ZUTWallet::COIN;
+  const int64_t C = COIN;
   const Bytes l1 = p2pkh(1), l2 = p2pkh(2), l4 = p2pkh(4), s3 = p2wpkh(3), s5 = p2wpkh(5), other = p2pkh(9);
 
   Transaction F_;
@@ -159,7 +159,7 @@ TEST(HistoryParse, RefusesWhatIsNotTheTransactionAskedFor) {
   };
   for (const auto& c : bad) EXPECT_THROW(parse_history_tx(a.txid(), c.hex), InvalidValue) << c.what;
   // An output worth more than all coins there can ever be.
-  const Transaction huge = make_tx({{OUTSIDE_A, 0}}, {{int64_t(21'000'001) * ZUTWallet::COIN, p2pkh(1)}});
+  const Transaction huge = make_tx({{OUTSIDE_A, 0}}, {{int64_t(21'000'001) * COIN, p2pkh(1)}});
   EXPECT_THROW(parse_history_tx(huge.txid(), huge.hex()), InvalidValue);
 }
 

@@ -1,6 +1,7 @@
 // Reading transactions back from the wire, and checking their input signatures as a node does.
 #include <gtest/gtest.h>
 
+#include "core/spend.h"
 #include "core/transaction.h"
 #include "core/transaction/parse.h"
 #include "core/wallet.h"
@@ -103,19 +104,19 @@ TEST(ParseTransaction, RoundTripsLegacySegwitAndMixed) {
   plant(*w, seg, 2 * COIN, 3);
   {
     SCOPED_TRACE("legacy");
-    Transaction tx = TxBuilder().build_from_wallet(*w, RECIPIENT, 0.5, std::nullopt, 0, "p2pkh");
+    Transaction tx = TxBuilder().build_from_wallet(*w, RECIPIENT, COIN / 2, std::nullopt, 0, AddressKind::p2pkh);
     EXPECT_FALSE(tx._has_witness());
     check_built(tx);
   }
   {
     SCOPED_TRACE("segwit");
-    Transaction tx = TxBuilder().build_from_wallet(*w, RECIPIENT, 4.0, std::nullopt, 0, "p2wpkh");
+    Transaction tx = TxBuilder().build_from_wallet(*w, RECIPIENT, 4 * COIN, std::nullopt, 0, AddressKind::p2wpkh);
     EXPECT_EQ(tx.inputs.size(), 2u);
     check_built(tx);
   }
   {
     SCOPED_TRACE("mixed");
-    Transaction tx = TxBuilder().build_from_wallet(*w, RECIPIENT, 5.0);
+    Transaction tx = TxBuilder().build_from_wallet(*w, RECIPIENT, 5 * COIN);
     EXPECT_EQ(tx.inputs.size(), 3u);
     check_built(tx);
   }
@@ -129,8 +130,8 @@ TEST(ParseTransaction, RoundTripsPostQuantumAndMixed) {
   const std::string legacy = w->get_receive_address();
   plant(*w, pq, 2 * COIN, 4);
   plant(*w, legacy, COIN, 5);
-  check_built(TxBuilder().build_from_wallet(*w, RECIPIENT, 1.0, std::nullopt, 0, "p2pq"));
-  check_built(TxBuilder().build_from_wallet(*w, RECIPIENT, 2.5));
+  check_built(TxBuilder().build_from_wallet(*w, RECIPIENT, COIN, std::nullopt, 0, AddressKind::p2pq));
+  check_built(TxBuilder().build_from_wallet(*w, RECIPIENT, 5 * COIN / 2));
   _set_oqs_candidates(std::nullopt);
 }
 #endif

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/spend.h"
 #include "core/crypto.h"
 #include "core/transaction.h"
 #include "core/transaction/parse.h"
@@ -147,7 +148,7 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
   // Spend from the legacy address, then fund it again: its new coin sits behind a revealed key.
   QString box;
   answer_next_box(&box);
-  w->bridge->send_tx(QString::fromStdString(bob_addr), 1.0, std::nullopt, std::string("p2pkh"));
+  w->bridge->send_tx(QString::fromStdString(bob_addr), COIN, std::nullopt, AddressKind::p2pkh);
   ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); })) << w->console->toPlainText().toStdString();
   net.call("devnet.fund", {legacy, 0.5});
   ASSERT_TRUE(settle(*w, [&] { return bar->exposed_label->text() == "Key exposed 0.50000000 ZUT"; }))
@@ -247,7 +248,7 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
   // The moved coins can be spent again.
   box.clear();
   answer_next_box(&box);
-  w->bridge->send_tx(QString::fromStdString(bob_addr), 1.0, std::nullopt, std::nullopt);
+  w->bridge->send_tx(QString::fromStdString(bob_addr), COIN, std::nullopt, std::nullopt);
   ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); })) << w->console->toPlainText().toStdString();
   EXPECT_TRUE(box.contains("Transaction broadcast")) << box.toStdString();
   net.call("devnet.mine", {1});

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "core/spend.h"
 #include "core/transaction.h"
 #include "core/transaction/parse.h"
 #include "core/wallet.h"
@@ -212,7 +213,7 @@ TEST(Sweep, Refusals) {
       {twice, keys, "Coin listed twice: " + txid_of(1) + ":0"},
       {one(2 * COIN), {}, "No private key for " + a},
       {negative, keys, "Invalid coin value: " + txid_of(1) + ":0"},
-      {one(TxBuilder::MAX_MONEY + 1), keys, "Invalid coins: more than 21,000,000 ZUT"},
+      {one(MAX_MONEY + 1), keys, "Invalid coins: more than 21,000,000 ZUT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/spend.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "gui/saves.h"

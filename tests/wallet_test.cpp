@@ -35,7 +35,7 @@ UTXO coin(int64_t coins, const std::string& kind, int64_t height = 100, bool coi
           std::string txid = "") {
   UTXO u;
   u.txid = txid.empty() ? std::to_string(coins) + kind : txid;
-  u.value = coins * ZUTWallet::COIN;
+  u.value = coins * COIN;
   u.height = height;
   u.is_coinbase = coinbase;
   // Only the first two bytes tell the kind.
@@ -53,7 +53,7 @@ void give(ZUTWallet& w, const std::string& address, std::vector<UTXO> utxos, Bal
 
 std::vector<int64_t> coins_of(const std::vector<UTXO>& us) {
   std::vector<int64_t> out;
-  for (auto& u : us) out.push_back(u.value / ZUTWallet::COIN);
+  for (auto& u : us) out.push_back(u.value / COIN);
   return out;
 }
 
@@ -278,16 +278,16 @@ TEST(WalletBalances, TotalsAndMaturity) {
   // immature for the balance but as available for the per-kind sum and selection.
   for (Case c : {Case{128, 2, 1}, Case{129, 0, 3}, Case{0, 2, 3}}) {
     SCOPED_TRACE(c.tip);
-    EXPECT_EQ(w->balance_immature(c.tip), c.immature * ZUTWallet::COIN);
-    EXPECT_EQ(w->balance_spendable(c.tip), 300000000 - c.immature * ZUTWallet::COIN);
-    EXPECT_EQ(w->balance_by_type(c.tip).at("p2pkh"), c.by_type_p2pkh * ZUTWallet::COIN);
+    EXPECT_EQ(w->balance_immature(c.tip), c.immature * COIN);
+    EXPECT_EQ(w->balance_spendable(c.tip), 300000000 - c.immature * COIN);
+    EXPECT_EQ(w->balance_by_type(c.tip).at("p2pkh"), c.by_type_p2pkh * COIN);
     EXPECT_EQ(w->immature_utxos(c.tip).size(), c.immature ? 1u : 0u);
   }
   EXPECT_EQ(w->immature_utxos(128)[0].second, 29);
-  EXPECT_EQ(coins_of(w->get_utxos_for_amount(3 * ZUTWallet::COIN, 0, 0)), (std::vector<int64_t>{2, 1}));
-  EXPECT_TRUE(w->get_utxos_for_amount(3 * ZUTWallet::COIN, 0, 128).empty());
+  EXPECT_EQ(coins_of(w->get_utxos_for_amount(3 * COIN, 0, 0)), (std::vector<int64_t>{2, 1}));
+  EXPECT_TRUE(w->get_utxos_for_amount(3 * COIN, 0, 128).empty());
   // The unconfirmed 4 coins would cover it, but are never selected.
-  EXPECT_TRUE(w->get_utxos_for_amount(4 * ZUTWallet::COIN).empty());
+  EXPECT_TRUE(w->get_utxos_for_amount(4 * COIN).empty());
   auto by_type = w->balance_by_type();
   EXPECT_EQ(by_type.size(), 3u);
   EXPECT_EQ(by_type.at("p2wpkh"), 0);
@@ -302,7 +302,7 @@ TEST(WalletBalances, CoinSelection) {
   std::string sw = w->new_address("p2wpkh");
   give(*w, addr, {coin(5, "p2pkh"), coin(3, "p2pkh"), coin(8, "p2pkh")});
   give(*w, sw, {coin(20, "p2wpkh")});
-  const int64_t C = ZUTWallet::COIN;
+  const int64_t C = COIN;
   struct Case {
     int64_t amount, fee;
     std::optional<std::string> kind;
@@ -349,7 +349,7 @@ TEST(WalletThreads, SnapshotsWhileTheBookGrows) {
   for (int i = 0; i < 200; ++i) {
     auto book = w->addresses();
     for (const auto& a : book) ASSERT_EQ(w->_address_of_scripthash(a.scripthash), a.address);
-    (void)w->get_utxos_for_amount(5 * ZUTWallet::COIN);
+    (void)w->get_utxos_for_amount(5 * COIN);
     (void)w->balance_by_type();
   }
   writer.join();

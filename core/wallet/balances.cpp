@@ -9,14 +9,6 @@ namespace zut {
 
 namespace {
 
-// Server numbers are untrusted: sums saturate instead of overflowing.
-int64_t add_sat(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r))
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return r;
-}
-
 int64_t confirmations(int64_t current_height, int64_t height) {
   return add_sat(add_sat(current_height, -height), 1);
 }
@@ -24,7 +16,7 @@ int64_t confirmations(int64_t current_height, int64_t height) {
 // Confirmed, and not a coinbase output still maturing (tested only once a tip is known).
 bool available(const UTXO& u, int64_t current_height) {
   if (u.height <= 0) return false;
-  if (u.is_coinbase && current_height > 0 && confirmations(current_height, u.height) < ZUTWallet::COINBASE_MATURITY)
+  if (u.is_coinbase && current_height > 0 && confirmations(current_height, u.height) < COINBASE_MATURITY)
     return false;
   return true;
 }
@@ -129,6 +121,15 @@ std::vector<UTXO> ZUTWallet::get_utxos_for_amount(int64_t amount, int64_t fee, i
   }
   if (total >= target) return taken;
   return {};
+}
+
+std::vector<UTXO> ZUTWallet::eligible_utxos(int64_t current_height, const std::optional<std::string>& coin_type) const {
+  std::lock_guard lock(_mutex);
+  std::vector<UTXO> out;
+  for (const auto& u : _utxos)
+    if (available(u, current_height) && (!coin_type || coin_type->empty() || utxo_type(u) == *coin_type))
+      out.push_back(u);
+  return out;
 }
 
 std::vector<std::pair<int, int64_t>> ZUTWallet::selection_candidates(int64_t current_height,

@@ -22,7 +22,6 @@ static_assert(WalletHistory::MAX_IN_FLIGHT == ZUTWallet::SYNC_MAX_IN_FLIGHT);
 
 namespace {
 
-constexpr int64_t MAX_MONEY = 21'000'000 * ZUTWallet::COIN;
 const std::string NULL_TXID(64, '0');
 
 std::string lower(std::string s) {
@@ -93,6 +92,13 @@ void WalletHistory::_add_block_time(int64_t height, int64_t time) {
   std::lock_guard lock(_mutex);
   _block_times[height] = time;
   ++_generation;
+}
+
+std::optional<HistoryTx> WalletHistory::checked_tx(const std::string& txid) const {
+  std::lock_guard lock(_mutex);
+  auto it = _txs.find(lower(txid));
+  if (it == _txs.end()) return std::nullopt;
+  return it->second;
 }
 
 uint64_t WalletHistory::generation() const {

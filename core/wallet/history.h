@@ -69,6 +69,9 @@ class WalletHistory {
   // spending reveals the public key behind the script.
   std::unordered_set<std::string> spent_scripts() const;
 
+  // A transaction an update fetched and checked against its txid, or absent.
+  std::optional<HistoryTx> checked_tx(const std::string& txid) const;
+
   // Test and benchmark seams: the state update() would gather, set directly.
   void _set_entries(std::unordered_map<std::string, int64_t> heights, std::unordered_set<std::string> scripts);
   void _add_tx(const std::string& txid, HistoryTx tx);

@@ -22,7 +22,6 @@ namespace zut {
 
 namespace {
 
-constexpr int64_t MAX_MONEY = 21'000'000 * ZUTWallet::COIN;
 
 // An integer that fits int64, or absent (wrong type, or an unsigned value beyond int64).
 std::optional<int64_t> as_int(const Json& v) {

@@ -1,0 +1,204 @@
+// The payment from request to broadcast. A legacy signature does not cover the value of the coin
+// it spends, so a server that lies about a value could make the wallet pay it as fee: every value
+// that goes into a signature or a fee shown comes from the coin's own transaction, fetched and
+// checked against its txid here.
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+
+#include "core/network.h"
+#include "core/spend.h"
+#include "core/wallet/history.h"
+
+namespace zut {
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string script_key(const Bytes& script) { return std::string(script.begin(), script.end()); }
+
+std::string outpoint(const UTXO& u) { return u.txid + ":" + std::to_string(u.vout); }
+
+// A refusal names at most this many coins, then how many more there are.
+constexpr size_t NAMED_COINS = 5;
+
+// What the workers of one check share; held by each, so it outlives them all.
+struct Fetches {
+  explicit Fetches(const asio::any_io_executor& ex) : all_done(ex) {}
+  std::vector<std::string> txids;
+  size_t next = 0;
+  size_t running = 0;
+  std::map<std::string, HistoryTx> found;
+  std::map<std::string, std::string> failed;  // txid → why
+  asio::steady_timer all_done;                // cancelled by the last worker to finish
+};
+
+}  // namespace
+
+int64_t paid_fee(const Transaction& tx) {
+  int64_t in = 0, out = 0;
+  for (const auto& i : tx.inputs) {
+    if (!i.utxo) throw InvalidValue("The value of input " + i.txid + ":" + std::to_string(i.vout) + " is not known");
+    in = add_sat(in, i.utxo->value);
+  }
+  for (const auto& o : tx.outputs) out = add_sat(out, o.value);
+  return add_sat(in, -out);
+}
+
+std::vector<UTXO> move_candidates(const ZUTWallet& wallet, int64_t current_height,
+                                  const std::unordered_set<std::string>& spent_scripts, bool only_exposed) {
+  std::vector<UTXO> out;
+  // With no tip the maturity of a reward is unknown: leave rewards for a later move.
+  for (auto& u : wallet.eligible_utxos(current_height)) {
+    if (u.script.empty() || (u.is_coinbase && current_height <= 0)) continue;
+    if (script_kind(u.script) == "p2pq") continue;
+    if (only_exposed && !spent_scripts.count(script_key(u.script))) continue;
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+PqMove build_move_to_pq(ZUTWallet& wallet, const std::vector<UTXO>& coins, std::optional<int64_t> fee_rate) {
+  const SweepPlan plan = sweep_plan(coins, fee_rate);
+  if (plan.refusal) throw InvalidValue(*plan.refusal);
+  PqMove move;
+  move.destination = wallet.new_address("p2pq", false);
+  move.tx = TxBuilder(wallet.network).build_sweep(coins, move.destination, wallet_keys(wallet, coins), fee_rate);
+  move.coins = coins.size();
+  move.total = plan.total;
+  move.fee = paid_fee(move.tx);
+  return move;
+}
+
+// Beware: runs on the loop thread.
+asio::awaitable<std::vector<UTXO>> check_coins(NetworkManager& net, std::vector<UTXO> coins,
+                                               const WalletHistory* history) {
+  auto ex = co_await asio::this_coro::executor;
+  auto fetches = std::make_shared<Fetches>(ex);
+  for (const auto& u : coins) {
+    const std::string txid = lower(u.txid);
+    if (fetches->found.count(txid) || std::count(fetches->txids.begin(), fetches->txids.end(), txid)) continue;
+    if (history)
+      if (auto known = history->checked_tx(txid)) {
+        fetches->found.emplace(txid, std::move(*known));
+        continue;
+      }
+    fetches->txids.push_back(txid);
+  }
+
+  // Beware: runs on the loop thread.
+  auto worker = [&net, fetches]() -> asio::awaitable<void> {
+    while (fetches->next < fetches->txids.size()) {
+      const std::string txid = fetches->txids[fetches->next++];
+      try {
+        auto reply = co_await net.get_transaction(txid, false);
+        if (!reply || !reply->is_string()) throw InvalidValue("the server's reply is not a transaction");
+        fetches->found.emplace(txid, parse_history_tx(txid, reply->get_ref<const std::string&>()));
+      } catch (const std::exception& e) {
+        fetches->failed.emplace(txid, e.what());
+      }
+    }
+  };
+  if (!fetches->txids.empty()) {
+    const size_t workers = std::min(SpendPath::MAX_IN_FLIGHT, fetches->txids.size());
+    fetches->running = workers;
+    fetches->all_done.expires_at(asio::steady_timer::time_point::max());
+    for (size_t i = 0; i < workers; ++i)
+      asio::co_spawn(ex, worker(), [fetches](std::exception_ptr) {
+        if (--fetches->running == 0) fetches->all_done.cancel();
+      });
+    co_await fetches->all_done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
+  std::vector<std::string> refusals;
+  for (auto& u : coins) {
+    const std::string txid = lower(u.txid);
+    std::string why;
+    if (auto f = fetches->failed.find(txid); f != fetches->failed.end()) {
+      // parse_history_tx says "do not match txid" for another transaction's bytes.
+      why = f->second.find("do not match txid") != std::string::npos
+                ? "the server sent another transaction"
+                : "its transaction could not be fetched or read (" + f->second + ")";
+    } else {
+      const HistoryTx& tx = fetches->found.at(txid);
+      if (u.vout >= tx.outputs.size()) {
+        why = "its transaction has no output " + std::to_string(u.vout);
+      } else {
+        const auto& [value, script] = tx.outputs[u.vout];
+        if (!u.script.empty() && script != u.script)
+          why = "its transaction does not pay " + (u.address.empty() ? std::string("this wallet") : u.address);
+        else if (value != u.value)
+          why = "its transaction says " + coins_text(value) + " ZUT, the server listed " + coins_text(u.value) + " ZUT";
+        else
+          u.script = script;
+      }
+    }
+    if (!why.empty()) refusals.push_back("Cannot spend coin " + outpoint(u) + ": " + why);
+  }
+  if (!refusals.empty()) {
+    std::string text;
+    for (size_t i = 0; i < refusals.size() && i < NAMED_COINS; ++i) text += (i ? "; " : "") + refusals[i];
+    if (refusals.size() > NAMED_COINS) text += "; and " + std::to_string(refusals.size() - NAMED_COINS) + " more";
+    throw InvalidValue(text);
+  }
+  co_return coins;
+}
+
+SpendPath::SpendPath(ZUTWallet& wallet, NetworkManager& net, SaveStep save, const WalletHistory* history)
+    : _wallet(wallet), _net(net), _save(std::move(save)), _history(history) {}
+
+// Beware: runs on the loop thread.
+asio::awaitable<SentPayment> SpendPath::pay(PaymentRequest request) {
+  TxBuilder builder(_wallet.network);
+  // The coins the builder takes, checked before anything is made or signed.
+  std::vector<UTXO> selection = TxBuilder::select_from_wallet(_wallet, request.amount, request.fee_rate,
+                                                              _net.height.load(), request.coin_type);
+  selection = co_await check_coins(_net, std::move(selection), _history);
+  const Transaction tx =
+      builder.build_selected(_wallet, selection, request.to_address, request.amount, request.fee_rate);
+  if (_after_build) _after_build();
+  // Every wallet address the payment pays must be on disk before coins can reach it: a
+  // post-quantum key cannot be recovered from the phrase.
+  std::vector<Bytes> scripts;
+  for (const auto& o : tx.outputs) scripts.push_back(o.script);
+  if (_wallet.pays_address_not_on_disk(scripts)) co_await _save();
+  co_return co_await _broadcast(tx, request.to_address);
+}
+
+// Beware: runs on the loop thread.
+asio::awaitable<SentPayment> SpendPath::move_to_pq(std::vector<UTXO> coins, std::optional<int64_t> fee_rate,
+                                                   std::function<void(const std::string&)> on_key_saved) {
+  if (auto refusal = TxBuilder::check_sweep(coins, fee_rate)) throw InvalidValue(*refusal);
+  coins = co_await check_coins(_net, std::move(coins), _history);
+  PqMove move = build_move_to_pq(_wallet, coins, fee_rate);
+  if (_after_build) _after_build();
+  // The new key cannot be recovered from the phrase: no coin goes to it before the file holds it,
+  // and a failed write sends nothing.
+  co_await _save();
+  if (on_key_saved) on_key_saved(move.destination);
+  co_return co_await _broadcast(move.tx, move.destination);
+}
+
+// Beware: runs on the loop thread.
+asio::awaitable<SentPayment> SpendPath::_broadcast(const Transaction& tx, std::string destination) {
+  SentPayment sent;
+  sent.fee = paid_fee(tx);
+  sent.inputs = tx.inputs.size();
+  sent.destination = std::move(destination);
+  const std::string local_txid = tx.txid();
+  auto result = co_await _net.broadcast(tx.hex());
+  sent.txid = accepted_txid(result).value_or(local_txid);
+  co_return sent;
+}
+
+}  // namespace zut
