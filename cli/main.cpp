@@ -458,9 +458,11 @@ json cmd_send(const Args& a) {
     const size_t book = wallet->address_count();
     co_await wallet->sync(m);
     SpendPath spend = spend_path(*wallet, m, file, password, nullptr);
+    // A named request: g++ 12 destroys a temporary argument of a coroutine twice.
+    const PaymentRequest request{*to, units, fee_rate, coin_type};
     SentPayment sent;
     try {
-      sent = co_await spend.pay(PaymentRequest{*to, units, fee_rate, coin_type});
+      sent = co_await spend.pay(request);
     } catch (...) {
       // A refused payment may still have made a change address, and the sync may have found
       // addresses by scanning ahead; keep them on disk.

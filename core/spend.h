@@ -208,16 +208,17 @@ class SpendPath {
   // `history`, when given, lends the transactions it already checked.
   SpendPath(ZUTWallet& wallet, NetworkManager& net, SaveStep save, const WalletHistory* history = nullptr);
 
+  // The caller keeps `request` alive until the payment ends.
   // Selects coins, checks them, builds and signs, saves the file when the payment pays a wallet
   // address not yet on disk (a post-quantum change key above all), then broadcasts. Fails with
   // the builder's refusals, the coin checks', the save's or the server's; nothing is broadcast
   // when any step before it fails. Runs on the loop thread.
-  asio::awaitable<SentPayment> pay(PaymentRequest request);
+  asio::awaitable<SentPayment> pay(const PaymentRequest& request);
   // Sweeps exactly `coins` to a new post-quantum address of the wallet: checks them, builds,
   // saves the new key, calls `on_key_saved` with the address, then broadcasts. Runs on the loop
   // thread.
   asio::awaitable<SentPayment> move_to_pq(std::vector<UTXO> coins, std::optional<int64_t> fee_rate,
-                                          std::function<void(const std::string&)> on_key_saved = {});
+                                          const std::function<void(const std::string&)>& on_key_saved = {});
 
   // Test seam: runs right after a payment is built and signed, before anything is saved. Set it
   // before submitting the payment.

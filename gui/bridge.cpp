@@ -97,7 +97,9 @@ void AsyncBridge::sync_wallet() {
 void AsyncBridge::send_tx(const QString& address, int64_t amount, std::optional<int64_t> fee_rate,
                           std::optional<AddressKind> coin_type) {
   if (!_loop_ready || !spend) return;
-  asio::co_spawn(_io, _do_send(PaymentRequest{address.toStdString(), amount, fee_rate, coin_type}), asio::detached);
+  // A named request: g++ 12 destroys a temporary argument of a coroutine twice.
+  PaymentRequest request{address.toStdString(), amount, fee_rate, coin_type};
+  asio::co_spawn(_io, _do_send(std::move(request)), asio::detached);
 }
 
 void AsyncBridge::fetch_tx_info(const QString& txid) {
@@ -193,7 +195,7 @@ void AsyncBridge::_save_in_background() {
 // Beware: runs in the loop thread.
 asio::awaitable<void> AsyncBridge::_do_send(PaymentRequest request) {
   try {
-    const SentPayment sent = co_await spend->pay(std::move(request));
+    const SentPayment sent = co_await spend->pay(request);
     co_await _report_sent(sent);
   } catch (const std::exception& e) {
     emit error_sig(qs(e.what()));
@@ -216,9 +218,10 @@ void AsyncBridge::move_to_pq(std::vector<UTXO> coins, int64_t fee_rate) {
 // Beware: runs in the loop thread.
 asio::awaitable<void> AsyncBridge::_do_move(std::vector<UTXO> coins, int64_t fee_rate) {
   try {
-    const SentPayment sent = co_await spend->move_to_pq(std::move(coins), fee_rate, [this](const std::string& address) {
+    std::function<void(const std::string&)> on_key_saved = [this](const std::string& address) {
       emit notice_sig(qs("Moving to the new post-quantum address " + address));
-    });
+    };
+    const SentPayment sent = co_await spend->move_to_pq(std::move(coins), fee_rate, on_key_saved);
     co_await _report_sent(sent);
   } catch (const std::exception& e) {
     emit error_sig(qs(e.what()));

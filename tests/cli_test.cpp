@@ -13,6 +13,7 @@
 
 #include "core/crypto.h"
 #include "core/wallet.h"
+#include "tests/support/coins.h"
 #include "tests/support/fake_electrum_server.h"
 
 namespace {
@@ -247,20 +248,29 @@ namespace {
 
 // A scenario where the wallet's first address holds one old legacy coin and every change
 // address of the book has been used, so that a payment has to make a new change address.
+// The coin's own transaction: a payment fetches it and checks the value against the list.
+zut::test::FundingTx funding_of(const nlohmann::json& info) {
+  return zut::test::funding_tx(info["addresses"][0]["address"].get<std::string>(), 300000000, 1);
+}
+
 zut::Json funded_scenario(const nlohmann::json& info, zut::Json broadcast = zut::Json::object()) {
   const std::string first = info["addresses"][0]["address"];
+  const auto funding = funding_of(info);
   zut::Json addresses = {{first,
                           {{"balance", {{"confirmed", 300000000}, {"unconfirmed", 0}}},
-                           {"unspent", zut::Json::array({{{"tx_hash", std::string(64, 'a')},
+                           {"unspent", zut::Json::array({{{"tx_hash", funding.txid},
                                                           {"tx_pos", 1},
                                                           {"value", 300000000},
                                                           {"height", 59000}}})},
-                           {"history", zut::Json::array({{{"tx_hash", std::string(64, 'a')}, {"height", 59000}}})}}}};
+                           {"history", zut::Json::array({{{"tx_hash", funding.txid}, {"height", 59000}}})}}}};
   for (const auto& a : info["addresses"])
     if (a["is_change"] == true)
       addresses[a["address"].get<std::string>()] = {
           {"history", zut::Json::array({{{"tx_hash", std::string(64, 'b')}, {"height", 59500}}})}};
-  return {{"tip", {{"height", 60000}, {"hex", std::string(160, '0')}}}, {"addresses", addresses}, {"broadcast", broadcast}};
+  return {{"tip", {{"height", 60000}, {"hex", std::string(160, '0')}}},
+          {"addresses", addresses},
+          {"transactions", {{funding.txid, {{"raw", funding.hex}}}}},
+          {"broadcast", broadcast}};
 }
 
 std::string last_line(const std::string& path) {
@@ -292,17 +302,18 @@ TEST(Cli, SyncAndSend) {
 
   auto synced = ok({"sync", file, at});
   EXPECT_EQ(synced, nlohmann::json::parse(R"({"height": 60000, "status": "Synced", "confirmed": 300000000,
-      "unconfirmed": 0, "utxos": [{"txid": ")" + std::string(64, 'a') + R"(", "vout": 1, "value": 300000000,
+      "unconfirmed": 0, "utxos": [{"txid": ")" + funding_of(info).txid + R"(", "vout": 1, "value": 300000000,
       "address": ")" + first + R"(", "height": 59000, "is_coinbase": false}], "found": []})"));
   auto methods = server.methods();
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "blockchain.scripthash.subscribe"), 13);
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "blockchain.transaction.get"), 0);  // a deep coin
 
-  // A payment: the server's txid is the local one here; the new change address is saved.
+  // A payment: the server's txid is the local one here; the new change address is saved. The
+  // fee is what the broadcast transaction pays: one legacy input, two outputs.
   auto sent = ok({"send", file, at, "--to", to, "--amount", "1"});
   const std::string hex = last_line(log);
   ASSERT_FALSE(hex.empty());
-  EXPECT_EQ(sent, nlohmann::json({{"txid", txid_of(hex)}}));
+  EXPECT_EQ(sent, nlohmann::json({{"txid", txid_of(hex)}, {"fee", 23000}}));
   info = ok({"wallet-info", file});
   ASSERT_EQ(info["addresses"].size(), 14u);
   EXPECT_EQ(info["addresses"][13]["path"], "m/44'/60'/0'/1/3");

@@ -158,7 +158,7 @@ SpendPath::SpendPath(ZUTWallet& wallet, NetworkManager& net, SaveStep save, cons
     : _wallet(wallet), _net(net), _save(std::move(save)), _history(history) {}
 
 // Beware: runs on the loop thread.
-asio::awaitable<SentPayment> SpendPath::pay(PaymentRequest request) {
+asio::awaitable<SentPayment> SpendPath::pay(const PaymentRequest& request) {
   TxBuilder builder(_wallet.network);
   // The coins the builder takes, checked before anything is made or signed.
   std::vector<UTXO> selection = TxBuilder::select_from_wallet(_wallet, request.amount, request.fee_rate,
@@ -172,12 +172,13 @@ asio::awaitable<SentPayment> SpendPath::pay(PaymentRequest request) {
   std::vector<Bytes> scripts;
   for (const auto& o : tx.outputs) scripts.push_back(o.script);
   if (_wallet.pays_address_not_on_disk(scripts)) co_await _save();
-  co_return co_await _broadcast(tx, request.to_address);
+  std::string destination = request.to_address;
+  co_return co_await _broadcast(tx, std::move(destination));
 }
 
 // Beware: runs on the loop thread.
 asio::awaitable<SentPayment> SpendPath::move_to_pq(std::vector<UTXO> coins, std::optional<int64_t> fee_rate,
-                                                   std::function<void(const std::string&)> on_key_saved) {
+                                                   const std::function<void(const std::string&)>& on_key_saved) {
   if (auto refusal = TxBuilder::check_sweep(coins, fee_rate)) throw InvalidValue(*refusal);
   coins = co_await check_coins(_net, std::move(coins), _history);
   PqMove move = build_move_to_pq(_wallet, coins, fee_rate);
@@ -186,7 +187,8 @@ asio::awaitable<SentPayment> SpendPath::move_to_pq(std::vector<UTXO> coins, std:
   // and a failed write sends nothing.
   co_await _save();
   if (on_key_saved) on_key_saved(move.destination);
-  co_return co_await _broadcast(move.tx, move.destination);
+  std::string destination = move.destination;
+  co_return co_await _broadcast(move.tx, std::move(destination));
 }
 
 // Beware: runs on the loop thread.
