@@ -19,6 +19,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -170,16 +171,20 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
   for (const auto& u : unspent) on_chain += u["value"].get<int64_t>();
   EXPECT_EQ(on_chain, COIN / 2);
 
-  // A failed write of the file broadcasts nothing.
+  // A failed write of the file broadcasts nothing: a second hard link (a backup tool's) makes
+  // every save refuse.
   ASSERT_TRUE(settle(*w, [&] { return w->wallet->balance_unconfirmed() == 0 && w->wallet->balance_confirmed() > 0; }));
-  const auto keep_save = w->bridge->save_wallet;
-  w->bridge->save_wallet = [] { throw std::runtime_error("disk full"); };
+  save_tracker().wait_all();
+  const std::string link = path + ".backup";
+  std::filesystem::create_hard_link(path, link);
   const size_t before = broadcast_count(seen);
   const auto spent = w->bridge->history.spent_scripts();
+  const QString refused = "Could not save the wallet file: Wallet file has more than one hard link";
+  const int refusals = w->console->toPlainText().count(refused);
   w->bridge->move_to_pq(move_candidates(*w->wallet, w->bridge->chain_height(), spent, false), TxBuilder::FEE_RATE);
-  ASSERT_TRUE(wait_for([&] { return w->console->toPlainText().contains("Could not save the wallet file: disk full"); }));
+  ASSERT_TRUE(wait_for([&] { return w->console->toPlainText().count(refused) > refusals; }));
   EXPECT_EQ(broadcast_count(seen), before);
-  w->bridge->save_wallet = keep_save;
+  std::filesystem::remove(link);
 
   // The move from the button: the dialog shows what goes, the user confirms at 2×.
   const auto coins = move_candidates(*w->wallet, w->bridge->chain_height(), spent, false);
