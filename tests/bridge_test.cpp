@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QMessageBox>
 #include <QRegularExpression>
@@ -24,6 +25,7 @@
 #include "gui/saves.h"
 #include "gui/theme.h"
 #include "gui/window.h"
+#include "tests/support/coins.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
@@ -52,12 +54,14 @@ std::string txid_of(int n) {
 
 using Broadcast = std::function<FakeReply(const Json& params)>;
 
-// A served chain at tip 100: one confirmed, non-coinbase coin on the given address; every other
-// address is empty. Broadcasts go to `broadcast` when given.
-void serve_coin(FakeElectrumServer& server, const std::string& address, int64_t value, Broadcast broadcast = {},
-                std::chrono::milliseconds balance_delay = {}) {
+// A served chain at tip 100: one confirmed, non-coinbase coin on the given address, with its
+// funding transaction (returned); every other address is empty. Broadcasts go to `broadcast`
+// when given.
+zut::test::FundingTx serve_coin(FakeElectrumServer& server, const std::string& address, int64_t value,
+                                Broadcast broadcast = {}, std::chrono::milliseconds balance_delay = {}) {
   const std::string sh = script_to_scripthash(address_to_script(address));
-  const std::string coin_txid = txid_of(7);
+  const zut::test::FundingTx funding = zut::test::funding_tx(address, value);
+  const std::string coin_txid = funding.txid;
   server.set_handler([=](const std::string& method, const Json& params) -> std::optional<FakeReply> {
     const bool mine = params.is_array() && !params.empty() && params[0] == sh;
     if (method == "blockchain.scripthash.get_balance")
@@ -68,10 +72,14 @@ void serve_coin(FakeElectrumServer& server, const std::string& address, int64_t 
     if (method == "blockchain.scripthash.get_history")
       return FakeReply::ok(mine ? Json::array({{{"tx_hash", coin_txid}, {"height", 90}}}) : Json::array());
     if (method == "blockchain.scripthash.subscribe") return FakeReply::ok(nullptr);
-    if (method == "blockchain.transaction.get") return FakeReply::ok({{"vin", Json::array({{{"txid", txid_of(1)}}})}});
+    if (method == "blockchain.transaction.get") {
+      if (params == Json::array({coin_txid, false})) return FakeReply::ok(funding.hex);
+      return FakeReply::ok({{"vin", Json::array({{{"txid", txid_of(1)}}})}});
+    }
     if (method == "blockchain.transaction.broadcast" && broadcast) return broadcast(params);
     return std::nullopt;
   });
+  return funding;
 }
 
 struct Fixture {
@@ -227,8 +235,9 @@ TEST(Bridge, PaymentReachesTheServerAndNamesItsTxid) {
   std::string first = wallet->get_receive_address();
   // The expected bytes: the same payment built from a twin wallet (signatures are deterministic).
   auto twin = ZUTWallet::from_mnemonic(PHRASE);
+  const std::string coin_txid = zut::test::funding_tx(first, 3 * COIN).txid;
   twin->_replace_address_state(twin->get_address_info(first)->scripthash, Balance{3 * COIN, 0},
-                               {UTXO{txid_of(7), 0, 3 * COIN, "", {}, 90, 0, false}}, std::nullopt);
+                               {UTXO{coin_txid, 0, 3 * COIN, "", {}, 90, 0, false}}, std::nullopt);
   const Transaction expected = TxBuilder().build_from_wallet(*twin, RECIPIENT, COIN, std::nullopt, 100);
 
   const std::string upper = " " + QString::fromStdString(expected.txid()).toUpper().toStdString() + " ";
@@ -252,8 +261,10 @@ TEST(Bridge, PaymentReachesTheServerAndNamesItsTxid) {
     EXPECT_EQ(received, expected.hex());
   }
   const QString shown = QString::fromStdString(upper).trimmed();
-  EXPECT_TRUE(box.contains("TXID:\n" + shown + "\n")) << box.toStdString();
-  EXPECT_TRUE(console_text(*w).contains("✅ TX sent: " + shown));
+  const QString fee = format_coins(paid_fee(expected));
+  EXPECT_TRUE(box.contains("TXID:\n" + shown + "\n\nFee: " + fee + " ZUT\n\n")) << box.toStdString();
+  EXPECT_TRUE(console_text(*w).contains("✅ TX sent: " + shown + " (fee " + fee + " ZUT)"))
+      << console_text(*w).toStdString();
   // Closing the box saved the wallet file in the background.
   save_tracker().wait_all();
   EXPECT_TRUE(std::filesystem::exists(f.path));
@@ -290,6 +301,86 @@ TEST(Bridge, RefusalsAndRejectionsAreConsoleLinesOnly) {
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: {'code': 1, 'message': 'M'}"); }));
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   EXPECT_FALSE(console_text(*w).contains("TX sent"));
+}
+
+// A server that lies about the coin a payment would spend: each lie is found before anything is
+// signed, said on the console, and nothing is broadcast or written.
+TEST(Bridge, PaymentRefusesCoinsTheServerLiesAbout) {
+  Fixture f;
+  auto saved = ZUTWallet::from_mnemonic(PHRASE);
+  const std::string first = saved->get_receive_address();
+  saved->save(f.path, PASSWORD);
+  saved.reset();
+  const auto file_bytes = [&] {
+    QFile file(QString::fromStdString(f.path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  };
+  const QByteArray on_disk = file_bytes();
+  ASSERT_FALSE(on_disk.isEmpty());
+
+  const int64_t value = 3 * COIN;
+  const auto funding = zut::test::funding_tx(first, value);
+  // Same script and value, another transaction.
+  const auto other = zut::test::funding_tx(first, value, 0, 1);
+  const FakeReply truth = FakeReply::ok(funding.hex);
+  struct Lie {
+    const char* name;
+    int64_t listed;         // the coin's value in listunspent
+    uint32_t vout;          // its output index there
+    FakeReply transaction;  // the answer to transaction.get [funding txid, false]
+    std::string reason;
+  };
+  const Lie lies[] = {
+      {"value under-reported", value / 100, 0, truth,
+       "its transaction says 3.00000000 ZUT, the server listed 0.03000000 ZUT"},
+      {"value over-reported", 2 * value + COIN, 0, truth,
+       "its transaction says 3.00000000 ZUT, the server listed 7.00000000 ZUT"},
+      {"another transaction", value, 0, FakeReply::ok(other.hex), "the server sent another transaction"},
+      {"truncated transaction", value, 0, FakeReply::ok(funding.hex.substr(0, funding.hex.size() / 2)),
+       "its transaction could not be fetched or read ("},
+      {"error reply", value, 0,
+       FakeReply::fail({{"code", 2}, {"message", "No such mempool or blockchain transaction"}}),
+       "its transaction could not be fetched or read ({'code': 2, 'message': 'No such mempool or blockchain "
+       "transaction'})"},
+      {"output past the last", value, 1, truth, "its transaction has no output 1"},
+  };
+  const std::string sh = script_to_scripthash(address_to_script(first));
+  for (const auto& lie : lies) {
+    SCOPED_TRACE(lie.name);
+    // A fresh window each time: one that checked the true transaction would not ask again.
+    FakeElectrumServer server;
+    server.set_handler([&](const std::string& method, const Json& params) -> std::optional<FakeReply> {
+      const bool mine = params.is_array() && !params.empty() && params[0] == sh;
+      if (method == "blockchain.scripthash.get_balance")
+        return FakeReply::ok({{"confirmed", mine ? lie.listed : 0}, {"unconfirmed", 0}});
+      if (method == "blockchain.scripthash.listunspent")
+        return FakeReply::ok(
+            mine ? Json::array(
+                       {{{"tx_hash", funding.txid}, {"tx_pos", lie.vout}, {"height", 90}, {"value", lie.listed}}})
+                 : Json::array());
+      if (method == "blockchain.scripthash.get_history")
+        return FakeReply::ok(mine ? Json::array({{{"tx_hash", funding.txid}, {"height", 90}}}) : Json::array());
+      if (method == "blockchain.scripthash.subscribe") return FakeReply::ok(nullptr);
+      if (method == "blockchain.transaction.get" && params == Json::array({funding.txid, false}))
+        return lie.transaction;
+      if (method == "blockchain.transaction.broadcast") return FakeReply::ok(txid_of(99));
+      return std::nullopt;
+    });
+    auto w = open_window(ZUTWallet::load(f.path, PASSWORD), f.path, server);
+    ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done: 10 address(es), 1 UTXO(s)"); }))
+        << console_text(*w).toStdString();
+    // Payable from every listed value, so that only the coin's check can refuse it.
+    w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN / 50, std::nullopt, std::nullopt);
+    const QString refusal = QString::fromStdString("Error: Cannot spend coin " + funding.txid + ":" +
+                                                   std::to_string(lie.vout) + ": " + lie.reason);
+    ASSERT_TRUE(wait_for([&] { return console_text(*w).contains(refusal); })) << console_text(*w).toStdString();
+    const auto methods = server.methods();
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "blockchain.transaction.broadcast"), 0);
+    EXPECT_FALSE(console_text(*w).contains("TX sent"));
+    w.reset();
+    save_tracker().wait_all();
+    EXPECT_EQ(file_bytes(), on_disk);
+  }
 }
 
 TEST(Bridge, FetchGivesTheDecodedTransactionOrAnEmptyMap) {

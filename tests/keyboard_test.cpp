@@ -45,6 +45,7 @@
 #include "gui/theme.h"
 #include "gui/tx_details.h"
 #include "gui/window.h"
+#include "tests/support/coins.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
@@ -236,15 +237,19 @@ Json coin(const std::string& txid, int64_t value, int64_t height) {
 
 // One coin of 3 ZUT on the phrase's first address, tip 60,011.
 Json funded_scenario() {
-  const std::string txid(64, '7');
   const std::string address = first_address_of(PHRASE);
+  const auto funding = zut::test::funding_tx(address, 3 * COIN);
+  const std::string& txid = funding.txid;
   return {{"tip", {{"height", 60011}, {"hex", std::string(160, '0')}}},
           {"addresses",
            {{address,
              {{"balance", {{"confirmed", 3 * COIN}, {"unconfirmed", 0}}},
               {"unspent", Json::array({coin(txid, 3 * COIN, 60000)})},
               {"history", Json::array({{{"tx_hash", txid}, {"height", 60000}}})}}}}},
-          {"transactions", {{txid, {{"verbose", {{"txid", txid}, {"vin", Json::array({{{"txid", std::string(64, '1')}}})}}}}}}}};
+          {"transactions",
+           {{txid,
+             {{"raw", funding.hex},
+              {"verbose", {{"txid", txid}, {"vin", Json::array({{{"txid", std::string(64, '1')}}})}}}}}}}};
 }
 
 class Keyboard : public ::testing::Test {

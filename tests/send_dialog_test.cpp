@@ -29,6 +29,7 @@
 #include "gui/send_dialog.h"
 #include "gui/theme.h"
 #include "gui/window.h"
+#include "tests/support/coins.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/gui_main.h"
 #include "core/transaction/parse.h"
@@ -51,6 +52,10 @@ std::string txid_of(int n) {
   char buf[65];
   std::snprintf(buf, sizeof buf, "%064x", n);
   return buf;
+}
+
+std::optional<AddressKind> kind_of(const std::optional<std::string>& kind) {
+  return kind ? parse_kind(*kind) : std::nullopt;
 }
 
 UTXO coin(int n, int64_t value, int64_t height = 100, bool coinbase = false) {
@@ -305,11 +310,11 @@ TEST_F(SendFixture, AvailableAmountPassesTheDialogButNotTheBuilder) {
   EXPECT_EQ(press_send(d), "");
   ASSERT_TRUE(d.get_result());
   EXPECT_EQ(d.get_result()->address, QString::fromStdString(RECIPIENT));
-  EXPECT_EQ(d.get_result()->amount, 10.0);
+  EXPECT_EQ(d.get_result()->amount, 10 * COIN);
   EXPECT_EQ(d.get_result()->fee_rate, TxBuilder::FEE_RATE);
   try {
     TxBuilder().build_from_wallet(*w.wallet, RECIPIENT, d.get_result()->amount, d.get_result()->fee_rate, TIP,
-                                  d.coin_type());
+                                  kind_of(d.coin_type()));
     FAIL() << "the fee is not covered";
   } catch (const InvalidValue& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Insufficient spendable balance: need 10.00", 0), 0u) << e.what();
@@ -376,15 +381,16 @@ TEST_F(SendFixture, MaxIsTheLargestAmountTheBuilderPays) {
         d.fee_spin->setValue(multiplier);
         select_kind(d, kind);
         d.max_btn->click();
-        const auto amount = parse_coins_text(d.amt_edit->text().toStdString());
+        const auto amount = parse_amount(d.amt_edit->text().toStdString());
         ASSERT_TRUE(amount);
-        const int64_t units = std::llround(*amount * COIN);
+        const int64_t units = *amount;
         ASSERT_GT(units, 0);
         const int64_t rate = d._fee_rate_sat_kb();
-        Transaction tx = TxBuilder().build_from_wallet(*w.wallet, RECIPIENT, *amount, rate, TIP, kind);
+        Transaction tx = TxBuilder().build_from_wallet(*w.wallet, RECIPIENT, units, rate, TIP, kind_of(kind));
         EXPECT_EQ(tx.outputs[0].value, units);
-        const double one_more = *parse_coins_text(coins_text(units + 1));
-        EXPECT_THROW(TxBuilder().build_from_wallet(*w.wallet, RECIPIENT, one_more, rate, TIP, kind), InvalidValue);
+        EXPECT_EQ(d.fee_total_label->text(), "≈ " + format_coins(paid_fee(tx)) + " ZUT");
+        EXPECT_THROW(TxBuilder().build_from_wallet(*w.wallet, RECIPIENT, units + 1, rate, TIP, kind_of(kind)),
+                     InvalidValue);
         EXPECT_LE(units, d._balance);  // the dialog lets it through
       }
     }
@@ -430,17 +436,28 @@ TEST_F(SendFixture, MaxMatchesTheBuilderOnRandomCoinSets) {
     std::vector<UTXO> eligible;
     for (const auto& u : w.wallet->utxos())
       if (!kind || ZUTWallet::utxo_type(u) == *kind) eligible.push_back(u);
-    const int64_t best = max_sendable(eligible, rate, INT64_MAX);
-    auto pays = [&](int64_t units) {
+    const CoinPlan plan = CoinPlan::of_coins(eligible, kind_of(kind), rate);
+    const int64_t best = plan.max_amount(INT64_MAX);
+    auto built = [&](int64_t units) -> std::optional<Transaction> {
       try {
-        TxBuilder().build_from_wallet(*w.wallet, RECIPIENT, *parse_coins_text(coins_text(units)), rate, TIP, kind);
-        return true;
+        return TxBuilder().build_from_wallet(*w.wallet, RECIPIENT, units, rate, TIP, kind_of(kind));
       } catch (const InvalidValue&) {
-        return false;
+        return std::nullopt;
       }
     };
+    auto pays = [&](int64_t units) { return built(units).has_value(); };
     if (best > 0) {
-      EXPECT_TRUE(pays(best)) << best;
+      // What the dialog shows as fee is what the built transaction pays, at MAX and below it.
+      if (const auto at_max = built(best)) {
+        EXPECT_EQ(plan.fee_of(best), paid_fee(*at_max)) << best;
+      } else {
+        ADD_FAILURE() << "MAX " << best << " is not paid";
+      }
+      const int64_t some = DUST_THRESHOLD +
+                           static_cast<int64_t>(rng() % static_cast<uint64_t>(best - DUST_THRESHOLD + 1));
+      if (const auto tx = built(some)) {
+        EXPECT_EQ(plan.fee_of(some), paid_fee(*tx)) << some;
+      }
     }
     EXPECT_FALSE(pays(std::max(best + 1, DUST_THRESHOLD))) << best;
     // No larger prefix-paying amount was missed.
@@ -454,40 +471,50 @@ TEST_F(SendFixture, MaxMatchesTheBuilderOnRandomCoinSets) {
   // A lone SegWit coin at multiplier 1: the builder first reserves a legacy input's 23,000.
   for (const auto& a : addresses) plant(a, {});
   plant(segwit, {coin(1, 2 * COIN)});
-  EXPECT_EQ(max_sendable(w.wallet->utxos(), TxBuilder::FEE_RATE, INT64_MAX), 2 * COIN - 23'000);
-  EXPECT_EQ(max_sendable(w.wallet->utxos(), TxBuilder::FEE_RATE, COIN), COIN);
+  const CoinPlan lone = CoinPlan::of_coins(w.wallet->utxos(), std::nullopt, TxBuilder::FEE_RATE);
+  EXPECT_EQ(lone.max_amount(INT64_MAX), 2 * COIN - 23'000);
+  EXPECT_EQ(lone.max_amount(COIN), COIN);
 }
 
 // ---- The whole path, against a fake Electrum server ----
 
 namespace {
 
-// A chain at tip 100 (the server's built-in tip) with one confirmed coin on `address`; broadcasts are recorded.
+// A chain at tip 100 (the server's built-in tip) with one confirmed coin on `address`, served
+// with its funding transaction; broadcasts are recorded.
 struct ServedCoin {
   std::mutex m;
   std::vector<std::string> broadcasts;
+  zut::test::FundingTx funding;
 };
 
 void serve_coin(FakeElectrumServer& server, const std::string& address, int64_t value, ServedCoin& record) {
   const std::string sh = script_to_scripthash(address_to_script(address));
-  server.set_handler([sh, value, &record](const std::string& method, const Json& params) -> std::optional<FakeReply> {
-    const bool mine = params.is_array() && !params.empty() && params[0] == sh;
-    if (method == "blockchain.scripthash.get_balance")
-      return FakeReply::ok({{"confirmed", mine ? value : 0}, {"unconfirmed", 0}});
-    if (method == "blockchain.scripthash.listunspent")
-      return FakeReply::ok(mine ? Json::array({{{"tx_hash", txid_of(7)}, {"tx_pos", 0}, {"height", 90}, {"value", value}}})
-                                : Json::array());
-    if (method == "blockchain.scripthash.get_history")
-      return FakeReply::ok(mine ? Json::array({{{"tx_hash", txid_of(7)}, {"height", 90}}}) : Json::array());
-    if (method == "blockchain.scripthash.subscribe") return FakeReply::ok(nullptr);
-    if (method == "blockchain.transaction.get") return FakeReply::ok({{"vin", Json::array({{{"txid", txid_of(1)}}})}});
-    if (method == "blockchain.transaction.broadcast") {
-      std::lock_guard lock(record.m);
-      record.broadcasts.push_back(params[0].get<std::string>());
-      return FakeReply::ok(nullptr);  // not a txid: the window names the local one
-    }
-    return std::nullopt;
-  });
+  record.funding = zut::test::funding_tx(address, value);
+  const zut::test::FundingTx funding = record.funding;
+  server.set_handler(
+      [sh, value, funding, &record](const std::string& method, const Json& params) -> std::optional<FakeReply> {
+        const bool mine = params.is_array() && !params.empty() && params[0] == sh;
+        if (method == "blockchain.scripthash.get_balance")
+          return FakeReply::ok({{"confirmed", mine ? value : 0}, {"unconfirmed", 0}});
+        if (method == "blockchain.scripthash.listunspent")
+          return FakeReply::ok(
+              mine ? Json::array({{{"tx_hash", funding.txid}, {"tx_pos", 0}, {"height", 90}, {"value", value}}})
+                   : Json::array());
+        if (method == "blockchain.scripthash.get_history")
+          return FakeReply::ok(mine ? Json::array({{{"tx_hash", funding.txid}, {"height", 90}}}) : Json::array());
+        if (method == "blockchain.scripthash.subscribe") return FakeReply::ok(nullptr);
+        if (method == "blockchain.transaction.get") {
+          if (params == Json::array({funding.txid, false})) return FakeReply::ok(funding.hex);
+          return FakeReply::ok({{"vin", Json::array({{{"txid", txid_of(1)}}})}});
+        }
+        if (method == "blockchain.transaction.broadcast") {
+          std::lock_guard lock(record.m);
+          record.broadcasts.push_back(params[0].get<std::string>());
+          return FakeReply::ok(nullptr);  // not a txid: the window names the local one
+        }
+        return std::nullopt;
+      });
 }
 
 }  // namespace
@@ -544,12 +571,12 @@ TEST(SendPath, FromTheWindowToTheServerAndBack) {
       hex = record.broadcasts[0];
     }
     const Transaction tx = parse_transaction_hex(hex);
-    const int64_t amount = std::llround(*parse_coins_text(c.amount) * COIN);
+    const int64_t amount = *parse_amount(c.amount);
     ASSERT_EQ(tx.outputs.size(), 2u);
     EXPECT_EQ(tx.outputs[0].script, address_to_script(RECIPIENT));
     EXPECT_EQ(tx.outputs[0].value, amount);
     ASSERT_EQ(tx.inputs.size(), 1u);
-    EXPECT_EQ(tx.inputs[0].txid, txid_of(7));
+    EXPECT_EQ(tx.inputs[0].txid, record.funding.txid);
     // The change goes back to the same kind, and the fee is the rate chosen for this size.
     EXPECT_EQ(script_kind(tx.outputs[1].script), c.kind);
     const int64_t fee = 3 * COIN - tx.outputs[0].value - tx.outputs[1].value;
@@ -558,7 +585,9 @@ TEST(SendPath, FromTheWindowToTheServerAndBack) {
     EXPECT_TRUE(log.contains(QString("Sending %1 ZUT to %2 (fee priority: %3×)...")
                                  .arg(format_coins(amount), QString::fromStdString(RECIPIENT),
                                       QString::number(c.multiplier))));
-    EXPECT_TRUE(log.contains("✅ TX sent: " + QString::fromStdString(tx.txid()))) << log.toStdString();
+    EXPECT_TRUE(
+        log.contains("✅ TX sent: " + QString::fromStdString(tx.txid()) + " (fee " + format_coins(fee) + " ZUT)"))
+        << log.toStdString();
     // The new change address is in the saved file.
     auto saved = ZUTWallet::load(w.wallet_path->toStdString(), "send test password");
     const auto book = saved->addresses();
