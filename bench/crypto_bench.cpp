@@ -35,7 +35,7 @@ void BM_Encode(benchmark::State& st) {
       default: benchmark::DoNotOptimize(pubkey_to_pq_address(pq)); break;
     }
   }
-  st.SetLabel(st.range(0) == 0 ? "p2pkh" : st.range(0) == 1 ? "p2wpkh" : "p2pq");
+  st.SetLabel(std::string(kind_name(static_cast<AddressKind>(st.range(0)))));
 }
 BENCHMARK(BM_Encode)->DenseRange(0, 2);
 
@@ -45,7 +45,7 @@ void BM_Decode(benchmark::State& st) {
                            : st.range(0) == 1 ? pubkey_to_p2wpkh_address(pub)
                                               : pubkey_to_pq_address(Bytes(1312, 5));
   for (auto _ : st) benchmark::DoNotOptimize(address_to_script(addr));
-  st.SetLabel(st.range(0) == 0 ? "p2pkh" : st.range(0) == 1 ? "p2wpkh" : "p2pq");
+  st.SetLabel(std::string(kind_name(static_cast<AddressKind>(st.range(0)))));
 }
 BENCHMARK(BM_Decode)->DenseRange(0, 2);
 

@@ -37,7 +37,7 @@ struct Fixture {
       AddressInfo info;
       info.address = "addr" + std::to_string(a);
       info.script = script_of(a);
-      info.addr_type = "p2wpkh";
+      info.addr_type = AddressKind::p2wpkh;
       scripts.insert(std::string(info.script.begin(), info.script.end()));
       book.push_back(info);
     }

@@ -11,7 +11,7 @@ using namespace zut;
 
 namespace {
 
-const char* KINDS[] = {"p2pkh", "p2wpkh", "p2pq"};
+const AddressKind KINDS[] = {AddressKind::p2pkh, AddressKind::p2wpkh, AddressKind::p2pq};
 
 struct Fixture {
   std::vector<UTXO> coins;
@@ -19,7 +19,7 @@ struct Fixture {
   std::string change;
 };
 
-Fixture make_fixture(const std::string& kind, int n) {
+Fixture make_fixture(AddressKind kind, int n) {
   static auto wallet = [] {
     auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
     _set_oqs_candidates(std::vector<std::string>{(dir / "libzut_mldsa44.so").string()});
@@ -40,24 +40,24 @@ Fixture make_fixture(const std::string& kind, int n) {
 }
 
 void BM_BuildAndSign(benchmark::State& st) {
-  const std::string kind = KINDS[st.range(0)];
+  const AddressKind kind = KINDS[st.range(0)];
   Fixture f = make_fixture(kind, static_cast<int>(st.range(1)));
   TxBuilder b;
   for (auto _ : st)
     benchmark::DoNotOptimize(b.build(f.coins, f.change, (st.range(1) - 1) * COIN + COIN / 2, f.change, f.keys));
-  st.SetLabel(kind);
+  st.SetLabel(std::string(kind_name(kind)));
 }
 
 // The signatures alone: one per input, over a fixed digest.
 void BM_BareSignatures(benchmark::State& st) {
-  const std::string kind = KINDS[st.range(0)];
+  const AddressKind kind = KINDS[st.range(0)];
   Fixture f = make_fixture(kind, 1);
   const auto& [priv, pub] = f.keys.begin()->second;
   const Bytes digest(32, 7);
   for (auto _ : st)
     for (int i = 0; i < st.range(1); ++i)
-      benchmark::DoNotOptimize(kind == "p2pq" ? sign_pq(digest, priv) : sign_transaction(digest, priv));
-  st.SetLabel(kind);
+      benchmark::DoNotOptimize(kind == AddressKind::p2pq ? sign_pq(digest, priv) : sign_transaction(digest, priv));
+  st.SetLabel(std::string(kind_name(kind)));
 }
 
 void Args(benchmark::internal::Benchmark* b) {

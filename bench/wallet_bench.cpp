@@ -45,7 +45,7 @@ BENCHMARK(BM_Load)->Arg(13)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond
 // n confirmed outputs of mixed kinds and values spread over the book's first addresses.
 std::unique_ptr<ZUTWallet> wallet_with_utxos(int64_t n) {
   auto w = ZUTWallet::from_mnemonic(PHRASE);
-  w->new_address("p2wpkh");
+  w->new_address(AddressKind::p2wpkh);
   auto book = w->addresses();
   std::vector<std::vector<UTXO>> per_address(book.size());
   uint64_t x = 88172645463325252ull;
@@ -66,7 +66,7 @@ std::unique_ptr<ZUTWallet> wallet_with_utxos(int64_t n) {
 void BM_CoinSelection(benchmark::State& st) {
   auto w = wallet_with_utxos(st.range(0));
   // About half of everything: the walk goes deep.
-  int64_t target = w->balance_by_type(1500).at("p2pkh") / 2;
+  int64_t target = w->balance_by_type(1500).at(AddressKind::p2pkh) / 2;
   for (auto _ : st) benchmark::DoNotOptimize(w->get_utxos_for_amount(target, 1000, 1500));
   st.SetComplexityN(st.range(0));
 }

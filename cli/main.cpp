@@ -91,17 +91,16 @@ json cmd_derive(const Args& a) {
 
 json cmd_address(const Args& a) {
   const char* usage = "address p2pkh|p2wpkh|p2pq PUBKEY_HEX";
-  const std::string& kind = a.at(0, usage);
+  const auto kind = parse_kind(a.at(0, usage));
+  if (!kind) throw Usage{usage};
   Bytes pub = from_hex(a.at(1, usage));
   std::string addr;
-  if (kind == "p2pkh" || kind == "p2wpkh") {
-    if (pub.size() != 33 && pub.size() != 65) throw InvalidValue("Invalid public key length: " + std::to_string(pub.size()));
-    addr = kind == "p2pkh" ? pubkey_to_p2pkh_address(pub) : pubkey_to_p2wpkh_address(pub);
-  } else if (kind == "p2pq") {
+  if (kind == AddressKind::p2pq) {
     if (pub.size() != 1312) throw InvalidValue("Invalid ML-DSA-44 public key length: " + std::to_string(pub.size()));
     addr = pubkey_to_pq_address(pub);
   } else {
-    throw Usage{usage};
+    if (pub.size() != 33 && pub.size() != 65) throw InvalidValue("Invalid public key length: " + std::to_string(pub.size()));
+    addr = kind == AddressKind::p2pkh ? pubkey_to_p2pkh_address(pub) : pubkey_to_p2wpkh_address(pub);
   }
   Bytes script = address_to_script(addr);
   return {{"address", addr}, {"script", to_hex(script)}, {"scripthash", script_to_scripthash(script)}};
@@ -109,7 +108,7 @@ json cmd_address(const Args& a) {
 
 json cmd_decode_address(const Args& a) {
   Bytes script = address_to_script(a.at(0, "decode-address ADDRESS"));
-  return {{"script", to_hex(script)}, {"kind", script_kind(script)}};
+  return {{"script", to_hex(script)}, {"kind", kind_name(script_kind(script))}};
 }
 
 json cmd_pq_keygen(const Args&) {
@@ -172,7 +171,7 @@ json cmd_wallet_info(const Args& a) {
   auto wallet = ZUTWallet::load(a.at(0, "wallet-info FILE"), read_password());
   json addrs = json::array();
   for (const auto& info : wallet->addresses())
-    addrs.push_back({{"address", info.address}, {"addr_type", info.addr_type}, {"is_change", info.is_change},
+    addrs.push_back({{"address", info.address}, {"addr_type", kind_name(info.addr_type)}, {"is_change", info.is_change},
                      {"index", info.index}, {"path", info.path}, {"scripthash", info.scripthash}});
   return {{"network", wallet->network.name}, {"receive_index", wallet->receive_index()},
           {"change_index", wallet->change_index()}, {"addresses", addrs}};
@@ -181,13 +180,13 @@ json cmd_wallet_info(const Args& a) {
 json cmd_wallet_new_address(const Args& a) {
   const char* usage = "wallet-new-address FILE p2pkh|p2wpkh|p2pq [--change]";
   const std::string& file = a.at(0, usage);
-  const std::string& kind = a.at(1, usage);
-  if (kind != "p2pkh" && kind != "p2wpkh" && kind != "p2pq") throw Usage{usage};
+  const auto kind = parse_kind(a.at(1, usage));
+  if (!kind) throw Usage{usage};
   bool change = std::find(a.flags.begin(), a.flags.end(), "--change") != a.flags.end();
   std::string password = read_password();
   auto lock = WalletLock::acquire(file);
   auto wallet = ZUTWallet::load(file, password);
-  std::string address = wallet->new_address(kind, change);
+  std::string address = wallet->new_address(*kind, change);
   wallet->save(file, password);
   return {{"address", address}};
 }

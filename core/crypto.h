@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/common.h"
+#include "core/records.h"
 
 namespace zut {
 
@@ -108,8 +109,8 @@ Bytes address_to_script(std::string_view address, const NetworkParams& network =
 Bytes payment_script(std::string_view address, const NetworkParams& network = NETWORK);
 // The p2pkh or p2wpkh address of a script; nullopt for any other script.
 std::optional<std::string> script_to_address(ByteView script, const NetworkParams& network = NETWORK);
-// "p2wpkh" (00 14 ...), "p2pq" (52 14 ...), otherwise "p2pkh".
-std::string script_kind(ByteView script);
+// p2wpkh (00 14 ...), p2pq (52 14 ...), otherwise p2pkh.
+AddressKind script_kind(ByteView script);
 
 // ---- BIP32 --------------------------------------------------------------------------------
 

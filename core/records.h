@@ -25,7 +25,7 @@ struct AddressInfo {
   Bytes privkey;  // 32-byte secp256k1 secret; 2560-byte ML-DSA-44 secret key for p2pq
   Bytes pubkey;   // 33-byte compressed key; 1312-byte ML-DSA-44 public key for p2pq
   std::string path;
-  std::string addr_type;
+  AddressKind addr_type = AddressKind::p2pkh;
   bool is_change = false;
   uint32_t index = 0;
 };

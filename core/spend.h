@@ -37,7 +37,6 @@ class TxBuilder {
   static constexpr int64_t MIN_FEE = 1'000;
   // Assumed virtual size of one input of each kind, in bytes.
   static int64_t INPUT_VSIZE(AddressKind kind);
-  static int64_t INPUT_VSIZE(const std::string& addr_type);
 
   NetworkParams network;
 

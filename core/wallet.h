@@ -73,8 +73,6 @@ class WalletLock {
 class ZUTWallet {
  public:
   static constexpr std::string_view MAGIC = "ZUTWallet";
-  // Spending order of the address kinds, cheapest input first.
-  static const std::map<std::string, int> _TYPE_COST_ORDER;
   // Addresses an older body (without per-address lists) may ask to regenerate; beyond this the
   // file is treated as damaged rather than deriving for hours.
   static constexpr uint32_t MAX_LEGACY_REGENERATE = 100'000;
@@ -105,14 +103,14 @@ class ZUTWallet {
   // Whether any of these output scripts pays a wallet address that is not on disk yet.
   bool pays_address_not_on_disk(const std::vector<Bytes>& scripts) const;
   // Hands each change address out at most once per wallet object.
-  std::string get_change_address(const std::string& addr_type = "p2pkh");
+  std::string get_change_address(AddressKind addr_type = AddressKind::p2pkh);
   // Non-change addresses of every kind, in book order.
   std::vector<std::string> get_all_addresses() const;
   std::optional<AddressInfo> get_address_info(const std::string& address) const;
   bool is_mine(const std::string& address) const;
   // InvalidValue "Address not found in wallet" / "Address has UTXOs — refusing to delete".
   void remove_address(const std::string& address);
-  std::string new_address(const std::string& addr_type = "p2pkh", bool change = false);
+  std::string new_address(AddressKind addr_type = AddressKind::p2pkh, bool change = false);
   std::vector<HistoryEntry> _get_history_for_sh(const std::string& scripthash) const;
 
   // Snapshots for other threads.
@@ -218,19 +216,19 @@ class ZUTWallet {
   static std::string format_amount(int64_t amount);
   // A copy of the unspent outputs, in order.
   std::vector<UTXO> utxos() const;
-  static std::string utxo_type(const UTXO& utxo);
-  // Exactly the keys p2pkh, p2wpkh, p2pq.
-  std::map<std::string, int64_t> balance_by_type(int64_t current_height = 0) const;
+  static AddressKind utxo_type(const UTXO& utxo);
+  // Exactly the three kinds as keys.
+  std::map<AddressKind, int64_t> balance_by_type(int64_t current_height = 0) const;
   // The coins that cover amount + fee in spending order, or empty; never a partial selection.
   std::vector<UTXO> get_utxos_for_amount(int64_t amount, int64_t fee = 0, int64_t current_height = 0,
-                                         const std::optional<std::string>& coin_type = std::nullopt) const;
+                                         const std::optional<AddressKind>& coin_type = std::nullopt) const;
   // Copies of the coins get_utxos_for_amount may take, in `_utxos` order.
   std::vector<UTXO> eligible_utxos(int64_t current_height = 0,
-                                   const std::optional<std::string>& coin_type = std::nullopt) const;
-  // The coins get_utxos_for_amount may take, as (spending order of the kind, value), in
+                                   const std::optional<AddressKind>& coin_type = std::nullopt) const;
+  // The coins get_utxos_for_amount may take, as (the kind's spending order, value), in
   // `_utxos` order: a light copy for estimates repeated on every keystroke.
   std::vector<std::pair<int, int64_t>> selection_candidates(
-      int64_t current_height = 0, const std::optional<std::string>& coin_type = std::nullopt) const;
+      int64_t current_height = 0, const std::optional<AddressKind>& coin_type = std::nullopt) const;
 
   // ---- Wallet file ----
   // Larger files are refused unread: no real wallet comes near this.
@@ -303,8 +301,8 @@ class ZUTWallet {
   void _enter(AddressInfo info);
   void _erase_address(const std::string& address);
   void _generate_hd(uint32_t purpose, uint32_t count, bool change);
-  bool _has_kind(const std::string& addr_type) const;
-  std::string _last_of(const std::string& addr_type, bool change) const;
+  bool _has_kind(AddressKind addr_type) const;
+  std::string _last_of(AddressKind addr_type, bool change) const;
   bool _is_used(const std::string& scripthash) const;
 };
 

@@ -13,11 +13,16 @@ namespace zut {
 
 namespace {
 
-QString kind_label(const std::string& tag) {
-  if (tag == "p2pkh") return "Legacy";
-  if (tag == "p2wpkh") return "SegWit";
-  if (tag == "p2pq") return "PQ";
-  return QString::fromStdString(tag);
+QString kind_label(AddressKind kind) {
+  switch (kind) {
+    case AddressKind::p2wpkh:
+      return "SegWit";
+    case AddressKind::p2pq:
+      return "PQ";
+    case AddressKind::p2pkh:
+      break;
+  }
+  return "Legacy";
 }
 
 QString locked_text(int64_t remaining) {
@@ -51,14 +56,14 @@ void ZUTWalletWindow::_on_new_addr_clicked() {
   menu.setToolTipsVisible(true);
   struct Entry {
     const char* text;
-    const char* kind;
+    AddressKind kind;
     bool enabled;
     QString tooltip;
   };
   const Entry entries[] = {
-      {"+ Legacy  R...", "p2pkh", true, "Classic address — fast, lightweight transactions"},
-      {"+ SegWit  zut1q...", "p2wpkh", unlocked, unlocked ? QString("SegWit address — active") : locked_text(remaining)},
-      {"+ PQ  zut1z...", "p2pq", unlocked && lib_ok,
+      {"+ Legacy  R...", AddressKind::p2pkh, true, "Classic address — fast, lightweight transactions"},
+      {"+ SegWit  zut1q...", AddressKind::p2wpkh, unlocked, unlocked ? QString("SegWit address — active") : locked_text(remaining)},
+      {"+ PQ  zut1z...", AddressKind::p2pq, unlocked && lib_ok,
        !unlocked ? locked_text(remaining)
        : !lib_ok ? QString(PQ_LIB_TOOLTIP)
                  : QString("Post-Quantum address (ML-DSA-44) — quantum-resistant savings")},
@@ -67,26 +72,26 @@ void ZUTWalletWindow::_on_new_addr_clicked() {
     QAction* action = menu.addAction(e.text);
     action->setEnabled(e.enabled);
     action->setToolTip(e.tooltip);
-    connect(action, &QAction::triggered, this, [this, kind = std::string(e.kind)] { _new_address(kind); });
+    connect(action, &QAction::triggered, this, [this, kind = e.kind] { _new_address(kind); });
   }
   menu.exec(btn_new_addr->mapToGlobal(btn_new_addr->rect().bottomLeft()));
 }
 
-void ZUTWalletWindow::_try_new_address(const std::string& addr_type) {
-  if ((addr_type == "p2wpkh" || addr_type == "p2pq") && !_pq_unlocked) {
+void ZUTWalletWindow::_try_new_address(AddressKind addr_type) {
+  if ((addr_type == AddressKind::p2wpkh || addr_type == AddressKind::p2pq) && !_pq_unlocked) {
     show_message(this, QMessageBox::Information, "Not yet available",
                  "SegWit and PQ addresses unlock at block 50,000\n(" + with_commas(_pq_remaining) +
                      " blocks remaining)");
     return;
   }
-  if (addr_type == "p2pq" && !_pq_lib_ok) {
+  if (addr_type == AddressKind::p2pq && !_pq_lib_ok) {
     show_message(this, QMessageBox::Information, PQ_LIB_TITLE, PQ_LIB_TEXT);
     return;
   }
   _new_address(addr_type);
 }
 
-void ZUTWalletWindow::_new_address(const std::string& addr_type) {
+void ZUTWalletWindow::_new_address(AddressKind addr_type) {
   if (!wallet) return;
   try {
     const std::string address = wallet->new_address(addr_type, false);
@@ -150,7 +155,7 @@ void ZUTWalletWindow::_on_del_addr_clicked() {
 
   const QString label = kind_label(info->addr_type);
   QString question = "Delete this " + label + " address?\n\n" + QString::fromStdString(address);
-  if (info->addr_type == "p2pq")
+  if (info->addr_type == AddressKind::p2pq)
     question += "\n\n⚠ The post-quantum private key will be erased permanently — it cannot be recovered from the seed.";
   QMessageBox box(QMessageBox::Question, "Delete address", question, QMessageBox::Yes | QMessageBox::No, this);
   box.setTextFormat(Qt::PlainText);

@@ -25,13 +25,12 @@ namespace {
 // The amount text as the spend path reads it, or absent. Surrounding blanks are forgiven.
 std::optional<int64_t> amount_of(const QString& text) { return parse_amount(text.trimmed().toStdString()); }
 
-std::optional<AddressKind> kind_of(const std::optional<std::string>& tag) {
-  return tag ? parse_kind(*tag) : std::nullopt;
-}
+// The pay-from entries carry their kind by its name.
+QVariant kind_data(AddressKind kind) { return QString::fromLatin1(kind_name(kind).data(), kind_name(kind).size()); }
 
 }  // namespace
 
-SendDialog::SendDialog(ZUTWallet* wallet_, QWidget* parent, std::optional<std::string> coin_type_)
+SendDialog::SendDialog(ZUTWallet* wallet_, QWidget* parent, std::optional<AddressKind> coin_type_)
     : QDialog(parent), wallet(wallet_), _preselect(std::move(coin_type_)) {
   setWindowTitle("Send ZUT");
   setMinimumWidth(480);
@@ -123,13 +122,15 @@ SendDialog::SendDialog(ZUTWallet* wallet_, QWidget* parent, std::optional<std::s
   buttons->button(QDialogButtonBox::Ok)->setText("↑ Send");
   layout->addWidget(buttons);
 
-  const int64_t total = add_sat(add_sat(by_type.at("p2pkh"), by_type.at("p2wpkh")), by_type.at("p2pq"));
+  const int64_t legacy = by_type.at(AddressKind::p2pkh), segwit = by_type.at(AddressKind::p2wpkh),
+                pq = by_type.at(AddressKind::p2pq);
+  const int64_t total = add_sat(add_sat(legacy, segwit), pq);
   coin_combo->addItem("Auto — cheapest first (" + format_coins(total, 4) + " ZUT)", QVariant());
-  coin_combo->addItem("Legacy R…  (" + format_coins(by_type.at("p2pkh"), 4) + " ZUT)", QString("p2pkh"));
-  coin_combo->addItem("SegWit zut1q…  (" + format_coins(by_type.at("p2wpkh"), 4) + " ZUT)", QString("p2wpkh"));
-  coin_combo->addItem("PQ zut1z…  (" + format_coins(by_type.at("p2pq"), 4) + " ZUT)", QString("p2pq"));
+  coin_combo->addItem("Legacy R…  (" + format_coins(legacy, 4) + " ZUT)", kind_data(AddressKind::p2pkh));
+  coin_combo->addItem("SegWit zut1q…  (" + format_coins(segwit, 4) + " ZUT)", kind_data(AddressKind::p2wpkh));
+  coin_combo->addItem("PQ zut1z…  (" + format_coins(pq, 4) + " ZUT)", kind_data(AddressKind::p2pq));
   if (_preselect) {
-    const int index = coin_combo->findData(QString::fromStdString(*_preselect));
+    const int index = coin_combo->findData(kind_data(*_preselect));
     if (index >= 0) {
       coin_combo->setCurrentIndex(index);
       coin_combo->setEnabled(false);
@@ -144,25 +145,25 @@ SendDialog::SendDialog(ZUTWallet* wallet_, QWidget* parent, std::optional<std::s
   _update_fee_display();
 }
 
-std::optional<std::string> SendDialog::coin_type() const { return _selected_coin_type(); }
+std::optional<AddressKind> SendDialog::coin_type() const { return _selected_coin_type(); }
 
-std::optional<std::string> SendDialog::_selected_coin_type() const {
+std::optional<AddressKind> SendDialog::_selected_coin_type() const {
   const QVariant data = coin_combo->currentData();
   if (!data.isValid() || data.isNull()) return std::nullopt;
-  return data.toString().toStdString();
+  return parse_kind(data.toString().toStdString());
 }
 
 int64_t SendDialog::_fee_rate_sat_kb() const { return int64_t{fee_spin->value()} * TxBuilder::FEE_RATE; }
 
 void SendDialog::_on_coin_type_changed() {
   const auto kind = _selected_coin_type();
-  if (kind == "p2pq")
+  if (kind == AddressKind::p2pq)
     coin_hint->setText(
         "⚠ Post-quantum inputs carry a ~2.4 KB signature: the fee is roughly 17× higher than for Legacy coins "
         "(≈0.011 ZUT per input). Change returns to a PQ address.");
-  else if (kind == "p2wpkh")
+  else if (kind == AddressKind::p2wpkh)
     coin_hint->setText("SegWit inputs are the cheapest to spend. Change returns to a SegWit address.");
-  else if (kind == "p2pkh")
+  else if (kind == AddressKind::p2pkh)
     coin_hint->setText("Legacy inputs. Change returns to a Legacy address.");
   else
     coin_hint->setText(
@@ -187,7 +188,7 @@ void SendDialog::_on_fee_spin_changed(int value) {
 }
 
 CoinPlan SendDialog::_plan() const {
-  return CoinPlan::of_wallet(*wallet, _height, kind_of(_selected_coin_type()), _fee_rate_sat_kb());
+  return CoinPlan::of_wallet(*wallet, _height, _selected_coin_type(), _fee_rate_sat_kb());
 }
 
 int64_t SendDialog::_estimated_fee_sat() const {
@@ -237,7 +238,7 @@ void ZUTWalletWindow::_send() {
   // One arg() call: an address holding "%1" must not be expanded again.
   _log(QString("Sending %1 ZUT to %2 (fee priority: %3×)...")
            .arg(format_coins(result->amount), result->address, QString::number(multiplier)));
-  bridge->send_tx(result->address, result->amount, result->fee_rate, kind_of(dialog.coin_type()));
+  bridge->send_tx(result->address, result->amount, result->fee_rate, dialog.coin_type());
 }
 
 }  // namespace zut

@@ -39,13 +39,13 @@ class SendDialog : public QDialog {
 
   // `parent` is the main window; the chain tip is read through its bridge.
   SendDialog(ZUTWallet* wallet, QWidget* parent = nullptr,
-             std::optional<std::string> coin_type = std::nullopt);
+             std::optional<AddressKind> coin_type = std::nullopt);
 
-  std::optional<std::string> coin_type() const;
+  std::optional<AddressKind> coin_type() const;
   std::optional<SendRequest> get_result() const { return _result; }
 
   ZUTWallet* wallet;
-  std::optional<std::string> _preselect;
+  std::optional<AddressKind> _preselect;
   int64_t _height = 0;
   int64_t _balance = 0;
   std::optional<SendRequest> _result;
@@ -69,7 +69,7 @@ class SendDialog : public QDialog {
   void _on_fee_slider_changed(int value);
   void _on_fee_spin_changed(int value);
   int64_t _fee_rate_sat_kb() const;
-  std::optional<std::string> _selected_coin_type() const;
+  std::optional<AddressKind> _selected_coin_type() const;
   // The spend path's coin plan for the chosen kind and rate, over the wallet's coins now.
   CoinPlan _plan() const;
   int64_t _estimated_fee_sat() const;

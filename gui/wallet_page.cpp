@@ -33,11 +33,16 @@ struct KindLabel {
   const char* color;
 };
 
-KindLabel wallet_label(const std::string& tag) {
-  if (tag == "p2pkh") return {"Legacy", palette::SECONDARY};
-  if (tag == "p2wpkh") return {"SegWit", palette::BLUE};
-  if (tag == "p2pq") return {"PQ", palette::GOLD};
-  return {"?", palette::TERTIARY};
+KindLabel wallet_label(AddressKind kind) {
+  switch (kind) {
+    case AddressKind::p2wpkh:
+      return {"SegWit", palette::BLUE};
+    case AddressKind::p2pq:
+      return {"PQ", palette::GOLD};
+    case AddressKind::p2pkh:
+      break;
+  }
+  return {"Legacy", palette::SECONDARY};
 }
 
 QTableWidget* make_table(const QStringList& headers, QWidget* parent) {
@@ -124,8 +129,10 @@ QWidget* ZUTWalletWindow::_build_wallet_page() {
   connect(btn_del_addr, &QPushButton::clicked, this, &ZUTWalletWindow::_on_del_addr_clicked);
   row->addWidget(btn_new_addr);
   row->addWidget(btn_del_addr);
-  const std::pair<const char*, std::optional<std::string>> filters[] = {
-      {"All", std::nullopt}, {"Legacy", "p2pkh"}, {"SegWit", "p2wpkh"}, {"PQ", "p2pq"}};
+  const std::pair<const char*, std::optional<AddressKind>> filters[] = {{"All", std::nullopt},
+                                                                      {"Legacy", AddressKind::p2pkh},
+                                                                      {"SegWit", AddressKind::p2wpkh},
+                                                                      {"PQ", AddressKind::p2pq}};
   for (const auto& [text, key] : filters) {
     auto* b = new QPushButton(text, addr_tab);
     b->setCheckable(true);
@@ -276,9 +283,9 @@ void ZUTWalletWindow::_rebuild_tables(int64_t h) {
                                    .arg(shown.size()));
     } else {
       _filter_balance->setText(QString("Legacy %1  ·  SegWit %2  ·  PQ %3")
-                                   .arg(format_coins(bt.at("p2pkh"), 4))
-                                   .arg(format_coins(bt.at("p2wpkh"), 4))
-                                   .arg(format_coins(bt.at("p2pq"), 4)));
+                                   .arg(format_coins(bt.at(AddressKind::p2pkh), 4))
+                                   .arg(format_coins(bt.at(AddressKind::p2wpkh), 4))
+                                   .arg(format_coins(bt.at(AddressKind::p2pq), 4)));
     }
   } catch (const std::exception&) {
     // The summary keeps its last text; the tables are still rebuilt.
@@ -342,7 +349,7 @@ void ZUTWalletWindow::_copy_address(const QString& address) {
   QTimer::singleShot(2500, this, [this] { status_label->setText(_idle_status()); });
 }
 
-void ZUTWalletWindow::_set_addr_filter(const std::optional<std::string>& ftype) {
+void ZUTWalletWindow::_set_addr_filter(const std::optional<AddressKind>& ftype) {
   _addr_filter = ftype;
   for (auto& [key, button] : _filter_btns) button->setChecked(key == ftype);
   _tables_fp.reset();

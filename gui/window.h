@@ -70,7 +70,7 @@ struct TablesFingerprint {
   size_t utxo_count = 0;
   int64_t confirmed = 0;
   int64_t unconfirmed = 0;
-  std::optional<std::string> filter;
+  std::optional<AddressKind> filter;
   uint64_t history_generation = 0;  // exposure markers follow the history
   bool operator==(const TablesFingerprint&) const = default;
 };
@@ -112,8 +112,8 @@ class ZUTWalletWindow : public QMainWindow {
   QPushButton* recv_btn = nullptr;
   QPushButton* btn_new_addr = nullptr;
   QPushButton* btn_del_addr = nullptr;
-  std::map<std::optional<std::string>, QPushButton*> _filter_btns;
-  std::optional<std::string> _addr_filter;
+  std::map<std::optional<AddressKind>, QPushButton*> _filter_btns;
+  std::optional<AddressKind> _addr_filter;
   QLabel* _filter_balance = nullptr;
   QTableWidget* addr_table = nullptr;
   QTableWidget* utxo_table = nullptr;
@@ -145,7 +145,7 @@ class ZUTWalletWindow : public QMainWindow {
   void _log(const QString& msg, const QString& color = QString(palette::SECONDARY));
   void _show_addr_context_menu(const QPoint& pos);
   void _copy_address(const QString& address);
-  void _set_addr_filter(const std::optional<std::string>& ftype);
+  void _set_addr_filter(const std::optional<AddressKind>& ftype);
 
   // Welcome-page actions.
   void _create_wallet();
@@ -161,9 +161,9 @@ class ZUTWalletWindow : public QMainWindow {
   void _receive();
   void _on_new_addr_clicked();
   // Creation of one kind behind the activation checks (used when a kind filter is on).
-  void _try_new_address(const std::string& addr_type);
+  void _try_new_address(AddressKind addr_type);
   // Creation without checks: console line, background save, refresh.
-  void _new_address(const std::string& addr_type = "p2pkh");
+  void _new_address(AddressKind addr_type = AddressKind::p2pkh);
   void _on_del_addr_clicked();
   void _on_utxo_double_click(int row, int column);
   // The History tab: new rows when the history or the tip changed; a row's details.

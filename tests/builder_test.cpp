@@ -56,14 +56,14 @@ void verify_inputs(const Transaction& tx, ZUTWallet& w) {
     const UTXO& u = *tx.inputs[i].utxo;
     auto info = w.get_address_info(u.address);
     ASSERT_TRUE(info);
-    const std::string kind = script_kind(u.script);
-    if (kind == "p2pkh") {
+    const AddressKind kind = script_kind(u.script);
+    if (kind == AddressKind::p2pkh) {
       const Bytes& s = tx.inputs[i].script;
       ASSERT_GT(s.size(), 35u);
       Bytes sig(s.begin() + 1, s.begin() + 1 + s[0]);
       EXPECT_EQ(Bytes(s.end() - 33, s.end()), info->pubkey);
       EXPECT_TRUE(verify_signature(sig, tx._sighash_legacy(i, u.script), info->pubkey));
-    } else if (kind == "p2wpkh") {
+    } else if (kind == AddressKind::p2wpkh) {
       Bytes code = concat(concat(Bytes{0x76, 0xa9, 0x14}, hash160(info->pubkey)), Bytes{0x88, 0xac});
       ASSERT_EQ(tx.witnesses[i].size(), 2u);
       EXPECT_TRUE(verify_signature(tx.witnesses[i][0], tx._sighash_bip143(i, code, u.value), info->pubkey));
@@ -116,7 +116,7 @@ TEST(Build, DustAndChangeBoundaries) {
   plant(*w, a, 5 * COIN);
   std::vector<UTXO> coins = w->utxos();
   std::map<std::string, KeyPair> keys{{a, {info.privkey, info.pubkey}}};
-  std::string change = w->get_change_address("p2pkh");
+  std::string change = w->get_change_address(AddressKind::p2pkh);
   TxBuilder b;
   EXPECT_EQ(refusal([&] { b.build(coins, RECIPIENT, 999'999, change, keys); }),
             "Amount too small: network minimum is 0.01 ZUT (dust limit)");
@@ -141,13 +141,13 @@ TEST(Build, DustAndChangeBoundaries) {
 
 TEST(BuildFromWallet, SegwitCoinWalkThrough) {
   auto w = ZUTWallet::from_mnemonic(PHRASE);
-  std::string seg = w->new_address("p2wpkh");
+  std::string seg = w->new_address(AddressKind::p2wpkh);
   plant(*w, seg, 2 * COIN);
   Transaction tx = TxBuilder().build_from_wallet(*w, RECIPIENT, COIN);
   ASSERT_EQ(tx.outputs.size(), 2u);
   EXPECT_EQ(tx.outputs[0].value, COIN);
   EXPECT_EQ(tx.outputs[1].value, 99'985'200);
-  EXPECT_EQ(script_kind(tx.outputs[1].script), "p2wpkh");
+  EXPECT_EQ(script_kind(tx.outputs[1].script), AddressKind::p2wpkh);
   auto change = w->get_address_info(*script_to_address(tx.outputs[1].script));
   ASSERT_TRUE(change);
   EXPECT_TRUE(change->is_change);
@@ -160,13 +160,13 @@ TEST(BuildFromWallet, SegwitCoinWalkThrough) {
 TEST(BuildFromWallet, MixedKindsSpendLegacyFirstAndVerify) {
   auto w = ZUTWallet::from_mnemonic(PHRASE);
   std::string legacy = w->get_receive_address();
-  std::string seg = w->new_address("p2wpkh");
+  std::string seg = w->new_address(AddressKind::p2wpkh);
   plant(*w, legacy, COIN, 100, false, 1);
   plant(*w, seg, 3 * COIN, 100, false, 2);
   Transaction tx = TxBuilder().build_from_wallet(*w, RECIPIENT, 2 * COIN);
   ASSERT_EQ(tx.inputs.size(), 2u);
   EXPECT_EQ(tx.inputs[0].utxo->address, legacy);
-  EXPECT_EQ(script_kind(tx.outputs[1].script), "p2pkh");  // change follows the first coin's kind
+  EXPECT_EQ(script_kind(tx.outputs[1].script), AddressKind::p2pkh);  // change follows the first coin's kind
   EXPECT_EQ(fee_paid(tx), 29'800);  // 12 + 2 x 34 + 150 + 68 bytes
   verify_inputs(tx, *w);
 }
@@ -240,13 +240,13 @@ TEST(BuildFromWallet, CoinOfAForeignAddress) {
 TEST(BuildFromWallet, PostQuantumCoinWalkThrough) {
   _set_oqs_candidates(std::vector<std::string>{ZUT_PQ_MODULE});
   auto w = ZUTWallet::from_mnemonic(PHRASE);
-  std::string pq = w->new_address("p2pq");
+  std::string pq = w->new_address(AddressKind::p2pq);
   plant(*w, pq, COIN + 105'500 + 1'000'000);
   const size_t book = w->addresses().size();
   Transaction tx = TxBuilder().build_from_wallet(*w, RECIPIENT, COIN);
   EXPECT_EQ(fee_paid(tx), 105'500);
   ASSERT_EQ(tx.outputs.size(), 2u);
-  EXPECT_EQ(script_kind(tx.outputs[1].script), "p2pq");
+  EXPECT_EQ(script_kind(tx.outputs[1].script), AddressKind::p2pq);
   // The first post-quantum address came with a batch holding two free change addresses.
   EXPECT_EQ(w->addresses().size(), book);
   bool paid_to_change = false;
@@ -257,7 +257,7 @@ TEST(BuildFromWallet, PostQuantumCoinWalkThrough) {
 
   // Covers amount + 23,000 but not amount + 105,500: refused with the second pass's fee.
   auto w2 = ZUTWallet::from_mnemonic(PHRASE);
-  plant(*w2, w2->new_address("p2pq"), COIN + 50'000);
+  plant(*w2, w2->new_address(AddressKind::p2pq), COIN + 50'000);
   EXPECT_EQ(refusal([&] { TxBuilder().build_from_wallet(*w2, RECIPIENT, COIN); }),
             "Insufficient spendable balance: need 1.00105500 ZUT (incl. fee), available now 1.00050000 ZUT.");
   _set_oqs_candidates(std::nullopt);
@@ -347,9 +347,10 @@ TEST(BuildFromWallet, WitnessDestinationsFollowBip173AndBip350) {
   }
 
   // Every kind this wallet makes is still a destination.
-  for (const std::string kind : {"p2pkh", "p2wpkh"}) {
+  for (const AddressKind kind : {AddressKind::p2pkh, AddressKind::p2wpkh}) {
     const std::string own = w->new_address(kind);
-    EXPECT_EQ(b.build_from_wallet(*w, own, COIN / 2).outputs[0].script, w->get_address_info(own)->script) << kind;
+    EXPECT_EQ(b.build_from_wallet(*w, own, COIN / 2).outputs[0].script, w->get_address_info(own)->script)
+        << kind_name(kind);
   }
 
   // At most 90 characters: at the limit only a longer prefix than this network's reaches it.

@@ -123,7 +123,7 @@ TEST(Addresses, AddressToScript) {
     SCOPED_TRACE(c.address);
     Bytes script = address_to_script(c.address);
     EXPECT_EQ(to_hex(script), c.script);
-    EXPECT_EQ(script_kind(script), c.kind);
+    EXPECT_EQ(kind_name(script_kind(script)), c.kind);
   }
 }
 
@@ -171,7 +171,7 @@ TEST(Addresses, ScriptToAddressAndKind) {
   for (const auto& k : std::vector<Kind>{{"0014", "p2wpkh"}, {"5214", "p2pq"}, {"76a914", "p2pkh"},
                                          {"", "p2pkh"}, {"00", "p2pkh"}, {"5120", "p2pkh"}, {"0020", "p2pkh"}}) {
     SCOPED_TRACE(k.hex);
-    EXPECT_EQ(script_kind(from_hex(k.hex)), k.kind);
+    EXPECT_EQ(kind_name(script_kind(from_hex(k.hex))), k.kind);
   }
 }
 

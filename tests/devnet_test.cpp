@@ -236,7 +236,7 @@ TEST_F(DevnetTest, TwoWalletsPayWithEveryKindOfCoin) {
     json tx = net.call("blockchain.transaction.get", {txid, true});
     EXPECT_EQ(tx["txid"], txid);
     EXPECT_EQ(tx["confirmations"], 0);
-    EXPECT_EQ(zut::script_kind(zut::address_to_script(tx["vin"][0]["address"].get<std::string>())), kind);
+    EXPECT_EQ(zut::kind_name(zut::script_kind(zut::address_to_script(tx["vin"][0]["address"].get<std::string>()))), kind);
     fees += fee_of(net, txid);
     net.call("devnet.mine", {1});
     EXPECT_EQ(net.call("blockchain.transaction.get", {txid, true})["confirmations"], 1);
@@ -253,7 +253,7 @@ TEST_F(DevnetTest, TwoWalletsPayWithEveryKindOfCoin) {
   const std::string mixed = send(net, alice, b_seg, "3.5");
   tx = net.call("blockchain.transaction.get", {mixed, true});
   std::set<std::string> kinds;
-  for (const auto& in : tx["vin"]) kinds.insert(zut::script_kind(zut::address_to_script(in["address"].get<std::string>())));
+  for (const auto& in : tx["vin"]) kinds.insert(std::string(zut::kind_name(zut::script_kind(zut::address_to_script(in["address"].get<std::string>())))));
   EXPECT_GE(kinds.size(), 2u);
   fees += fee_of(net, mixed);
   json mid = sync(net, bob);

@@ -173,7 +173,7 @@ TEST_F(LookAhead, FindsScatteredLegacyAndSegwitAddressesOnBothChains) {
     SCOPED_TRACE(want.h.address);
     auto info = w->get_address_info(want.h.address);
     ASSERT_TRUE(info);
-    EXPECT_EQ(info->addr_type, want.kind);
+    EXPECT_EQ(kind_name(info->addr_type), want.kind);
     EXPECT_EQ(info->is_change, want.change);
     EXPECT_EQ(info->index, want.index);
     // Read at once like any other address: its coin is there and it counts as used.
@@ -228,7 +228,7 @@ TEST_F(LookAhead, ASteadyWalletAsksNothingBeyondItsBook) {
 
 TEST_F(LookAhead, AnAddressMadeAtTheCounterCostsOnlyTheIndexItUncovers) {
   sync();
-  w->new_address("p2pkh");  // receive index 10: the known run from the counter is now 19
+  w->new_address(AddressKind::p2pkh);  // receive index 10: the known run from the counter is now 19
   EXPECT_EQ(w->_look_ahead_due(), (std::pair<uint32_t, uint32_t>{1, 0}));
   auto reqs = sync();
   EXPECT_EQ(outside_requests(reqs), 2u);
@@ -317,7 +317,7 @@ TEST_F(LookAhead, AFoundAddressThatCannotBeReadIsInTheBookAndCountsAsFailed) {
   EXPECT_TRUE(w->is_mine(h.address));
   EXPECT_FALSE(w->_is_synced(h.scripthash));
   // Known used all the same: the change lookup never hands it out.
-  EXPECT_NE(w->get_change_address("p2wpkh"), h.address);
+  EXPECT_NE(w->get_change_address(AddressKind::p2wpkh), h.address);
   EXPECT_EQ(statuses.back(), "Synced with errors: 1 address(es) failed — retrying on next block");
   EXPECT_EQ(found_calls.size(), 1u);
 

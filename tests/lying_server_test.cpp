@@ -138,7 +138,7 @@ class LyingServer : public ::testing::TestWithParam<std::tuple<Lie, Way>> {
     path = dir.filePath("alice.zutw").toStdString();
     auto wallet = ZUTWallet::from_mnemonic(ALICE);
     legacy = wallet->get_receive_address();
-    segwit = wallet->new_address("p2wpkh");
+    segwit = wallet->new_address(AddressKind::p2wpkh);
     wallet->save(path, PASSWORD);
     bob = ZUTWallet::from_mnemonic(BOB)->get_receive_address();
     // Two legacy coins alike but for their funding transactions, and a SegWit one.

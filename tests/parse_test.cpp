@@ -64,11 +64,11 @@ void check_built(const Transaction& tx) {
   EXPECT_EQ(back.txid(), tx.txid());
   EXPECT_EQ(to_hex(parse_transaction(tx.serialize(true)).serialize(true)), to_hex(tx.serialize(true)));
   for (size_t i = 0; i < tx.inputs.size(); ++i) {
-    SCOPED_TRACE("input " + std::to_string(i) + " " + script_kind(tx.inputs[i].utxo->script));
+    SCOPED_TRACE("input " + std::to_string(i) + " " + std::string(kind_name(script_kind(tx.inputs[i].utxo->script))));
     const UTXO& u = *tx.inputs[i].utxo;
     EXPECT_EQ(verify_input(back, i, u.script, u.value), std::nullopt);
     // The BIP143 hash covers the amount; the legacy one does not.
-    if (script_kind(u.script) != "p2pkh") {
+    if (script_kind(u.script) != AddressKind::p2pkh) {
       EXPECT_NE(verify_input(back, i, u.script, u.value + 1), std::nullopt);
     }
 
@@ -98,7 +98,7 @@ std::string refusal(const Bytes& raw) {
 TEST(ParseTransaction, RoundTripsLegacySegwitAndMixed) {
   auto w = ZUTWallet::from_mnemonic(PHRASE);
   const std::string legacy = w->get_receive_address();
-  const std::string seg = w->new_address("p2wpkh");
+  const std::string seg = w->new_address(AddressKind::p2wpkh);
   plant(*w, legacy, COIN, 1);
   plant(*w, seg, 3 * COIN, 2);
   plant(*w, seg, 2 * COIN, 3);
@@ -126,7 +126,7 @@ TEST(ParseTransaction, RoundTripsLegacySegwitAndMixed) {
 TEST(ParseTransaction, RoundTripsPostQuantumAndMixed) {
   _set_oqs_candidates(std::vector<std::string>{ZUT_PQ_MODULE});
   auto w = ZUTWallet::from_mnemonic(PHRASE);
-  const std::string pq = w->new_address("p2pq");
+  const std::string pq = w->new_address(AddressKind::p2pq);
   const std::string legacy = w->get_receive_address();
   plant(*w, pq, 2 * COIN, 4);
   plant(*w, legacy, COIN, 5);

@@ -119,8 +119,8 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
   const std::string path = dir.filePath("alice.zutw").toStdString();
   auto wallet = ZUTWallet::from_mnemonic(ALICE);
   const std::string legacy = wallet->get_receive_address();
-  const std::string segwit = wallet->new_address("p2wpkh");
-  const std::string quiet = wallet->new_address("p2pkh");
+  const std::string segwit = wallet->new_address(AddressKind::p2wpkh);
+  const std::string quiet = wallet->new_address(AddressKind::p2pkh);
   wallet->save(path, PASSWORD);
   auto bob = ZUTWallet::from_mnemonic(BOB);
   const std::string bob_addr = bob->get_receive_address();
@@ -224,7 +224,7 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
     EXPECT_TRUE(seen.file_held_outputs.back());
     const Transaction sweep = parse_transaction_hex(seen.hex.back());
     ASSERT_EQ(sweep.outputs.size(), 1u);
-    EXPECT_EQ(script_kind(sweep.outputs[0].script), "p2pq");
+    EXPECT_EQ(script_kind(sweep.outputs[0].script), AddressKind::p2pq);
     EXPECT_EQ(sweep.outputs[0].value, total - fee);
     ASSERT_EQ(sweep.inputs.size(), coins.size());
     for (size_t i = 0; i < coins.size(); ++i)
@@ -237,7 +237,7 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
     const auto utxos = w->wallet->utxos();
     if (utxos.empty()) return false;
     for (const auto& u : utxos)
-      if (u.height <= 0 || script_kind(u.script) != "p2pq") return false;
+      if (u.height <= 0 || script_kind(u.script) != AddressKind::p2pq) return false;
     return bar->safe_label->text() == "Quantum-safe " + format_coins(total - fee) + " ZUT";
   })) << w->console->toPlainText().toStdString();
   EXPECT_EQ(bar->hidden_label->text(), "Key hidden 0.00000000 ZUT");

@@ -24,14 +24,14 @@ std::string txid_of(int n) {
 
 std::string key(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-AddressInfo entry(const std::string& name, const std::string& kind, uint8_t tag) {
+AddressInfo entry(const std::string& name, AddressKind kind, uint8_t tag) {
   AddressInfo a;
   a.address = name;
   a.addr_type = kind;
   const Bytes h(20, tag);
-  if (kind == "p2wpkh")
+  if (kind == AddressKind::p2wpkh)
     a.script = concat(Bytes{0x00, 0x14}, h);
-  else if (kind == "p2pq")
+  else if (kind == AddressKind::p2pq)
     a.script = concat(Bytes{0x52, 0x14}, h);
   else
     a.script = concat(concat(Bytes{0x76, 0xa9, 0x14}, h), Bytes{0x88, 0xac});
@@ -95,7 +95,7 @@ void verify_all(const Transaction& built, const std::vector<UTXO>& coins) {
     EXPECT_EQ(tx.inputs[i].txid, coins[i].txid);
     EXPECT_EQ(verify_input(tx, i, coins[i].script, coins[i].value), std::nullopt);
     // Another amount must not verify for a witness input: the signature commits to it.
-    if (script_kind(coins[i].script) != "p2pkh") {
+    if (script_kind(coins[i].script) != AddressKind::p2pkh) {
       EXPECT_NE(verify_input(tx, i, coins[i].script, coins[i].value + 1), std::nullopt);
     }
   }
@@ -104,9 +104,9 @@ void verify_all(const Transaction& built, const std::vector<UTXO>& coins) {
 }  // namespace
 
 TEST(Exposure, FromHandMadeHistories) {
-  const AddressInfo received = entry("received", "p2pkh", 1), spent = entry("spent", "p2wpkh", 2),
-                    pending = entry("pending", "p2pkh", 3), pq = entry("pq", "p2pq", 4),
-                    unread = entry("unread", "p2wpkh", 5);
+  const AddressInfo received = entry("received", AddressKind::p2pkh, 1), spent = entry("spent", AddressKind::p2wpkh, 2),
+                    pending = entry("pending", AddressKind::p2pkh, 3), pq = entry("pq", AddressKind::p2pq, 4),
+                    unread = entry("unread", AddressKind::p2wpkh, 5);
   const std::vector<AddressInfo> book{received, spent, pending, pq, unread};
   WalletHistory h;
   std::unordered_set<std::string> scripts;
@@ -148,7 +148,7 @@ TEST(Exposure, EmptyWalletAndForeignSpends) {
   WalletHistory h;
   EXPECT_EQ(quantum_report({}, {}, h.spent_scripts()), QuantumReport{});
   // A transaction spending a foreign output that happens to share nothing with the wallet.
-  const AddressInfo mine = entry("mine", "p2pkh", 1), other = entry("other", "p2pkh", 9);
+  const AddressInfo mine = entry("mine", AddressKind::p2pkh, 1), other = entry("other", AddressKind::p2pkh, 9);
   h._set_entries({{txid_of(1), 1}, {txid_of(2), 2}}, {key(mine.script)});
   h._add_tx(txid_of(1), pays(other, COIN));
   h._add_tx(txid_of(2), pays(mine, COIN, {{txid_of(1), 0}}));
@@ -158,13 +158,13 @@ TEST(Exposure, EmptyWalletAndForeignSpends) {
 TEST(Sweep, OneOutputEveryInputVerified) {
   auto w = ZUTWallet::from_mnemonic(PHRASE);
   const std::string legacy = w->get_receive_address();
-  const std::string segwit = w->new_address("p2wpkh");
+  const std::string segwit = w->new_address(AddressKind::p2wpkh);
   plant(*w, legacy, {at(1, 2 * COIN), at(2, COIN / 2)});
   plant(*w, segwit, {at(3, 3 * COIN)});
   const std::vector<UTXO> coins = w->utxos();
   std::map<std::string, KeyPair> keys;
   for (const auto& a : {legacy, segwit}) keys[a] = {w->get_address_info(a)->privkey, w->get_address_info(a)->pubkey};
-  const std::string to = w->new_address("p2wpkh");
+  const std::string to = w->new_address(AddressKind::p2wpkh);
 
   struct Case {
     std::optional<int64_t> rate;
@@ -228,8 +228,8 @@ TEST(MoveToPq, CandidatesAndDestination) {
   _set_oqs_candidates(std::vector<std::string>{ZUT_PQ_MODULE});
   auto w = ZUTWallet::from_mnemonic(PHRASE);
   const std::string legacy = w->get_receive_address();
-  const std::string segwit = w->new_address("p2wpkh");
-  const std::string pq = w->new_address("p2pq");
+  const std::string segwit = w->new_address(AddressKind::p2wpkh);
+  const std::string pq = w->new_address(AddressKind::p2pq);
   plant(*w, legacy, {at(1, 2 * COIN), at(2, COIN, 0), at(3, 50 * COIN, 190, true), at(4, 50 * COIN, 150, true)});
   plant(*w, segwit, {at(5, 3 * COIN)});
   plant(*w, pq, {at(6, 9 * COIN)});
@@ -252,7 +252,7 @@ TEST(MoveToPq, CandidatesAndDestination) {
   EXPECT_EQ(move.fee, (12 + 150 + 150 + 68 + 34) * 100);
   auto dest = w->get_address_info(move.destination);
   ASSERT_TRUE(dest);
-  EXPECT_EQ(dest->addr_type, "p2pq");
+  EXPECT_EQ(dest->addr_type, AddressKind::p2pq);
   EXPECT_FALSE(dest->is_change);
   EXPECT_NE(move.destination, pq);
   ASSERT_EQ(move.tx.outputs.size(), 1u);

@@ -509,7 +509,7 @@ TEST_F(Sync, RepeatedOutpointsCountOnceThroughSyncAndNotification) {
           << tx.substr(0, 1) << ":" << vout;
   };
   held_once({{txid('a'), 0}, {txid('a'), 1}, {txid('b'), 2}});
-  EXPECT_EQ(w->balance_by_type(100).at("p2pkh"), 1507);
+  EXPECT_EQ(w->balance_by_type(100).at(AddressKind::p2pkh), 1507);
 
   chain.edit([&] {
     chain.unspent[shs[5]] = Json::array(
@@ -519,7 +519,7 @@ TEST_F(Sync, RepeatedOutpointsCountOnceThroughSyncAndNotification) {
   server.notify(SUBSCRIBE, Json::array({shs[5], "status"}));
   ASSERT_TRUE(run(io, eventually([&] { return events.size() >= 2; })));
   held_once({{txid('a'), 0}, {txid('a'), 1}, {txid('b'), 2}, {txid('c'), 1}});
-  EXPECT_EQ(w->balance_by_type(100).at("p2pkh"), 3507);
+  EXPECT_EQ(w->balance_by_type(100).at(AddressKind::p2pkh), 3507);
   // Selection sees each coin once: everything covers 3507 and nothing covers more.
   EXPECT_EQ(w->get_utxos_for_amount(3507, 0, 100).size(), 4u);
   EXPECT_TRUE(w->get_utxos_for_amount(3508, 0, 100).empty());

@@ -77,7 +77,7 @@ std::string fixture_path(const std::string& name) { return std::string(ZUT_TEST_
 std::vector<AddressInfo> by_kind(const ZUTWallet& w) {
   auto book = w.addresses();
   std::stable_sort(book.begin(), book.end(), [](const AddressInfo& x, const AddressInfo& y) {
-    return ZUTWallet::_TYPE_COST_ORDER.at(x.addr_type) < ZUTWallet::_TYPE_COST_ORDER.at(y.addr_type);
+    return x.addr_type < y.addr_type;  // the enum's order is the spending order
   });
   return book;
 }
@@ -142,7 +142,7 @@ TEST_F(WalletFile, RoundTripsAndVersionUpgrade) {
   _set_oqs_candidates(std::vector<std::string>{});
   fs::copy_file(fixture_path("wallet_v1.zutw"), path("v1.zutw"));
   auto v1 = ZUTWallet::load(path("v1.zutw"), "correct horse battery");
-  v1->new_address("p2wpkh");
+  v1->new_address(AddressKind::p2wpkh);
   auto [priv, pub] = std::pair{Bytes(2560, 7), Bytes(1312, 9)};
   v1->_restore_pq_address(priv, pub, false);
   v1->remove_address(v1->addresses()[1].address);
@@ -175,7 +175,7 @@ TEST_F(WalletFile, OlderAndUnusualBodies) {
     write_body(path("b.zutw"), body);
     return ZUTWallet::load(path("b.zutw"), "pw");
   };
-  auto count = [](const ZUTWallet& w, const std::string& kind, bool change) {
+  auto count = [](const ZUTWallet& w, AddressKind kind, bool change) {
     size_t n = 0;
     for (auto& a : w.addresses()) n += a.addr_type == kind && a.is_change == change;
     return n;
@@ -183,8 +183,8 @@ TEST_F(WalletFile, OlderAndUnusualBodies) {
   std::string m = "\"mnemonic\": \"" + PHRASE + "\"";
 
   auto older = load_body("{" + m + ", \"receive_index\": 12, \"change_index\": 2}");
-  EXPECT_EQ(count(*older, "p2pkh", false), 12u);
-  EXPECT_EQ(count(*older, "p2pkh", true), 3u);
+  EXPECT_EQ(count(*older, AddressKind::p2pkh, false), 12u);
+  EXPECT_EQ(count(*older, AddressKind::p2pkh, true), 3u);
   EXPECT_EQ(older->receive_index(), 12u);
   EXPECT_EQ(older->change_index(), 3u);
 
@@ -200,8 +200,8 @@ TEST_F(WalletFile, OlderAndUnusualBodies) {
 
   auto dup = load_body("{" + m + ", \"legacy_addrs\": [], \"segwit_addrs\": [{\"index\": 4, \"is_change\": false}, "
                        "{\"index\": 4, \"is_change\": false}, {\"index\": 4, \"is_change\": true}]}");
-  EXPECT_EQ(count(*dup, "p2wpkh", false), 1u);
-  EXPECT_EQ(count(*dup, "p2wpkh", true), 1u);
+  EXPECT_EQ(count(*dup, AddressKind::p2wpkh, false), 1u);
+  EXPECT_EQ(count(*dup, AddressKind::p2wpkh, true), 1u);
 
   // Any valid JSON: other spacing, escaped text, unknown members.
   auto escaped = load_body("{\n\"network\":7,\"extra\":{},\"mnemonic\":\"abandon\\u0020abandon abandon abandon abandon "
@@ -324,13 +324,13 @@ TEST_F(WalletFile, ConcurrentSavesAndLoads) {
       }
     }
   });
-  auto saver = [&](const char* kind) {
+  auto saver = [&](AddressKind kind) {
     for (int i = 0; i < 50; ++i) {
       w->new_address(kind);
       w->save(file, "pw");
     }
   };
-  std::thread a(saver, "p2pkh"), b(saver, "p2wpkh");
+  std::thread a(saver, AddressKind::p2pkh), b(saver, AddressKind::p2wpkh);
   a.join();
   b.join();
   done = true;
@@ -362,7 +362,7 @@ TEST_F(WalletFile, OlderSnapshotFinishingLastIsNotWritten) {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return held.has_value(); });
   }
-  w->new_address("p2pkh");
+  w->new_address(AddressKind::p2pkh);
   w->save(file, "pw");  // the newer snapshot, finished first
   {
     std::lock_guard lock(m);
@@ -384,7 +384,7 @@ TEST_F(WalletFile, SaveRefusedWhenAnotherWriterChangedTheFile) {
     SCOPED_TRACE(in_place ? "written in place" : "replaced");
     auto mine = ZUTWallet::load(file, "pw");
     auto other = ZUTWallet::load(file, "pw");
-    other->new_address("p2wpkh");
+    other->new_address(AddressKind::p2wpkh);
     if (in_place) {
       Bytes before = read_bytes(file);
       other->save(path("copy.zutw"), "pw");
@@ -398,7 +398,7 @@ TEST_F(WalletFile, SaveRefusedWhenAnotherWriterChangedTheFile) {
       other->save(file, "pw");
     }
     const Bytes theirs = read_bytes(file);
-    mine->new_address("p2pkh");
+    mine->new_address(AddressKind::p2pkh);
     try {
       mine->save(file, "pw");
       ADD_FAILURE() << "saved over another writer's file";
@@ -427,7 +427,7 @@ TEST_F(WalletFile, AddressesKnowWhetherTheyAreOnDisk) {
   w->save(path("w.zutw"), "pw");
   EXPECT_TRUE(w->is_on_disk(first));
   EXPECT_FALSE(w->pays_address_not_on_disk({script}));
-  const std::string change = w->new_address("p2pkh", true);
+  const std::string change = w->new_address(AddressKind::p2pkh, true);
   EXPECT_TRUE(w->pays_address_not_on_disk({script, address_to_script(change)}));
   EXPECT_FALSE(w->pays_address_not_on_disk({address_to_script("zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj")}));
   auto loaded = ZUTWallet::load(path("w.zutw"), "pw");
@@ -449,7 +449,7 @@ TEST_F(WalletFile, LinksAreFollowedNotReplaced) {
   fs::create_symlink(path("link.zutw"), path("link2.zutw"));  // a link to a link
   for (const std::string name : {"link.zutw", "link2.zutw"}) {
     auto opened = ZUTWallet::load(path(name), "pw");
-    opened->new_address("p2wpkh");
+    opened->new_address(AddressKind::p2wpkh);
     opened->save(path(name), "pw");
     EXPECT_TRUE(fs::is_symlink(path(name)));
     expect_same_book(*opened, *ZUTWallet::load(real, "pw"));
@@ -461,7 +461,7 @@ TEST_F(WalletFile, LinksAreFollowedNotReplaced) {
   fs::create_hard_link(real, path("hard.zutw"));
   auto opened = ZUTWallet::load(path("hard.zutw"), "pw");
   const Bytes before = read_bytes(real);
-  opened->new_address("p2pkh");
+  opened->new_address(AddressKind::p2pkh);
   try {
     opened->save(path("hard.zutw"), "pw");
     ADD_FAILURE() << "a hard-linked file was replaced";
@@ -523,10 +523,10 @@ TEST_F(WalletFile, LaggingCountersCatchUpWithStoredEntries) {
   EXPECT_EQ(w->receive_index(), 13u);
   EXPECT_EQ(w->change_index(), 2u);
   const size_t before = w->address_count();
-  const std::string fresh = w->new_address("p2pkh");
+  const std::string fresh = w->new_address(AddressKind::p2pkh);
   EXPECT_EQ(w->address_count(), before + 1);
   EXPECT_EQ(w->get_address_info(fresh)->index, 13u);
-  const std::string change = w->new_address("p2pkh", true);
+  const std::string change = w->new_address(AddressKind::p2pkh, true);
   EXPECT_EQ(w->get_address_info(change)->index, 2u);
   EXPECT_EQ(w->address_count(), before + 2);
 }

@@ -24,7 +24,7 @@ struct NoPqLibrary {
   ~NoPqLibrary() { _set_oqs_candidates(std::nullopt); }
 };
 
-std::vector<AddressInfo> of_kind(const ZUTWallet& w, const std::string& kind, bool change) {
+std::vector<AddressInfo> of_kind(const ZUTWallet& w, AddressKind kind, bool change) {
   std::vector<AddressInfo> out;
   for (auto& a : w.addresses())
     if (a.addr_type == kind && a.is_change == change) out.push_back(a);
@@ -69,7 +69,7 @@ TEST(WalletBook, NewWalletHoldsThirteenLegacyAddresses) {
     const auto& a = book[i];
     bool change = i >= 10;
     uint32_t index = change ? static_cast<uint32_t>(i - 10) : static_cast<uint32_t>(i);
-    EXPECT_EQ(a.addr_type, "p2pkh");
+    EXPECT_EQ(a.addr_type, AddressKind::p2pkh);
     EXPECT_EQ(a.is_change, change);
     EXPECT_EQ(a.index, index);
     EXPECT_EQ(a.path, "m/44'/60'/0'/" + std::to_string(change ? 1 : 0) + "/" + std::to_string(index));
@@ -111,8 +111,8 @@ TEST(WalletBook, MakingWallets) {
 
 TEST(WalletBook, NewAddressBatchesAndSharedCounters) {
   auto w = ZUTWallet::from_mnemonic(PHRASE);
-  std::string sw = w->new_address("p2wpkh");
-  auto rx = of_kind(*w, "p2wpkh", false), chg = of_kind(*w, "p2wpkh", true);
+  std::string sw = w->new_address(AddressKind::p2wpkh);
+  auto rx = of_kind(*w, AddressKind::p2wpkh, false), chg = of_kind(*w, AddressKind::p2wpkh, true);
   ASSERT_EQ(rx.size(), 5u);
   ASSERT_EQ(chg.size(), 2u);
   EXPECT_EQ(rx.front().index, 10u);
@@ -125,18 +125,17 @@ TEST(WalletBook, NewAddressBatchesAndSharedCounters) {
   EXPECT_EQ(w->receive_index(), 15u);
   EXPECT_EQ(w->change_index(), 5u);
   // The next legacy address continues the shared receive chain.
-  auto legacy = w->get_address_info(w->new_address("p2pkh"));
+  auto legacy = w->get_address_info(w->new_address(AddressKind::p2pkh));
   EXPECT_EQ(legacy->index, 15u);
-  EXPECT_EQ(legacy->addr_type, "p2pkh");
+  EXPECT_EQ(legacy->addr_type, AddressKind::p2pkh);
   // Once SegWit exists, one address at a time.
-  EXPECT_EQ(w->get_address_info(w->new_address("p2wpkh"))->index, 16u);
+  EXPECT_EQ(w->get_address_info(w->new_address(AddressKind::p2wpkh))->index, 16u);
   // Unknown tags make legacy addresses.
-  EXPECT_EQ(w->get_address_info(w->new_address("other"))->addr_type, "p2pkh");
 
   auto fresh = ZUTWallet::from_mnemonic(PHRASE);
-  auto made = fresh->get_address_info(fresh->new_address("p2wpkh", true));
-  EXPECT_EQ(of_kind(*fresh, "p2wpkh", false).size(), 0u);
-  EXPECT_EQ(of_kind(*fresh, "p2wpkh", true).size(), 1u);
+  auto made = fresh->get_address_info(fresh->new_address(AddressKind::p2wpkh, true));
+  EXPECT_EQ(of_kind(*fresh, AddressKind::p2wpkh, false).size(), 0u);
+  EXPECT_EQ(of_kind(*fresh, AddressKind::p2wpkh, true).size(), 1u);
   EXPECT_TRUE(made->is_change);
   EXPECT_EQ(made->index, 3u);
   EXPECT_EQ(fresh->change_index(), 4u);
@@ -171,30 +170,30 @@ TEST(WalletBook, ChangeAddressesAreHandedOutOnce) {
 
   // A used change address is skipped even when never handed out.
   auto w2 = ZUTWallet::from_mnemonic(PHRASE);
-  auto change0 = of_kind(*w2, "p2pkh", true)[0];
+  auto change0 = of_kind(*w2, AddressKind::p2pkh, true)[0];
   w2->_replace_address_state(change0.scripthash, {}, {}, std::vector<HistoryEntry>{{"cc", 3, {}}});
-  EXPECT_EQ(w2->get_address_info(w2->get_change_address("p2pkh"))->index, 1u);
+  EXPECT_EQ(w2->get_address_info(w2->get_change_address(AddressKind::p2pkh))->index, 1u);
 }
 
 TEST(WalletBook, PostQuantumWithoutTheLibrary) {
   NoPqLibrary guard;
   auto w = ZUTWallet::from_mnemonic(PHRASE);
-  EXPECT_THROW(w->new_address("p2pq"), MissingLibrary);
+  EXPECT_THROW(w->new_address(AddressKind::p2pq), MissingLibrary);
   EXPECT_THROW(w->_generate_pq_addresses(1), MissingLibrary);
   EXPECT_EQ(w->addresses().size(), 13u);
 
   // Stored post-quantum change keys are handed out without touching the library.
   auto [priv, pub] = fake_pq_keys(1);
   w->_restore_pq_address(priv, pub, true);
-  std::string first = w->get_change_address("p2pq");
+  std::string first = w->get_change_address(AddressKind::p2pq);
   auto info = w->get_address_info(first);
-  EXPECT_EQ(info->addr_type, "p2pq");
+  EXPECT_EQ(info->addr_type, AddressKind::p2pq);
   EXPECT_EQ(info->path, "pq/independent");
   EXPECT_EQ(info->index, 0u);
   EXPECT_EQ(first, pubkey_to_pq_address(pub));
-  EXPECT_EQ(script_kind(info->script), "p2pq");
+  EXPECT_EQ(script_kind(info->script), AddressKind::p2pq);
   try {
-    w->get_change_address("p2pq");
+    w->get_change_address(AddressKind::p2pq);
     ADD_FAILURE();
   } catch (const MissingLibrary& e) {
     EXPECT_NE(std::string(e.what()).find("ML-DSA-44"), std::string::npos);
@@ -280,7 +279,7 @@ TEST(WalletBalances, TotalsAndMaturity) {
     SCOPED_TRACE(c.tip);
     EXPECT_EQ(w->balance_immature(c.tip), c.immature * COIN);
     EXPECT_EQ(w->balance_spendable(c.tip), 300000000 - c.immature * COIN);
-    EXPECT_EQ(w->balance_by_type(c.tip).at("p2pkh"), c.by_type_p2pkh * COIN);
+    EXPECT_EQ(w->balance_by_type(c.tip).at(AddressKind::p2pkh), c.by_type_p2pkh * COIN);
     EXPECT_EQ(w->immature_utxos(c.tip).size(), c.immature ? 1u : 0u);
   }
   EXPECT_EQ(w->immature_utxos(128)[0].second, 29);
@@ -290,8 +289,8 @@ TEST(WalletBalances, TotalsAndMaturity) {
   EXPECT_TRUE(w->get_utxos_for_amount(4 * COIN).empty());
   auto by_type = w->balance_by_type();
   EXPECT_EQ(by_type.size(), 3u);
-  EXPECT_EQ(by_type.at("p2wpkh"), 0);
-  EXPECT_EQ(by_type.at("p2pq"), 0);
+  EXPECT_EQ(by_type.at(AddressKind::p2wpkh), 0);
+  EXPECT_EQ(by_type.at(AddressKind::p2pq), 0);
 }
 
 TEST(WalletBalances, CoinSelection) {
@@ -299,29 +298,28 @@ TEST(WalletBalances, CoinSelection) {
   auto addr = w->addresses()[0].address;
   // Scripts here are set per coin; give() would overwrite them, so replace through a state with
   // the book's script of a matching kind.
-  std::string sw = w->new_address("p2wpkh");
+  std::string sw = w->new_address(AddressKind::p2wpkh);
   give(*w, addr, {coin(5, "p2pkh"), coin(3, "p2pkh"), coin(8, "p2pkh")});
   give(*w, sw, {coin(20, "p2wpkh")});
   const int64_t C = COIN;
   struct Case {
     int64_t amount, fee;
-    std::optional<std::string> kind;
+    std::optional<AddressKind> kind;
     std::vector<int64_t> expected;
   };
   for (const Case& c : std::vector<Case>{
            {10 * C, 0, std::nullopt, {8, 5}},
            {9 * C, 1 * C, std::nullopt, {8, 5}},
            {17 * C, 0, std::nullopt, {8, 5, 3, 20}},
-           {10 * C, 0, std::string("p2wpkh"), {20}},
-           {10 * C, 0, std::string(""), {8, 5}},
-           {10 * C, 0, std::string("p2pq"), {}},
+           {10 * C, 0, AddressKind::p2wpkh, {20}},
+           {10 * C, 0, AddressKind::p2pq, {}},
            {37 * C, 0, std::nullopt, {}},
            {INT64_MAX, INT64_MAX, std::nullopt, {}},
        }) {
     SCOPED_TRACE(c.amount);
     EXPECT_EQ(coins_of(w->get_utxos_for_amount(c.amount, c.fee, 0, c.kind)), c.expected);
   }
-  EXPECT_EQ(w->utxo_type(w->utxos().back()), "p2wpkh");
+  EXPECT_EQ(w->utxo_type(w->utxos().back()), AddressKind::p2wpkh);
 
   // Equal kind and value keep their order in the output list.
   give(*w, addr, {coin(1, "p2pkh", 5, false, "a"), coin(1, "p2pkh", 5, false, "b"), coin(1, "p2pkh", 5, false, "c")});
@@ -342,7 +340,7 @@ TEST(WalletThreads, SnapshotsWhileTheBookGrows) {
   auto w = ZUTWallet::from_mnemonic(PHRASE);
   std::thread writer([&] {
     for (int i = 0; i < 200; ++i) {
-      std::string a = w->new_address(i % 2 ? "p2pkh" : "p2wpkh", i % 3 == 0);
+      std::string a = w->new_address(i % 2 ? AddressKind::p2pkh : AddressKind::p2wpkh, i % 3 == 0);
       w->_replace_address_state(w->get_address_info(a)->scripthash, {1, 0}, {coin(1, "p2pkh")}, std::nullopt);
     }
   });

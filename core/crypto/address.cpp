@@ -67,12 +67,12 @@ std::optional<std::string> script_to_address(ByteView script, const NetworkParam
   return std::nullopt;
 }
 
-std::string script_kind(ByteView script) {
+AddressKind script_kind(ByteView script) {
   if (script.size() >= 2 && script[1] == 0x14) {
-    if (script[0] == 0x00) return "p2wpkh";
-    if (script[0] == 0x52) return "p2pq";
+    if (script[0] == 0x00) return AddressKind::p2wpkh;
+    if (script[0] == 0x52) return AddressKind::p2pq;
   }
-  return "p2pkh";
+  return AddressKind::p2pkh;
 }
 
 }  // namespace zut

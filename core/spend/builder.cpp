@@ -28,10 +28,10 @@ void sign_all(Transaction& tx, const std::vector<UTXO>& utxos, const std::map<st
     auto keys = privkeys.find(u.address);
     if (keys == privkeys.end()) throw InvalidValue("No private key for " + u.address);
     const auto& [priv, pub] = keys->second;
-    const std::string kind = script_kind(u.script);
-    if (kind == "p2wpkh")
+    const AddressKind kind = script_kind(u.script);
+    if (kind == AddressKind::p2wpkh)
       tx.sign_input_p2wpkh(i, priv, pub, u.value);
-    else if (kind == "p2pq")
+    else if (kind == AddressKind::p2pq)
       tx.sign_input_pq(i, priv, pub, u.value);
     else
       tx.sign_input_p2pkh(i, priv, pub, u.script);
@@ -46,11 +46,6 @@ Transaction unsigned_spending(const std::vector<UTXO>& utxos) {
     tx.add_input(std::move(in));
   }
   return tx;
-}
-
-std::optional<std::string> kind_text(const std::optional<AddressKind>& kind) {
-  if (!kind) return std::nullopt;
-  return std::string(kind_name(*kind));
 }
 
 }  // namespace
@@ -79,10 +74,6 @@ int64_t TxBuilder::INPUT_VSIZE(AddressKind kind) {
       break;
   }
   return P2PKH_INPUT_SIZE;
-}
-
-int64_t TxBuilder::INPUT_VSIZE(const std::string& addr_type) {
-  return INPUT_VSIZE(parse_kind(addr_type).value_or(AddressKind::p2pkh));
 }
 
 TxBuilder::TxBuilder(const NetworkParams& network_) : network(network_) {}
@@ -195,13 +186,13 @@ CoinPlan CoinPlan::of_coins(const std::vector<UTXO>& coins, std::optional<Addres
   std::vector<std::pair<int, int64_t>> brief;
   brief.reserve(coins.size());
   for (const auto& u : coins)
-    brief.emplace_back(static_cast<int>(parse_kind(script_kind(u.script)).value_or(AddressKind::p2pkh)), u.value);
+    brief.emplace_back(static_cast<int>(script_kind(u.script)), u.value);
   return CoinPlan(brief, kind, fee_rate);
 }
 
 CoinPlan CoinPlan::of_wallet(const ZUTWallet& wallet, int64_t current_height, std::optional<AddressKind> kind,
                              std::optional<int64_t> fee_rate) {
-  return CoinPlan(wallet.selection_candidates(current_height, kind_text(kind)), kind, fee_rate);
+  return CoinPlan(wallet.selection_candidates(current_height, kind), kind, fee_rate);
 }
 
 // The first prefix whose total reaches target: the wallet's selection for amount + fee.
@@ -284,7 +275,7 @@ std::vector<UTXO> TxBuilder::select_from_wallet(const ZUTWallet& wallet, int64_t
                                                 const std::optional<AddressKind>& coin_type) {
   if (amount > MAX_MONEY) throw InvalidValue("Invalid amount: more than 21,000,000 ZUT");
   // One copy of the eligible coins serves both the plan and the coins it names.
-  const std::vector<UTXO> eligible = wallet.eligible_utxos(current_height, kind_text(coin_type));
+  const std::vector<UTXO> eligible = wallet.eligible_utxos(current_height, coin_type);
   const CoinPlan plan = CoinPlan::of_coins(eligible, coin_type, fee_rate);
   const auto chosen = plan.select(amount);
   if (!chosen.count) {

@@ -61,7 +61,7 @@ std::vector<UTXO> move_candidates(const ZUTWallet& wallet, int64_t current_heigh
   // With no tip the maturity of a reward is unknown: leave rewards for a later move.
   for (auto& u : wallet.eligible_utxos(current_height)) {
     if (u.script.empty() || (u.is_coinbase && current_height <= 0)) continue;
-    if (script_kind(u.script) == "p2pq") continue;
+    if (script_kind(u.script) == AddressKind::p2pq) continue;
     if (only_exposed && !spent_scripts.count(script_key(u.script))) continue;
     out.push_back(std::move(u));
   }
@@ -72,7 +72,7 @@ PqMove build_move_to_pq(ZUTWallet& wallet, const std::vector<UTXO>& coins, std::
   const SweepPlan plan = sweep_plan(coins, fee_rate);
   if (plan.refusal) throw InvalidValue(*plan.refusal);
   PqMove move;
-  move.destination = wallet.new_address("p2pq", false);
+  move.destination = wallet.new_address(AddressKind::p2pq, false);
   move.tx = TxBuilder(wallet.network).build_sweep(coins, move.destination, wallet_keys(wallet, coins), fee_rate);
   move.coins = coins.size();
   move.total = plan.total;

@@ -80,11 +80,11 @@ std::vector<UTXO> ZUTWallet::utxos() const {
   return _utxos;
 }
 
-std::string ZUTWallet::utxo_type(const UTXO& utxo) { return script_kind(utxo.script); }
+AddressKind ZUTWallet::utxo_type(const UTXO& utxo) { return script_kind(utxo.script); }
 
-std::map<std::string, int64_t> ZUTWallet::balance_by_type(int64_t current_height) const {
+std::map<AddressKind, int64_t> ZUTWallet::balance_by_type(int64_t current_height) const {
   std::lock_guard lock(_mutex);
-  std::map<std::string, int64_t> out = {{"p2pkh", 0}, {"p2wpkh", 0}, {"p2pq", 0}};
+  std::map<AddressKind, int64_t> out = {{AddressKind::p2pkh, 0}, {AddressKind::p2wpkh, 0}, {AddressKind::p2pq, 0}};
   for (const auto& u : _utxos) {
     if (!available(u, current_height)) continue;
     int64_t& slot = out[utxo_type(u)];
@@ -94,7 +94,7 @@ std::map<std::string, int64_t> ZUTWallet::balance_by_type(int64_t current_height
 }
 
 std::vector<UTXO> ZUTWallet::get_utxos_for_amount(int64_t amount, int64_t fee, int64_t current_height,
-                                                  const std::optional<std::string>& coin_type) const {
+                                                  const std::optional<AddressKind>& coin_type) const {
   struct Candidate {
     int order;
     const UTXO* utxo;
@@ -104,9 +104,9 @@ std::vector<UTXO> ZUTWallet::get_utxos_for_amount(int64_t amount, int64_t fee, i
   std::vector<Candidate> candidates;
   for (const auto& u : _utxos) {
     if (!available(u, current_height)) continue;
-    std::string kind = utxo_type(u);
-    if (coin_type && !coin_type->empty() && kind != *coin_type) continue;
-    candidates.push_back({_TYPE_COST_ORDER.at(kind), &u});
+    const AddressKind kind = utxo_type(u);
+    if (coin_type && kind != *coin_type) continue;
+    candidates.push_back({static_cast<int>(kind), &u});
   }
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (a.order != b.order) return a.order < b.order;
@@ -123,25 +123,26 @@ std::vector<UTXO> ZUTWallet::get_utxos_for_amount(int64_t amount, int64_t fee, i
   return {};
 }
 
-std::vector<UTXO> ZUTWallet::eligible_utxos(int64_t current_height, const std::optional<std::string>& coin_type) const {
+std::vector<UTXO> ZUTWallet::eligible_utxos(int64_t current_height, const std::optional<AddressKind>& coin_type) const {
   std::lock_guard lock(_mutex);
   std::vector<UTXO> out;
   for (const auto& u : _utxos)
-    if (available(u, current_height) && (!coin_type || coin_type->empty() || utxo_type(u) == *coin_type))
+    if (available(u, current_height) && (!coin_type || utxo_type(u) == *coin_type))
       out.push_back(u);
   return out;
 }
 
 std::vector<std::pair<int, int64_t>> ZUTWallet::selection_candidates(int64_t current_height,
-                                                                     const std::optional<std::string>& coin_type) const {
+                                                                     const std::optional<AddressKind>& coin_type) const {
   std::lock_guard lock(_mutex);
   std::vector<std::pair<int, int64_t>> out;
   out.reserve(_utxos.size());
   for (const auto& u : _utxos) {
     if (!available(u, current_height)) continue;
-    std::string kind = utxo_type(u);
-    if (coin_type && !coin_type->empty() && kind != *coin_type) continue;
-    out.emplace_back(_TYPE_COST_ORDER.at(kind), u.value);
+    const AddressKind kind = utxo_type(u);
+    if (coin_type && kind != *coin_type) continue;
+    // The enum's order is the spending order.
+    out.emplace_back(static_cast<int>(kind), u.value);
   }
   return out;
 }

@@ -14,11 +14,10 @@ namespace {
 constexpr uint32_t LEGACY_PURPOSE = 44;
 constexpr uint32_t SEGWIT_PURPOSE = 84;
 
-const char* kind_of_purpose(uint32_t purpose) { return purpose == SEGWIT_PURPOSE ? "p2wpkh" : "p2pkh"; }
+AddressKind kind_of_purpose(uint32_t purpose) { return purpose == SEGWIT_PURPOSE ? AddressKind::p2wpkh : AddressKind::p2pkh; }
 
 }  // namespace
 
-const std::map<std::string, int> ZUTWallet::_TYPE_COST_ORDER = {{"p2pkh", 0}, {"p2wpkh", 1}, {"p2pq", 2}};
 
 ZUTWallet::ZUTWallet(const NetworkParams& network_) : network(network_) {}
 
@@ -104,15 +103,15 @@ void ZUTWallet::_erase_address(const std::string& address) {
   for (size_t i = pos; i < _addresses.size(); ++i) _address_pos[_addresses[i].address] = i;
 }
 
-bool ZUTWallet::_has_kind(const std::string& addr_type) const {
+bool ZUTWallet::_has_kind(AddressKind addr_type) const {
   return std::any_of(_addresses.begin(), _addresses.end(),
                      [&](const AddressInfo& a) { return a.addr_type == addr_type; });
 }
 
-std::string ZUTWallet::_last_of(const std::string& addr_type, bool change) const {
+std::string ZUTWallet::_last_of(AddressKind addr_type, bool change) const {
   for (auto it = _addresses.rbegin(); it != _addresses.rend(); ++it)
     if (it->addr_type == addr_type && it->is_change == change) return it->address;
-  throw InternalError("No " + addr_type + " address was made");
+  throw InternalError("No " + std::string(kind_name(addr_type)) + " address was made");
 }
 
 bool ZUTWallet::_is_used(const std::string& scripthash) const {
@@ -153,7 +152,7 @@ void ZUTWallet::_generate_pq_addresses(uint32_t count, bool change) {
     info.privkey = std::move(priv);
     info.pubkey = std::move(pub);
     info.path = "pq/independent";
-    info.addr_type = "p2pq";
+    info.addr_type = AddressKind::p2pq;
     info.is_change = change;
     info.index = 0;
     made.push_back(std::move(info));
@@ -181,7 +180,7 @@ std::string ZUTWallet::get_receive_address() {
   throw InternalError("No fresh receive address after generating five");
 }
 
-std::string ZUTWallet::get_change_address(const std::string& addr_type) {
+std::string ZUTWallet::get_change_address(AddressKind addr_type) {
   std::lock_guard lock(_mutex);
   if (!_pending_change) _pending_change.emplace();
   for (const auto& a : _addresses) {
@@ -195,10 +194,10 @@ std::string ZUTWallet::get_change_address(const std::string& addr_type) {
   return made;
 }
 
-std::string ZUTWallet::new_address(const std::string& addr_type, bool change) {
+std::string ZUTWallet::new_address(AddressKind addr_type, bool change) {
   std::lock_guard lock(_mutex);
-  if (addr_type == "p2wpkh" || addr_type == "p2pq") {
-    bool segwit = addr_type == "p2wpkh";
+  if (addr_type == AddressKind::p2wpkh || addr_type == AddressKind::p2pq) {
+    bool segwit = addr_type == AddressKind::p2wpkh;
     auto generate = [&](uint32_t count, bool chg) {
       segwit ? _generate_segwit_addresses(count, chg) : _generate_pq_addresses(count, chg);
     };
@@ -212,7 +211,7 @@ std::string ZUTWallet::new_address(const std::string& addr_type, bool change) {
     return _last_of(addr_type, change);
   }
   _generate_addresses(1, change);
-  return _last_of("p2pkh", change);
+  return _last_of(AddressKind::p2pkh, change);
 }
 
 std::vector<std::string> ZUTWallet::get_all_addresses() const {

@@ -286,10 +286,10 @@ std::string ZUTWallet::_body_json() const {
   if (!_mnemonic) throw InternalError("The wallet has no recovery phrase");
   WalletBody body{*_mnemonic, _receive_index, _change_index, std::vector<WalletBody::Hd>{}, {}, {}};
   for (const auto& a : _addresses) {
-    if (a.addr_type == "p2pq")
+    if (a.addr_type == AddressKind::p2pq)
       body.pq.push_back({a.privkey, a.pubkey, a.is_change});
     else
-      (a.addr_type == "p2wpkh" ? body.segwit : *body.legacy).push_back({a.index, a.is_change});
+      (a.addr_type == AddressKind::p2wpkh ? body.segwit : *body.legacy).push_back({a.index, a.is_change});
   }
   std::string out = write_wallet_body(body, network.name);
   for (auto& e : body.pq) OPENSSL_cleanse(e.privkey.data(), e.privkey.size());
@@ -416,7 +416,7 @@ std::unique_ptr<ZUTWallet> ZUTWallet::load(const std::string& filepath, const st
     // The stored list replaces the 13 addresses the phrase gives, so removed ones stay removed.
     std::vector<std::string> generated;
     for (const auto& a : wallet->_addresses)
-      if (a.addr_type == "p2pkh") generated.push_back(a.address);
+      if (a.addr_type == AddressKind::p2pkh) generated.push_back(a.address);
     for (const auto& a : generated) wallet->_erase_address(a);
     wallet->_receive_index = saved_receive;
     wallet->_change_index = saved_change;
@@ -491,7 +491,7 @@ void ZUTWallet::_restore_pq_address(const Bytes& privkey, const Bytes& pubkey, b
   info.privkey = privkey;
   info.pubkey = pubkey;
   info.path = "pq/independent";
-  info.addr_type = "p2pq";
+  info.addr_type = AddressKind::p2pq;
   info.is_change = change;
   info.index = 0;
   _enter(std::move(info));

@@ -14,12 +14,12 @@ QuantumReport quantum_report(const std::vector<AddressInfo>& book, const std::ve
                              const std::unordered_set<std::string>& spent_scripts) {
   QuantumReport out;
   for (const auto& info : book)
-    if (info.addr_type != "p2pq" && spent_scripts.count(script_key(info.script)))
+    if (info.addr_type != AddressKind::p2pq && spent_scripts.count(script_key(info.script)))
       out.exposed_addresses.push_back(info.address);
   for (const auto& u : utxos) {
     // The kind by the script, as the builder signs it; an address no longer in the book keeps
     // its script empty and counts as legacy.
-    if (script_kind(u.script) == "p2pq")
+    if (script_kind(u.script) == AddressKind::p2pq)
       out.safe += u.value;
     else if (spent_scripts.count(script_key(u.script)))
       out.exposed += u.value;
