@@ -223,7 +223,7 @@ class Addresses : public ::testing::Test {
   std::vector<AddressInfo> of_kind(const std::string& kind) const {
     std::vector<AddressInfo> out;
     for (auto& a : w->wallet->addresses())
-      if (a.addr_type == kind) out.push_back(a);
+      if (kind_name(a.addr_type) == kind) out.push_back(a);
     return out;
   }
   bool file_written() {
@@ -265,7 +265,7 @@ TEST_F(Addresses, FilteredPlusCreatesOrExplains) {
     use_pq_library(c.lib);
     open(ZUTWallet::from_mnemonic(PHRASE));
     at_height(c.height);
-    w->_set_addr_filter(std::string(c.filter));
+    w->_set_addr_filter(parse_kind(c.filter));
     const size_t before = of_kind(c.filter).size();
 
     Boxes boxes;
@@ -294,7 +294,7 @@ TEST_F(Addresses, FilteredPlusCreatesOrExplains) {
     const std::string named = made.back().is_change ? made[made.size() - 3].address : made.back().address;
     EXPECT_EQ(console().count("New "), 1);
     EXPECT_TRUE(console().contains(QString("New %1 address: %2")
-                                       .arg(w->_filter_btns.at(std::string(c.filter))->text(), QString::fromStdString(named))))
+                                       .arg(w->_filter_btns.at(parse_kind(c.filter))->text(), QString::fromStdString(named))))
         << console().toStdString();
     EXPECT_TRUE(w->console->toHtml().contains("#68d391"));
     EXPECT_EQ(w->_addr_rows.size(), made.size());
@@ -371,9 +371,9 @@ TEST_F(Addresses, MenuActionsMakeTheirKindAndTheFileHoldsThem) {
   std::vector<std::tuple<std::string, bool, uint32_t>> segwit, legacy_tail;
   size_t pq_receive = 0, pq_change = 0;
   for (const auto& a : saved->addresses()) {
-    if (a.addr_type == "p2wpkh") segwit.emplace_back(a.address, a.is_change, a.index);
-    if (a.addr_type == "p2pq") (a.is_change ? pq_change : pq_receive)++;
-    if (a.addr_type == "p2pkh" && a.index >= 10 && !a.is_change) legacy_tail.emplace_back(a.address, false, a.index);
+    if (a.addr_type == AddressKind::p2wpkh) segwit.emplace_back(a.address, a.is_change, a.index);
+    if (a.addr_type == AddressKind::p2pq) (a.is_change ? pq_change : pq_receive)++;
+    if (a.addr_type == AddressKind::p2pkh && a.index >= 10 && !a.is_change) legacy_tail.emplace_back(a.address, false, a.index);
   }
   ASSERT_EQ(segwit.size(), 7u);
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(std::get<2>(segwit[i]), 10 + i);  // receive 10..14
@@ -432,7 +432,7 @@ TEST_F(Addresses, EveryRefusalOfADeletion) {
   open(std::move(wallet), &server);
   wait_synced();
   // Made after the synchronisations: the server has not answered for it in this run.
-  w->_set_addr_filter(std::string("p2pkh"));
+  w->_set_addr_filter(AddressKind::p2pkh);
   w->btn_new_addr->click();
   const std::string unsynced = of_kind("p2pkh").back().address;
   w->_set_addr_filter(std::nullopt);
@@ -485,7 +485,7 @@ TEST_F(Addresses, EveryRefusalOfADeletion) {
 TEST_F(Addresses, NothingIsDeletedBeforeTheServerAnswered) {
   use_pq_library(true);
   auto wallet = ZUTWallet::from_mnemonic(PHRASE);
-  wallet->new_address("p2pq");
+  wallet->new_address(AddressKind::p2pq);
   open(std::move(wallet));  // no server: never connects
   for (const auto& a : {of_kind("p2pkh")[5], of_kind("p2pkh")[12], of_kind("p2pq")[0], of_kind("p2pq")[6]}) {
     SCOPED_TRACE(a.address);
@@ -547,7 +547,7 @@ TEST_F(Addresses, ChangeAddressAfterTheQuestion) {
 TEST_F(Addresses, PostQuantumKeyLeavesTheFile) {
   use_pq_library(true);
   auto wallet = ZUTWallet::from_mnemonic(PHRASE);
-  wallet->new_address("p2pq");
+  wallet->new_address(AddressKind::p2pq);
   wallet->save(path, PASSWORD);
   FakeElectrumServer server;
   Chain chain;

@@ -411,7 +411,7 @@ TEST(Bridge, SavesCompleteBeforeTheWindowGoes) {
   FakeElectrumServer server;
   Fixture f;
   auto wallet = ZUTWallet::from_mnemonic(PHRASE);
-  wallet->new_address("p2wpkh");
+  wallet->new_address(AddressKind::p2wpkh);
   {
     auto w = open_window(std::move(wallet), f.path, server);
     w->_save_wallet_async();
@@ -558,10 +558,10 @@ TEST(Bridge, NewChangeAddressIsSavedBeforeTheBroadcast) {
   FakeElectrumServer server;
   Fixture f;
   auto wallet = ZUTWallet::from_mnemonic(PHRASE);
-  std::string pq = wallet->new_address("p2pq");
+  std::string pq = wallet->new_address(AddressKind::p2pq);
   // Use up the batch's free change addresses, so the payment must make a new one.
-  wallet->get_change_address("p2pq");
-  wallet->get_change_address("p2pq");
+  wallet->get_change_address(AddressKind::p2pq);
+  wallet->get_change_address(AddressKind::p2pq);
   wallet->save(f.path, PASSWORD);
   const size_t book = wallet->address_count();
   std::atomic<bool> on_disk{false}, checked{false};
@@ -570,7 +570,7 @@ TEST(Bridge, NewChangeAddressIsSavedBeforeTheBroadcast) {
     auto saved = ZUTWallet::load(f.path, PASSWORD);
     Bytes raw = from_hex(params[0].get<std::string>());
     for (const auto& a : saved->addresses())
-      if (a.is_change && a.addr_type == "p2pq" && a.privkey.size() == MLDSA44_PRIVKEY_SIZE &&
+      if (a.is_change && a.addr_type == AddressKind::p2pq && a.privkey.size() == MLDSA44_PRIVKEY_SIZE &&
           std::search(raw.begin(), raw.end(), a.script.begin(), a.script.end()) != raw.end() &&
           a.address != pq)
         on_disk = saved->address_count() == book + 1;
@@ -592,9 +592,9 @@ TEST(Bridge, PaymentStopsWhenTheSaveFails) {
   _set_oqs_candidates(std::vector<std::string>{ZUT_PQ_MODULE});
   FakeElectrumServer server;
   auto wallet = ZUTWallet::from_mnemonic(PHRASE);
-  std::string pq = wallet->new_address("p2pq");
-  wallet->get_change_address("p2pq");
-  wallet->get_change_address("p2pq");
+  std::string pq = wallet->new_address(AddressKind::p2pq);
+  wallet->get_change_address(AddressKind::p2pq);
+  wallet->get_change_address(AddressKind::p2pq);
   serve_coin(server, pq, 3 * COIN);
   auto w = open_window(std::move(wallet), "/proc/zut-cannot-write.zutw", server);
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));

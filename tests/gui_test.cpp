@@ -696,11 +696,12 @@ TEST_F(WalletPage, TablesFilterSummaryAndColours) {
   };
   for (const auto& f : filters) {
     SCOPED_TRACE(f.button);
-    QPushButton* b = w._filter_btns.at(f.tag);
+    const std::optional<AddressKind> tag = f.tag ? parse_kind(*f.tag) : std::nullopt;
+    QPushButton* b = w._filter_btns.at(tag);
     EXPECT_EQ(b->text(), f.button);
     QTest::mouseClick(b, Qt::LeftButton);
-    EXPECT_EQ(w._addr_filter, f.tag);
-    for (auto& [key, button] : w._filter_btns) EXPECT_EQ(button->isChecked(), key == f.tag) << button->text().toStdString();
+    EXPECT_EQ(w._addr_filter, tag);
+    for (auto& [key, button] : w._filter_btns) EXPECT_EQ(button->isChecked(), key == tag) << button->text().toStdString();
     EXPECT_EQ(w.addr_table->rowCount(), f.rows);
     EXPECT_EQ(w._addr_rows.size(), size_t(f.rows));
     EXPECT_EQ(w._filter_balance->text(), f.summary);
@@ -737,7 +738,7 @@ TEST_F(WalletPage, UnchangedFingerprintLeavesTablesAlone) {
 
 TEST_F(WalletPage, ContextMenuOnlyOnRowsAndCopy) {
   w._show_wallet();
-  w._set_addr_filter("p2wpkh");  // two rows, empty space below them
+  w._set_addr_filter(AddressKind::p2wpkh);  // two rows, empty space below them
   QApplication::processEvents();
   const int last = w.addr_table->rowCount() - 1;
   const QPoint below(10, w.addr_table->rowViewportPosition(last) + w.addr_table->rowHeight(last) + 20);

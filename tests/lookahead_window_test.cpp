@@ -81,7 +81,7 @@ TEST(LookAheadWindow, ARestoredWalletShowsEveryCoinAfterItsFirstSynchronisation)
   for (const Coin& c : coins) {
     auto info = w->wallet->get_address_info(address_at(c.segwit, c.chain, c.index));
     ASSERT_TRUE(info) << c.index;
-    EXPECT_EQ(info->addr_type, c.segwit ? "p2wpkh" : "p2pkh");
+    EXPECT_EQ(info->addr_type, c.segwit ? AddressKind::p2wpkh : AddressKind::p2pkh);
     EXPECT_EQ(info->is_change, c.chain == 1);
   }
   EXPECT_EQ(w->wallet->receive_index(), 45u);

@@ -102,10 +102,10 @@ class Receive : public ::testing::Test {
  protected:
   void SetUp() override {
     auto wallet = ZUTWallet::from_mnemonic(PHRASE);
-    wallet->new_address("p2wpkh");
+    wallet->new_address(AddressKind::p2wpkh);
 #ifdef ZUT_PQ_MODULE
     _set_oqs_candidates(std::vector<std::string>{ZUT_PQ_MODULE});
-    wallet->new_address("p2pq");
+    wallet->new_address(AddressKind::p2pq);
 #endif
     book = wallet->addresses();
     for (const auto& info : book)
@@ -122,7 +122,7 @@ class Receive : public ::testing::Test {
 
   const AddressInfo& first(const std::string& kind, bool change) {
     return *std::find_if(book.begin(), book.end(),
-                         [&](const AddressInfo& a) { return a.addr_type == kind && a.is_change == change; });
+                         [&](const AddressInfo& a) { return kind_name(a.addr_type) == kind && a.is_change == change; });
   }
   int row_of(const std::string& address) {
     auto it = std::find(w._addr_rows.begin(), w._addr_rows.end(), address);
@@ -323,7 +323,7 @@ TEST(QrPixmap, NoImageForImpossibleInput) {
 TEST(QrPixmap, BorderModulesAndVersion) {
   const std::string legacy = ZUTWallet::from_mnemonic(PHRASE)->get_receive_address();
   ASSERT_EQ(legacy.size(), 34u);
-  const std::string segwit = ZUTWallet::from_mnemonic(PHRASE)->new_address("p2wpkh");
+  const std::string segwit = ZUTWallet::from_mnemonic(PHRASE)->new_address(AddressKind::p2wpkh);
   ASSERT_EQ(segwit.size(), 43u);
   for (auto [address, modules] : {std::pair{legacy, 29}, std::pair{segwit, 33}}) {
     SCOPED_TRACE(address);
@@ -401,7 +401,7 @@ TEST_F(Receive, AllReceivingUsedDerivesSavesAndLists) {
   ASSERT_EQ(w.wallet->address_count(), count + 5);
   auto info = w.wallet->get_address_info(shown.toStdString());
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->addr_type, "p2pkh");
+  EXPECT_EQ(info->addr_type, AddressKind::p2pkh);
   EXPECT_FALSE(info->is_change);
   EXPECT_EQ(info->index, 15u);  // the first of the new batch
 

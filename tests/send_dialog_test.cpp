@@ -143,8 +143,8 @@ class SendFixture : public ::testing::Test {
     auto wallet = ZUTWallet::from_mnemonic(PHRASE);
     legacy = wallet->get_all_addresses()[0];
     legacy2 = wallet->get_all_addresses()[1];
-    segwit = wallet->new_address("p2wpkh");
-    pq = wallet->new_address("p2pq");
+    segwit = wallet->new_address(AddressKind::p2wpkh);
+    pq = wallet->new_address(AddressKind::p2pq);
     w.wallet = std::move(wallet);
     w.bridge->net.height.store(TIP);
   }
@@ -175,12 +175,12 @@ TEST_F(SendFixture, PreselectedKindFixesTheComboAndTheAvailableFigure) {
   plant_plain();
   // Beside the mature PQ coin: a maturing PQ reward, an unconfirmed PQ coin, a pending spend.
   plant(pq, {coin(4, 2 * COIN), coin(5, 4 * COIN, TIP - 10, true), coin(6, COIN / 2, 0)}, -COIN);
-  SendDialog d(w.wallet.get(), &w, std::string("p2pq"));
+  SendDialog d(w.wallet.get(), &w, AddressKind::p2pq);
   EXPECT_EQ(d.windowTitle(), "Send ZUT");
   EXPECT_EQ(d._height, TIP);
   EXPECT_EQ(d.bal_label->text(), "Available: 2.00000000 ZUT");
   EXPECT_FALSE(d.coin_combo->isEnabled());
-  EXPECT_EQ(d.coin_type(), std::optional<std::string>("p2pq"));
+  EXPECT_EQ(d.coin_type(), std::optional<AddressKind>(AddressKind::p2pq));
   EXPECT_EQ(d.coin_hint->text(),
             "⚠ Post-quantum inputs carry a ~2.4 KB signature: the fee is roughly 17× higher than for Legacy coins "
             "(≈0.011 ZUT per input). Change returns to a PQ address.");
@@ -275,7 +275,7 @@ TEST_F(SendFixture, SliderAndSpinFollowEachOtherWithOneUpdate) {
 
 TEST_F(SendFixture, AmountTextsThatAreRefused) {
   plant_plain();
-  SendDialog d(w.wallet.get(), &w, std::string("p2pkh"));
+  SendDialog d(w.wallet.get(), &w, AddressKind::p2pkh);
   d.addr_edit->setText(QString::fromStdString(RECIPIENT));
   for (const char* text : {"abc", "0", "-1", "nan", "NaN", "inf", "-inf", "1e400", "1e5", "0.000000001", "0x10",
                            "1,5", "", ".", "+1", "0.00000000"}) {
@@ -314,7 +314,7 @@ TEST_F(SendFixture, AvailableAmountPassesTheDialogButNotTheBuilder) {
   EXPECT_EQ(d.get_result()->fee_rate, TxBuilder::FEE_RATE);
   try {
     TxBuilder().build_from_wallet(*w.wallet, RECIPIENT, d.get_result()->amount, d.get_result()->fee_rate, TIP,
-                                  kind_of(d.coin_type()));
+                                  d.coin_type());
     FAIL() << "the fee is not covered";
   } catch (const InvalidValue& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Insufficient spendable balance: need 10.00", 0), 0u) << e.what();
@@ -371,7 +371,7 @@ TEST_F(SendFixture, MaxIsTheLargestAmountTheBuilderPays) {
     plant(pq, {coin(4, 2 * COIN), coin(10, 7 * COIN / 10)});
     if (rewards) {
       plant(legacy2, {coin(11, 50 * COIN, TIP - 3, true), coin(12, 50 * COIN, TIP - 40, true)});
-      plant(w.wallet->new_address("p2pq"), {coin(13, 50 * COIN, TIP, true)});
+      plant(w.wallet->new_address(AddressKind::p2pq), {coin(13, 50 * COIN, TIP, true)});
     }
     SendDialog d(w.wallet.get(), &w);
     for (int multiplier : {1, 37, 200}) {
@@ -413,7 +413,7 @@ TEST_F(SendFixture, MaxWithNothingPayable) {
 // coins; checked against the real builder on random sets.
 TEST_F(SendFixture, MaxMatchesTheBuilderOnRandomCoinSets) {
   std::mt19937_64 rng(17);
-  const std::vector<std::string> addresses = {legacy, legacy2, segwit, w.wallet->new_address("p2wpkh")};
+  const std::vector<std::string> addresses = {legacy, legacy2, segwit, w.wallet->new_address(AddressKind::p2wpkh)};
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
     for (const auto& a : addresses) plant(a, {});
@@ -435,7 +435,7 @@ TEST_F(SendFixture, MaxMatchesTheBuilderOnRandomCoinSets) {
         round % 4 == 0 ? std::optional<std::string>("p2wpkh") : (round % 4 == 1 ? std::optional<std::string>("p2pkh") : AUTO);
     std::vector<UTXO> eligible;
     for (const auto& u : w.wallet->utxos())
-      if (!kind || ZUTWallet::utxo_type(u) == *kind) eligible.push_back(u);
+      if (!kind || kind_name(ZUTWallet::utxo_type(u)) == *kind) eligible.push_back(u);
     const CoinPlan plan = CoinPlan::of_coins(eligible, kind_of(kind), rate);
     const int64_t best = plan.max_amount(INT64_MAX);
     auto built = [&](int64_t units) -> std::optional<Transaction> {
@@ -534,7 +534,7 @@ TEST(SendPath, FromTheWindowToTheServerAndBack) {
     ServedCoin record;
     QTemporaryDir dir;
     auto wallet = ZUTWallet::from_mnemonic(PHRASE);
-    const std::string from = std::string(c.kind) == "p2pq" ? wallet->new_address("p2pq") : wallet->get_receive_address();
+    const std::string from = std::string(c.kind) == "p2pq" ? wallet->new_address(AddressKind::p2pq) : wallet->get_receive_address();
     serve_coin(server, from, 3 * COIN, record);
     ZUTWalletWindow w;
     w.bridge->servers = {{"127.0.0.1", server.port(), false}};
@@ -544,7 +544,7 @@ TEST(SendPath, FromTheWindowToTheServerAndBack) {
     w._show_wallet();
     ASSERT_TRUE(wait_for([&] { return w.console->toPlainText().contains("Sync done"); }));
     ASSERT_TRUE(wait_for([&] { return w.bridge->chain_height() == 100; }));
-    w._set_addr_filter(c.filter);
+    w._set_addr_filter(kind_of(c.filter));
 
     Modals modals;
     modals.then([&](QWidget* dialog) {
@@ -578,9 +578,9 @@ TEST(SendPath, FromTheWindowToTheServerAndBack) {
     ASSERT_EQ(tx.inputs.size(), 1u);
     EXPECT_EQ(tx.inputs[0].txid, record.funding.txid);
     // The change goes back to the same kind, and the fee is the rate chosen for this size.
-    EXPECT_EQ(script_kind(tx.outputs[1].script), c.kind);
+    EXPECT_EQ(kind_name(script_kind(tx.outputs[1].script)), c.kind);
     const int64_t fee = 3 * COIN - tx.outputs[0].value - tx.outputs[1].value;
-    EXPECT_EQ(fee, (12 + TxBuilder::INPUT_VSIZE(c.kind) + 68) * c.multiplier * TxBuilder::FEE_RATE / 1000);
+    EXPECT_EQ(fee, (12 + TxBuilder::INPUT_VSIZE(*parse_kind(c.kind)) + 68) * c.multiplier * TxBuilder::FEE_RATE / 1000);
     const QString log = w.console->toPlainText();
     EXPECT_TRUE(log.contains(QString("Sending %1 ZUT to %2 (fee priority: %3×)...")
                                  .arg(format_coins(amount), QString::fromStdString(RECIPIENT),

@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
   _set_oqs_candidates(std::vector<std::string>{ZUT_PQ_MODULE});
   auto wallet = ZUTWallet::from_mnemonic(PHRASE);
   const std::string legacy = wallet->get_all_addresses()[0];
-  const std::string segwit = wallet->new_address("p2wpkh");
-  const std::string pq = wallet->new_address("p2pq");
+  const std::string segwit = wallet->new_address(AddressKind::p2wpkh);
+  const std::string pq = wallet->new_address(AddressKind::p2pq);
   auto plant = [&](const std::string& address, std::vector<UTXO> coins, int64_t unconfirmed) {
     int64_t confirmed = 0;
     for (const auto& c : coins) confirmed += c.value;
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     save(&w, QString("05_wallet_tab%1_%2").arg(i).arg(tabs->tabText(i).toLower()));
   }
   tabs->setCurrentIndex(0);
-  w._filter_btns.at(std::optional<std::string>("p2wpkh"))->click();
+  w._filter_btns.at(std::optional<AddressKind>(AddressKind::p2wpkh))->click();
   save(&w, "06_wallet_filter_segwit");
   w._filter_btns.at(std::nullopt)->click();
 

@@ -251,7 +251,7 @@ TEST_F(Theme, DisabledButtonInDetailsDialog) {
 TEST_F(Theme, FilterButtons) {
   show_wallet();
   QPushButton* all = w->_filter_btns.at(std::nullopt);
-  QPushButton* legacy = w->_filter_btns.at(std::optional<std::string>("p2pkh"));
+  QPushButton* legacy = w->_filter_btns.at(std::optional<AddressKind>(AddressKind::p2pkh));
   ASSERT_TRUE(all->isChecked());
   expect_look(all, false, P::OUTLINE, P::GOLD, P::GOLD);
   // Unchecked: the border is the button's own colour, turning grey on hover.
