@@ -35,11 +35,14 @@ int main(int argc, char** argv) {
   test::FakeElectrumServer server;
   server.on("blockchain.headers.subscribe", test::FakeReply::ok({{"height", 100'000}, {"hex", std::string(160, '0')}}));
   server.set_handler([](const std::string& method, const Json& params) -> std::optional<test::FakeReply> {
-    const std::string sh = params.is_array() && !params.empty() && params[0].is_string() ? params[0].get<std::string>() : "";
-    if (method == "blockchain.scripthash.get_balance") return test::FakeReply::ok({{"confirmed", 5000}, {"unconfirmed", 0}});
+    const std::string sh = params.is_array() && !params.empty() && params[0].is_string() ? params[0].get<std::string>()
+                                                                                         : "";
+    if (method == "blockchain.scripthash.get_balance")
+      return test::FakeReply::ok({{"confirmed", 5000}, {"unconfirmed", 0}});
     if (method == "blockchain.scripthash.listunspent")
       return test::FakeReply::ok(Json::array({{{"tx_hash", sh}, {"tx_pos", 0}, {"height", 100}, {"value", 5000}}}));
-    if (method == "blockchain.scripthash.get_history") return test::FakeReply::ok(Json::array({{{"tx_hash", sh}, {"height", 100}}}));
+    if (method == "blockchain.scripthash.get_history")
+      return test::FakeReply::ok(Json::array({{{"tx_hash", sh}, {"height", 100}}}));
     if (method == "blockchain.scripthash.subscribe") return test::FakeReply::ok(nullptr);
     return std::nullopt;
   });
@@ -66,9 +69,9 @@ int main(int argc, char** argv) {
     app.processEvents(QEventLoop::AllEvents, 5);
     done = w.console->toPlainText().contains("Sync done") && w.utxo_table->rowCount() == n;
   }
-  std::printf("addresses: %d\nsynchronised and shown: %s after %.2f s\nGUI timer ticks: %lld\n"
-              "longest gap between ticks: %lld ms\n",
-              n, done ? "yes" : "NO", clock.elapsed() / 1000.0, static_cast<long long>(ticks),
-              static_cast<long long>(longest));
+  std::printf(
+      "addresses: %d\nsynchronised and shown: %s after %.2f s\nGUI timer ticks: %lld\n"
+      "longest gap between ticks: %lld ms\n",
+      n, done ? "yes" : "NO", clock.elapsed() / 1000.0, static_cast<long long>(ticks), static_cast<long long>(longest));
   return done ? 0 : 1;
 }

@@ -27,7 +27,7 @@ constexpr size_t BATCH = 2000;
 
 struct Fixture {
   devnet::Chain chain{60'000};
-  std::vector<Bytes> raws;                            // the payments to accept
+  std::vector<Bytes> raws;                           // the payments to accept
   std::vector<std::array<Bytes, 3>> sig_digest_key;  // what each payment's check verifies
 
   Fixture() {
@@ -100,7 +100,9 @@ const std::string PHRASE =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 
 // Runs on the loop thread.
-asio::awaitable<void> run_manager(NetworkManager& m, std::vector<ServerEntry> list) { co_await m.start(std::move(list)); }
+asio::awaitable<void> run_manager(NetworkManager& m, std::vector<ServerEntry> list) {
+  co_await m.start(std::move(list));
+}
 
 struct SyncRig {
   std::unique_ptr<ZUTWallet> wallet = ZUTWallet::from_mnemonic(PHRASE);
@@ -134,7 +136,8 @@ struct SyncRig {
     server_thread = std::thread([this] { server_io.run(); });
     std::vector<ServerEntry> list = {{"127.0.0.1", server->port(), false}};
     asio::co_spawn(io, run_manager(manager, std::move(list)), asio::detached);
-    if (!test::run(io, test::eventually([&] { return manager.client && manager.client->connected() && manager.height > 0; })))
+    if (!test::run(io, test::eventually(
+                           [&] { return manager.client && manager.client->connected() && manager.height > 0; })))
       throw std::runtime_error("cannot connect to the devnet");
   }
   ~SyncRig() {
@@ -162,6 +165,9 @@ void BM_DevnetFullSync1000AddressesOf10Transactions(benchmark::State& st) {
   st.counters["bound_s"] = bound;
   st.counters["wall_over_bound"] = wall_sum / static_cast<double>(st.iterations()) / bound;
 }
-BENCHMARK(BM_DevnetFullSync1000AddressesOf10Transactions)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DevnetFullSync1000AddressesOf10Transactions)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -124,7 +124,9 @@ constexpr int64_t FETCH_TXS = 1000;
 constexpr int64_t FETCH_HEIGHTS = 100;
 constexpr auto DELAY = 20ms;
 
-asio::awaitable<void> run_manager(NetworkManager& m, std::vector<ServerEntry> list) { co_await m.start(std::move(list)); }
+asio::awaitable<void> run_manager(NetworkManager& m, std::vector<ServerEntry> list) {
+  co_await m.start(std::move(list));
+}
 
 void BM_HistoryFirstRunFetches(benchmark::State& st) {
   test::FakeElectrumServer server;
@@ -145,12 +147,14 @@ void BM_HistoryFirstRunFetches(benchmark::State& st) {
   wallet->_replace_address_state(info.scripthash, Balance{}, {}, entries, true);
   server.on("blockchain.headers.subscribe", test::FakeReply::ok({{"height", TIP}, {"hex", std::string(160, '0')}}));
   server.set_handler([&raw](const std::string& method, const Json& params) -> std::optional<test::FakeReply> {
-    if (method == "blockchain.transaction.get") return test::FakeReply::ok(raw.at(params.at(0).get<std::string>())).after(DELAY);
+    if (method == "blockchain.transaction.get")
+      return test::FakeReply::ok(raw.at(params.at(0).get<std::string>())).after(DELAY);
     if (method == "blockchain.block.header") return test::FakeReply::ok(std::string(160, '1')).after(DELAY);
     return std::nullopt;
   });
   asio::co_spawn(io, run_manager(manager, {{"127.0.0.1", server.port(), false}}), asio::detached);
-  if (!test::run(io, test::eventually([&] { return manager.client && manager.client->connected() && manager.height == TIP; })))
+  if (!test::run(io, test::eventually(
+                         [&] { return manager.client && manager.client->connected() && manager.height == TIP; })))
     st.SkipWithError("cannot connect to the fake server");
   const int64_t requests = FETCH_TXS + FETCH_HEIGHTS;
   const double bound = static_cast<double>((requests + 11) / 12 * DELAY.count()) / 1000.0;

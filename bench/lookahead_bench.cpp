@@ -34,8 +34,9 @@ double thread_cpu_seconds() {
 }
 
 std::string scripthash_at(const HDKey& root, bool segwit, uint32_t chain, uint32_t index) {
-  const HDKey node = root.derive("m/" + std::string(segwit ? "84" : "44") + "'/" + std::to_string(ZUT_MAINNET.bip44_coin) +
-                                 "'/0'/" + std::to_string(chain) + "/" + std::to_string(index));
+  const HDKey node = root.derive("m/" + std::string(segwit ? "84" : "44") + "'/" +
+                                 std::to_string(ZUT_MAINNET.bip44_coin) + "'/0'/" + std::to_string(chain) + "/" +
+                                 std::to_string(index));
   const std::string address = segwit ? pubkey_to_p2wpkh_address(node.pubkey) : pubkey_to_p2pkh_address(node.pubkey);
   return script_to_scripthash(address_to_script(address));
 }
@@ -51,7 +52,9 @@ std::set<std::string> used_scripthashes() {
 }
 
 // Runs on the loop thread.
-asio::awaitable<void> run_manager(NetworkManager& m, std::vector<ServerEntry> list) { co_await m.start(std::move(list)); }
+asio::awaitable<void> run_manager(NetworkManager& m, std::vector<ServerEntry> list) {
+  co_await m.start(std::move(list));
+}
 
 struct Rig {
   test::FakeElectrumServer server;
@@ -63,23 +66,28 @@ struct Rig {
   Rig() {
     server.on("blockchain.headers.subscribe", test::FakeReply::ok({{"height", TIP}, {"hex", std::string(160, '0')}}));
     server.set_handler([this](const std::string& method, const Json& params) -> std::optional<test::FakeReply> {
-      const std::string sh = params.is_array() && !params.empty() && params[0].is_string() ? params[0].get<std::string>() : "";
+      const std::string sh = params.is_array() && !params.empty() && params[0].is_string()
+                                 ? params[0].get<std::string>()
+                                 : "";
       const bool has = used.count(sh) > 0;  // read-only after construction
       if (method.rfind("blockchain.scripthash.", 0) == 0) ++requests;
       if (method == "blockchain.scripthash.get_balance")
         return test::FakeReply::ok({{"confirmed", has ? 100'000 : 0}, {"unconfirmed", 0}}).after(DELAY);
       if (method == "blockchain.scripthash.listunspent")
-        return test::FakeReply::ok(has ? Json::array({{{"tx_hash", sh}, {"tx_pos", 0}, {"value", 100'000}, {"height", 1000}}})
-                                       : Json::array())
+        return test::FakeReply::ok(
+                   has ? Json::array({{{"tx_hash", sh}, {"tx_pos", 0}, {"value", 100'000}, {"height", 1000}}})
+                       : Json::array())
             .after(DELAY);
       if (method == "blockchain.scripthash.get_history")
-        return test::FakeReply::ok(has ? Json::array({{{"tx_hash", sh}, {"height", 1000}}}) : Json::array()).after(DELAY);
+        return test::FakeReply::ok(has ? Json::array({{{"tx_hash", sh}, {"height", 1000}}}) : Json::array())
+            .after(DELAY);
       if (method == "blockchain.scripthash.subscribe") return test::FakeReply::ok("status").after(DELAY);
       return std::nullopt;
     });
     std::vector<ServerEntry> list = {{"127.0.0.1", server.port(), false}};
     asio::co_spawn(io, run_manager(manager, std::move(list)), asio::detached);
-    if (!test::run(io, test::eventually([&] { return manager.client && manager.client->connected() && manager.height == TIP; })))
+    if (!test::run(io, test::eventually(
+                           [&] { return manager.client && manager.client->connected() && manager.height == TIP; })))
       throw std::runtime_error("cannot connect to the fake server");
   }
 };

@@ -13,51 +13,51 @@ namespace {
 using namespace zut::pq;
 
 struct Keys {
-    uint8_t pk[PK_BYTES];
-    uint8_t sk[SK_BYTES];
-    Keys() {
-        uint8_t seed[SEED_BYTES] = {7};
-        keypair_from_seed(pk, sk, seed);
-    }
+  uint8_t pk[PK_BYTES];
+  uint8_t sk[SK_BYTES];
+  Keys() {
+    uint8_t seed[SEED_BYTES] = {7};
+    keypair_from_seed(pk, sk, seed);
+  }
 };
 
 const Keys& keys() {
-    static const Keys k;
-    return k;
+  static const Keys k;
+  return k;
 }
 
 void BM_Keypair(benchmark::State& state) {
-    uint8_t pk[PK_BYTES], sk[SK_BYTES];
-    for (auto _ : state) {
-        bool ok = keypair(pk, sk);
-        benchmark::DoNotOptimize(ok);
-        benchmark::ClobberMemory();
-    }
+  uint8_t pk[PK_BYTES], sk[SK_BYTES];
+  for (auto _ : state) {
+    bool ok = keypair(pk, sk);
+    benchmark::DoNotOptimize(ok);
+    benchmark::ClobberMemory();
+  }
 }
 
 // A fresh message each call, so the round count varies as it does in use.
 void BM_Sign(benchmark::State& state) {
-    uint8_t sig[SIG_BYTES];
-    uint8_t msg[32] = {};
-    uint32_t i = 0;
-    for (auto _ : state) {
-        ++i;
-        msg[0] = static_cast<uint8_t>(i);
-        msg[1] = static_cast<uint8_t>(i >> 8);
-        bool ok = sign_hedged(sig, msg, sizeof msg, nullptr, 0, keys().sk);
-        benchmark::DoNotOptimize(ok);
-        benchmark::ClobberMemory();
-    }
+  uint8_t sig[SIG_BYTES];
+  uint8_t msg[32] = {};
+  uint32_t i = 0;
+  for (auto _ : state) {
+    ++i;
+    msg[0] = static_cast<uint8_t>(i);
+    msg[1] = static_cast<uint8_t>(i >> 8);
+    bool ok = sign_hedged(sig, msg, sizeof msg, nullptr, 0, keys().sk);
+    benchmark::DoNotOptimize(ok);
+    benchmark::ClobberMemory();
+  }
 }
 
 void BM_Verify(benchmark::State& state) {
-    uint8_t msg[32] = {1, 2, 3};
-    uint8_t sig[SIG_BYTES];
-    sign_hedged(sig, msg, sizeof msg, nullptr, 0, keys().sk);
-    for (auto _ : state) {
-        bool ok = verify(sig, SIG_BYTES, msg, sizeof msg, nullptr, 0, keys().pk, PK_BYTES);
-        benchmark::DoNotOptimize(ok);
-    }
+  uint8_t msg[32] = {1, 2, 3};
+  uint8_t sig[SIG_BYTES];
+  sign_hedged(sig, msg, sizeof msg, nullptr, 0, keys().sk);
+  for (auto _ : state) {
+    bool ok = verify(sig, SIG_BYTES, msg, sizeof msg, nullptr, 0, keys().pk, PK_BYTES);
+    benchmark::DoNotOptimize(ok);
+  }
 }
 
 }  // namespace

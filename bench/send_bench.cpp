@@ -53,9 +53,7 @@ ZUTWallet& wallet_with(int64_t n_utxos) {
 
 // Amount text: a share of the wallet's coins (in per cent), so that the selection takes about
 // that share of the outputs.
-QString amount_text(const ZUTWallet& w, int64_t percent) {
-  return format_coins(w.balance_confirmed() / 100 * percent);
-}
+QString amount_text(const ZUTWallet& w, int64_t percent) { return format_coins(w.balance_confirmed() / 100 * percent); }
 
 void BM_FeeDisplayUpdate(benchmark::State& state) {
   ZUTWallet& w = wallet_with(state.range(0));
@@ -73,8 +71,12 @@ void BM_MaxClick(benchmark::State& state) {
 
 // Second argument: the amount as a share of the coins; 150 cannot be covered and scans them all.
 BENCHMARK(BM_FeeDisplayUpdate)
-    ->Args({10'000, 1})->Args({10'000, 50})->Args({10'000, 150})
-    ->Args({100'000, 1})->Args({100'000, 50})->Args({100'000, 150})
+    ->Args({10'000, 1})
+    ->Args({10'000, 50})
+    ->Args({10'000, 150})
+    ->Args({100'000, 1})
+    ->Args({100'000, 50})
+    ->Args({100'000, 150})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MaxClick)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 

@@ -35,7 +35,9 @@ constexpr double target_s() {
 }
 
 // Runs on the loop thread.
-asio::awaitable<void> run_manager(NetworkManager& m, std::vector<ServerEntry> list) { co_await m.start(std::move(list)); }
+asio::awaitable<void> run_manager(NetworkManager& m, std::vector<ServerEntry> list) {
+  co_await m.start(std::move(list));
+}
 
 struct Rig {
   test::FakeElectrumServer server;
@@ -78,7 +80,8 @@ struct Rig {
       return std::nullopt;
     });
     asio::co_spawn(io, run_manager(manager, {{"127.0.0.1", server.port(), false}}), asio::detached);
-    if (!test::run(io, test::eventually([&] { return manager.client && manager.client->connected() && manager.height == TIP; })))
+    if (!test::run(io, test::eventually(
+                           [&] { return manager.client && manager.client->connected() && manager.height == TIP; })))
       throw std::runtime_error("cannot connect to the fake server");
     if (TxBuilder::select_from_wallet(*wallet, amount, std::nullopt, TIP, std::nullopt).size() != COINS)
       throw std::runtime_error("the payment does not take every coin");

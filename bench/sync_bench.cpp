@@ -31,7 +31,9 @@ double thread_cpu_seconds() {
 }
 
 // Runs on the loop thread.
-asio::awaitable<void> run_manager(NetworkManager& m, std::vector<ServerEntry> list) { co_await m.start(std::move(list)); }
+asio::awaitable<void> run_manager(NetworkManager& m, std::vector<ServerEntry> list) {
+  co_await m.start(std::move(list));
+}
 
 struct Rig {
   test::FakeElectrumServer server;
@@ -43,11 +45,14 @@ struct Rig {
     wallet->_generate_addresses(static_cast<uint32_t>(ADDRESSES - wallet->address_count()));
     server.on("blockchain.headers.subscribe", test::FakeReply::ok({{"height", TIP}, {"hex", std::string(160, '0')}}));
     server.set_handler([](const std::string& method, const Json& params) -> std::optional<test::FakeReply> {
-      const std::string sh = params.is_array() && !params.empty() && params[0].is_string() ? params[0].get<std::string>() : "";
+      const std::string sh = params.is_array() && !params.empty() && params[0].is_string()
+                                 ? params[0].get<std::string>()
+                                 : "";
       if (method == "blockchain.scripthash.get_balance")
         return test::FakeReply::ok({{"confirmed", 100'000}, {"unconfirmed", 0}}).after(DELAY);
       if (method == "blockchain.scripthash.listunspent")
-        return test::FakeReply::ok(Json::array({{{"tx_hash", sh}, {"tx_pos", 0}, {"value", 100'000}, {"height", 1000}}}))
+        return test::FakeReply::ok(
+                   Json::array({{{"tx_hash", sh}, {"tx_pos", 0}, {"value", 100'000}, {"height", 1000}}}))
             .after(DELAY);
       if (method == "blockchain.scripthash.get_history")
         return test::FakeReply::ok(Json::array({{{"tx_hash", sh}, {"height", 1000}}})).after(DELAY);
@@ -56,7 +61,8 @@ struct Rig {
     });
     std::vector<ServerEntry> list = {{"127.0.0.1", server.port(), false}};
     asio::co_spawn(io, run_manager(manager, std::move(list)), asio::detached);
-    if (!test::run(io, test::eventually([&] { return manager.client && manager.client->connected() && manager.height == TIP; })))
+    if (!test::run(io, test::eventually(
+                           [&] { return manager.client && manager.client->connected() && manager.height == TIP; })))
       throw std::runtime_error("cannot connect to the fake server");
   }
 };
@@ -76,7 +82,8 @@ void BM_FullSync1000Addresses(benchmark::State& st) {
     st.SetIterationTime(wall);
     wall_sum += wall;
     cpu_sum += cpu;
-    if (status != "Synced" || r.wallet->utxo_count() != ADDRESSES) st.SkipWithError(("sync went wrong: " + status).c_str());
+    if (status != "Synced" || r.wallet->utxo_count() != ADDRESSES)
+      st.SkipWithError(("sync went wrong: " + status).c_str());
   }
   const double n = static_cast<double>(st.iterations());
   st.counters["bound_s"] = bound;

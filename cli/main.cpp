@@ -50,8 +50,8 @@ struct Args {
 };
 
 // Options that take a value; every other --name is a flag.
-const std::vector<std::string> VALUE_OPTIONS = {"--passphrase", "--utxos",    "--to",    "--amount",
-                                               "--fee-rate",   "--coin-type", "--height"};
+const std::vector<std::string> VALUE_OPTIONS = {"--passphrase", "--utxos",     "--to",    "--amount",
+                                                "--fee-rate",   "--coin-type", "--height"};
 
 Args parse_args(int argc, char** argv) {
   Args a;
@@ -71,9 +71,7 @@ Args parse_args(int argc, char** argv) {
 
 json cmd_mnemonic_new(const Args&) { return {{"mnemonic", generate_mnemonic(128)}}; }
 
-json cmd_mnemonic_check(const Args& a) {
-  return {{"valid", validate_mnemonic(a.at(0, "mnemonic-check PHRASE"))}};
-}
+json cmd_mnemonic_check(const Args& a) { return {{"valid", validate_mnemonic(a.at(0, "mnemonic-check PHRASE"))}}; }
 
 json cmd_mnemonic_seed(const Args& a) {
   auto it = a.options.find("--passphrase");
@@ -84,8 +82,8 @@ json cmd_mnemonic_seed(const Args& a) {
 json cmd_derive(const Args& a) {
   const char* usage = "derive SEED_HEX PATH";
   HDKey node = HDKey::from_seed(from_hex(a.at(0, usage))).derive(a.at(1, usage));
-  return {{"privkey", to_hex(node.privkey)}, {"chaincode", to_hex(node.chaincode)},
-          {"pubkey", to_hex(node.pubkey)},   {"depth", node.depth},
+  return {{"privkey", to_hex(node.privkey)},         {"chaincode", to_hex(node.chaincode)},
+          {"pubkey", to_hex(node.pubkey)},           {"depth", node.depth},
           {"fingerprint", to_hex(node.fingerprint)}, {"index", node.index}};
 }
 
@@ -99,7 +97,8 @@ json cmd_address(const Args& a) {
     if (pub.size() != 1312) throw InvalidValue("Invalid ML-DSA-44 public key length: " + std::to_string(pub.size()));
     addr = pubkey_to_pq_address(pub);
   } else {
-    if (pub.size() != 33 && pub.size() != 65) throw InvalidValue("Invalid public key length: " + std::to_string(pub.size()));
+    if (pub.size() != 33 && pub.size() != 65)
+      throw InvalidValue("Invalid public key length: " + std::to_string(pub.size()));
     addr = kind == AddressKind::p2pkh ? pubkey_to_p2pkh_address(pub) : pubkey_to_p2wpkh_address(pub);
   }
   Bytes script = address_to_script(addr);
@@ -171,10 +170,16 @@ json cmd_wallet_info(const Args& a) {
   auto wallet = ZUTWallet::load(a.at(0, "wallet-info FILE"), read_password());
   json addrs = json::array();
   for (const auto& info : wallet->addresses())
-    addrs.push_back({{"address", info.address}, {"addr_type", kind_name(info.addr_type)}, {"is_change", info.is_change},
-                     {"index", info.index}, {"path", info.path}, {"scripthash", info.scripthash}});
-  return {{"network", wallet->network.name}, {"receive_index", wallet->receive_index()},
-          {"change_index", wallet->change_index()}, {"addresses", addrs}};
+    addrs.push_back({{"address", info.address},
+                     {"addr_type", kind_name(info.addr_type)},
+                     {"is_change", info.is_change},
+                     {"index", info.index},
+                     {"path", info.path},
+                     {"scripthash", info.scripthash}});
+  return {{"network", wallet->network.name},
+          {"receive_index", wallet->receive_index()},
+          {"change_index", wallet->change_index()},
+          {"addresses", addrs}};
 }
 
 json cmd_wallet_new_address(const Args& a) {
@@ -232,7 +237,8 @@ void plant_utxos(ZUTWallet& wallet, const std::string& path) {
   if (!in) throw InvalidValue("Cannot read " + path);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   for (const auto& [address, entry] : read_utxo_list(text, wallet))
-    wallet._replace_address_state(wallet.get_address_info(address)->scripthash, entry.first, entry.second, std::nullopt);
+    wallet._replace_address_state(wallet.get_address_info(address)->scripthash, entry.first, entry.second,
+                                  std::nullopt);
 }
 
 json cmd_build_tx(const Args& a) {
@@ -334,9 +340,8 @@ json cmd_server_call(const Args& a) {
     params = std::move(*parsed);
   }
   bool tls = has_flag(a, "--tls");
-  return run_on_loop<json>([&, host = host, port = port](asio::io_context& io) {
-    return server_call(io, host, port, tls, method, params);
-  });
+  return run_on_loop<json>(
+      [&, host = host, port = port](asio::io_context& io) { return server_call(io, host, port, tls, method, params); });
 }
 
 // ---- Wallet over the network ----------------------------------------------------------------
@@ -363,40 +368,46 @@ json with_manager(const std::string& host, uint16_t port, bool tls, ZUTWallet& w
   // Why the attempt ended, when it got as far as the server's answer (another chain, say).
   std::string reason;
   m.on_disconnected = [&reason](const std::string& r) { reason = r; };
-  return run_on_loop<json>([&](asio::io_context& io) -> asio::awaitable<json> {
-    // Runs on the loop thread.
-    bool ended = false;
-    std::vector<ServerEntry> list = {{host, port, tls}};
-    asio::co_spawn(io, run_manager(m, std::move(list), ended), asio::detached);
-    const auto step = std::chrono::milliseconds(5);
-    const auto limit = std::chrono::steady_clock::now() + m.timers.connect + m.timers.request;
-    auto ready = [&] { return m.client && m.client->connected() && (m.height > 0 || !m.tip_hash.empty()); };
-    while (!ready() && m.server_idx < 2 && std::chrono::steady_clock::now() < limit) co_await pause(step);
-    if (!m.client || !m.client->connected() || m.server_idx >= 2)
-      throw ConnectionError(!reason.empty() ? reason : "Could not connect to " + host + ":" + std::to_string(port));
-    std::exception_ptr failure;
-    json out;
-    try {
-      out = co_await flow(m);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    co_await m.stop();
-    for (int i = 0; i < 200 && !ended; ++i) co_await pause(step);
-    if (failure) std::rethrow_exception(failure);
-    co_return out;
-  }, [&] {
-    // The client's sockets and timers and the wallet's lock belong to the loop.
-    m.client.reset();
-    wallet._detach_loop();
-  });
+  return run_on_loop<json>(
+      [&](asio::io_context& io) -> asio::awaitable<json> {
+        // Runs on the loop thread.
+        bool ended = false;
+        std::vector<ServerEntry> list = {{host, port, tls}};
+        asio::co_spawn(io, run_manager(m, std::move(list), ended), asio::detached);
+        const auto step = std::chrono::milliseconds(5);
+        const auto limit = std::chrono::steady_clock::now() + m.timers.connect + m.timers.request;
+        auto ready = [&] { return m.client && m.client->connected() && (m.height > 0 || !m.tip_hash.empty()); };
+        while (!ready() && m.server_idx < 2 && std::chrono::steady_clock::now() < limit) co_await pause(step);
+        if (!m.client || !m.client->connected() || m.server_idx >= 2)
+          throw ConnectionError(!reason.empty() ? reason : "Could not connect to " + host + ":" + std::to_string(port));
+        std::exception_ptr failure;
+        json out;
+        try {
+          out = co_await flow(m);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        co_await m.stop();
+        for (int i = 0; i < 200 && !ended; ++i) co_await pause(step);
+        if (failure) std::rethrow_exception(failure);
+        co_return out;
+      },
+      [&] {
+        // The client's sockets and timers and the wallet's lock belong to the loop.
+        m.client.reset();
+        wallet._detach_loop();
+      });
 }
 
 json utxo_list(const ZUTWallet& w) {
   json out = json::array();
   for (const auto& u : w.utxos())
-    out.push_back({{"txid", u.txid}, {"vout", u.vout}, {"value", u.value}, {"address", u.address},
-                   {"height", u.height}, {"is_coinbase", u.is_coinbase}});
+    out.push_back({{"txid", u.txid},
+                   {"vout", u.vout},
+                   {"value", u.value},
+                   {"address", u.address},
+                   {"height", u.height},
+                   {"is_coinbase", u.is_coinbase}});
   return out;
 }
 
@@ -413,8 +424,11 @@ json cmd_sync(const Args& a) {
     wallet->on_sync_status = [&status](const std::string& s) { status = s; };
     wallet->on_addresses_found = [&found](const std::vector<std::string>& a) { found = a; };
     co_await wallet->sync(m);
-    co_return json{{"height", m.height.load()}, {"status", status}, {"confirmed", wallet->balance_confirmed()},
-                   {"unconfirmed", wallet->balance_unconfirmed()}, {"utxos", utxo_list(*wallet)}};
+    co_return json{{"height", m.height.load()},
+                   {"status", status},
+                   {"confirmed", wallet->balance_confirmed()},
+                   {"unconfirmed", wallet->balance_unconfirmed()},
+                   {"utxos", utxo_list(*wallet)}};
   });
   // Addresses found by scanning ahead go on disk, or the next run scans for them again.
   if (!found.empty()) {
@@ -510,8 +524,8 @@ json cmd_quantum_report(const Args& a) {
     WalletHistory history;
     co_await history.update(*wallet, m);
     const QuantumReport r = quantum_report(*wallet, history);
-    co_return json{{"safe", r.safe}, {"hidden", r.hidden}, {"exposed", r.exposed},
-                   {"exposed_addresses", r.exposed_addresses}};
+    co_return json{
+        {"safe", r.safe}, {"hidden", r.hidden}, {"exposed", r.exposed}, {"exposed_addresses", r.exposed_addresses}};
   });
 }
 

@@ -10,7 +10,7 @@
 namespace zut {
 
 std::map<std::string, std::pair<Balance, std::vector<UTXO>>> read_utxo_list(std::string_view text,
-                                                                              const ZUTWallet& wallet) {
+                                                                            const ZUTWallet& wallet) {
   // The reply parser: linear in the number of members and depth-limited, whatever the file holds.
   std::optional<Json> list = proto::parse_json(text);
   if (!list || !list->is_array()) throw InvalidValue("UTXO file must hold a JSON array");

@@ -16,6 +16,6 @@ namespace zut {
 // range, an outpoint listed twice, an address not in `wallet`, or values that add up to more
 // coins than can exist.
 std::map<std::string, std::pair<Balance, std::vector<UTXO>>> read_utxo_list(std::string_view text,
-                                                                              const ZUTWallet& wallet);
+                                                                            const ZUTWallet& wallet);
 
 }  // namespace zut

@@ -33,8 +33,8 @@ extern const NetworkParams& NETWORK;
 
 inline constexpr const char* BASE58_CHARS = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 inline constexpr const char* BECH32_CHARSET = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
-inline constexpr std::array<uint32_t, 5> BECH32_GENERATOR = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa,
-                                                             0x3d4233dd, 0x2a1462b3};
+inline constexpr std::array<uint32_t, 5> BECH32_GENERATOR = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd,
+                                                             0x2a1462b3};
 inline constexpr uint32_t BECH32_CONST = 1;
 inline constexpr uint32_t BECH32M_CONST = 0x2bc830a3;
 // Longest Bech32/Bech32m address text BIP173 allows.
@@ -81,10 +81,9 @@ std::optional<Bech32Decoded> bech32_decode(std::string_view text);
 uint32_t _bech32_polymod(std::span<const uint8_t> values);
 std::vector<uint8_t> _bech32_hrp_expand(std::string_view hrp);
 // spec_const is BECH32_CONST or BECH32M_CONST; returns six 5-bit values.
-std::vector<uint8_t> _bech32_create_checksum(std::string_view hrp, std::span<const uint8_t> data,
-                                             uint32_t spec_const);
-std::optional<std::vector<uint8_t>> _convertbits(std::span<const uint8_t> data, int frombits,
-                                                 int tobits, bool pad = true);
+std::vector<uint8_t> _bech32_create_checksum(std::string_view hrp, std::span<const uint8_t> data, uint32_t spec_const);
+std::optional<std::vector<uint8_t>> _convertbits(std::span<const uint8_t> data, int frombits, int tobits,
+                                                 bool pad = true);
 
 // ---- Keys and addresses -------------------------------------------------------------------
 
@@ -96,8 +95,7 @@ std::string pubkey_to_p2pkh_address(ByteView pubkey, const NetworkParams& networ
 std::string pubkey_to_p2wpkh_address(ByteView pubkey, const NetworkParams& network = NETWORK);
 // The p2pq address of an ML-DSA-44 public key (hrp: pq_hrp, else segwit_hrp, else "zut").
 std::string pubkey_to_pq_address(ByteView pq_pubkey, const NetworkParams& network = NETWORK);
-std::string privkey_to_wif(ByteView privkey, bool compressed = true,
-                           const NetworkParams& network = NETWORK);
+std::string privkey_to_wif(ByteView privkey, bool compressed = true, const NetworkParams& network = NETWORK);
 // Returns (key bytes, compressed). The version byte is not checked.
 std::pair<Bytes, bool> wif_to_privkey(std::string_view text);
 // The output script paying `address`; InvalidValue "Unknown address format: {address}".

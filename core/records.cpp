@@ -4,12 +4,9 @@ namespace zut {
 
 std::string_view kind_name(AddressKind kind) {
   switch (kind) {
-    case AddressKind::p2wpkh:
-      return "p2wpkh";
-    case AddressKind::p2pq:
-      return "p2pq";
-    case AddressKind::p2pkh:
-      break;
+    case AddressKind::p2wpkh: return "p2wpkh";
+    case AddressKind::p2pq: return "p2pq";
+    case AddressKind::p2pkh: break;
   }
   return "p2pkh";
 }

@@ -84,8 +84,7 @@ class ZUTWallet {
 
   // ---- Making a wallet ----
   // (wallet, its new 12-word phrase).
-  static std::pair<std::unique_ptr<ZUTWallet>, std::string> create_new(
-      const NetworkParams& network = ZUT_MAINNET);
+  static std::pair<std::unique_ptr<ZUTWallet>, std::string> create_new(const NetworkParams& network = ZUT_MAINNET);
   // InvalidValue "Invalid mnemonic" unless the phrase passes BIP39 validation (used exactly as given).
   static std::unique_ptr<ZUTWallet> from_mnemonic(const std::string& mnemonic,
                                                   const NetworkParams& network = ZUT_MAINNET);
@@ -114,7 +113,7 @@ class ZUTWallet {
   std::vector<HistoryEntry> _get_history_for_sh(const std::string& scripthash) const;
 
   // Snapshots for other threads.
-  std::vector<AddressInfo> addresses() const;  // the whole book, in order
+  std::vector<AddressInfo> addresses() const;                 // the whole book, in order
   std::unordered_map<std::string, Balance> balances() const;  // balance records by scripthash
   // Sizes without copies, for cheap change checks.
   size_t address_count() const;
@@ -129,10 +128,8 @@ class ZUTWallet {
   // filled in from the book), and, when given, its history. When the scripthash is not in the
   // book: with `require_known` nothing changes and false is returned; otherwise the outputs get
   // an empty address and script, as the sync rules say.
-  bool _replace_address_state(const std::string& scripthash, const Balance& balance,
-                              const std::vector<UTXO>& utxos,
-                              std::optional<std::vector<HistoryEntry>> history,
-                              bool require_known = false);
+  bool _replace_address_state(const std::string& scripthash, const Balance& balance, const std::vector<UTXO>& utxos,
+                              std::optional<std::vector<HistoryEntry>> history, bool require_known = false);
   // Keeps the first output of every (txid, vout), in order.
   void _dedup_utxos();
   // Every scripthash of the book, in book order.
@@ -267,8 +264,8 @@ class ZUTWallet {
 
   std::optional<HDKey> _hd_root;
   std::optional<std::string> _mnemonic;
-  std::vector<AddressInfo> _addresses;                      // insertion order
-  std::unordered_map<std::string, size_t> _address_pos;     // address → position in _addresses
+  std::vector<AddressInfo> _addresses;                   // insertion order
+  std::unordered_map<std::string, size_t> _address_pos;  // address → position in _addresses
   std::unordered_map<std::string, std::string> _scripthash_to_addr;
   std::vector<UTXO> _utxos;
   std::unordered_map<std::string, std::vector<HistoryEntry>> _history;

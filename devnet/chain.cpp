@@ -44,7 +44,8 @@ const std::string NULL_TXID(64, '0');
 bool is_null_prevout(const TxInput& in) { return in.vout == 0xffffffff && in.txid == NULL_TXID; }
 
 const Bytes& faucet_key() {
-  static const Bytes key = sha256(Bytes{'z', 'u', 't', '-', 'd', 'e', 'v', 'n', 'e', 't', ' ', 'f', 'a', 'u', 'c', 'e', 't'});
+  static const Bytes key = sha256(
+      Bytes{'z', 'u', 't', '-', 'd', 'e', 'v', 'n', 'e', 't', ' ', 'f', 'a', 'u', 'c', 'e', 't'});
   return key;
 }
 
@@ -164,7 +165,8 @@ void Chain::connect(Transaction tx, Bytes raw, int height, uint64_t pos, bool co
   if (!coinbase) {
     for (const auto& i : tx.inputs) {
       auto it = _coins.find({i.txid, i.vout});
-      if (it == _coins.end() || !it->second.spent_by.empty()) throw InvalidValue("Bad state: input " + i.txid + " missing or spent");
+      if (it == _coins.end() || !it->second.spent_by.empty())
+        throw InvalidValue("Bad state: input " + i.txid + " missing or spent");
       it->second.spent_by = txid;
       in += it->second.value;
       shs.insert(it->second.sh);
@@ -399,7 +401,8 @@ Json Chain::listunspent(const std::string& sh) const {
     for (const auto& op : it->second)
       if (const Coin& c = _coins.at(op); c.spent_by.empty()) list.push_back({&op, &c});
   auto key = [](const Coin* c) { return c->height > 0 ? c->height : std::numeric_limits<int>::max(); };
-  std::stable_sort(list.begin(), list.end(), [&](const auto& a, const auto& b) { return key(a.second) < key(b.second); });
+  std::stable_sort(list.begin(), list.end(),
+                   [&](const auto& a, const auto& b) { return key(a.second) < key(b.second); });
   Json out = Json::array();
   for (const auto& [op, c] : list)
     out.push_back({{"tx_hash", op->first}, {"tx_pos", op->second}, {"height", c->height}, {"value", c->value}});
@@ -475,9 +478,16 @@ std::optional<Json> Chain::transaction(const std::string& txid, bool verbose) co
     }
     vout.push_back({{"value", coins_value(tx.outputs[n].value)}, {"n", n}, {"scriptPubKey", spk}});
   }
-  Json out = {{"txid", txid}, {"hash", tx.wtxid()}, {"version", tx.version}, {"size", e->raw.size()},
-              {"vsize", (weight + 3) / 4}, {"weight", weight}, {"locktime", tx.locktime}, {"vin", vin},
-              {"vout", vout}, {"hex", to_hex(e->raw)}};
+  Json out = {{"txid", txid},
+              {"hash", tx.wtxid()},
+              {"version", tx.version},
+              {"size", e->raw.size()},
+              {"vsize", (weight + 3) / 4},
+              {"weight", weight},
+              {"locktime", tx.locktime},
+              {"vin", vin},
+              {"vout", vout},
+              {"hex", to_hex(e->raw)}};
   if (!e->coinbase) out["fee"] = coins_value(e->fee);
   if (e->height > 0) {
     out["blockhash"] = block_hash(e->height);
@@ -530,7 +540,8 @@ Chain Chain::from_state(const Json& s) {
       // Every block is checked against the coins of those before it as it is added.
       const int height = c.tip() + 1;
       Transaction cb = parse_transaction(raws[0]);
-      if (cb.inputs.size() != 1 || !is_null_prevout(cb.inputs[0])) throw bad("block " + std::to_string(height) + " starts without a coinbase");
+      if (cb.inputs.size() != 1 || !is_null_prevout(cb.inputs[0]))
+        throw bad("block " + std::to_string(height) + " starts without a coinbase");
       for (size_t i = 1; i < raws.size(); ++i) c.accept(raws[i]);
       c._mempool.clear();  // append_block takes them from the mempool into the block
       c.append_block(std::move(raws), b["time"].get<uint32_t>());

@@ -92,7 +92,7 @@ class Chain {
   struct TxEntry {
     Transaction tx;
     Bytes raw;
-    int height = 0;  // 0 while in the mempool
+    int height = 0;    // 0 while in the mempool
     uint64_t pos = 0;  // position in its block, or arrival number in the mempool
     bool coinbase = false;
     int64_t fee = 0;

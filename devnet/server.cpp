@@ -53,7 +53,8 @@ int64_t int_arg(const Json& params, size_t i, const char* name, int64_t fallback
   if (v.is_null()) return fallback;
   if (!v.is_number_integer()) throw bad_params(std::string(name) + " must be a whole number");
   const int64_t n = v.get<int64_t>();
-  if (n < lo || n > hi) throw bad_params(std::string(name) + " must be " + std::to_string(lo) + " to " + std::to_string(hi));
+  if (n < lo || n > hi)
+    throw bad_params(std::string(name) + " must be " + std::to_string(lo) + " to " + std::to_string(hi));
   return n;
 }
 
@@ -130,7 +131,8 @@ struct Session : std::enable_shared_from_this<Session> {
 };
 
 struct Server::Impl {
-  Impl(asio::io_context& io_, Chain& chain_, ServerOptions opt_) : io(io_), chain(chain_), opt(std::move(opt_)), acceptor(io_) {}
+  Impl(asio::io_context& io_, Chain& chain_, ServerOptions opt_)
+      : io(io_), chain(chain_), opt(std::move(opt_)), acceptor(io_) {}
 
   asio::io_context& io;
   Chain& chain;
@@ -153,8 +155,13 @@ struct Server::Impl {
 Json Server::Impl::call(Session* s, const std::string& m, const Json& p, bool& changed) {
   if (m == "server.version") return Json::array({SERVER_NAME, "1.4"});
   if (m == "server.features")
-    return {{"genesis_hash", NETWORK.genesis}, {"hosts", Json::object()}, {"protocol_min", "1.4"},
-            {"protocol_max", "1.4"}, {"server_version", SERVER_NAME}, {"hash_function", "sha256"}, {"pruning", nullptr}};
+    return {{"genesis_hash", NETWORK.genesis},
+            {"hosts", Json::object()},
+            {"protocol_min", "1.4"},
+            {"protocol_max", "1.4"},
+            {"server_version", SERVER_NAME},
+            {"hash_function", "sha256"},
+            {"pruning", nullptr}};
   if (m == "server.ping") return nullptr;
   if (m == "server.banner") return "ZUT local network (zut-devnet)";
   if (m == "server.donation_address") return "";
@@ -207,7 +214,8 @@ Json Server::Impl::call(Session* s, const std::string& m, const Json& p, bool& c
   }
   if (m == "blockchain.transaction.broadcast") {
     const std::string hex = text_arg(p, 0, "raw transaction");
-    if (hex.empty() || hex.size() % 2 != 0 || !is_hex(hex, hex.size())) throw RpcError{-22, "TX decode failed (not hex)"};
+    if (hex.empty() || hex.size() % 2 != 0 || !is_hex(hex, hex.size()))
+      throw RpcError{-22, "TX decode failed (not hex)"};
     try {
       std::string txid = chain.accept(from_hex(hex));
       changed = true;
@@ -281,7 +289,9 @@ void Server::Impl::publish() {
   const std::set<std::string> touched = chain.take_touched();
   if (tip_moved) {
     const std::string line =
-        Json{{"jsonrpc", "2.0"}, {"method", "blockchain.headers.subscribe"}, {"params", Json::array({tip_header()})}}.dump() + "\n";
+        Json{{"jsonrpc", "2.0"}, {"method", "blockchain.headers.subscribe"}, {"params", Json::array({tip_header()})}}
+            .dump() +
+        "\n";
     for (const auto& s : sessions)
       if (s->headers) s->write(line);
   }
@@ -293,7 +303,10 @@ void Server::Impl::publish() {
       if (it == statuses.end()) it = statuses.emplace(sh, chain.status(sh)).first;
       if (it->second == last) continue;
       last = it->second;
-      s->write(Json{{"jsonrpc", "2.0"}, {"method", "blockchain.scripthash.subscribe"}, {"params", Json::array({sh, last})}}.dump() + "\n");
+      s->write(
+          Json{{"jsonrpc", "2.0"}, {"method", "blockchain.scripthash.subscribe"}, {"params", Json::array({sh, last})}}
+              .dump() +
+          "\n");
     }
   }
   try {
@@ -309,7 +322,8 @@ void Server::Impl::save_state() const {
   const std::string text = chain.to_state().dump();
   FILE* f = std::fopen(tmp.c_str(), "wb");
   if (!f) throw InvalidValue("Cannot write the state file " + tmp);
-  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 &&
+                  ::fsync(fileno(f)) == 0;
   if (std::fclose(f) != 0 || !ok || std::rename(tmp.c_str(), opt.state_file.c_str()) != 0) {
     std::remove(tmp.c_str());
     throw InvalidValue("Cannot write the state file " + opt.state_file);
@@ -318,7 +332,8 @@ void Server::Impl::save_state() const {
 
 asio::awaitable<void> Server::Impl::read_loop(std::shared_ptr<Session> s) {
   for (;;) {
-    auto [ec, n] = co_await asio::async_read_until(s->sock, asio::dynamic_buffer(s->in, MAX_REQUEST_LINE), '\n', use_tuple);
+    auto [ec, n] = co_await asio::async_read_until(s->sock, asio::dynamic_buffer(s->in, MAX_REQUEST_LINE), '\n',
+                                                   use_tuple);
     if (ec) break;
     std::string line = s->in.substr(0, n - 1);
     s->in.erase(0, n);
@@ -329,7 +344,9 @@ asio::awaitable<void> Server::Impl::read_loop(std::shared_ptr<Session> s) {
     } catch (const InvalidValue&) {
     }
     if (!req) {
-      s->write(Json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "parse error"}}}}.dump() + "\n");
+      s->write(
+          Json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "parse error"}}}}.dump() +
+          "\n");
       continue;
     }
     s->write(handle(s.get(), *req).dump() + "\n");

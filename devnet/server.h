@@ -13,9 +13,9 @@
 namespace zut::devnet {
 
 struct ServerOptions {
-  uint16_t port = 50001;       // 0: the system chooses
-  int block_interval = 0;      // seconds between automatic blocks; 0: only on request
-  std::string state_file;      // rewritten after every change when not empty
+  uint16_t port = 50001;   // 0: the system chooses
+  int block_interval = 0;  // seconds between automatic blocks; 0: only on request
+  std::string state_file;  // rewritten after every change when not empty
 };
 
 class Server {

@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(sum == entry.first.confirmed + entry.first.unconfirmed);
     total += sum;
     FUZZ_CHECK(total <= MAX_MONEY);
-    wallet->_replace_address_state(wallet->get_address_info(address)->scripthash, entry.first, entry.second, std::nullopt);
+    wallet->_replace_address_state(wallet->get_address_info(address)->scripthash, entry.first, entry.second,
+                                   std::nullopt);
   }
   FUZZ_CHECK(wallet->balance_total() == total);
   if (total > 0) wallet->get_utxos_for_amount(total / 2, 1000, 100);

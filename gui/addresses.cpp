@@ -15,12 +15,9 @@ namespace {
 
 QString kind_label(AddressKind kind) {
   switch (kind) {
-    case AddressKind::p2wpkh:
-      return "SegWit";
-    case AddressKind::p2pq:
-      return "PQ";
-    case AddressKind::p2pkh:
-      break;
+    case AddressKind::p2wpkh: return "SegWit";
+    case AddressKind::p2pq: return "PQ";
+    case AddressKind::p2pkh: break;
   }
   return "Legacy";
 }
@@ -62,7 +59,8 @@ void ZUTWalletWindow::_on_new_addr_clicked() {
   };
   const Entry entries[] = {
       {"+ Legacy  R...", AddressKind::p2pkh, true, "Classic address — fast, lightweight transactions"},
-      {"+ SegWit  zut1q...", AddressKind::p2wpkh, unlocked, unlocked ? QString("SegWit address — active") : locked_text(remaining)},
+      {"+ SegWit  zut1q...", AddressKind::p2wpkh, unlocked,
+       unlocked ? QString("SegWit address — active") : locked_text(remaining)},
       {"+ PQ  zut1z...", AddressKind::p2pq, unlocked && lib_ok,
        !unlocked ? locked_text(remaining)
        : !lib_ok ? QString(PQ_LIB_TOOLTIP)

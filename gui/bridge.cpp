@@ -30,18 +30,12 @@ QVariant json_to_variant(const Json& value) {
       for (const auto& item : value) list.append(json_to_variant(item));
       return list;
     }
-    case Json::value_t::string:
-      return qs(value.get_ref<const std::string&>());
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return QVariant::fromValue<qlonglong>(value.get<int64_t>());
-    case Json::value_t::number_unsigned:
-      return QVariant::fromValue<qulonglong>(value.get<uint64_t>());
-    case Json::value_t::number_float:
-      return value.get<double>();
-    default:
-      return {};
+    case Json::value_t::string: return qs(value.get_ref<const std::string&>());
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return QVariant::fromValue<qlonglong>(value.get<int64_t>());
+    case Json::value_t::number_unsigned: return QVariant::fromValue<qulonglong>(value.get<uint64_t>());
+    case Json::value_t::number_float: return value.get<double>();
+    default: return {};
   }
 }
 
@@ -52,7 +46,9 @@ AsyncBridge::~AsyncBridge() { shutdown(); }
 void AsyncBridge::start(std::function<void()> save_wallet) {
   if (_thread.joinable()) return;
   _save_wallet = std::move(save_wallet);
-  if (wallet) spend = std::make_unique<SpendPath>(*wallet, net, [this] { return _save_and_wait(); }, &history);
+  if (wallet)
+    spend = std::make_unique<SpendPath>(
+        *wallet, net, [this] { return _save_and_wait(); }, &history);
   _thread = std::thread([this] { _run(); });
 }
 

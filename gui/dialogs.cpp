@@ -58,9 +58,7 @@ NewWalletDialog::NewWalletDialog(QWidget* parent) : QDialog(parent) {
   _apply_theme();
 }
 
-void NewWalletDialog::_apply_theme() {
-  install_sheet(this, NEW_WALLET_QSS);
-}
+void NewWalletDialog::_apply_theme() { install_sheet(this, NEW_WALLET_QSS); }
 
 void NewWalletDialog::_on_ok() {
   const QString p1 = pass1->text();
@@ -79,7 +77,7 @@ void NewWalletDialog::_on_ok() {
   QMessageBox box(QMessageBox::NoIcon, "Your Recovery Phrase",
                   "<b>Write down these 12 words in order and store them safely.</b><br>"
                   "Anyone with these words can access your funds.<br><br>" +
-                  phrase_html(QString::fromStdString(phrase).toHtmlEscaped()),
+                      phrase_html(QString::fromStdString(phrase).toHtmlEscaped()),
                   QMessageBox::Ok, this);
   box.setTextFormat(Qt::RichText);
   box.exec();
@@ -114,9 +112,7 @@ RestoreWalletDialog::RestoreWalletDialog(QWidget* parent) : QDialog(parent) {
   _apply_theme();
 }
 
-void RestoreWalletDialog::_apply_theme() {
-  install_sheet(this, RESTORE_WALLET_QSS);
-}
+void RestoreWalletDialog::_apply_theme() { install_sheet(this, RESTORE_WALLET_QSS); }
 
 void RestoreWalletDialog::_on_ok() {
   const QString phrase = seed_edit->toPlainText().trimmed();

@@ -49,8 +49,10 @@ void ZUTWalletWindow::_on_unreachable() {
 
 void ZUTWalletWindow::_on_status(const QString& text) {
   // A pass with errors stays in view until a clean pass; the steps in between go to the console.
-  if (text.startsWith("Synced with errors")) _sync_error_status = text;
-  else if (text == "Synced") _sync_error_status.clear();
+  if (text.startsWith("Synced with errors"))
+    _sync_error_status = text;
+  else if (text == "Synced")
+    _sync_error_status.clear();
   status_label->setText(_sync_error_status.isEmpty() || !text.startsWith("Sync") ? text : _sync_error_status);
   if (!text.startsWith("Sync")) return;
   const QString lower = text.toLower();

@@ -32,8 +32,8 @@ namespace zut {
 
 namespace {
 
-constexpr int QR_BORDER = 2;       // quiet border, in modules
-constexpr int QR_MODULE_PX = 10;   // each module is drawn as a 10 × 10 square
+constexpr int QR_BORDER = 2;      // quiet border, in modules
+constexpr int QR_MODULE_PX = 10;  // each module is drawn as a 10 × 10 square
 
 // The longest address text: a Bech32 or Bech32m address with a 20-byte program.
 constexpr int ADDRESS_CHARS = 43;

@@ -38,8 +38,7 @@ class SendDialog : public QDialog {
   static constexpr int FEE_DEFAULT_MULTIPLIER = 1;
 
   // `parent` is the main window; the chain tip is read through its bridge.
-  SendDialog(ZUTWallet* wallet, QWidget* parent = nullptr,
-             std::optional<AddressKind> coin_type = std::nullopt);
+  SendDialog(ZUTWallet* wallet, QWidget* parent = nullptr, std::optional<AddressKind> coin_type = std::nullopt);
 
   std::optional<AddressKind> coin_type() const;
   std::optional<SendRequest> get_result() const { return _result; }

@@ -19,16 +19,20 @@ struct Colour {
   const char* value;
 };
 
-#define ZUT_COLOUR(n) {#n, palette::n}
+#define ZUT_COLOUR(n) \
+  { #n, palette::n }
 constexpr Colour PALETTE[] = {
-    ZUT_COLOUR(BASE),       ZUT_COLOUR(BAND),         ZUT_COLOUR(CONSOLE),       ZUT_COLOUR(RAISED),
-    ZUT_COLOUR(DISABLED_BG), ZUT_COLOUR(DISABLED_BORDER), ZUT_COLOUR(OUTLINE),   ZUT_COLOUR(PLAIN_HOVER),
-    ZUT_COLOUR(MUTED),      ZUT_COLOUR(SELECTED_ROW), ZUT_COLOUR(TEXT),          ZUT_COLOUR(WHITE),
-    ZUT_COLOUR(DIALOG_LABEL), ZUT_COLOUR(SECONDARY),  ZUT_COLOUR(TERTIARY),      ZUT_COLOUR(GOLD),
-    ZUT_COLOUR(GOLD_HOVER), ZUT_COLOUR(GOLD_PRESSED), ZUT_COLOUR(ORANGE),        ZUT_COLOUR(GREEN),
-    ZUT_COLOUR(RED),        ZUT_COLOUR(BLUE),         ZUT_COLOUR(CREATE_BG),     ZUT_COLOUR(GREEN_EDGE),
-    ZUT_COLOUR(RECEIVE_BG), ZUT_COLOUR(SEND_BG),      ZUT_COLOUR(SEND_EDGE),     ZUT_COLOUR(PAY_BG),
-    ZUT_COLOUR(PAY_BORDER), ZUT_COLOUR(PAY_HOVER),    ZUT_COLOUR(PAY_PRESSED),   ZUT_COLOUR(PAY_TEXT),
+    ZUT_COLOUR(BASE),         ZUT_COLOUR(BAND),        ZUT_COLOUR(CONSOLE),
+    ZUT_COLOUR(RAISED),       ZUT_COLOUR(DISABLED_BG), ZUT_COLOUR(DISABLED_BORDER),
+    ZUT_COLOUR(OUTLINE),      ZUT_COLOUR(PLAIN_HOVER), ZUT_COLOUR(MUTED),
+    ZUT_COLOUR(SELECTED_ROW), ZUT_COLOUR(TEXT),        ZUT_COLOUR(WHITE),
+    ZUT_COLOUR(DIALOG_LABEL), ZUT_COLOUR(SECONDARY),   ZUT_COLOUR(TERTIARY),
+    ZUT_COLOUR(GOLD),         ZUT_COLOUR(GOLD_HOVER),  ZUT_COLOUR(GOLD_PRESSED),
+    ZUT_COLOUR(ORANGE),       ZUT_COLOUR(GREEN),       ZUT_COLOUR(RED),
+    ZUT_COLOUR(BLUE),         ZUT_COLOUR(CREATE_BG),   ZUT_COLOUR(GREEN_EDGE),
+    ZUT_COLOUR(RECEIVE_BG),   ZUT_COLOUR(SEND_BG),     ZUT_COLOUR(SEND_EDGE),
+    ZUT_COLOUR(PAY_BG),       ZUT_COLOUR(PAY_BORDER),  ZUT_COLOUR(PAY_HOVER),
+    ZUT_COLOUR(PAY_PRESSED),  ZUT_COLOUR(PAY_TEXT),
 };
 #undef ZUT_COLOUR
 
@@ -55,7 +59,8 @@ QString sheet(const std::string& text) {
 
 // Rules that several dialog sheets share.
 const std::string DIALOG_BASE = "QDialog { background: $BASE; color: $TEXT; }\nQLabel { color: $DIALOG_LABEL; }\n";
-const std::string FIELD = "background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px; padding: 6px 10px; color: $TEXT;";
+const std::string FIELD =
+    "background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px; padding: 6px 10px; color: $TEXT;";
 const std::string PLAIN_BUTTON = "background: $OUTLINE; border: 1px solid $MUTED; border-radius: 5px; color: $TEXT;";
 const std::string COMMON_HOVER = "background: $PLAIN_HOVER; border-color: $GOLD; color: $WHITE;";
 const std::string MONO = "font-family: 'Consolas', monospace; font-size: 12px;";
@@ -150,43 +155,59 @@ QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; 
 QScrollBar::add-page, QScrollBar::sub-page { background: none; }
 )");
 
-const QString NEW_WALLET_QSS = sheet(DIALOG_BASE +
-    "QLineEdit { " + FIELD + " }\n"
-    "QLineEdit:focus { border-color: $GOLD; }\n"
-    "QPushButton { " + PLAIN_BUTTON + " padding: 6px 16px; }\n"
-    "QPushButton:hover { " + COMMON_HOVER + " }\n");
+const QString NEW_WALLET_QSS = sheet(DIALOG_BASE + "QLineEdit { " + FIELD +
+                                     " }\n"
+                                     "QLineEdit:focus { border-color: $GOLD; }\n"
+                                     "QPushButton { " +
+                                     PLAIN_BUTTON +
+                                     " padding: 6px 16px; }\n"
+                                     "QPushButton:hover { " +
+                                     COMMON_HOVER + " }\n");
 
 // The seed field is a QPlainTextEdit: the field rule names it beside QTextEdit.
-const QString RESTORE_WALLET_QSS = sheet(DIALOG_BASE +
-    "QTextEdit, QPlainTextEdit, QLineEdit { " + FIELD + " }\n"
+const QString RESTORE_WALLET_QSS = sheet(
+    DIALOG_BASE + "QTextEdit, QPlainTextEdit, QLineEdit { " + FIELD +
+    " }\n"
     "QTextEdit:focus, QPlainTextEdit:focus, QLineEdit:focus { border-color: $GOLD; }\n"
-    "QPushButton { " + PLAIN_BUTTON + " padding: 6px 16px; }\n");
+    "QPushButton { " +
+    PLAIN_BUTTON + " padding: 6px 16px; }\n");
 
-const QString PASSWORD_PROMPT_QSS = sheet(DIALOG_BASE +
+const QString PASSWORD_PROMPT_QSS = sheet(
+    DIALOG_BASE +
     "QLineEdit { background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px; padding: 6px; color: $TEXT; }\n"
-    "QPushButton { " + PLAIN_BUTTON + " padding: 5px 14px; }\n"
+    "QPushButton { " +
+    PLAIN_BUTTON +
+    " padding: 5px 14px; }\n"
     "QPushButton#pwToggle { background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px; padding: 4px;"
     " color: $TERTIARY; font-size: 14px; }\n"
     "QPushButton#pwToggle:checked { color: $GOLD; }\n");
 
-const QString SEND_DIALOG_QSS = sheet(DIALOG_BASE +
+const QString SEND_DIALOG_QSS = sheet(
+    DIALOG_BASE +
     "QLabel#balLabel { color: $GREEN; font-size: 14px; font-weight: bold; }\n"
     "QLabel#feeValueLabel { color: $GOLD; font-weight: bold; }\n"
     "QLabel#feeTotalLabel { color: $SECONDARY; font-size: 11px; }\n"
-    "QLineEdit { " + FIELD + " }\n"
+    "QLineEdit { " +
+    FIELD +
+    " }\n"
     "QLineEdit:focus { border-color: $GOLD; }\n"
     "QSpinBox { background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px; padding: 4px 8px;"
     " color: $GOLD; font-weight: bold; }\n"
     "QSpinBox:focus { border-color: $GOLD; }\n"
-    "QPushButton { " + PLAIN_BUTTON + " padding: 5px 10px; }\n"
-    "QPushButton:hover { " + COMMON_HOVER + " }\n"
+    "QPushButton { " +
+    PLAIN_BUTTON +
+    " padding: 5px 10px; }\n"
+    "QPushButton:hover { " +
+    COMMON_HOVER +
+    " }\n"
     "QPushButton#btnSecondary { color: $SECONDARY; font-size: 11px; padding: 3px 8px; }\n"
     "QSlider::groove:horizontal { height: 4px; background: $OUTLINE; border-radius: 2px; }\n"
     "QSlider::handle:horizontal { background: $GOLD; border: none; width: 14px; height: 14px; margin: -5px 0;"
     " border-radius: 7px; }\n"
     "QSlider::sub-page:horizontal { background: $ORANGE; border-radius: 2px; }\n");
 
-const QString QUANTUM_DIALOG_QSS = sheet(DIALOG_BASE +
+const QString QUANTUM_DIALOG_QSS = sheet(
+    DIALOG_BASE +
     "QLabel#moveCoins, QLabel#moveDest { color: $TEXT; }\n"
     "QLabel#moveTotal, QLabel#moveFee { color: $GOLD; font-weight: bold; }\n"
     "QLabel#moveRefusal { color: $RED; }\n"
@@ -194,35 +215,57 @@ const QString QUANTUM_DIALOG_QSS = sheet(DIALOG_BASE +
     "QSpinBox { background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px; padding: 4px 8px;"
     " color: $GOLD; font-weight: bold; }\n"
     "QSpinBox:focus { border-color: $GOLD; }\n"
-    "QPushButton { " + PLAIN_BUTTON + " padding: 5px 10px; }\n"
-    "QPushButton:hover { " + COMMON_HOVER + " }\n"
+    "QPushButton { " +
+    PLAIN_BUTTON +
+    " padding: 5px 10px; }\n"
+    "QPushButton:hover { " +
+    COMMON_HOVER +
+    " }\n"
     "QPushButton:disabled { background: $DISABLED_BG; border-color: $DISABLED_BORDER; color: $MUTED; }\n");
 
-const QString RECEIVE_DIALOG_QSS = sheet(DIALOG_BASE +
+const QString RECEIVE_DIALOG_QSS = sheet(
+    DIALOG_BASE +
     "QLabel#qrLabel { background: $WHITE; border-radius: 8px; color: $TERTIARY; font-size: 12px; }\n"
     "QLabel#hintLabel { color: $GREEN; font-weight: bold; min-height: 18px; }\n"
     "QComboBox, QLineEdit#addrEdit { background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px;"
-    " padding: 6px 10px; color: $GOLD; " + MONO + " }\n"
+    " padding: 6px 10px; color: $GOLD; " +
+    MONO +
+    " }\n"
     "QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 26px;"
     " border-left: 1px solid $OUTLINE; }\n"
     "QComboBox::down-arrow { width: 0; height: 0; border-left: 5px solid transparent;"
     " border-right: 5px solid transparent; border-top: 6px solid $GOLD; }\n"
     "QComboBox QAbstractItemView { background: $RAISED; color: $GOLD; border: 1px solid $OUTLINE;"
-    " selection-background-color: $OUTLINE; " + MONO + " }\n"
-    "QPushButton { " + PLAIN_BUTTON + " padding: 6px 16px; }\n"
-    "QPushButton:hover { " + COMMON_HOVER + " }\n"
+    " selection-background-color: $OUTLINE; " +
+    MONO +
+    " }\n"
+    "QPushButton { " +
+    PLAIN_BUTTON +
+    " padding: 6px 16px; }\n"
+    "QPushButton:hover { " +
+    COMMON_HOVER +
+    " }\n"
     "QPushButton#btnSecondary { color: $SECONDARY; }\n");
 
-const QString TX_DETAILS_QSS = sheet(DIALOG_BASE +
+const QString TX_DETAILS_QSS = sheet(
+    DIALOG_BASE +
     "QLabel#fieldLabel { color: $TERTIARY; font-size: 11px; text-transform: uppercase; }\n"
     "QLabel#fieldValue { color: $TEXT; }\n"
     "QLabel#noteLabel { color: $SECONDARY; }\n"
     "QLineEdit#monoEdit { background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px; padding: 6px 10px;"
-    " color: $GOLD; " + MONO + " }\n"
+    " color: $GOLD; " +
+    MONO +
+    " }\n"
     "QTextEdit#txList { background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px; padding: 6px;"
-    " color: $SECONDARY; " + MONO + " }\n"
-    "QPushButton { " + PLAIN_BUTTON + " padding: 6px 16px; }\n"
-    "QPushButton:hover { " + COMMON_HOVER + " }\n"
+    " color: $SECONDARY; " +
+    MONO +
+    " }\n"
+    "QPushButton { " +
+    PLAIN_BUTTON +
+    " padding: 6px 16px; }\n"
+    "QPushButton:hover { " +
+    COMMON_HOVER +
+    " }\n"
     "QPushButton#btnSecondary { color: $SECONDARY; }\n"
     // The explorer button goes disabled on a bad txid; the rules above would hide that.
     "QPushButton:disabled, QPushButton#btnSecondary:disabled { background: $DISABLED_BG; color: $MUTED;"
@@ -247,7 +290,8 @@ const QString SEND_OK_BUTTON_QSS = sheet(
 const QString SEND_CANCEL_BUTTON_QSS = sheet(
     "QPushButton { background: $OUTLINE; color: $TEXT; border: 1px solid $MUTED; border-radius: 6px;"
     " padding: 8px 22px; font-size: 13px; }\n"
-    "QPushButton:hover { " + COMMON_HOVER + " }\n");
+    "QPushButton:hover { " +
+    COMMON_HOVER + " }\n");
 
 const QString CONNECTED_QSS = sheet("color: $GREEN; font-weight: bold; background: transparent;");
 const QString DISCONNECTED_QSS = sheet("color: $RED; background: transparent;");

@@ -70,9 +70,9 @@ extern const QString SEND_CANCEL_BUTTON_QSS;
 // Level 4: inline styles set at run time.
 extern const QString CONNECTED_QSS;
 extern const QString DISCONNECTED_QSS;
-QString quantum_exposed_qss(bool alert);       // "Key exposed" figure: red when not zero
-QString hint_qss(const QString& color);       // activation hint: colour on a transparent background
-QString status_value_qss(bool confirmed);        // status value of the details dialog
+QString quantum_exposed_qss(bool alert);             // "Key exposed" figure: red when not zero
+QString hint_qss(const QString& color);              // activation hint: colour on a transparent background
+QString status_value_qss(bool confirmed);            // status value of the details dialog
 QString phrase_html(const QString& escaped_phrase);  // the recovery phrase in the create flow
 
 // Installs a window's or dialog's own sheet (levels 2 and 3). Set after the children exist, a

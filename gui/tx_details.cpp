@@ -37,10 +37,8 @@ std::optional<double> as_number(const QVariant& v) {
     case QMetaType::UInt:
     case QMetaType::LongLong:
     case QMetaType::ULongLong:
-    case QMetaType::Double:
-      return v.toDouble();
-    default:
-      return std::nullopt;
+    case QMetaType::Double: return v.toDouble();
+    default: return std::nullopt;
   }
 }
 
@@ -48,8 +46,7 @@ std::optional<double> as_number(const QVariant& v) {
 std::optional<int64_t> as_int(const QVariant& v) {
   switch (v.userType()) {
     case QMetaType::Int:
-    case QMetaType::LongLong:
-      return v.toLongLong();
+    case QMetaType::LongLong: return v.toLongLong();
     case QMetaType::UInt:
     case QMetaType::ULongLong:
       if (v.toULongLong() > static_cast<qulonglong>(std::numeric_limits<int64_t>::max())) return std::nullopt;
@@ -59,8 +56,7 @@ std::optional<int64_t> as_int(const QVariant& v) {
       if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
       return static_cast<int64_t>(d);
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -116,7 +112,8 @@ QStringList output_addresses(const QVariantMap& output) {
     for (const QVariant& a : list.toList())
       if (is_text(a)) addresses << a.toString();
   if (addresses.isEmpty())
-    if (const QVariant one = spk.value("address"); is_text(one) && !one.toString().isEmpty()) addresses << one.toString();
+    if (const QVariant one = spk.value("address"); is_text(one) && !one.toString().isEmpty())
+      addresses << one.toString();
   return addresses;
 }
 
@@ -149,8 +146,8 @@ std::optional<QUrl> explorer_url(const QString& txid, const ZUTWallet* wallet) {
   return url;
 }
 
-TxDetailsDialog::TxDetailsDialog(QString txid_, QVariantMap info_, std::optional<UTXO> utxo_,
-                                 const ZUTWallet* wallet_, QWidget* parent)
+TxDetailsDialog::TxDetailsDialog(QString txid_, QVariantMap info_, std::optional<UTXO> utxo_, const ZUTWallet* wallet_,
+                                 QWidget* parent)
     : QDialog(parent), txid(std::move(txid_)), info(std::move(info_)), utxo(std::move(utxo_)), wallet(wallet_) {
   setWindowTitle("Transaction Details");
   setMinimumWidth(540);
@@ -214,8 +211,10 @@ QGridLayout* TxDetailsDialog::_build_summary_grid() {
 
   // The output's own height first; a height of 0 or less means none (unconfirmed).
   std::optional<int64_t> height;
-  if (utxo && utxo->height > 0) height = utxo->height;
-  else height = as_int(info.value("height"));
+  if (utxo && utxo->height > 0)
+    height = utxo->height;
+  else
+    height = as_int(info.value("height"));
   const QString height_text = height && *height > 0 ? with_commas(*height) : QString("—");
 
   QString time_text = "Pending";
@@ -313,9 +312,7 @@ void TxDetailsDialog::_open_explorer() {
   QDesktopServices::openUrl(*url);
 }
 
-void TxDetailsDialog::_apply_theme() {
-  install_sheet(this, TX_DETAILS_QSS);
-}
+void TxDetailsDialog::_apply_theme() { install_sheet(this, TX_DETAILS_QSS); }
 
 // ---- The window's side ----
 

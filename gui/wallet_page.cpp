@@ -35,12 +35,9 @@ struct KindLabel {
 
 KindLabel wallet_label(AddressKind kind) {
   switch (kind) {
-    case AddressKind::p2wpkh:
-      return {"SegWit", palette::BLUE};
-    case AddressKind::p2pq:
-      return {"PQ", palette::GOLD};
-    case AddressKind::p2pkh:
-      break;
+    case AddressKind::p2wpkh: return {"SegWit", palette::BLUE};
+    case AddressKind::p2pq: return {"PQ", palette::GOLD};
+    case AddressKind::p2pkh: break;
   }
   return {"Legacy", palette::SECONDARY};
 }
@@ -130,9 +127,9 @@ QWidget* ZUTWalletWindow::_build_wallet_page() {
   row->addWidget(btn_new_addr);
   row->addWidget(btn_del_addr);
   const std::pair<const char*, std::optional<AddressKind>> filters[] = {{"All", std::nullopt},
-                                                                      {"Legacy", AddressKind::p2pkh},
-                                                                      {"SegWit", AddressKind::p2wpkh},
-                                                                      {"PQ", AddressKind::p2pq}};
+                                                                        {"Legacy", AddressKind::p2pkh},
+                                                                        {"SegWit", AddressKind::p2wpkh},
+                                                                        {"PQ", AddressKind::p2pq}};
   for (const auto& [text, key] : filters) {
     auto* b = new QPushButton(text, addr_tab);
     b->setCheckable(true);
@@ -234,8 +231,7 @@ void ZUTWalletWindow::_refresh_ui() {
     addr_hint->setText("✅ All address types are active");
     hint_color = palette::GREEN;
   } else if (_pq_unlocked) {
-    btn_new_addr->setToolTip(
-        "Create new address\n(PQ addresses need the ML-DSA-44 signature library: install liboqs)");
+    btn_new_addr->setToolTip("Create new address\n(PQ addresses need the ML-DSA-44 signature library: install liboqs)");
     addr_hint->setText("⚠️ PQ addresses need the ML-DSA-44 signature library — install liboqs to enable them");
     hint_color = palette::ORANGE;
   } else {
@@ -249,7 +245,7 @@ void ZUTWalletWindow::_refresh_ui() {
   const QString hint_sheet = hint_qss(hint_color);
   if (addr_hint->styleSheet() != hint_sheet) addr_hint->setStyleSheet(hint_sheet);
 
-  TablesFingerprint fp{wallet->address_count(), wallet->utxo_count(), conf, unconf, _addr_filter,
+  TablesFingerprint fp{wallet->address_count(),     wallet->utxo_count(), conf, unconf, _addr_filter,
                        bridge->history.generation()};
   const std::tuple quantum_key{fp, h, _pq_lib_ok};
   if (_quantum_key != quantum_key) {
@@ -304,7 +300,9 @@ void ZUTWalletWindow::_rebuild_tables(int64_t h) {
     addr_table->setItem(r, 1, item(QString(kind.label) + (info.is_change ? " ·chg" : ""), kind.color));
     auto it = balances.find(info.scripthash);
     int64_t confirmed = it == balances.end() ? 0 : it->second.confirmed;
-    addr_table->setItem(r, 2, confirmed == 0 ? item("0") : item(format_coins(confirmed), confirmed > 0 ? palette::GOLD : nullptr));
+    addr_table->setItem(r, 2,
+                        confirmed == 0 ? item("0")
+                                       : item(format_coins(confirmed), confirmed > 0 ? palette::GOLD : nullptr));
     _mark_exposed(r, info.address);
   }
 

@@ -150,7 +150,8 @@ void ZUTWalletWindow::_setup_signals() {
   connect(bridge, &AsyncBridge::block_sig, this, &ZUTWalletWindow::_refresh_history, q);
   // Exposure comes from the history: the totals and markers follow it.
   connect(bridge, &AsyncBridge::history_sig, this, &ZUTWalletWindow::_refresh_ui, q);
-  connect(bridge, &AsyncBridge::notice_sig, this, [this](const QString& text) { _log(text, palette::DIALOG_LABEL); }, q);
+  connect(
+      bridge, &AsyncBridge::notice_sig, this, [this](const QString& text) { _log(text, palette::DIALOG_LABEL); }, q);
   connect(bridge, &AsyncBridge::tip_sig, this, &ZUTWalletWindow::_on_tip, q);
   connect(bridge, &AsyncBridge::unreachable_sig, this, &ZUTWalletWindow::_on_unreachable, q);
 }

@@ -75,8 +75,7 @@ void keccak_f1600(uint64_t st[25]) {
 #pragma GCC unroll 5
         for (int y = 0; y < 25; y += 5) {
 #pragma GCC unroll 5
-            for (int x = 0; x < 5; ++x)
-                a[y + x] = b[y + x] ^ (~b[y + (x + 1) % 5] & b[y + (x + 2) % 5]);
+            for (int x = 0; x < 5; ++x) a[y + x] = b[y + x] ^ (~b[y + (x + 1) % 5] & b[y + (x + 2) % 5]);
         }
         a[0] ^= RC[round];
     }
@@ -126,8 +125,7 @@ void Shake::squeeze(uint8_t* out, size_t len) {
             pos_ = 0;
         }
         size_t take = rate_ - pos_ < len ? rate_ - pos_ : len;
-        for (size_t i = 0; i < take; ++i)
-            out[i] = static_cast<uint8_t>(st_[(pos_ + i) / 8] >> (8 * ((pos_ + i) % 8)));
+        for (size_t i = 0; i < take; ++i) out[i] = static_cast<uint8_t>(st_[(pos_ + i) / 8] >> (8 * ((pos_ + i) % 8)));
         pos_ += take;
         out += take;
         len -= take;

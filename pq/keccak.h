@@ -10,7 +10,7 @@ namespace zut::pq {
 void keccak_f1600(uint64_t st[25]);
 
 class Shake {
-public:
+ public:
     static constexpr size_t RATE128 = 168;
     static constexpr size_t RATE256 = 136;
 
@@ -28,7 +28,7 @@ public:
     size_t rate() const { return rate_; }
     void wipe();
 
-private:
+ private:
     uint64_t st_[25] = {};
     size_t rate_;
     size_t pos_ = 0;  // bytes absorbed into, or squeezed from, the current block

@@ -91,8 +91,8 @@ void pack_w1(uint8_t out[W1_BYTES], const Poly w1[K]) {
 
 // H(tr || pre || msg, 64): M' arrives in two pieces so the context prefix
 // need not be copied in front of the message.
-void compute_mu(uint8_t mu[MU_BYTES], const uint8_t tr[TRBYTES], const uint8_t* pre, size_t prelen,
-                const uint8_t* msg, size_t msglen) {
+void compute_mu(uint8_t mu[MU_BYTES], const uint8_t tr[TRBYTES], const uint8_t* pre, size_t prelen, const uint8_t* msg,
+                size_t msglen) {
     Shake256 h;
     h.absorb(tr, TRBYTES);
     h.absorb(pre, prelen);
@@ -397,16 +397,15 @@ bool lengths_ok(const uint8_t* sig, size_t siglen, const uint8_t* pk, size_t pkl
 
 }  // namespace
 
-bool verify_internal(const uint8_t* sig, size_t siglen, const uint8_t* mprime, size_t mprime_len,
-                     const uint8_t* pk, size_t pklen) {
+bool verify_internal(const uint8_t* sig, size_t siglen, const uint8_t* mprime, size_t mprime_len, const uint8_t* pk,
+                     size_t pklen) {
     if (!lengths_ok(sig, siglen, pk, pklen) || !args_ok(mprime, mprime_len)) return false;
     return verify_core(sig, mprime, mprime_len, nullptr, 0, pk);
 }
 
-bool verify(const uint8_t* sig, size_t siglen, const uint8_t* msg, size_t msglen, const uint8_t* ctx,
-            size_t ctxlen, const uint8_t* pk, size_t pklen) {
-    if (!lengths_ok(sig, siglen, pk, pklen) || ctxlen > MAX_CTX_BYTES || !args_ok(msg, msglen) ||
-        !args_ok(ctx, ctxlen))
+bool verify(const uint8_t* sig, size_t siglen, const uint8_t* msg, size_t msglen, const uint8_t* ctx, size_t ctxlen,
+            const uint8_t* pk, size_t pklen) {
+    if (!lengths_ok(sig, siglen, pk, pklen) || ctxlen > MAX_CTX_BYTES || !args_ok(msg, msglen) || !args_ok(ctx, ctxlen))
         return false;
     uint8_t pre[2 + MAX_CTX_BYTES];
     size_t prelen = pure_prefix(pre, ctx, ctxlen);

@@ -23,8 +23,8 @@ bool keypair(uint8_t* pk, uint8_t* sk);
 
 // Sign_internal over M' as given. False only for an unusable secret key
 // (s1/s2 coefficients outside [-2, 2]) or null pointers.
-bool sign_internal(uint8_t sig[SIG_BYTES], const uint8_t* mprime, size_t mprime_len,
-                   const uint8_t sk[SK_BYTES], const uint8_t rnd[RND_BYTES]);
+bool sign_internal(uint8_t sig[SIG_BYTES], const uint8_t* mprime, size_t mprime_len, const uint8_t sk[SK_BYTES],
+                   const uint8_t rnd[RND_BYTES]);
 
 // Sign_internal from mu = H(tr || M', 64), for callers that hash the message
 // themselves ("external mu").
@@ -37,15 +37,15 @@ bool sign(uint8_t sig[SIG_BYTES], const uint8_t* msg, size_t msglen, const uint8
           const uint8_t sk[SK_BYTES], const uint8_t rnd[RND_BYTES]);
 
 // Hedged signing: rnd from the system random source.
-bool sign_hedged(uint8_t sig[SIG_BYTES], const uint8_t* msg, size_t msglen, const uint8_t* ctx,
-                 size_t ctxlen, const uint8_t sk[SK_BYTES]);
+bool sign_hedged(uint8_t sig[SIG_BYTES], const uint8_t* msg, size_t msglen, const uint8_t* ctx, size_t ctxlen,
+                 const uint8_t sk[SK_BYTES]);
 
-bool verify_internal(const uint8_t* sig, size_t siglen, const uint8_t* mprime, size_t mprime_len,
-                     const uint8_t* pk, size_t pklen);
+bool verify_internal(const uint8_t* sig, size_t siglen, const uint8_t* mprime, size_t mprime_len, const uint8_t* pk,
+                     size_t pklen);
 
 // Pure ML-DSA.Verify. Any length mismatch or malformed encoding gives false.
-bool verify(const uint8_t* sig, size_t siglen, const uint8_t* msg, size_t msglen, const uint8_t* ctx,
-            size_t ctxlen, const uint8_t* pk, size_t pklen);
+bool verify(const uint8_t* sig, size_t siglen, const uint8_t* msg, size_t msglen, const uint8_t* ctx, size_t ctxlen,
+            const uint8_t* pk, size_t pklen);
 
 // Fills buf from the system random source (getrandom); false on failure.
 bool random_bytes(uint8_t* buf, size_t len);

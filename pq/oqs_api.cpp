@@ -44,8 +44,7 @@ ZUT_EXPORT OQS_STATUS OQS_SIG_sign(const OQS_SIG* sig, uint8_t* signature, size_
 ZUT_EXPORT OQS_STATUS OQS_SIG_verify(const OQS_SIG* sig, const uint8_t* message, size_t message_len,
                                      const uint8_t* signature, size_t signature_len, const uint8_t* public_key) {
     if (!valid(sig)) return ERR;
-    return zut::pq::verify(signature, signature_len, message, message_len, nullptr, 0, public_key,
-                           zut::pq::PK_BYTES)
+    return zut::pq::verify(signature, signature_len, message, message_len, nullptr, 0, public_key, zut::pq::PK_BYTES)
                ? OK
                : ERR;
 }

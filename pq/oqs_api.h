@@ -18,8 +18,8 @@ OQS_STATUS OQS_SIG_keypair(const OQS_SIG* sig, uint8_t* public_key, uint8_t* sec
 // Hedged, empty context; *signature_len becomes 2420.
 OQS_STATUS OQS_SIG_sign(const OQS_SIG* sig, uint8_t* signature, size_t* signature_len, const uint8_t* message,
                         size_t message_len, const uint8_t* secret_key);
-OQS_STATUS OQS_SIG_verify(const OQS_SIG* sig, const uint8_t* message, size_t message_len,
-                          const uint8_t* signature, size_t signature_len, const uint8_t* public_key);
+OQS_STATUS OQS_SIG_verify(const OQS_SIG* sig, const uint8_t* message, size_t message_len, const uint8_t* signature,
+                          size_t signature_len, const uint8_t* public_key);
 void OQS_SIG_free(OQS_SIG* sig);
 
 #ifdef __cplusplus

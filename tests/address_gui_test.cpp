@@ -72,7 +72,8 @@ class Boxes {
     for (const auto& h : _handled)
       if (h == box) return;
     _handled.emplace_back(box);
-    QMessageBox::StandardButton def = box->defaultButton() ? box->standardButton(box->defaultButton()) : QMessageBox::NoButton;
+    QMessageBox::StandardButton def = box->defaultButton() ? box->standardButton(box->defaultButton())
+                                                           : QMessageBox::NoButton;
     seen.push_back({box->icon(), box->windowTitle(), box->text(), box->standardButtons(), def});
     QMessageBox::StandardButton answer = QMessageBox::Ok;
     if (box->button(QMessageBox::Yes)) {
@@ -154,7 +155,9 @@ struct Chain {
 
   void serve(FakeElectrumServer& server) {
     server.set_handler([this](const std::string& method, const Json& params) -> std::optional<FakeReply> {
-      const std::string sh = params.is_array() && !params.empty() && params[0].is_string() ? params[0].get<std::string>() : "";
+      const std::string sh = params.is_array() && !params.empty() && params[0].is_string()
+                                 ? params[0].get<std::string>()
+                                 : "";
       if (before) before(method, sh);
       std::lock_guard lk(mu);
       auto get = [&](std::map<std::string, Json>& m, Json fallback) {
@@ -168,7 +171,8 @@ struct Chain {
         return get(history, Json::array());
       }
       if (method == "blockchain.scripthash.subscribe") return FakeReply::ok(nullptr);
-      if (method == "blockchain.transaction.get") return FakeReply::ok({{"vin", Json::array({{{"txid", std::string(64, '1')}}})}});
+      if (method == "blockchain.transaction.get")
+        return FakeReply::ok({{"vin", Json::array({{{"txid", std::string(64, '1')}}})}});
       return std::nullopt;
     });
   }
@@ -244,8 +248,8 @@ TEST_F(Addresses, FilteredPlusCreatesOrExplains) {
     const char* filter;
     int64_t height;
     bool lib;
-    size_t made;         // new book entries of that kind
-    const char* title;   // the information box, when one is expected
+    size_t made;        // new book entries of that kind
+    const char* title;  // the information box, when one is expected
     const char* text;
   };
   const char* locked = "SegWit and PQ addresses unlock at block 50,000\n(50,000 blocks remaining)";
@@ -254,13 +258,15 @@ TEST_F(Addresses, FilteredPlusCreatesOrExplains) {
       {"p2pkh", 50'000, false, 1, nullptr, nullptr},
       {"p2wpkh", 0, true, 0, "Not yet available", locked},
       {"p2pq", 0, true, 0, "Not yet available", locked},
-      {"p2wpkh", 49'999, true, 0, "Not yet available", "SegWit and PQ addresses unlock at block 50,000\n(1 blocks remaining)"},
+      {"p2wpkh", 49'999, true, 0, "Not yet available",
+       "SegWit and PQ addresses unlock at block 50,000\n(1 blocks remaining)"},
       {"p2wpkh", 50'000, false, 7, nullptr, nullptr},
       {"p2pq", 50'000, false, 0, "Post-quantum library required", nullptr},
       {"p2pq", 50'000, true, 7, nullptr, nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.filter) + " at " + std::to_string(c.height) + (c.lib ? " with" : " without") + " library");
+    SCOPED_TRACE(std::string(c.filter) + " at " + std::to_string(c.height) + (c.lib ? " with" : " without") +
+                 " library");
     std::filesystem::remove(path);
     use_pq_library(c.lib);
     open(ZUTWallet::from_mnemonic(PHRASE));
@@ -293,8 +299,9 @@ TEST_F(Addresses, FilteredPlusCreatesOrExplains) {
     // One console line naming the last receiving address made; the table lists all of them.
     const std::string named = made.back().is_change ? made[made.size() - 3].address : made.back().address;
     EXPECT_EQ(console().count("New "), 1);
-    EXPECT_TRUE(console().contains(QString("New %1 address: %2")
-                                       .arg(w->_filter_btns.at(parse_kind(c.filter))->text(), QString::fromStdString(named))))
+    EXPECT_TRUE(
+        console().contains(QString("New %1 address: %2")
+                               .arg(w->_filter_btns.at(parse_kind(c.filter))->text(), QString::fromStdString(named))))
         << console().toStdString();
     EXPECT_TRUE(w->console->toHtml().contains("#68d391"));
     EXPECT_EQ(w->_addr_rows.size(), made.size());
@@ -317,10 +324,16 @@ TEST_F(Addresses, MenuStatesAndTooltips) {
   const Case cases[] = {
       {0, true, {true, false, false}, locked, locked},
       {0, false, {true, false, false}, locked, locked},
-      {38'766, true, {true, false, false}, "Unlocks at block 50,000 (11,234 blocks remaining)",
+      {38'766,
+       true,
+       {true, false, false},
+       "Unlocks at block 50,000 (11,234 blocks remaining)",
        "Unlocks at block 50,000 (11,234 blocks remaining)"},
       {50'000, false, {true, true, false}, "SegWit address — active", ""},
-      {50'000, true, {true, true, true}, "SegWit address — active",
+      {50'000,
+       true,
+       {true, true, true},
+       "SegWit address — active",
        "Post-Quantum address (ML-DSA-44) — quantum-resistant savings"},
   };
   for (const auto& c : cases) {
@@ -373,11 +386,12 @@ TEST_F(Addresses, MenuActionsMakeTheirKindAndTheFileHoldsThem) {
   for (const auto& a : saved->addresses()) {
     if (a.addr_type == AddressKind::p2wpkh) segwit.emplace_back(a.address, a.is_change, a.index);
     if (a.addr_type == AddressKind::p2pq) (a.is_change ? pq_change : pq_receive)++;
-    if (a.addr_type == AddressKind::p2pkh && a.index >= 10 && !a.is_change) legacy_tail.emplace_back(a.address, false, a.index);
+    if (a.addr_type == AddressKind::p2pkh && a.index >= 10 && !a.is_change)
+      legacy_tail.emplace_back(a.address, false, a.index);
   }
   ASSERT_EQ(segwit.size(), 7u);
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(std::get<2>(segwit[i]), 10 + i);  // receive 10..14
-  EXPECT_EQ(std::get<2>(segwit[5]), 3u);                                      // change 3, 4
+  EXPECT_EQ(std::get<2>(segwit[5]), 3u);                                     // change 3, 4
   EXPECT_TRUE(std::get<1>(segwit[6]));
   EXPECT_TRUE(console().contains("New SegWit address: " + QString::fromStdString(std::get<0>(segwit[4]))));
   ASSERT_EQ(legacy_tail.size(), 1u);
@@ -437,7 +451,8 @@ TEST_F(Addresses, EveryRefusalOfADeletion) {
   const std::string unsynced = of_kind("p2pkh").back().address;
   w->_set_addr_filter(std::nullopt);
 
-  const QString funds_tail = " ZUT).\n\nOnly unused addresses (zero balance and no history) can be deleted, to prevent loss of coins.";
+  const QString funds_tail =
+      " ZUT).\n\nOnly unused addresses (zero balance and no history) can be deleted, to prevent loss of coins.";
   const QString funds = "This address holds funds or has transaction history (";
   struct Case {
     std::string address;  // empty: nothing selected

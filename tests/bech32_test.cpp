@@ -32,7 +32,8 @@ TEST(Bech32, ValidStringChecksums) {
       SCOPED_TRACE(s);
       size_t sep = s.rfind('1');
       std::vector<uint8_t> values = _bech32_hrp_expand(s.substr(0, sep));
-      for (char ch : s.substr(sep + 1)) values.push_back(static_cast<uint8_t>(std::string_view(BECH32_CHARSET).find(ch)));
+      for (char ch : s.substr(sep + 1))
+        values.push_back(static_cast<uint8_t>(std::string_view(BECH32_CHARSET).find(ch)));
       EXPECT_EQ(_bech32_polymod(values), constant);
     }
   }
@@ -97,17 +98,22 @@ TEST(Bech32, DecodeRules) {
   const std::vector<Case> cases = {
       {good, true},
       {lower(good), true},
-      {[&] { std::string u = good; for (char& ch : u) ch = static_cast<char>(std::toupper(ch)); return u; }(), true},
-      {"Zut" + good.substr(3), false},                          // mixed case
-      {"zut1" + good.substr(4, 5), false},                      // five characters after the separator
-      {"1" + good.substr(4), false},                            // separator first
-      {good.substr(4), false},                                  // no separator at all
-      {bech32_encode("zut", 1, Bytes(1, 1)), false},            // 1-byte program
-      {bech32_encode("zut", 1, Bytes(2, 1)), true},             // 2 bytes
-      {bech32_encode("zut", 1, Bytes(40, 1)), true},            // 40 bytes
-      {bech32_encode("zut", 1, Bytes(41, 1)), false},           // 41 bytes
-      {bech32_encode("zut", 31, Bytes(20, 1)), true},           // version above 16 is not limited
-      {bech32_encode(std::string(100, 'x'), 0, h), true},       // no overall length limit
+      {[&] {
+         std::string u = good;
+         for (char& ch : u) ch = static_cast<char>(std::toupper(ch));
+         return u;
+       }(),
+       true},
+      {"Zut" + good.substr(3), false},                     // mixed case
+      {"zut1" + good.substr(4, 5), false},                 // five characters after the separator
+      {"1" + good.substr(4), false},                       // separator first
+      {good.substr(4), false},                             // no separator at all
+      {bech32_encode("zut", 1, Bytes(1, 1)), false},       // 1-byte program
+      {bech32_encode("zut", 1, Bytes(2, 1)), true},        // 2 bytes
+      {bech32_encode("zut", 1, Bytes(40, 1)), true},       // 40 bytes
+      {bech32_encode("zut", 1, Bytes(41, 1)), false},      // 41 bytes
+      {bech32_encode("zut", 31, Bytes(20, 1)), true},      // version above 16 is not limited
+      {bech32_encode(std::string(100, 'x'), 0, h), true},  // no overall length limit
       {"zut1" + std::string(10000, 'q'), false},
       {good + " ", false},
   };
@@ -137,6 +143,6 @@ TEST(Bech32, ChecksumVariantFollowsVersion) {
 TEST(Bech32, ConvertBitsPadding) {
   EXPECT_EQ(_convertbits(Bytes{0xff}, 8, 5, true), (std::vector<uint8_t>{31, 28}));
   EXPECT_EQ(_convertbits(std::vector<uint8_t>{31, 28}, 5, 8, false), (std::vector<uint8_t>{0xff}));
-  EXPECT_FALSE(_convertbits(std::vector<uint8_t>{31, 29}, 5, 8, false));  // non-zero padding
+  EXPECT_FALSE(_convertbits(std::vector<uint8_t>{31, 29}, 5, 8, false));     // non-zero padding
   EXPECT_FALSE(_convertbits(std::vector<uint8_t>{31, 28, 0}, 5, 8, false));  // 7 leftover bits
 }

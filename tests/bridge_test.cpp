@@ -41,8 +41,8 @@ const std::string PHRASE =
 const std::string PASSWORD = "bridge test password";
 const std::string RECIPIENT = "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj";
 
-using zut::test::wait_for;
 using zut::test::answer_next_box;
+using zut::test::wait_for;
 
 QString console_text(const ZUTWalletWindow& w) { return w.console->toPlainText(); }
 
@@ -67,8 +67,9 @@ zut::test::FundingTx serve_coin(FakeElectrumServer& server, const std::string& a
     if (method == "blockchain.scripthash.get_balance")
       return FakeReply::ok({{"confirmed", mine ? value : 0}, {"unconfirmed", 0}}).after(balance_delay);
     if (method == "blockchain.scripthash.listunspent")
-      return FakeReply::ok(mine ? Json::array({{{"tx_hash", coin_txid}, {"tx_pos", 0}, {"height", 90}, {"value", value}}})
-                                : Json::array());
+      return FakeReply::ok(
+          mine ? Json::array({{{"tx_hash", coin_txid}, {"tx_pos", 0}, {"height", 90}, {"value", value}}})
+               : Json::array());
     if (method == "blockchain.scripthash.get_history")
       return FakeReply::ok(mine ? Json::array({{{"tx_hash", coin_txid}, {"height", 90}}}) : Json::array());
     if (method == "blockchain.scripthash.subscribe") return FakeReply::ok(nullptr);
@@ -222,7 +223,7 @@ TEST(Bridge, HandlersOfQueuedSignals) {
   t.start();
   w->_on_balance(1, 2);
   ASSERT_TRUE(wait_for([&] { return refreshes == 1; }));
-  EXPECT_GE(t.elapsed(), 180);  // a coarse timer may fire up to 5% early
+  EXPECT_GE(t.elapsed(), 180);                  // a coarse timer may fire up to 5% early
   EXPECT_FALSE(w->_refresh_timer->isActive());  // nothing more is pending
   QApplication::processEvents();
   EXPECT_EQ(refreshes, 1);
@@ -288,8 +289,9 @@ TEST(Bridge, RefusalsAndRejectionsAreConsoleLinesOnly) {
   FakeElectrumServer server;
   Fixture f;
   auto wallet = ZUTWallet::from_mnemonic(PHRASE);
-  serve_coin(server, wallet->get_receive_address(), 3 * COIN,
-             [](const Json&) { return FakeReply::fail({{"code", 1}, {"message", "M"}}); });
+  serve_coin(server, wallet->get_receive_address(), 3 * COIN, [](const Json&) {
+    return FakeReply::fail({{"code", 1}, {"message", "M"}});
+  });
   auto w = open_window(std::move(wallet), f.path, server);
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
 
@@ -389,7 +391,8 @@ TEST(Bridge, FetchGivesTheDecodedTransactionOrAnEmptyMap) {
   auto w = open_window(ZUTWallet::from_mnemonic(PHRASE), f.path, server);
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Connected: "); }));
   const std::string decoded(64, 'a'), hex_text(64, 'b'), unknown(64, 'c');
-  server.on("blockchain.transaction.get", Json::array({decoded, true}), FakeReply::ok({{"vin", Json::array()}, {"size", 5}}));
+  server.on("blockchain.transaction.get", Json::array({decoded, true}),
+            FakeReply::ok({{"vin", Json::array()}, {"size", 5}}));
   server.on("blockchain.transaction.get", Json::array({hex_text, true}), FakeReply::ok("00ff"));
   std::vector<std::pair<QString, QVariantMap>> infos;
   // The bridge alone: the window's details dialog (a modal) is not part of this test.
@@ -434,7 +437,6 @@ TEST(Bridge, FailedBackgroundSaveIsReported) {
   EXPECT_TRUE(w->console->toHtml().contains("#fc8181"));
   EXPECT_EQ(w->wallet->address_count(), 13u);  // the wallet in memory is kept
 }
-
 
 // Waiting for saves returns only once each job, and all it holds, is gone.
 TEST(Bridge, WaitingForSavesOutlastsWhatTheJobsHold) {
@@ -571,8 +573,7 @@ TEST(Bridge, NewChangeAddressIsSavedBeforeTheBroadcast) {
     Bytes raw = from_hex(params[0].get<std::string>());
     for (const auto& a : saved->addresses())
       if (a.is_change && a.addr_type == AddressKind::p2pq && a.privkey.size() == MLDSA44_PRIVKEY_SIZE &&
-          std::search(raw.begin(), raw.end(), a.script.begin(), a.script.end()) != raw.end() &&
-          a.address != pq)
+          std::search(raw.begin(), raw.end(), a.script.begin(), a.script.end()) != raw.end() && a.address != pq)
         on_disk = saved->address_count() == book + 1;
     checked = true;
     return FakeReply::ok(txid_of(99));
@@ -607,6 +608,4 @@ TEST(Bridge, PaymentStopsWhenTheSaveFails) {
 }
 #endif
 
-int main(int argc, char** argv) {
-  return zut::test::run_gui_tests(argc, argv);
-}
+int main(int argc, char** argv) { return zut::test::run_gui_tests(argc, argv); }

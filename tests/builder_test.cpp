@@ -167,7 +167,7 @@ TEST(BuildFromWallet, MixedKindsSpendLegacyFirstAndVerify) {
   ASSERT_EQ(tx.inputs.size(), 2u);
   EXPECT_EQ(tx.inputs[0].utxo->address, legacy);
   EXPECT_EQ(script_kind(tx.outputs[1].script), AddressKind::p2pkh);  // change follows the first coin's kind
-  EXPECT_EQ(fee_paid(tx), 29'800);  // 12 + 2 x 34 + 150 + 68 bytes
+  EXPECT_EQ(fee_paid(tx), 29'800);                                   // 12 + 2 x 34 + 150 + 68 bytes
   verify_inputs(tx, *w);
 }
 
@@ -216,7 +216,7 @@ TEST(BuildFromWallet, UnusualDestinationsAndRates) {
   plant(*w, w->get_receive_address(), 10 * COIN);
   TxBuilder b;
   for (const std::string& dest : {std::string("rGurgQFkz5PevCCZCxkCz9cxuesdivy2QK"),
-                                 bech32_encode("zut", 1, Bytes(32, 7)), bech32_encode("zut", 16, Bytes(2, 7))}) {
+                                  bech32_encode("zut", 1, Bytes(32, 7)), bech32_encode("zut", 16, Bytes(2, 7))}) {
     SCOPED_TRACE(dest);
     Transaction tx = b.build_from_wallet(*w, dest, COIN / 2);
     EXPECT_EQ(tx.outputs[0].script, address_to_script(dest));
@@ -231,8 +231,8 @@ TEST(BuildFromWallet, CoinOfAForeignAddress) {
   std::string a = w->get_receive_address();
   plant(*w, a, 2 * COIN);
   // An output whose address left the book: its keys are gone, so it cannot be signed.
-  w->_replace_address_state(std::string(64, 'f'), Balance{COIN, 0},
-                            {UTXO{txid_of(9), 0, COIN, "", {}, 50, 0, false}}, std::nullopt);
+  w->_replace_address_state(std::string(64, 'f'), Balance{COIN, 0}, {UTXO{txid_of(9), 0, COIN, "", {}, 50, 0, false}},
+                            std::nullopt);
   EXPECT_EQ(refusal([&] { TxBuilder().build_from_wallet(*w, RECIPIENT, 5 * COIN / 2); }), "No private key for ");
 }
 
@@ -266,15 +266,33 @@ TEST(BuildFromWallet, PostQuantumCoinWalkThrough) {
 
 TEST(AmountText, PlainDecimalsOnly) {
   const int64_t TOP = INT64_MAX;
-  const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
-      {"1", COIN},          {"0.5", COIN / 2},    {".5", COIN / 2},     {"2.", 2 * COIN},
-      {"0", 0},             {"0.00000001", 1},    {"21000000", MAX_MONEY}, {"", std::nullopt},
-      {"0.29", 29'000'000}, {"20999999.99999999", MAX_MONEY - 1},   {"92233720368.54775807", TOP},
-      {"92233720368.54775808", TOP}, {"99999999999999999999999", TOP}, {"007.10", 710'000'000},
-      {".", std::nullopt},  {" 1", std::nullopt}, {"1 ", std::nullopt}, {"-1", std::nullopt},
-      {"+1", std::nullopt}, {"0x1p0", std::nullopt}, {"1e-9", std::nullopt}, {"1.000000001", std::nullopt},
-      {"nan", std::nullopt}, {"inf", std::nullopt}, {"1,5", std::nullopt}, {"\u0661", std::nullopt},
-      {"1.2.3", std::nullopt}};
+  const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {{"1", COIN},
+                                                                             {"0.5", COIN / 2},
+                                                                             {".5", COIN / 2},
+                                                                             {"2.", 2 * COIN},
+                                                                             {"0", 0},
+                                                                             {"0.00000001", 1},
+                                                                             {"21000000", MAX_MONEY},
+                                                                             {"", std::nullopt},
+                                                                             {"0.29", 29'000'000},
+                                                                             {"20999999.99999999", MAX_MONEY - 1},
+                                                                             {"92233720368.54775807", TOP},
+                                                                             {"92233720368.54775808", TOP},
+                                                                             {"99999999999999999999999", TOP},
+                                                                             {"007.10", 710'000'000},
+                                                                             {".", std::nullopt},
+                                                                             {" 1", std::nullopt},
+                                                                             {"1 ", std::nullopt},
+                                                                             {"-1", std::nullopt},
+                                                                             {"+1", std::nullopt},
+                                                                             {"0x1p0", std::nullopt},
+                                                                             {"1e-9", std::nullopt},
+                                                                             {"1.000000001", std::nullopt},
+                                                                             {"nan", std::nullopt},
+                                                                             {"inf", std::nullopt},
+                                                                             {"1,5", std::nullopt},
+                                                                             {"\u0661", std::nullopt},
+                                                                             {"1.2.3", std::nullopt}};
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_amount(text), want) << text;
 }
 
@@ -293,7 +311,9 @@ TEST(BuildFromWallet, WitnessDestinationsFollowBip173AndBip350) {
     return p;
   };
   auto enc = [&](int ver, size_t n) { return bech32_encode("zut", ver, prog(n)); };
-  auto paid = [&](int op, size_t n) { return to_hex(concat(Bytes{static_cast<uint8_t>(op), static_cast<uint8_t>(n)}, prog(n))); };
+  auto paid = [&](int op, size_t n) {
+    return to_hex(concat(Bytes{static_cast<uint8_t>(op), static_cast<uint8_t>(n)}, prog(n)));
+  };
   std::string upper = enc(0, 20);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::vector<Case> cases = {
@@ -363,7 +383,8 @@ TEST(BuildFromWallet, WitnessDestinationsFollowBip173AndBip350) {
     if (addr.size() <= 90)
       EXPECT_EQ(to_hex(TxBuilder(net).build_from_wallet(*w, addr, COIN / 2).outputs[0].script), paid(0x00, 32));
     else
-      EXPECT_EQ(refusal([&] { TxBuilder(net).build_from_wallet(*w, addr, COIN / 2); }), "Unknown address format: " + addr);
+      EXPECT_EQ(refusal([&] { TxBuilder(net).build_from_wallet(*w, addr, COIN / 2); }),
+                "Unknown address format: " + addr);
   }
 }
 
@@ -391,11 +412,11 @@ TEST(Build, RefusesACoinListedTwiceBeforeSigning) {
     std::vector<UTXO> coins;
     std::string want;
   };
-  for (const auto& c : std::vector<Case>{
-           {"same outpoint", {u, u}, twice},
-           {"between others", {other_vout, u, other_vout}, "Coin listed twice: " + u.txid + ":2"},
-           {"hex case differs", {u, upper}, "Coin listed twice: " + upper.txid + ":1"},
-           {"another output of the same transaction", {u, other_vout}, "(accepted)"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"same outpoint", {u, u}, twice},
+                         {"between others", {other_vout, u, other_vout}, "Coin listed twice: " + u.txid + ":2"},
+                         {"hex case differs", {u, upper}, "Coin listed twice: " + upper.txid + ":1"},
+                         {"another output of the same transaction", {u, other_vout}, "(accepted)"}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(refusal([&] { TxBuilder().build(c.coins, RECIPIENT, COIN, a, keys); }), c.want);
   }

@@ -173,9 +173,12 @@ TEST(Cli, BuildTx) {
   ok({"wallet-restore", file, PHRASE});
   std::string seg = ok({"wallet-new-address", file, "p2wpkh"})["address"];
   std::string utxos = dir.path + "/utxos.json";
-  std::ofstream(utxos) << nlohmann::json::array(
-      {{{"txid", std::string(64, 'a')}, {"vout", 1}, {"value", 200000000}, {"address", seg}, {"height", 10},
-        {"is_coinbase", false}}});
+  std::ofstream(utxos) << nlohmann::json::array({{{"txid", std::string(64, 'a')},
+                                                  {"vout", 1},
+                                                  {"value", 200000000},
+                                                  {"address", seg},
+                                                  {"height", 10},
+                                                  {"is_coinbase", false}}});
 
   auto tx = ok({"build-tx", file, "--utxos", utxos, "--to", "RFVFkkk3iSdo4niFi3sMmJiJjQTxCoQg2j", "--amount", "1"});
   EXPECT_EQ(tx["fee"], 14800);
@@ -185,7 +188,8 @@ TEST(Cli, BuildTx) {
   EXPECT_NE(hex.find(std::string(64, 'a')), std::string::npos);
   auto info = ok({"wallet-info", file});
   bool change_saved = false;
-  for (const auto& a : info["addresses"]) change_saved |= a["address"] == tx["change_address"] && a["is_change"] == true;
+  for (const auto& a : info["addresses"])
+    change_saved |= a["address"] == tx["change_address"] && a["is_change"] == true;
   EXPECT_TRUE(change_saved);
 
   struct Bad {
@@ -256,13 +260,12 @@ zut::test::FundingTx funding_of(const nlohmann::json& info) {
 zut::Json funded_scenario(const nlohmann::json& info, zut::Json broadcast = zut::Json::object()) {
   const std::string first = info["addresses"][0]["address"];
   const auto funding = funding_of(info);
-  zut::Json addresses = {{first,
-                          {{"balance", {{"confirmed", 300000000}, {"unconfirmed", 0}}},
-                           {"unspent", zut::Json::array({{{"tx_hash", funding.txid},
-                                                          {"tx_pos", 1},
-                                                          {"value", 300000000},
-                                                          {"height", 59000}}})},
-                           {"history", zut::Json::array({{{"tx_hash", funding.txid}, {"height", 59000}}})}}}};
+  zut::Json addresses = {
+      {first,
+       {{"balance", {{"confirmed", 300000000}, {"unconfirmed", 0}}},
+        {"unspent",
+         zut::Json::array({{{"tx_hash", funding.txid}, {"tx_pos", 1}, {"value", 300000000}, {"height", 59000}}})},
+        {"history", zut::Json::array({{{"tx_hash", funding.txid}, {"height", 59000}}})}}}};
   for (const auto& a : info["addresses"])
     if (a["is_change"] == true)
       addresses[a["address"].get<std::string>()] = {
@@ -302,7 +305,8 @@ TEST(Cli, SyncAndSend) {
 
   auto synced = ok({"sync", file, at});
   EXPECT_EQ(synced, nlohmann::json::parse(R"({"height": 60000, "status": "Synced", "confirmed": 300000000,
-      "unconfirmed": 0, "utxos": [{"txid": ")" + funding_of(info).txid + R"(", "vout": 1, "value": 300000000,
+      "unconfirmed": 0, "utxos": [{"txid": ")" +
+                                          funding_of(info).txid + R"(", "vout": 1, "value": 300000000,
       "address": ")" + first + R"(", "height": 59000, "is_coinbase": false}], "found": []})"));
   auto methods = server.methods();
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "blockchain.scripthash.subscribe"), 13);
@@ -474,13 +478,18 @@ TEST(Cli, BuildTxRefusesRepeatsUnspendableDestinationsAndLooseAmounts) {
     nlohmann::json list;
     std::string error;
   };
-  for (const auto& r : std::vector<Repeat>{
-           {"same entry twice", {coin(a, 1, 200000000), coin(a, 1, 200000000)}, "error: UTXO listed twice: " + a + ":1\n"},
-           {"other value", {coin(a, 1, 200000000), coin(b, 0, 5), coin(a, 1, 3)}, "error: UTXO listed twice: " + a + ":1\n"},
-           {"hex case", {coin(b, 4, 200000000), coin(std::string(64, 'B'), 4, 200000000)},
-            "error: UTXO listed twice: " + b + ":4\n"},
-           {"more than the supply", {coin(a, 1, 2'100'000'000'000'000), coin(b, 0, 1)},
-            "error: UTXO values add up to more than 21,000,000 ZUT\n"}}) {
+  for (const auto& r : std::vector<Repeat>{{"same entry twice",
+                                            {coin(a, 1, 200000000), coin(a, 1, 200000000)},
+                                            "error: UTXO listed twice: " + a + ":1\n"},
+                                           {"other value",
+                                            {coin(a, 1, 200000000), coin(b, 0, 5), coin(a, 1, 3)},
+                                            "error: UTXO listed twice: " + a + ":1\n"},
+                                           {"hex case",
+                                            {coin(b, 4, 200000000), coin(std::string(64, 'B'), 4, 200000000)},
+                                            "error: UTXO listed twice: " + b + ":4\n"},
+                                           {"more than the supply",
+                                            {coin(a, 1, 2'100'000'000'000'000), coin(b, 0, 1)},
+                                            "error: UTXO values add up to more than 21,000,000 ZUT\n"}}) {
     SCOPED_TRACE(r.name);
     CliRun run = build(r.list, recipient, "1");
     EXPECT_EQ(run.code, 1);
@@ -489,8 +498,8 @@ TEST(Cli, BuildTxRefusesRepeatsUnspendableDestinationsAndLooseAmounts) {
   const nlohmann::json one = {coin(a, 1, 200000000), coin(a, 2, 5)};
   EXPECT_EQ(build(one, recipient, "1").code, 0);
 
-  for (const std::string to : {"zut13qqqsyqcyq5rqwzqfpg9scrgwpugpzysn99lafw",
-                               "zut1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysnzs23v9cc5xvnfn"}) {
+  for (const std::string to :
+       {"zut13qqqsyqcyq5rqwzqfpg9scrgwpugpzysn99lafw", "zut1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysnzs23v9cc5xvnfn"}) {
     CliRun run = build(one, to, "1");
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.out, "error: Unknown address format: " + to + "\n");
@@ -498,7 +507,8 @@ TEST(Cli, BuildTxRefusesRepeatsUnspendableDestinationsAndLooseAmounts) {
     EXPECT_EQ(cli({"decode-address", to}).code, 0);
   }
 
-  for (const std::string amount : {" 1", "0x1p0", "1e-9", "1.000000001", "\u0661", "1 ", "+1", "-1", "nan", "inf", ""}) {
+  for (const std::string amount :
+       {" 1", "0x1p0", "1e-9", "1.000000001", "\u0661", "1 ", "+1", "-1", "nan", "inf", ""}) {
     SCOPED_TRACE("[" + amount + "]");
     CliRun run = build(one, recipient, amount);
     EXPECT_EQ(run.code, 1);
@@ -518,7 +528,9 @@ TEST(Cli, SyncFindsUsedAddressesBeyondTheRestoredOnesAndSavesThem) {
   const std::string change6 = zut::pubkey_to_p2pkh_address(root.derive("m/44'/60'/0'/1/6").pubkey);
   auto used = [](char c) {
     return zut::Json{{"balance", {{"confirmed", 5000}, {"unconfirmed", 0}}},
-                     {"unspent", zut::Json::array({{{"tx_hash", std::string(64, c)}, {"tx_pos", 0}, {"value", 5000}, {"height", 59000}}})},
+                     {"unspent",
+                      zut::Json::array(
+                          {{{"tx_hash", std::string(64, c)}, {"tx_pos", 0}, {"value", 5000}, {"height", 59000}}})},
                      {"history", zut::Json::array({{{"tx_hash", std::string(64, c)}, {"height", 59000}}})}};
   };
   zut::test::FakeElectrumServer server;

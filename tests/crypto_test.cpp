@@ -158,7 +158,10 @@ TEST(Addresses, UnknownFormats) {
 TEST(Addresses, ScriptToAddressAndKind) {
   EXPECT_EQ(script_to_address(from_hex("76a914" + H + "88ac")), "RKxTdfmtxtfLDKZBgx6SvNkBtNu9jRYnLh");
   EXPECT_EQ(script_to_address(from_hex("0014" + H)), "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj");
-  for (const char* other : {"5214", "a914", "76a914", "0014" "00", "", "51"}) {
+  for (const char* other : {"5214", "a914", "76a914",
+                            "0014"
+                            "00",
+                            "", "51"}) {
     std::string hex = other;
     if (hex == "5214" || hex == "a914") hex += H;
     SCOPED_TRACE(hex);
@@ -168,8 +171,13 @@ TEST(Addresses, ScriptToAddressAndKind) {
     const char* hex;
     const char* kind;
   };
-  for (const auto& k : std::vector<Kind>{{"0014", "p2wpkh"}, {"5214", "p2pq"}, {"76a914", "p2pkh"},
-                                         {"", "p2pkh"}, {"00", "p2pkh"}, {"5120", "p2pkh"}, {"0020", "p2pkh"}}) {
+  for (const auto& k : std::vector<Kind>{{"0014", "p2wpkh"},
+                                         {"5214", "p2pq"},
+                                         {"76a914", "p2pkh"},
+                                         {"", "p2pkh"},
+                                         {"00", "p2pkh"},
+                                         {"5120", "p2pkh"},
+                                         {"0020", "p2pkh"}}) {
     SCOPED_TRACE(k.hex);
     EXPECT_EQ(kind_name(script_kind(from_hex(k.hex))), k.kind);
   }

@@ -28,15 +28,17 @@ using namespace zut;
 
 namespace {
 
-const std::string ALICE = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+const std::string ALICE =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 const std::string BOB = "legal winner thank year wave sausage worth useful legal winner thank yellow";
 const std::string PASSWORD = "devnet bridge password";
 
-using zut::test::wait_for;
-using zut::test::LocalNet;
 using zut::test::answer_next_box;
+using zut::test::LocalNet;
+using zut::test::wait_for;
 
-std::unique_ptr<ZUTWalletWindow> open_window(std::unique_ptr<ZUTWallet> wallet, const std::string& path, uint16_t port) {
+std::unique_ptr<ZUTWalletWindow> open_window(std::unique_ptr<ZUTWallet> wallet, const std::string& path,
+                                             uint16_t port) {
   auto w = std::make_unique<ZUTWalletWindow>();
   w->bridge->servers = {{"127.0.0.1", port, false}};
   w->wallet = std::move(wallet);
@@ -82,12 +84,11 @@ TEST(DevnetBridge, PaymentFromTheWindowReachesTheOtherWallet) {
   const Json tx = net.call("blockchain.transaction.get", {txid, true});
   const int64_t fee = std::llround(tx["fee"].get<double>() * 1e8);
   EXPECT_TRUE(wait_for([&] {
-    return alice->wallet->balance_confirmed() == 3 * COIN - 125'000'000 - fee && alice->wallet->balance_unconfirmed() == 0;
+    return alice->wallet->balance_confirmed() == 3 * COIN - 125'000'000 - fee &&
+           alice->wallet->balance_unconfirmed() == 0;
   })) << alice->wallet->balance_confirmed();
   EXPECT_TRUE(wait_for([&] { return bob->block_label->text() == "Block: 60,002"; }));
   save_tracker().wait_all();
 }
 
-int main(int argc, char** argv) {
-  return zut::test::run_gui_tests(argc, argv);
-}
+int main(int argc, char** argv) { return zut::test::run_gui_tests(argc, argv); }

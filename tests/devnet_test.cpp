@@ -147,7 +147,6 @@ class DevnetTest : public ::testing::Test {
   fs::path dir;
 };
 
-
 // A bare protocol client for watching notifications: one TCP connection, lines in and out.
 class LineClient {
  public:
@@ -198,7 +197,9 @@ std::string status_of(const std::vector<std::pair<std::string, int>>& history) {
   return zut::to_hex(zut::sha256(zut::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
 }
 
-std::string scripthash_of(const std::string& address) { return zut::script_to_scripthash(zut::address_to_script(address)); }
+std::string scripthash_of(const std::string& address) {
+  return zut::script_to_scripthash(zut::address_to_script(address));
+}
 
 int64_t fee_of(const Devnet& net, const std::string& txid) {
   return std::llround(net.call("blockchain.transaction.get", {txid, true})["fee"].get<double>() * 1e8);
@@ -229,14 +230,15 @@ TEST_F(DevnetTest, TwoWalletsPayWithEveryKindOfCoin) {
 
   // One payment from each kind of coin, each mined; the post-quantum one leaves a post-quantum change.
   int64_t fees = 0;
-  for (const auto& [kind, to] : std::vector<std::pair<std::string, std::string>>{
-           {"p2pkh", b_legacy}, {"p2wpkh", b_seg}, {"p2pq", b_seg}}) {
+  for (const auto& [kind, to] :
+       std::vector<std::pair<std::string, std::string>>{{"p2pkh", b_legacy}, {"p2wpkh", b_seg}, {"p2pq", b_seg}}) {
     SCOPED_TRACE(kind);
     const std::string txid = send(net, alice, to, "1", kind);
     json tx = net.call("blockchain.transaction.get", {txid, true});
     EXPECT_EQ(tx["txid"], txid);
     EXPECT_EQ(tx["confirmations"], 0);
-    EXPECT_EQ(zut::kind_name(zut::script_kind(zut::address_to_script(tx["vin"][0]["address"].get<std::string>()))), kind);
+    EXPECT_EQ(zut::kind_name(zut::script_kind(zut::address_to_script(tx["vin"][0]["address"].get<std::string>()))),
+              kind);
     fees += fee_of(net, txid);
     net.call("devnet.mine", {1});
     EXPECT_EQ(net.call("blockchain.transaction.get", {txid, true})["confirmations"], 1);
@@ -253,7 +255,9 @@ TEST_F(DevnetTest, TwoWalletsPayWithEveryKindOfCoin) {
   const std::string mixed = send(net, alice, b_seg, "3.5");
   tx = net.call("blockchain.transaction.get", {mixed, true});
   std::set<std::string> kinds;
-  for (const auto& in : tx["vin"]) kinds.insert(std::string(zut::kind_name(zut::script_kind(zut::address_to_script(in["address"].get<std::string>())))));
+  for (const auto& in : tx["vin"])
+    kinds.insert(
+        std::string(zut::kind_name(zut::script_kind(zut::address_to_script(in["address"].get<std::string>())))));
   EXPECT_GE(kinds.size(), 2u);
   fees += fee_of(net, mixed);
   json mid = sync(net, bob);
@@ -288,8 +292,12 @@ TEST_F(DevnetTest, RefusedBroadcastsChangeNothing) {
         .get<std::string>();
   };
   auto coin = [&](const json& funded, const std::string& address, int64_t value, bool coinbase = false) {
-    return json::array({{{"txid", funded["txid"]}, {"vout", funded["vout"]}, {"value", value}, {"address", address},
-                         {"height", tip - 1}, {"is_coinbase", coinbase}}});
+    return json::array({{{"txid", funded["txid"]},
+                         {"vout", funded["vout"]},
+                         {"value", value},
+                         {"address", address},
+                         {"height", tip - 1},
+                         {"is_coinbase", coinbase}}});
   };
   const std::vector<std::string> watched = {legacy, seg, dest};
   auto refused = [&](const std::string& hex, const std::string& reason) {
@@ -422,7 +430,8 @@ TEST_F(DevnetTest, StateFileKeepsTheChain) {
     EXPECT_EQ(net.call("blockchain.transaction.get", {funded["txid"], true})["confirmations"], 1);
   }
   // A state file that is not one: refused, and left as it was.
-  std::ofstream(state) << "{\"format\": \"zut-devnet\", \"version\": 1, \"base_height\": 5, \"blocks\": [{\"time\": 1, \"txs\": [\"00\"]}]}";
+  std::ofstream(state) << "{\"format\": \"zut-devnet\", \"version\": 1, \"base_height\": 5, \"blocks\": [{\"time\": 1, "
+                          "\"txs\": [\"00\"]}]}";
   ProcRun r = run(ZUT_DEVNET, {"--port", "0", "--state", state});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find("Bad state file"), std::string::npos) << r.out;

@@ -77,7 +77,8 @@ TEST(Envelope, EveryAlteredByteFails) {
     bad[i] ^= 0x01;
     EXPECT_THROW(decrypt_data(bad, "pw", 1), InvalidValue);
   }
-  for (size_t len : {0u, 1u, 63u}) EXPECT_THROW(decrypt_data(Bytes(env.begin(), env.begin() + len), "pw", 1), InvalidValue);
+  for (size_t len : {0u, 1u, 63u})
+    EXPECT_THROW(decrypt_data(Bytes(env.begin(), env.begin() + len), "pw", 1), InvalidValue);
   EXPECT_THROW(decrypt_data(Bytes(env.begin(), env.end() - 1), "pw", 1), InvalidValue);
 }
 

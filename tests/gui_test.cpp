@@ -87,8 +87,10 @@ class ModalScript {
     if (auto* box = qobject_cast<QMessageBox*>(w)) {
       boxes.push_back({box->icon(), box->windowTitle(), box->text()});
       QTimer::singleShot(0, box, [box] {
-        if (auto* ok = box->button(QMessageBox::Ok)) ok->click();
-        else box->reject();
+        if (auto* ok = box->button(QMessageBox::Ok))
+          ok->click();
+        else
+          box->reject();
       });
       return;
     }
@@ -183,9 +185,9 @@ TEST(Window, WelcomePageBeforeAnyWallet) {
     const char* name;
     const char* text;
   };
-  for (auto [name, text] : {Expect{"welcomeTitle", "ZUT Wallet"}, Expect{"welcomeSub", "Post-Quantum Cryptocurrency Wallet"},
-                            Expect{"welcomeInfo", "ML-DSA-44 Post-Quantum Signatures · SPV · Fulcrum"},
-                            Expect{"logo", "ZUT Wallet"}}) {
+  for (auto [name, text] :
+       {Expect{"welcomeTitle", "ZUT Wallet"}, Expect{"welcomeSub", "Post-Quantum Cryptocurrency Wallet"},
+        Expect{"welcomeInfo", "ML-DSA-44 Post-Quantum Signatures · SPV · Fulcrum"}, Expect{"logo", "ZUT Wallet"}}) {
     auto* label = w.findChild<QLabel*>(name);
     ASSERT_NE(label, nullptr) << name;
     EXPECT_EQ(label->text(), text) << name;
@@ -701,7 +703,8 @@ TEST_F(WalletPage, TablesFilterSummaryAndColours) {
     EXPECT_EQ(b->text(), f.button);
     QTest::mouseClick(b, Qt::LeftButton);
     EXPECT_EQ(w._addr_filter, tag);
-    for (auto& [key, button] : w._filter_btns) EXPECT_EQ(button->isChecked(), key == tag) << button->text().toStdString();
+    for (auto& [key, button] : w._filter_btns)
+      EXPECT_EQ(button->isChecked(), key == tag) << button->text().toStdString();
     EXPECT_EQ(w.addr_table->rowCount(), f.rows);
     EXPECT_EQ(w._addr_rows.size(), size_t(f.rows));
     EXPECT_EQ(w._filter_balance->text(), f.summary);
@@ -789,7 +792,8 @@ TEST_F(WalletPage, ConsoleLinesAreTimestampedAndEscaped) {
   w._log("<b>Server</b> says <a href='x'>hi</a> & bye", "#fc8181");
   QStringList lines = w.console->toPlainText().split('\n');
   ASSERT_EQ(lines.size(), 2);
-  EXPECT_TRUE(QRegularExpression("^\\[\\d\\d:\\d\\d:\\d\\d\\] Connecting to ZUT network\\.\\.\\.$").match(lines[0]).hasMatch());
+  EXPECT_TRUE(
+      QRegularExpression("^\\[\\d\\d:\\d\\d:\\d\\d\\] Connecting to ZUT network\\.\\.\\.$").match(lines[0]).hasMatch());
   EXPECT_TRUE(lines[1].endsWith("] <b>Server</b> says <a href='x'>hi</a> & bye")) << lines[1].toStdString();
   EXPECT_TRUE(w.console->toHtml().contains("#fc8181"));
 }

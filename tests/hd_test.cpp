@@ -29,8 +29,8 @@ TEST(Bip32, PathForms) {
   // The first component is not examined.
   EXPECT_EQ(m.derive("x/0'").privkey, m.derive("m/0'").privkey);
   EXPECT_EQ(m.derive("m/4294967295").index, 4294967295u);
-  for (const char* bad : {"m/", "m//0", "m/a", "m/1a", "m/-1", "m/ 1", "m/0x1", "m/'", "m/4294967296",
-                          "m/2147483648'", "m/99999999999999999999999", "m/0/1/"}) {
+  for (const char* bad : {"m/", "m//0", "m/a", "m/1a", "m/-1", "m/ 1", "m/0x1", "m/'", "m/4294967296", "m/2147483648'",
+                          "m/99999999999999999999999", "m/0/1/"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(m.derive(bad), InvalidValue);
   }
@@ -69,15 +69,17 @@ TEST(Bip39, GenerateAndValidate) {
   EXPECT_EQ(std::count(p24.begin(), p24.end(), ' '), 23);
   EXPECT_THROW(generate_mnemonic(100), InvalidValue);
 
-  const std::string ok = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+  const std::string ok =
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
   for (const std::string& bad : {
-           std::string("abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon"),
-           ok.substr(0, ok.rfind(' ')),              // 11 words
-           ok + " about",                            // 13 words
-           "  " + ok,                                // extra white space
+           std::string(
+               "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon"),
+           ok.substr(0, ok.rfind(' ')),  // 11 words
+           ok + " about",                // 13 words
+           "  " + ok,                    // extra white space
            ok + " ",
-           std::string("Abandon") + ok.substr(7),    // case matters
-           ok.substr(0, ok.rfind(' ')) + " zzzz",    // not in the list
+           std::string("Abandon") + ok.substr(7),  // case matters
+           ok.substr(0, ok.rfind(' ')) + " zzzz",  // not in the list
            std::string(""),
            std::string(10000, 'a'),
        }) {

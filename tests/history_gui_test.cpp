@@ -33,12 +33,13 @@
 #include "tests/support/local_net.h"
 
 using namespace zut;
-using zut::test::wait_for;
 using zut::test::LocalNet;
+using zut::test::wait_for;
 
 namespace {
 
-const std::string ALICE = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+const std::string ALICE =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 const std::string BOB = "legal winner thank year wave sausage worth useful legal winner thank yellow";
 
 // Screenshots for a person to look at, when ZUT_SHOTS_DIR names a folder.
@@ -107,7 +108,8 @@ TEST(HistoryTab, RowsTextsAndColours) {
     EXPECT_EQ(cell(tab, r, HistoryModel::CONFIRMATIONS), want[r].confs);
     const QVariant fg = tab.model->data(tab.model->index(r, HistoryModel::AMOUNT), Qt::ForegroundRole);
     EXPECT_EQ(fg.isValid() ? fg.value<QBrush>().color().name() : QString(), want[r].color);
-    EXPECT_EQ(cell(tab, r, HistoryModel::TXID), QString::fromStdString(order[r].substr(0, 16) + "..." + order[r].substr(56)));
+    EXPECT_EQ(cell(tab, r, HistoryModel::TXID),
+              QString::fromStdString(order[r].substr(0, 16) + "..." + order[r].substr(56)));
     EXPECT_EQ(cell(tab, r, HistoryModel::TXID, Qt::ToolTipRole), QString::fromStdString(order[r]));
   }
   tab.show();
@@ -204,8 +206,9 @@ TEST(HistoryDevnet, PaymentPendingThenOneConfirmationWithTheBuildersFee) {
   tabs->setCurrentIndex(2);
 
   // The funding shows as received, confirmed.
-  ASSERT_TRUE(wait_for([&] { return w.history_tab->model->rowCount() == 1 && w.history_tab->model->rows()[0].net == 3 * COIN; }))
-      << w.console->toPlainText().toStdString();
+  ASSERT_TRUE(wait_for([&] {
+    return w.history_tab->model->rowCount() == 1 && w.history_tab->model->rows()[0].net == 3 * COIN;
+  })) << w.console->toPlainText().toStdString();
   EXPECT_EQ(w.history_tab->model->rows()[0].confirmations, 1);
 
   // The builder's fee for this payment, as the window's payment will choose it.
@@ -220,7 +223,8 @@ TEST(HistoryDevnet, PaymentPendingThenOneConfirmationWithTheBuildersFee) {
     txid = hist[0]["tx_hash"];
     return true;
   }));
-  ASSERT_TRUE(wait_for([&] { return row_of(w, txid) && row_of(w, txid)->fetched; })) << w.console->toPlainText().toStdString();
+  ASSERT_TRUE(wait_for([&] { return row_of(w, txid) && row_of(w, txid)->fetched; }))
+      << w.console->toPlainText().toStdString();
   HistoryRow pending = *row_of(w, txid);
   EXPECT_TRUE(pending.pending());
   EXPECT_EQ(w.history_tab->txid_at(0).toStdString(), txid);  // pending on top
@@ -262,6 +266,4 @@ TEST(HistoryDevnet, PaymentPendingThenOneConfirmationWithTheBuildersFee) {
   save_tracker().wait_all();
 }
 
-int main(int argc, char** argv) {
-  return zut::test::run_gui_tests(argc, argv);
-}
+int main(int argc, char** argv) { return zut::test::run_gui_tests(argc, argv); }

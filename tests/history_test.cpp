@@ -77,8 +77,15 @@ TEST(HistoryRows, HandComputedTable) {
   const Transaction I = make_tx({{H, 0}}, {{10'000'000, l1}});
 
   WalletHistory h;
-  h._set_entries({{F.txid(), 90}, {A.txid(), 100}, {B.txid(), 101}, {E.txid(), 102}, {D.txid(), 103},
-                  {G.txid(), 103}, {Cs.txid(), 0}, {H, 95}, {I.txid(), -1}},
+  h._set_entries({{F.txid(), 90},
+                  {A.txid(), 100},
+                  {B.txid(), 101},
+                  {E.txid(), 102},
+                  {D.txid(), 103},
+                  {G.txid(), 103},
+                  {Cs.txid(), 0},
+                  {H, 95},
+                  {I.txid(), -1}},
                  {key(l1), key(l2), key(s3), key(l4), key(s5)});
   for (const auto* tx : {&F, &A, &B, &E, &D, &G, &Cs, &I}) add(h, *tx);
   h._add_block_time(100, 1'700'000'000);
@@ -168,7 +175,8 @@ TEST(HistoryParse, HeaderTime) {
   header.replace(136, 8, "78563412");  // bytes 68..71, little-endian
   EXPECT_EQ(header_time(header), 0x12345678);
   EXPECT_EQ(header_time(std::string(136, '0') + "ffffffff" + std::string(16, '0')), 0xffffffffLL);
-  for (const std::string& bad : {std::string(158, '0'), std::string(162, '0'), std::string(159, '0') + "g", std::string()})
+  for (const std::string& bad :
+       {std::string(158, '0'), std::string(162, '0'), std::string(159, '0') + "g", std::string()})
     EXPECT_THROW(header_time(bad), InvalidValue) << bad.size();
 }
 
@@ -206,7 +214,8 @@ struct Net : ::testing::Test {
         const int64_t hgt = params.at(0);
         asked.push_back("h" + std::to_string(hgt));
         auto it = headers.find(hgt);
-        return it != headers.end() ? FakeReply::ok(it->second) : FakeReply::fail({{"code", 1}, {"message", "no header"}});
+        return it != headers.end() ? FakeReply::ok(it->second)
+                                   : FakeReply::fail({{"code", 1}, {"message", "no header"}});
       }
       return std::nullopt;
     });

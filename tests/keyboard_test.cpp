@@ -339,7 +339,8 @@ TEST_F(Keyboard, RestoreWithKeysOnlyAndItsTabOrder) {
   EXPECT_EQ(order, (std::vector<QString>{"pwToggle", "pwToggle"}));
   ASSERT_EQ(w->stack->currentWidget(), w->wallet_page);
   ASSERT_TRUE(QFile::exists(path));
-  EXPECT_EQ(ZUTWallet::load(path.toStdString(), PASSWORD.toStdString())->get_receive_address(), first_address_of(PHRASE));
+  EXPECT_EQ(ZUTWallet::load(path.toStdString(), PASSWORD.toStdString())->get_receive_address(),
+            first_address_of(PHRASE));
 }
 
 TEST_F(Keyboard, OpenWithKeysOnlyNamesTheFileInAWidePrompt) {
@@ -443,7 +444,8 @@ TEST_F(Keyboard, BlockLabelShowsTheTipRightAfterConnecting) {
   EXPECT_EQ(w->conn_label->text(), "● Connecting…");
   ASSERT_TRUE(wait_for([&] { return w->conn_label->text() == "● Connected"; }));
   // No header notification is ever sent: the subscription's answer is all there is.
-  ASSERT_TRUE(wait_for([&] { return w->block_label->text() == "Block: 60,011"; })) << w->block_label->text().toStdString();
+  ASSERT_TRUE(wait_for([&] { return w->block_label->text() == "Block: 60,011"; }))
+      << w->block_label->text().toStdString();
   EXPECT_FALSE(console().contains("New block"));
   shot(w.get(), "connected");
 }
@@ -478,7 +480,8 @@ TEST_F(Keyboard, StatusBarKeepsAPassWithErrorsUntilACleanOne) {
   const std::string address = first_address_of(PHRASE);
   const std::string failing_sh = script_to_scripthash(address_to_script(address));
   server.set_handler([&](const std::string& method, const Json& params) -> std::optional<FakeReply> {
-    if (method == "blockchain.headers.subscribe") return FakeReply::ok({{"height", 60011}, {"hex", std::string(160, '0')}});
+    if (method == "blockchain.headers.subscribe")
+      return FakeReply::ok({{"height", 60011}, {"hex", std::string(160, '0')}});
     if (method == "blockchain.scripthash.get_history") {
       std::lock_guard lk(mu);
       if (failing && params[0] == failing_sh) return FakeReply::fail({{"code", 1}, {"message", "busy"}});

@@ -60,7 +60,9 @@ struct Server {
 
   Server() {
     server.set_handler([this](const std::string& method, const Json& params) -> std::optional<FakeReply> {
-      const std::string sh = params.is_array() && !params.empty() && params[0].is_string() ? params[0].get<std::string>() : "";
+      const std::string sh = params.is_array() && !params.empty() && params[0].is_string()
+                                 ? params[0].get<std::string>()
+                                 : "";
       std::lock_guard lk(mu);
       requests.emplace_back(method, sh);
       const bool has = used.count(sh) > 0;
@@ -73,8 +75,9 @@ struct Server {
         return FakeReply::ok({{"confirmed", has ? 1000 : 0}, {"unconfirmed", 0}});
       }
       if (method == UNSPENT)
-        return FakeReply::ok(has ? Json::array({{{"tx_hash", txid_for(sh)}, {"tx_pos", 0}, {"value", 1000}, {"height", 50}}})
-                                 : Json::array());
+        return FakeReply::ok(
+            has ? Json::array({{{"tx_hash", txid_for(sh)}, {"tx_pos", 0}, {"value", 1000}, {"height", 50}}})
+                : Json::array());
       if (method == SUBSCRIBE) return FakeReply::ok(nullptr);
       return std::nullopt;
     });
@@ -180,7 +183,8 @@ TEST_F(LookAhead, FindsScatteredLegacyAndSegwitAddressesOnBothChains) {
     EXPECT_TRUE(w->_is_synced(want.h.scripthash));
     EXPECT_EQ(w->_get_history_for_sh(want.h.scripthash).size(), 1u);
   }
-  for (const Hd& other : {hd(SEGWIT, RECEIVE, 25), hd(LEGACY, RECEIVE, 12), hd(LEGACY, RECEIVE, 31), hd(SEGWIT, CHANGE, 7)})
+  for (const Hd& other :
+       {hd(SEGWIT, RECEIVE, 25), hd(LEGACY, RECEIVE, 12), hd(LEGACY, RECEIVE, 31), hd(SEGWIT, CHANGE, 7)})
     EXPECT_FALSE(w->is_mine(other.address));
   EXPECT_EQ(w->receive_index(), 32u);
   EXPECT_EQ(w->change_index(), 8u);
@@ -297,9 +301,9 @@ TEST(LookAheadFailure, AFailedRequestEntersNothingAndTheNextPassScansAgain) {
 
     e.srv.edit([&] { e.srv.history_fault.clear(); });
     ASSERT_TRUE(run(e.io, eventually([&] {
-      return e.srv.server.accepted() >= fault.connections_after && e.m.client && e.m.client->connected() &&
-             !e.m.tip_hash.empty();
-    })));
+                      return e.srv.server.accepted() >= fault.connections_after && e.m.client &&
+                             e.m.client->connected() && !e.m.tip_hash.empty();
+                    })));
     e.sync();
     EXPECT_TRUE(e.w->is_mine(used.address));
     EXPECT_TRUE(e.w->is_mine(later.address));

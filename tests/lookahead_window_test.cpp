@@ -22,8 +22,8 @@
 #include "tests/support/local_net.h"
 
 using namespace zut;
-using zut::test::wait_for;
 using zut::test::LocalNet;
+using zut::test::wait_for;
 
 namespace {
 
@@ -75,7 +75,7 @@ TEST(LookAheadWindow, ARestoredWalletShowsEveryCoinAfterItsFirstSynchronisation)
   EXPECT_EQ(w->wallet->balance_confirmed(), total) << console().toStdString();
   EXPECT_EQ(console().count("Found 5 used address(es) while scanning ahead"), 1) << console().toStdString();
   EXPECT_EQ(console().count(QString::fromUtf8(ZUTWallet::PQ_RESTORE_NOTICE.data(),
-                                               static_cast<int>(ZUTWallet::PQ_RESTORE_NOTICE.size()))),
+                                              static_cast<int>(ZUTWallet::PQ_RESTORE_NOTICE.size()))),
             1);
   // Each found address stands in the kind and chain it was used in.
   for (const Coin& c : coins) {
@@ -102,6 +102,4 @@ TEST(LookAheadWindow, ARestoredWalletShowsEveryCoinAfterItsFirstSynchronisation)
   EXPECT_EQ(reopened->change_index(), 31u);
 }
 
-int main(int argc, char** argv) {
-  return zut::test::run_gui_tests(argc, argv);
-}
+int main(int argc, char** argv) { return zut::test::run_gui_tests(argc, argv); }

@@ -33,7 +33,8 @@ using test::Lie;
 
 namespace {
 
-const std::string ALICE = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+const std::string ALICE =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 const std::string BOB = "legal winner thank year wave sausage worth useful legal winner thank yellow";
 const std::string PASSWORD = "lying server password";
 // From the two legacy coins: small enough that they cover it even as listed a hundredth of
@@ -151,10 +152,11 @@ class LyingServer : public ::testing::TestWithParam<std::tuple<Lie, Way>> {
   std::string hostport() const { return "127.0.0.1:" + std::to_string(proxy.port()); }
 
   Outcome cli_spend(Spend spend) {
-    const std::vector<std::string> args =
-        spend == Spend::Pay ? std::vector<std::string>{"send", path, hostport(), "--to", bob, "--amount", PAY_TEXT,
-                                                       "--coin-type", "p2pkh"}
-                            : std::vector<std::string>{"move-to-pq", path, hostport()};
+    const std::vector<std::string> args = spend == Spend::Pay
+                                              ? std::vector<std::string>{"send",   path,          hostport(),
+                                                                         "--to",   bob,           "--amount",
+                                                                         PAY_TEXT, "--coin-type", "p2pkh"}
+                                              : std::vector<std::string>{"move-to-pq", path, hostport()};
     const auto [code, out] = run_cli(args);
     Outcome o;
     o.text = out;
@@ -192,7 +194,8 @@ class LyingServer : public ::testing::TestWithParam<std::tuple<Lie, Way>> {
     if (spend == Spend::Pay)
       w.bridge->send_tx(QString::fromStdString(bob), PAY, std::nullopt, AddressKind::p2pkh);
     else
-      w.bridge->move_to_pq(move_candidates(*w.wallet, w.bridge->chain_height(), w.bridge->history.spent_scripts(), false),
+      w.bridge->move_to_pq(move_candidates(*w.wallet, w.bridge->chain_height(), w.bridge->history.spent_scripts(),
+                                           false),
                            TxBuilder::FEE_RATE);
     Outcome o;
     if (!test::wait_for([&] { return !boxes.texts.isEmpty() || errors.size() > errors_before; })) {
@@ -285,7 +288,8 @@ TEST_P(LyingServer, RefusesOrShowsTheFeeItPays) {
   w.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(Lies, LyingServer, ::testing::Combine(::testing::ValuesIn(every_lie()), ::testing::ValuesIn(WAYS)),
+INSTANTIATE_TEST_SUITE_P(Lies, LyingServer,
+                         ::testing::Combine(::testing::ValuesIn(every_lie()), ::testing::ValuesIn(WAYS)),
                          [](const ::testing::TestParamInfo<LyingServer::ParamType>& info) {
                            return std::string(std::get<1>(info.param).name) + "_" +
                                   test::rule_of(std::get<0>(info.param)).name;
@@ -293,6 +297,4 @@ INSTANTIATE_TEST_SUITE_P(Lies, LyingServer, ::testing::Combine(::testing::Values
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return zut::test::run_gui_tests(argc, argv);
-}
+int main(int argc, char** argv) { return zut::test::run_gui_tests(argc, argv); }

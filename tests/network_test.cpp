@@ -521,7 +521,8 @@ TEST_F(Manager, AttemptsAlternateOverEntriesWhateverTheOutcome) {
     EXPECT_EQ(m.server_idx, 5u);
   });
   std::lock_guard lk(mu);
-  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5), (std::vector<std::string>{"A", "B", "A", "B", "A"}));
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5),
+            (std::vector<std::string>{"A", "B", "A", "B", "A"}));
   EXPECT_EQ(events[0], "connected ['FakeElectrum 1.0', '1.4']");
   EXPECT_EQ(events[1], "disconnected: server closed connection (EOF)");
   EXPECT_EQ(events[2], "connected ['FakeElectrum 1.0', '1.4']");  // the failed attempt made no callback
@@ -590,9 +591,10 @@ TEST_F(Manager, GuardedRequests) {
     EXPECT_TRUE(co_await eventually([&] { return !m.client->connected(); }));
   });
   auto lines = server.lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-              return l.ends_with(R"(, "method": "blockchain.transaction.get", "params": ["t", true]})");
-            }),
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.ends_with(R"(, "method": "blockchain.transaction.get", "params": ["t", true]})");
+                          }),
             1);
   // A client whose connection ended.
   size_t sent = server.lines().size();
@@ -630,9 +632,8 @@ TEST_F(Manager, ScripthashNotificationsStartConcurrentTasks) {
 
 TEST_F(Manager, FailingTipSubscriptionEndsTheAttempt) {
   server.on("blockchain.headers.subscribe", FakeReply::fail({{"code", 5}, {"message", "no headers"}}));
-  with_loop({{"127.0.0.1", server.port(), false}}, [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await eventually([&] { return events.size() >= 3; }));
-  });
+  with_loop({{"127.0.0.1", server.port(), false}},
+            [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await eventually([&] { return events.size() >= 3; })); });
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[0], "connected ['FakeElectrum 1.0', '1.4']");
   EXPECT_EQ(events[1], "disconnected: Error: {'code': 5, 'message': 'no headers'}");
@@ -689,9 +690,11 @@ TEST_F(Manager, ServerOfAnotherChainIsDroppedForTheNextEntry) {
     mgr.on_connected = [&](const Json&) { seen.push_back("connected"); };
     mgr.on_disconnected = [&](const std::string& r) { seen.push_back("disconnected: " + r); };
     bool done = false;
-    asio::co_spawn(loop, start_loop(mgr, {{"127.0.0.1", first.port(), false}, {"127.0.0.1", second.port(), false}}, done),
+    asio::co_spawn(loop,
+                   start_loop(mgr, {{"127.0.0.1", first.port(), false}, {"127.0.0.1", second.port(), false}}, done),
                    asio::detached);
-    EXPECT_TRUE(run(loop, eventually([&] { return !seen.empty() && seen.back() == "connected" && mgr.height > 0; }, 10s)));
+    EXPECT_TRUE(
+        run(loop, eventually([&] { return !seen.empty() && seen.back() == "connected" && mgr.height > 0; }, 10s)));
     const std::vector<std::string> expected =
         c.refused ? std::vector<std::string>{"disconnected: server is on another chain (genesis 0123456789abcdef…)",
                                              "connected"}
@@ -711,8 +714,7 @@ TEST_F(Manager, ServerOfAnotherChainIsDroppedForTheNextEntry) {
 TEST_F(Net, ScenarioServesItsChainAndRecordsBroadcasts) {
   std::string log = ::testing::TempDir() + "/broadcasts.log";
   std::remove(log.c_str());
-  serve_scenario(server,
-                 Json::parse(R"({
+  serve_scenario(server, Json::parse(R"({
     "tip": {"height": 60000, "hex": "ab"},
     "addresses": {"RKxTdfmtxtfLDKZBgx6SvNkBtNu9jRYnLh": {"balance": {"confirmed": 7, "unconfirmed": 1}}},
     "scripthashes": {"aa": {"unspent": [{"tx_hash": "t", "tx_pos": 0, "value": 5, "height": 3}], "status": "s"}},
@@ -733,7 +735,8 @@ TEST_F(Net, ScenarioServesItsChainAndRecordsBroadcasts) {
   EXPECT_EQ(*run(io, c->get_transaction("t", true)), Json({{"txid", "t"}}));
   EXPECT_EQ(failure_of(io, c->get_transaction("u")).substr(0, 17), "Error: {'code': 2");
   // The txid of 0100 is its double SHA-256, reversed.
-  EXPECT_EQ(*run(io, c->broadcast_transaction("0100")), "994f4b7ddcc2180b32d1776548675615b4c029b90056472101ee6484712d7b67");
+  EXPECT_EQ(*run(io, c->broadcast_transaction("0100")),
+            "994f4b7ddcc2180b32d1776548675615b4c029b90056472101ee6484712d7b67");
   EXPECT_EQ(failure_of(io, c->broadcast_transaction("xyz")), "Error: {'code': 1, 'message': 'TX decode failed'}");
   std::ifstream in(log);
   std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

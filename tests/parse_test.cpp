@@ -164,7 +164,8 @@ TEST(ParseTransaction, MalformedBytesAreRefused) {
   const Case cases[] = {
       {"empty", {}, "Malformed transaction: truncated"},
       {"version only", Bytes(good.begin(), good.begin() + 4), "Malformed transaction: truncated"},
-      {"cut in the outpoint", Bytes(good.begin(), good.begin() + 20), "Malformed transaction: input count larger than the data"},
+      {"cut in the outpoint", Bytes(good.begin(), good.begin() + 20),
+       "Malformed transaction: input count larger than the data"},
       {"cut before the locktime", Bytes(good.begin(), good.end() - 4), "Malformed transaction: truncated"},
       {"cut in the locktime", Bytes(good.begin(), good.end() - 1), "Malformed transaction: truncated"},
       {"trailing byte", with(good, good.size(), {0x00}), "Malformed transaction: 1 trailing bytes"},

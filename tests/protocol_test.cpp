@@ -14,7 +14,8 @@ using namespace zut::proto;
 TEST(Protocol, RequestLineIsByteExact) {
   EXPECT_EQ(write_request(1, "server.version", Json::array({"ZUT-Wallet/3.3", "1.4"})),
             "{\"id\": 1, \"method\": \"server.version\", \"params\": [\"ZUT-Wallet/3.3\", \"1.4\"]}\n");
-  EXPECT_EQ(write_request(7, "server.ping", Json::array()), "{\"id\": 7, \"method\": \"server.ping\", \"params\": []}\n");
+  EXPECT_EQ(write_request(7, "server.ping", Json::array()),
+            "{\"id\": 7, \"method\": \"server.ping\", \"params\": []}\n");
   EXPECT_EQ(write_request(3, "blockchain.transaction.get", Json::array({"ab", true})),
             "{\"id\": 3, \"method\": \"blockchain.transaction.get\", \"params\": [\"ab\", true]}\n");
   EXPECT_EQ(write_request(4, "m", Json::array({-5, 18446744073709551615ULL, nullptr, Json::object({{"k", 1}})})),
@@ -65,19 +66,23 @@ TEST(Protocol, TextRendering) {
 }
 
 TEST(Protocol, ErrorMemberIsSetTable) {
-  for (const char* unset : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) EXPECT_FALSE(is_set(Json::parse(unset))) << unset;
-  for (const char* set : {"true", "1", "-1", "0.5", "\"x\"", "[0]", "{\"code\": 0}"}) EXPECT_TRUE(is_set(Json::parse(set))) << set;
+  for (const char* unset : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"})
+    EXPECT_FALSE(is_set(Json::parse(unset))) << unset;
+  for (const char* set : {"true", "1", "-1", "0.5", "\"x\"", "[0]", "{\"code\": 0}"})
+    EXPECT_TRUE(is_set(Json::parse(set))) << set;
 }
 
 TEST(Protocol, ParseLineSkipsOrFails) {
   // Skipped: blank and non-JSON lines.
-  for (const char* skip : {"", "   \t\r", "not json", "{\"id\": 1,", "{} {}", "[1,]"}) EXPECT_FALSE(parse_line(skip)) << skip;
+  for (const char* skip : {"", "   \t\r", "not json", "{\"id\": 1,", "{} {}", "[1,]"})
+    EXPECT_FALSE(parse_line(skip)) << skip;
   // Accepted, with white space trimmed.
   auto msg = parse_line("  {\"id\": 2, \"result\": \"caf\xc3\xa9\"}\r");
   ASSERT_TRUE(msg);
   EXPECT_EQ((*msg)["result"], "caf\xc3\xa9");
   // Failures that end the connection: a value that is not an object, bytes that are not UTF-8.
-  for (const char* fail : {"[1, 2]", "42", "\"text\"", "null", "{\"a\": \"\xff\"}", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+  for (const char* fail :
+       {"[1, 2]", "42", "\"text\"", "null", "{\"a\": \"\xff\"}", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
     SCOPED_TRACE(fail);
     EXPECT_THROW(parse_line(fail), InvalidValue);
   }
@@ -214,8 +219,8 @@ TEST(Protocol, DispatcherMatchesByIdInAnyOrder) {
       R"({"id": 5})",
       R"({"id": 6, "error": "boom"})",
       R"({"id": 7.0, "result": true})",
-      R"({"id": "8", "result": 1})",   // a text id matches nothing
-      R"({"id": 99, "result": 1})",    // never used
+      R"({"id": "8", "result": 1})",      // a text id matches nothing
+      R"({"id": 99, "result": 1})",       // never used
       R"({"id": 3, "result": "again"})",  // already answered
   };
   for (const char* r : replies) d.dispatch(Json::parse(r));
@@ -258,7 +263,7 @@ TEST(Protocol, BroadcastResultAsTxid) {
       {Json(" " + hex64 + "\n"), hex64},  // trimmed, letter case kept
       {Json(hex64), hex64},
       {Json(hex64.substr(1)), std::nullopt},  // 63 digits
-      {Json(hex64 + "0"), std::nullopt},       // 65 digits
+      {Json(hex64 + "0"), std::nullopt},      // 65 digits
       {Json(hex64.substr(1) + "g"), std::nullopt},
       {Json(""), std::nullopt},
       {Json("   "), std::nullopt},

@@ -44,13 +44,14 @@ using namespace zut;
 
 namespace {
 
-const std::string ALICE = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+const std::string ALICE =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 const std::string BOB = "legal winner thank year wave sausage worth useful legal winner thank yellow";
 const std::string PASSWORD = "quantum devnet password";
 
-using zut::test::wait_for;
-using zut::test::LocalNet;
 using zut::test::answer_next_box;
+using zut::test::LocalNet;
+using zut::test::wait_for;
 
 // What the relay saw of the broadcasts.
 struct Broadcasts {
@@ -257,7 +258,8 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
   ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); })) << w->console->toPlainText().toStdString();
   EXPECT_TRUE(box.contains("Transaction broadcast")) << box.toStdString();
   net.call("devnet.mine", {1});
-  const Json bob_history = net.call("blockchain.scripthash.get_history", {script_to_scripthash(address_to_script(bob_addr))});
+  const Json bob_history = net.call("blockchain.scripthash.get_history",
+                                    {script_to_scripthash(address_to_script(bob_addr))});
   ASSERT_EQ(bob_history.size(), 2u);
   for (const auto& h : bob_history) EXPECT_GT(h["height"].get<int64_t>(), 0);
   save_tracker().wait_all();
@@ -321,13 +323,12 @@ TEST(QuantumDialog, RefusesWhatCannotCoverTheFeeAndSwitchesToExposedCoins) {
   d.only_exposed->setChecked(true);
   EXPECT_EQ(d.coins_label->text(), "1 coin(s) from 1 address(es)");
   EXPECT_FALSE(d.buttons->button(QDialogButtonBox::Ok)->isEnabled());
-  EXPECT_TRUE(d.refusal_label->text().startsWith("Cannot move 0.01019599 ZUT")) << d.refusal_label->text().toStdString();
+  EXPECT_TRUE(d.refusal_label->text().startsWith("Cannot move 0.01019599 ZUT"))
+      << d.refusal_label->text().toStdString();
   // Nothing exposed: the choice is not offered.
   QuantumDialog none({big}, {});
   EXPECT_FALSE(none.only_exposed->isEnabled());
   EXPECT_FALSE(none.get_result());
 }
 
-int main(int argc, char** argv) {
-  return zut::test::run_gui_tests(argc, argv);
-}
+int main(int argc, char** argv) { return zut::test::run_gui_tests(argc, argv); }

@@ -111,21 +111,36 @@ TEST(Exposure, FromHandMadeHistories) {
   WalletHistory h;
   std::unordered_set<std::string> scripts;
   for (const auto& a : book) scripts.insert(key(a.script));
-  h._set_entries({{txid_of(1), 5}, {txid_of(2), 5}, {txid_of(3), 6}, {txid_of(4), 5}, {txid_of(5), 0},
-                  {txid_of(6), 5}, {txid_of(7), 7}, {txid_of(8), 8}, {txid_of(9), 9}},
+  h._set_entries({{txid_of(1), 5},
+                  {txid_of(2), 5},
+                  {txid_of(3), 6},
+                  {txid_of(4), 5},
+                  {txid_of(5), 0},
+                  {txid_of(6), 5},
+                  {txid_of(7), 7},
+                  {txid_of(8), 8},
+                  {txid_of(9), 9}},
                  scripts);
-  h._add_tx(txid_of(1), pays(received, 7 * COIN, {{txid_of(100), 0}}));   // a receive only
+  h._add_tx(txid_of(1), pays(received, 7 * COIN, {{txid_of(100), 0}}));  // a receive only
   h._add_tx(txid_of(2), pays(spent, 3 * COIN));
-  h._add_tx(txid_of(3), pays(spent, COIN, {{txid_of(2), 0}}));             // spends back to itself
+  h._add_tx(txid_of(3), pays(spent, COIN, {{txid_of(2), 0}}));  // spends back to itself
   h._add_tx(txid_of(4), pays(pending, 2 * COIN));
-  h._add_tx(txid_of(5), pays(received, COIN, {{txid_of(4), 0}}));          // pending spend
+  h._add_tx(txid_of(5), pays(received, COIN, {{txid_of(4), 0}}));  // pending spend
   h._add_tx(txid_of(6), pays(pq, 4 * COIN));
-  h._add_tx(txid_of(7), pays(pq, 3 * COIN, {{txid_of(6), 0}}));            // post-quantum spend
+  h._add_tx(txid_of(7), pays(pq, 3 * COIN, {{txid_of(6), 0}}));  // post-quantum spend
   // txid 8 pays `unread` and txid 9 spends it, but 8 was never read: nothing is known.
   h._add_tx(txid_of(9), pays(received, COIN, {{txid_of(8), 0}}));
   // A spend of an output index the transaction does not have reveals nothing.
-  h._set_entries({{txid_of(1), 5}, {txid_of(2), 5}, {txid_of(3), 6}, {txid_of(4), 5}, {txid_of(5), 0},
-                  {txid_of(6), 5}, {txid_of(7), 7}, {txid_of(8), 8}, {txid_of(9), 9}, {txid_of(10), 10}},
+  h._set_entries({{txid_of(1), 5},
+                  {txid_of(2), 5},
+                  {txid_of(3), 6},
+                  {txid_of(4), 5},
+                  {txid_of(5), 0},
+                  {txid_of(6), 5},
+                  {txid_of(7), 7},
+                  {txid_of(8), 8},
+                  {txid_of(9), 9},
+                  {txid_of(10), 10}},
                  scripts);
   h._add_tx(txid_of(10), pays(received, COIN, {{txid_of(1), 5}}));
 

@@ -90,8 +90,8 @@ std::optional<QString> decode_qr(const QImage& image) {
   return out;
 }
 
-#define SKIP_WITHOUT_ZBARIMG()                                                                    \
-  if (QStandardPaths::findExecutable("zbarimg").isEmpty())                                        \
+#define SKIP_WITHOUT_ZBARIMG()                             \
+  if (QStandardPaths::findExecutable("zbarimg").isEmpty()) \
   GTEST_SKIP() << "zbarimg is not installed (Debian package zbar-tools): QR images not decoded"
 
 QImage label_image(QLabel* label) { return label->pixmap(Qt::ReturnByValue).toImage(); }
@@ -153,7 +153,7 @@ TEST_F(Receive, NoWalletDoesNothing) {
 // Without a selection: the first receiving address with neither history nor balance.
 TEST_F(Receive, NoSelectionShowsFirstFreshReceivingAddress) {
   use(book[0], {}, {{std::string(64, 'a'), 100, std::nullopt}});  // history, no balance
-  use(book[1], {0, 5000}, {});                                     // incoming, no history yet
+  use(book[1], {0, 5000}, {});                                    // incoming, no history yet
   const size_t count = w.wallet->address_count();
   ASSERT_TRUE(run_receive(w, [&](ReceiveDialog& d) {
     EXPECT_EQ(d.windowTitle(), "Receive ZUT");

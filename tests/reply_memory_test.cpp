@@ -65,8 +65,8 @@ constexpr size_t LINE = 32 * 1024 * 1024;
 const char TX_HASH[] = "9a1f5b0e6c3d2a8b7f4e1d0c9b8a7f6e5d4c3b2a1f0e9d8c7b6a5f4e3d2c1b0a";
 
 // {"jsonrpc": "2.0", "id": ID, "result": [item(0),item(1),...]} of at most `size` bytes.
-std::string reply_of(const std::function<std::string(size_t)>& item, const std::string& sep = ",",
-                     size_t size = LINE, uint64_t id = 1) {
+std::string reply_of(const std::function<std::string(size_t)>& item, const std::string& sep = ",", size_t size = LINE,
+                     uint64_t id = 1) {
   std::string out = "{\"jsonrpc\": \"2.0\", \"id\": " + std::to_string(id) + ", \"result\": [";
   for (size_t i = 0;; ++i) {
     std::string it = item(i);
@@ -83,8 +83,8 @@ std::string repeat(const std::string& s) {
 
 std::string unspent(size_t i, bool spaced) {
   std::string c = spaced ? ": " : ":", s = spaced ? ", " : ",";
-  return "{\"tx_hash\"" + c + "\"" + TX_HASH + "\"" + s + "\"tx_pos\"" + c + std::to_string(i % 7) + s +
-         "\"height\"" + c + std::to_string(800000 + i) + s + "\"value\"" + c + std::to_string(1000 + i * 37) + "}";
+  return "{\"tx_hash\"" + c + "\"" + TX_HASH + "\"" + s + "\"tx_pos\"" + c + std::to_string(i % 7) + s + "\"height\"" +
+         c + std::to_string(800000 + i) + s + "\"value\"" + c + std::to_string(1000 + i * 37) + "}";
 }
 
 std::string history(size_t i, bool spaced) {
@@ -161,13 +161,15 @@ TEST(ReplyMemory, NoLineTakesMoreThanItsShareWhileParsed) {
       {"history, spaced", [] { return reply_of([](size_t i) { return history(i, true); }, ", "); }, Expect::Ok},
       {"mempool",
        [] {
-         return reply_of([](size_t) { return std::string("{\"tx_hash\":\"") + TX_HASH + "\",\"height\":0,\"fee\":226}"; });
+         return reply_of(
+             [](size_t) { return std::string("{\"tx_hash\":\"") + TX_HASH + "\",\"height\":0,\"fee\":226}"; });
        },
        Expect::Ok},
       {"listunspent of small numbers",
        [] {
-         return reply_of(
-             [](size_t) { return std::string("{\"tx_hash\":\"") + TX_HASH + "\",\"tx_pos\":0,\"height\":1,\"value\":546}"; });
+         return reply_of([](size_t) {
+           return std::string("{\"tx_hash\":\"") + TX_HASH + "\",\"tx_pos\":0,\"height\":1,\"value\":546}";
+         });
        },
        Expect::Ok},
       {"short reply of tiny values", [] { return reply_of([](size_t) { return "{}"; }, ",", 1024); }, Expect::Ok},

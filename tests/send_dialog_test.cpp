@@ -218,9 +218,9 @@ TEST_F(SendFixture, FeeFiguresForAnEmptyAmount) {
     const char* tag;
   };
   const Case cases[] = {
-      {AUTO, 1, "≈ 0.00023000 ZUT", "Recommended"},     {"p2pkh", 1, "≈ 0.00023000 ZUT", "Recommended"},
-      {"p2wpkh", 1, "≈ 0.00014800 ZUT", "Recommended"}, {"p2pq", 1, "≈ 0.00105500 ZUT", "Recommended"},
-      {AUTO, 200, "≈ 0.04600000 ZUT", "Higher priority"}, {"p2pkh", 200, "≈ 0.04600000 ZUT", "Higher priority"},
+      {AUTO, 1, "≈ 0.00023000 ZUT", "Recommended"},           {"p2pkh", 1, "≈ 0.00023000 ZUT", "Recommended"},
+      {"p2wpkh", 1, "≈ 0.00014800 ZUT", "Recommended"},       {"p2pq", 1, "≈ 0.00105500 ZUT", "Recommended"},
+      {AUTO, 200, "≈ 0.04600000 ZUT", "Higher priority"},     {"p2pkh", 200, "≈ 0.04600000 ZUT", "Higher priority"},
       {"p2wpkh", 200, "≈ 0.02960000 ZUT", "Higher priority"}, {"p2pq", 200, "≈ 0.21100000 ZUT", "Higher priority"},
   };
   plant_plain();
@@ -277,8 +277,8 @@ TEST_F(SendFixture, AmountTextsThatAreRefused) {
   plant_plain();
   SendDialog d(w.wallet.get(), &w, AddressKind::p2pkh);
   d.addr_edit->setText(QString::fromStdString(RECIPIENT));
-  for (const char* text : {"abc", "0", "-1", "nan", "NaN", "inf", "-inf", "1e400", "1e5", "0.000000001", "0x10",
-                           "1,5", "", ".", "+1", "0.00000000"}) {
+  for (const char* text : {"abc", "0", "-1", "nan", "NaN", "inf", "-inf", "1e400", "1e5", "0.000000001", "0x10", "1,5",
+                           "", ".", "+1", "0.00000000"}) {
     SCOPED_TRACE(text);
     d.amt_edit->setText(text);
     // Estimated as an empty amount: the one-input figure.
@@ -431,8 +431,9 @@ TEST_F(SendFixture, MaxMatchesTheBuilderOnRandomCoinSets) {
     }
     for (const auto& [a, coins] : by_address) plant(a, coins);
     const int64_t rate = (crowd ? 200 : 1 + static_cast<int64_t>(rng() % 200)) * TxBuilder::FEE_RATE;
-    const std::optional<std::string> kind =
-        round % 4 == 0 ? std::optional<std::string>("p2wpkh") : (round % 4 == 1 ? std::optional<std::string>("p2pkh") : AUTO);
+    const std::optional<std::string> kind = round % 4 == 0
+                                                ? std::optional<std::string>("p2wpkh")
+                                                : (round % 4 == 1 ? std::optional<std::string>("p2pkh") : AUTO);
     std::vector<UTXO> eligible;
     for (const auto& u : w.wallet->utxos())
       if (!kind || kind_name(ZUTWallet::utxo_type(u)) == *kind) eligible.push_back(u);
@@ -463,7 +464,8 @@ TEST_F(SendFixture, MaxMatchesTheBuilderOnRandomCoinSets) {
     // No larger prefix-paying amount was missed.
     int64_t total = 0;
     for (const auto& u : eligible) total += u.value;
-    for (int64_t probe : {total, total - TxBuilder::estimate_fee(1, 2, rate), total - TxBuilder::estimate_fee_typed(eligible, 2, rate)})
+    for (int64_t probe :
+         {total, total - TxBuilder::estimate_fee(1, 2, rate), total - TxBuilder::estimate_fee_typed(eligible, 2, rate)})
       if (probe > best) {
         EXPECT_FALSE(pays(probe)) << probe;
       }
@@ -534,7 +536,8 @@ TEST(SendPath, FromTheWindowToTheServerAndBack) {
     ServedCoin record;
     QTemporaryDir dir;
     auto wallet = ZUTWallet::from_mnemonic(PHRASE);
-    const std::string from = std::string(c.kind) == "p2pq" ? wallet->new_address(AddressKind::p2pq) : wallet->get_receive_address();
+    const std::string from = std::string(c.kind) == "p2pq" ? wallet->new_address(AddressKind::p2pq)
+                                                           : wallet->get_receive_address();
     serve_coin(server, from, 3 * COIN, record);
     ZUTWalletWindow w;
     w.bridge->servers = {{"127.0.0.1", server.port(), false}};
@@ -582,9 +585,9 @@ TEST(SendPath, FromTheWindowToTheServerAndBack) {
     const int64_t fee = 3 * COIN - tx.outputs[0].value - tx.outputs[1].value;
     EXPECT_EQ(fee, (12 + TxBuilder::INPUT_VSIZE(*parse_kind(c.kind)) + 68) * c.multiplier * TxBuilder::FEE_RATE / 1000);
     const QString log = w.console->toPlainText();
-    EXPECT_TRUE(log.contains(QString("Sending %1 ZUT to %2 (fee priority: %3×)...")
-                                 .arg(format_coins(amount), QString::fromStdString(RECIPIENT),
-                                      QString::number(c.multiplier))));
+    EXPECT_TRUE(
+        log.contains(QString("Sending %1 ZUT to %2 (fee priority: %3×)...")
+                         .arg(format_coins(amount), QString::fromStdString(RECIPIENT), QString::number(c.multiplier))));
     EXPECT_TRUE(
         log.contains("✅ TX sent: " + QString::fromStdString(tx.txid()) + " (fee " + format_coins(fee) + " ZUT)"))
         << log.toStdString();

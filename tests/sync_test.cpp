@@ -53,7 +53,8 @@ struct Chain {
 
   void serve(FakeElectrumServer& server) {
     server.set_handler([this](const std::string& method, const Json& params) -> std::optional<FakeReply> {
-      std::string arg = params.is_array() && !params.empty() && params[0].is_string() ? params[0].get<std::string>() : "";
+      std::string arg = params.is_array() && !params.empty() && params[0].is_string() ? params[0].get<std::string>()
+                                                                                      : "";
       std::lock_guard lk(mu);
       requests.emplace_back(method, arg);
       times.push_back(std::chrono::steady_clock::now());
@@ -85,7 +86,8 @@ struct Chain {
     return requests;
   }
   // When the n-th (from 1) request of this method and param came.
-  std::optional<std::chrono::steady_clock::time_point> time_of(const std::string& method, const std::string& arg, size_t n) {
+  std::optional<std::chrono::steady_clock::time_point> time_of(const std::string& method, const std::string& arg,
+                                                               size_t n) {
     std::lock_guard lk(mu);
     for (size_t i = 0; i < requests.size(); ++i)
       if (requests[i] == std::pair(method, arg) && --n == 0) return times[i];
@@ -252,9 +254,8 @@ TEST_F(Sync, RetryPassAndStatuses) {
 TEST_F(Sync, ServerDownReportsEveryAddressFailedAndStillCallsBack) {
   // The manager never connects: every request fails with "Not connected".
   sync();
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        "Syncing...", "balance",
-                        "Synced with errors: 13 address(es) failed — retrying on next block"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"Syncing...", "balance",
+                                              "Synced with errors: 13 address(es) failed — retrying on next block"}));
   EXPECT_TRUE(w->utxos().empty());
   EXPECT_TRUE(w->balances().empty());
   EXPECT_EQ(w->net_manager, &m);
@@ -290,11 +291,11 @@ TEST_F(Sync, CoinbaseLookupsAtTipZeroAndWhatIsCached) {
   std::vector<Case> cases = {
       {'a', FakeReply::ok(coinbase_tx), true, true},
       {'b', FakeReply::ok(plain_tx), false, true},
-      {'c', FakeReply::ok(nullptr), false, true},                       // empty result: no failure
-      {'d', FakeReply::ok(Json::object()), false, true},                // empty object
-      {'e', FakeReply::none(), false, false},                           // time-out
+      {'c', FakeReply::ok(nullptr), false, true},                              // empty result: no failure
+      {'d', FakeReply::ok(Json::object()), false, true},                       // empty object
+      {'e', FakeReply::none(), false, false},                                  // time-out
       {'f', FakeReply::fail({{"code", 2}, {"message", "no"}}), false, false},  // error reply
-      {'1', FakeReply::ok("0100000001"), false, false},                 // hex text, not an object
+      {'1', FakeReply::ok("0100000001"), false, false},                        // hex text, not an object
       {'2', FakeReply::ok({{"vin", "x"}}), false, true},
   };
   Json list = Json::array();
@@ -326,9 +327,11 @@ TEST_F(Sync, DuplicatesAreHeldOnceAndUsedAddressesAsTheServerSaysIt) {
   w->on_sync_status = nullptr;
   w->on_balance_updated = nullptr;
   w->on_new_tx = nullptr;
-  chain.unspent[shs[2]] = Json::array({coin(txid('c'), 1, 700, 90), coin(txid('c'), 1, 700, 90), coin(txid('d'), 0, 5, 0)});
+  chain.unspent[shs[2]] = Json::array(
+      {coin(txid('c'), 1, 700, 90), coin(txid('c'), 1, 700, 90), coin(txid('d'), 0, 5, 0)});
   chain.balance[shs[2]] = {{"confirmed", 700}, {"unconfirmed", 5}};
-  chain.history[shs[2]] = Json::array({{{"tx_hash", txid('c')}, {"height", 90}}, {{"tx_hash", txid('d')}, {"height", 0}, {"fee", 300}}});
+  chain.history[shs[2]] = Json::array(
+      {{{"tx_hash", txid('c')}, {"height", 90}}, {{"tx_hash", txid('d')}, {"height", 0}, {"fee", 300}}});
   // Received once, spent since: balance back to zero, history still there.
   chain.history[shs[0]] = Json::array({{{"tx_hash", txid('e')}, {"height", 50}}});
   connect();
@@ -495,8 +498,8 @@ TEST_F(Sync, BadServerInputFailsTheAddressAndKeepsWhatItHad) {
 // A reply that repeats an outpoint (also in the other case of hex, or under a second address) is
 // held once on both paths; a notification removes no duplicates afterwards, so it must not add any.
 TEST_F(Sync, RepeatedOutpointsCountOnceThroughSyncAndNotification) {
-  chain.unspent[shs[1]] = Json::array(
-      {coin(txid('a'), 0, 1000, 90), coin(txid('A'), 0, 1000, 90), coin(txid('a'), 0, 1000, 90), coin(txid('a'), 1, 7, 90)});
+  chain.unspent[shs[1]] = Json::array({coin(txid('a'), 0, 1000, 90), coin(txid('A'), 0, 1000, 90),
+                                       coin(txid('a'), 0, 1000, 90), coin(txid('a'), 1, 7, 90)});
   chain.unspent[shs[3]] = Json::array({coin(txid('a'), 0, 1000, 90), coin(txid('b'), 2, 500, 90)});
   connect();
   sync();
@@ -505,15 +508,16 @@ TEST_F(Sync, RepeatedOutpointsCountOnceThroughSyncAndNotification) {
     const auto utxos = w->utxos();
     EXPECT_EQ(utxos.size(), outpoints.size());
     for (const auto& [tx, vout] : outpoints)
-      EXPECT_EQ(std::count_if(utxos.begin(), utxos.end(), [&](const UTXO& u) { return u.txid == tx && u.vout == vout; }), 1)
+      EXPECT_EQ(
+          std::count_if(utxos.begin(), utxos.end(), [&](const UTXO& u) { return u.txid == tx && u.vout == vout; }), 1)
           << tx.substr(0, 1) << ":" << vout;
   };
   held_once({{txid('a'), 0}, {txid('a'), 1}, {txid('b'), 2}});
   EXPECT_EQ(w->balance_by_type(100).at(AddressKind::p2pkh), 1507);
 
   chain.edit([&] {
-    chain.unspent[shs[5]] = Json::array(
-        {coin(txid('c'), 1, 2000, 95), coin(txid('C'), 1, 2000, 95), coin(txid('c'), 1, 2000, 95), coin(txid('b'), 2, 500, 90)});
+    chain.unspent[shs[5]] = Json::array({coin(txid('c'), 1, 2000, 95), coin(txid('C'), 1, 2000, 95),
+                                         coin(txid('c'), 1, 2000, 95), coin(txid('b'), 2, 500, 90)});
   });
   events.clear();
   server.notify(SUBSCRIBE, Json::array({shs[5], "status"}));

@@ -90,9 +90,10 @@ QColor text_of(QLabel* label, const QColor& background) {
 // Text is antialiased: its strongest pixel may miss the exact colour by a few steps.
 constexpr int TEXT_TOLERANCE = 12;
 
-#define EXPECT_COLOUR(actual, expected) EXPECT_EQ(QColor(actual).name().toStdString(), QColor(expected).name().toStdString())
-#define EXPECT_TEXT(actual, expected)                                                             \
-  EXPECT_LE(distance(actual, QColor(expected)), TEXT_TOLERANCE)                                   \
+#define EXPECT_COLOUR(actual, expected) \
+  EXPECT_EQ(QColor(actual).name().toStdString(), QColor(expected).name().toStdString())
+#define EXPECT_TEXT(actual, expected)                           \
+  EXPECT_LE(distance(actual, QColor(expected)), TEXT_TOLERANCE) \
       << "text " << qPrintable(QColor(actual).name()) << ", expected " << expected
 
 void expect_look(QPushButton* b, bool hovered, const char* fill, const char* border, const char* text) {
@@ -306,7 +307,7 @@ TEST_F(Theme, TableSelectionAndScrollBar) {
   bar->setValue(0);
   QImage sb = render(bar);
   EXPECT_COLOUR(sb.pixelColor(sb.width() / 2, sb.height() - 3), P::BASE);  // groove
-  EXPECT_COLOUR(sb.pixelColor(sb.width() / 2, 10), P::OUTLINE);           // handle at the top
+  EXPECT_COLOUR(sb.pixelColor(sb.width() / 2, 10), P::OUTLINE);            // handle at the top
 }
 
 // Level 2: disabled entries of the "+" menu are muted; enabled ones keep the main text.
@@ -349,6 +350,4 @@ TEST_F(Theme, TransparentLabelsShowTheirSurface) {
   EXPECT_TEXT(text_of(w->conn_label, P::BAND), P::RED);
 }
 
-int main(int argc, char** argv) {
-  return zut::test::run_gui_tests(argc, argv);
-}
+int main(int argc, char** argv) { return zut::test::run_gui_tests(argc, argv); }

@@ -88,7 +88,8 @@ class TlsServer {
   asio::awaitable<void> accept_loop() {
     for (;;) {
       auto sock = co_await _acceptor.async_accept(asio::use_awaitable);
-      asio::co_spawn(_io, session(std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(sock), _ctx)), asio::detached);
+      asio::co_spawn(_io, session(std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(sock), _ctx)),
+                     asio::detached);
     }
   }
   asio::awaitable<void> session(std::shared_ptr<asio::ssl::stream<tcp::socket>> s) {

@@ -89,7 +89,8 @@ View view_of(TxDetailsDialog& d) {
   v.txid = d.txid_edit->text();
   v.utxo = d.utxo;
   if (auto* grid = d.findChild<QGridLayout*>()) {
-    for (int r = 0; r < grid->rowCount(); ++r) v.values << static_cast<QLabel*>(grid->itemAtPosition(r, 1)->widget())->text();
+    for (int r = 0; r < grid->rowCount(); ++r)
+      v.values << static_cast<QLabel*>(grid->itemAtPosition(r, 1)->widget())->text();
     v.status_style = grid->itemAtPosition(0, 1)->widget()->styleSheet();
   }
   const auto boxes = d.findChildren<QTextEdit*>("txList");
@@ -179,7 +180,8 @@ TEST(TxDetailsDialog, SummaryGrid) {
       {"confirmed", with_out({{"confirmations", 2500}, {"height", 1000}, {"blocktime", 1700000000}, {"size", 225}}),
        std::int64_t(990), "2,500 confirmation(s)", "#68d391", "990", "2023-11-15 00:13:20", "225 bytes"},
       {"nothing", with_out(Json::object()), std::nullopt, "Unconfirmed (in mempool)", "#f6ad55", "—", "Pending", "—"},
-      {"nulls and zeros", with_out({{"confirmations", nullptr}, {"height", 0}, {"blocktime", 0}, {"time", 0}, {"size", 0}}),
+      {"nulls and zeros",
+       with_out({{"confirmations", nullptr}, {"height", 0}, {"blocktime", 0}, {"time", 0}, {"size", 0}}),
        std::int64_t(0), "Unconfirmed (in mempool)", "#f6ad55", "—", "Pending", "—"},
       {"unconfirmed output, member height", with_out({{"confirmations", 1}, {"height", 1000}}), std::int64_t(0),
        "1 confirmation(s)", "#68d391", "1,000", "Pending", "—"},
@@ -188,14 +190,19 @@ TEST(TxDetailsDialog, SummaryGrid) {
       {"time without blocktime, vsize without size",
        with_out({{"blocktime", 0}, {"time", 1000000000}, {"size", 0}, {"vsize", 141}}), std::nullopt,
        "Unconfirmed (in mempool)", "#f6ad55", "—", "2001-09-09 03:46:40", "141 bytes"},
-      {"blocktime before time", with_out({{"blocktime", 1000000000}, {"time", 1700000000}, {"size", 300}, {"vsize", 141}}),
-       std::nullopt, "Unconfirmed (in mempool)", "#f6ad55", "—", "2001-09-09 03:46:40", "300 bytes"},
+      {"blocktime before time",
+       with_out({{"blocktime", 1000000000}, {"time", 1700000000}, {"size", 300}, {"vsize", 141}}), std::nullopt,
+       "Unconfirmed (in mempool)", "#f6ad55", "—", "2001-09-09 03:46:40", "300 bytes"},
       {"negative confirmations and height", with_out({{"confirmations", -3}, {"height", -1}}), std::int64_t(-1),
        "Unconfirmed (in mempool)", "#f6ad55", "—", "Pending", "—"},
       // Members of the wrong type count as missing.
       {"wrong types",
-       with_out({{"confirmations", "5"}, {"height", "<b>7</b>"}, {"blocktime", "soon"}, {"time", 1000000000},
-                 {"size", "<img src=x>"}, {"vsize", 99}}),
+       with_out({{"confirmations", "5"},
+                 {"height", "<b>7</b>"},
+                 {"blocktime", "soon"},
+                 {"time", 1000000000},
+                 {"size", "<img src=x>"},
+                 {"vsize", 99}}),
        std::nullopt, "Unconfirmed (in mempool)", "#f6ad55", "—", "2001-09-09 03:46:40", "99 bytes"},
       {"whole number as a double", with_out({{"confirmations", 7.0}, {"size", 250.5}}), std::nullopt,
        "7 confirmation(s)", "#68d391", "—", "Pending", "250.5 bytes"},
@@ -223,12 +230,13 @@ TEST(TxDetailsDialog, InputsBox) {
     QString text;
   };
   const Case cases[] = {
-      {"coinbase alone", Json::array({{{"coinbase", "03a0860100"}, {"sequence", 0}}}), "Inputs (1):",
-       "⛏  Coinbase — newly generated coins (block reward)"},
+      {"coinbase alone", Json::array({{{"coinbase", "03a0860100"}, {"sequence", 0}}}),
+       "Inputs (1):", "⛏  Coinbase — newly generated coins (block reward)"},
       {"coinbase first, whatever follows", Json::array({{{"coinbase", ""}}, {{"txid", long_id}, {"vout", 3}}}),
        "Inputs (2):", "⛏  Coinbase — newly generated coins (block reward)"},
       {"spent outputs",
-       Json::array({{{"txid", long_id}, {"vout", 3}}, {{"txid", id28}, {"vout", 0}}, {{"txid", id28 + "f"}, {"vout", 12}}}),
+       Json::array(
+           {{{"txid", long_id}, {"vout", 3}}, {{"txid", id28}, {"vout", 0}}, {{"txid", id28 + "f"}, {"vout", 12}}}),
        "Inputs (3):",
        "0000000000000000...00abcdef:3\n" + QString::fromStdString(id28) + ":0\neeeeeeeeeeeeeeee...eeeeeeef:12"},
       {"missing and odd members", Json::array({Json::object(), {{"txid", 5}, {"vout", "1"}}, "not an input"}),
@@ -262,7 +270,7 @@ TEST(TxDetailsDialog, OutputsBoxMarksTheWalletsAddresses) {
       {{"value", 12.5}, {"n", 2}, {"scriptPubKey", {{"address", FOREIGN}}}},
       {{"value", 0}, {"n", 3}, {"scriptPubKey", {{"type", "nulldata"}}}},
       {{"value", 1}, {"scriptPubKey", {{"addresses", Json::array({FOREIGN, r})}}}},  // one of two is ours
-      {{"n", 5}},                                                                     // no value, no script
+      {{"n", 5}},                                                                    // no value, no script
       "not an output",
   });
   TxDetailsDialog d(qtxid(3), info_of({{"vout", vout}}), std::nullopt, wallet.get());
@@ -337,21 +345,25 @@ TEST(TxDetailsDialog, ServerMarkupIsShownLiterally) {
       {"confirmations", 3},
       {"size", "<b>big</b>"},
       {"vin", Json::array({{{"txid", "<b>x</b>"}, {"vout", 0}}})},
-      {"vout", Json::array({{{"value", 1}, {"n", 0}, {"scriptPubKey", {{"addresses", Json::array({link, img})}, {"type", "<i>t</i>"}}}}})},
+      {"vout", Json::array({{{"value", 1},
+                             {"n", 0},
+                             {"scriptPubKey", {{"addresses", Json::array({link, img})}, {"type", "<i>t</i>"}}}}})},
   };
   const QString id = "<a href='https://evil.example/'>" + qtxid(6).left(20) + "</a>";
   TxDetailsDialog d(id, info_of(info), std::nullopt, nullptr);
   View v = view_of(d);
   EXPECT_EQ(v.txid, id);
   EXPECT_EQ(v.inputs, "<b>x</b>:0");
-  EXPECT_EQ(v.outputs, QString("   #0  1.00000000 ZUT  →  ") + QString::fromStdString(link) + ", " + QString::fromStdString(img));
+  EXPECT_EQ(v.outputs,
+            QString("   #0  1.00000000 ZUT  →  ") + QString::fromStdString(link) + ", " + QString::fromStdString(img));
   // As text, not as elements, inside the boxes.
   for (auto* box : d.findChildren<QTextEdit*>("txList")) {
     EXPECT_FALSE(box->acceptRichText());
     EXPECT_FALSE(box->toHtml().contains("<img")) << box->toHtml().toStdString();
     EXPECT_FALSE(box->toHtml().contains("<a href"));
   }
-  for (auto* label : d.findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+  for (auto* label : d.findChildren<QLabel*>())
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
   EXPECT_EQ(v.values.value(3), "—");
 }
 
@@ -592,10 +604,9 @@ TEST(TxDetailsEndToEnd, FetchShowCacheAndFailures) {
   EXPECT_EQ(v.values, (QStringList{"51 confirmation(s)", "50", "2023-11-15 00:13:20", "225 bytes"}));
   EXPECT_EQ(v.inputs, "0000000000000000...00000077:1");
   EXPECT_EQ(v.outputs_header, "Outputs (3) — total 4.75000000 ZUT:");
-  EXPECT_EQ(v.outputs.split('\n'),
-            (QStringList{"🟢 #0  1.50000000 ZUT  →  " + QString::fromStdString(s.receive),
-                         "🟢 #1  0.25000000 ZUT  →  " + QString::fromStdString(s.change),
-                         QString("   #2  3.00000000 ZUT  →  ") + FOREIGN}));
+  EXPECT_EQ(v.outputs.split('\n'), (QStringList{"🟢 #0  1.50000000 ZUT  →  " + QString::fromStdString(s.receive),
+                                                "🟢 #1  0.25000000 ZUT  →  " + QString::fromStdString(s.change),
+                                                QString("   #2  3.00000000 ZUT  →  ") + FOREIGN}));
   EXPECT_EQ(s.w->status_label->text(), "Ready");
   EXPECT_EQ(s.w->_tx_cache.count(QString::fromStdString(s.ok)), 1u);
   if (const QByteArray dir = qgetenv("ZUT_SHOT_DIR"); !dir.isEmpty())
@@ -620,7 +631,8 @@ TEST(TxDetailsEndToEnd, FetchShowCacheAndFailures) {
     ASSERT_TRUE(modals.events[1].view.utxo);
     EXPECT_EQ(modals.events[1].view.utxo->txid, s.fail);
     EXPECT_EQ(s.fetches(s.fail), attempt);
-    EXPECT_EQ(s.console().count("Error: Failed to load transaction " + QString::fromStdString(s.fail).left(16) + "...: "),
+    EXPECT_EQ(s.console().count("Error: Failed to load transaction " + QString::fromStdString(s.fail).left(16) +
+                                "...: "),
               attempt);
   }
   EXPECT_EQ(s.w->_tx_cache.count(QString::fromStdString(s.fail)), 0u);

@@ -29,9 +29,8 @@ class WalletFile : public ::testing::Test {
  protected:
   fs::path dir;
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("zut_wallet_file_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() / ("zut_wallet_file_" + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
@@ -198,14 +197,16 @@ TEST_F(WalletFile, OlderAndUnusualBodies) {
   EXPECT_EQ(empty->change_index(), 7u);
   EXPECT_EQ(empty->get_address_info(empty->new_address())->index, 20u);
 
-  auto dup = load_body("{" + m + ", \"legacy_addrs\": [], \"segwit_addrs\": [{\"index\": 4, \"is_change\": false}, "
+  auto dup = load_body("{" + m +
+                       ", \"legacy_addrs\": [], \"segwit_addrs\": [{\"index\": 4, \"is_change\": false}, "
                        "{\"index\": 4, \"is_change\": false}, {\"index\": 4, \"is_change\": true}]}");
   EXPECT_EQ(count(*dup, AddressKind::p2wpkh, false), 1u);
   EXPECT_EQ(count(*dup, AddressKind::p2wpkh, true), 1u);
 
   // Any valid JSON: other spacing, escaped text, unknown members.
-  auto escaped = load_body("{\n\"network\":7,\"extra\":{},\"mnemonic\":\"abandon\\u0020abandon abandon abandon abandon "
-                           "abandon abandon abandon abandon abandon abandon about\"}");
+  auto escaped = load_body(
+      "{\n\"network\":7,\"extra\":{},\"mnemonic\":\"abandon\\u0020abandon abandon abandon abandon "
+      "abandon abandon abandon abandon abandon abandon about\"}");
   EXPECT_EQ(escaped->addresses().size(), 13u);
 
   std::string pq_bad_pair = "{" + m + ", \"pq_addrs\": [{\"privkey\": \"" + std::string(5120, 'A') +
@@ -271,7 +272,8 @@ TEST_F(WalletFile, BadFilesAndPasswords) {
       {"extended", concat(good, Bytes{0}), "Wrong password"},
   };
   // An altered byte in each part of the envelope.
-  for (size_t pos : {size_t{10}, size_t{41}, size_t{42}, size_t{58}, size_t{73}, size_t{74}, good.size() / 2, good.size() - 1}) {
+  for (size_t pos :
+       {size_t{10}, size_t{41}, size_t{42}, size_t{58}, size_t{73}, size_t{74}, good.size() / 2, good.size() - 1}) {
     Bytes bad = good;
     bad[pos] ^= 0x80;
     cases.push_back({"byte " + std::to_string(pos), bad, "Wrong password"});
@@ -403,7 +405,8 @@ TEST_F(WalletFile, SaveRefusedWhenAnotherWriterChangedTheFile) {
       mine->save(file, "pw");
       ADD_FAILURE() << "saved over another writer's file";
     } catch (const InvalidValue& e) {
-      EXPECT_NE(std::string(e.what()).find("Wallet file was changed by another program"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("Wallet file was changed by another program"), std::string::npos)
+          << e.what();
     }
     EXPECT_EQ(read_bytes(file), theirs);
     EXPECT_FALSE(mine->is_on_disk(mine->addresses().back().address));
@@ -514,7 +517,8 @@ TEST_F(WalletFile, OversizedAndEndlessFilesAreRefusedUnread) {
 // Counters behind the stored entries are raised past them, so no address is handed out twice.
 TEST_F(WalletFile, LaggingCountersCatchUpWithStoredEntries) {
   std::string legacy;
-  for (int i = 0; i < 10; ++i) legacy += std::string(i ? ", " : "") + "{\"index\": " + std::to_string(i) + ", \"is_change\": false}";
+  for (int i = 0; i < 10; ++i)
+    legacy += std::string(i ? ", " : "") + "{\"index\": " + std::to_string(i) + ", \"is_change\": false}";
   legacy += ", {\"index\": 0, \"is_change\": true}, {\"index\": 1, \"is_change\": true}";
   write_body(path("lag.zutw"), "{\"mnemonic\": \"" + PHRASE +
                                    "\", \"receive_index\": 0, \"change_index\": 1, \"legacy_addrs\": [" + legacy +

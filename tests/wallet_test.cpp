@@ -31,8 +31,7 @@ std::vector<AddressInfo> of_kind(const ZUTWallet& w, AddressKind kind, bool chan
   return out;
 }
 
-UTXO coin(int64_t coins, const std::string& kind, int64_t height = 100, bool coinbase = false,
-          std::string txid = "") {
+UTXO coin(int64_t coins, const std::string& kind, int64_t height = 100, bool coinbase = false, std::string txid = "") {
   UTXO u;
   u.txid = txid.empty() ? std::to_string(coins) + kind : txid;
   u.value = coins * COIN;
@@ -99,7 +98,8 @@ TEST(WalletBook, MakingWallets) {
   EXPECT_NE(m1, m2);
   EXPECT_EQ(w1->mnemonic(), m1);
   EXPECT_EQ(w1->addresses().size(), 13u);
-  for (const std::string& bad : std::vector<std::string>{"", "abandon", PHRASE + " ", PHRASE.substr(0, PHRASE.size() - 5) + "abandon"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "abandon", PHRASE + " ", PHRASE.substr(0, PHRASE.size() - 5) + "abandon"}) {
     try {
       ZUTWallet::from_mnemonic(bad);
       ADD_FAILURE() << bad;
@@ -222,7 +222,7 @@ TEST(WalletBook, RemoveAddress) {
   w->remove_address(book[4].address);
   EXPECT_FALSE(w->is_mine(book[4].address));
   EXPECT_FALSE(w->get_address_info(book[4].address));
-  EXPECT_EQ(w->balance_confirmed(), 100000000);               // its balance record went with it
+  EXPECT_EQ(w->balance_confirmed(), 100000000);                      // its balance record went with it
   EXPECT_EQ(w->_get_history_for_sh(book[4].scripthash).size(), 1u);  // the history stays
   EXPECT_FALSE(w->_address_of_scripthash(book[4].scripthash));
   EXPECT_EQ(w->receive_index(), 10u);
@@ -253,7 +253,8 @@ TEST(WalletSyncState, ReplacingOneAddress) {
   EXPECT_TRUE(w->utxos().back().address.empty());
   EXPECT_TRUE(w->utxos().back().script.empty());
 
-  give(*w, book[2].address, {coin(5, "p2pkh", 1, false, "t"), coin(6, "p2pkh", 1, false, "t"), coin(5, "p2pkh", 1, false, "t")});
+  give(*w, book[2].address,
+       {coin(5, "p2pkh", 1, false, "t"), coin(6, "p2pkh", 1, false, "t"), coin(5, "p2pkh", 1, false, "t")});
   w->_dedup_utxos();  // the same (txid, vout) twice: the first one stays
   EXPECT_EQ(coins_of(w->utxos()), (std::vector<int64_t>{3, 4, 9, 5}));
 }

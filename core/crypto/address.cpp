@@ -59,8 +59,8 @@ Bytes payment_script(std::string_view address, const NetworkParams& network) {
 }
 
 std::optional<std::string> script_to_address(ByteView script, const NetworkParams& network) {
-  if (script.size() == 25 && script[0] == 0x76 && script[1] == 0xa9 && script[2] == 0x14 &&
-      script[23] == 0x88 && script[24] == 0xac)
+  if (script.size() == 25 && script[0] == 0x76 && script[1] == 0xa9 && script[2] == 0x14 && script[23] == 0x88 &&
+      script[24] == 0xac)
     return base58check_encode(network.p2pkh_prefix, script.subspan(3, 20));
   if (script.size() == 22 && script[0] == 0x00 && script[1] == 0x14)
     return bech32_encode(network.segwit_hrp.value_or("zut"), 0, script.subspan(2));

@@ -57,8 +57,7 @@ std::pair<uint8_t, Bytes> base58check_decode(std::string_view text) {
   if (raw.size() < 5) throw InvalidValue("Invalid Base58Check checksum");
   ByteView payload(raw.data(), raw.size() - 4);
   Bytes check = dsha256(payload);
-  if (!std::equal(check.begin(), check.begin() + 4, raw.end() - 4))
-    throw InvalidValue("Invalid Base58Check checksum");
+  if (!std::equal(check.begin(), check.begin() + 4, raw.end() - 4)) throw InvalidValue("Invalid Base58Check checksum");
   return {payload[0], Bytes(payload.begin() + 1, payload.end())};
 }
 

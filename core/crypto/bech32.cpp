@@ -25,8 +25,7 @@ std::vector<uint8_t> _bech32_hrp_expand(std::string_view hrp) {
   return out;
 }
 
-std::vector<uint8_t> _bech32_create_checksum(std::string_view hrp, std::span<const uint8_t> data,
-                                             uint32_t spec_const) {
+std::vector<uint8_t> _bech32_create_checksum(std::string_view hrp, std::span<const uint8_t> data, uint32_t spec_const) {
   std::vector<uint8_t> values = _bech32_hrp_expand(hrp);
   values.insert(values.end(), data.begin(), data.end());
   values.insert(values.end(), 6, 0);
@@ -36,8 +35,7 @@ std::vector<uint8_t> _bech32_create_checksum(std::string_view hrp, std::span<con
   return out;
 }
 
-std::optional<std::vector<uint8_t>> _convertbits(std::span<const uint8_t> data, int frombits,
-                                                 int tobits, bool pad) {
+std::optional<std::vector<uint8_t>> _convertbits(std::span<const uint8_t> data, int frombits, int tobits, bool pad) {
   uint32_t acc = 0;
   int bits = 0;
   const uint32_t maxv = (1u << tobits) - 1;

@@ -37,8 +37,7 @@ int word_index(std::string_view word) {
 }  // namespace
 
 std::string mnemonic_from_entropy(ByteView entropy) {
-  if (entropy.size() < 16 || entropy.size() > 32 || entropy.size() % 4)
-    throw InvalidValue("Invalid entropy length");
+  if (entropy.size() < 16 || entropy.size() > 32 || entropy.size() % 4) throw InvalidValue("Invalid entropy length");
   Bytes bits_src(entropy.begin(), entropy.end());
   Bytes hash = sha256(entropy);
   bits_src.push_back(hash[0]);  // checksum: the first ENT/32 (at most 8) bits of the hash
@@ -88,8 +87,8 @@ Bytes mnemonic_to_seed(std::string_view mnemonic, std::string_view passphrase) {
   salt += passphrase;
   Bytes seed(64);
   if (PKCS5_PBKDF2_HMAC(mnemonic.data(), static_cast<int>(mnemonic.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                        2048, EVP_sha512(), static_cast<int>(seed.size()), seed.data()) != 1)
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 2048,
+                        EVP_sha512(), static_cast<int>(seed.size()), seed.data()) != 1)
     throw InternalError("PBKDF2 failed");
   return seed;
 }

@@ -39,8 +39,8 @@ Bytes _envelope_scrypt(std::string_view password, ByteView salt, const ScryptPar
   // OpenSSL's default memory cap (32 MiB) is below what N=2^16, r=8 needs (128·r·N plus slack).
   const uint64_t maxmem = 128 * sp.r * sp.N + 128 * sp.r * sp.p + 16 * 1024 * 1024;
   Bytes key(dklen);
-  if (EVP_PBE_scrypt(password.data(), password.size(), salt.data(), salt.size(), sp.N, sp.r, sp.p,
-                     maxmem, key.data(), key.size()) != 1)
+  if (EVP_PBE_scrypt(password.data(), password.size(), salt.data(), salt.size(), sp.N, sp.r, sp.p, maxmem, key.data(),
+                     key.size()) != 1)
     throw InternalError("scrypt failed");
   return key;
 }
@@ -78,8 +78,7 @@ Bytes _aes256gcm_decrypt(ByteView key, ByteView nonce, ByteView ciphertext, Byte
 
 Bytes encrypt_data(ByteView data, std::string_view password, int version) {
   auto params = SCRYPT_PARAMS.find(version);
-  if (params == SCRYPT_PARAMS.end())
-    throw InvalidValue("Unknown key-derivation version: " + std::to_string(version));
+  if (params == SCRYPT_PARAMS.end()) throw InvalidValue("Unknown key-derivation version: " + std::to_string(version));
   Bytes salt(SALT_SIZE), nonce(NONCE_SIZE);
   random_bytes(salt);
   random_bytes(nonce);

@@ -19,8 +19,7 @@ const EVP_MD* md(const char* name) {
 Bytes digest(const EVP_MD* type, ByteView data) {
   Bytes out(static_cast<size_t>(EVP_MD_get_size(type)));
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, type, nullptr) != 1)
-    throw InternalError("Digest failed");
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, type, nullptr) != 1) throw InternalError("Digest failed");
   return out;
 }
 
@@ -38,8 +37,8 @@ Bytes hash160(ByteView data) { return digest(RIPEMD160_MD, sha256(data)); }
 
 Bytes scrypt_hash(ByteView data) {
   Bytes out(32);
-  if (EVP_PBE_scrypt(reinterpret_cast<const char*>(data.data()), data.size(), data.data(),
-                     data.size(), 1024, 1, 1, 0, out.data(), out.size()) != 1)
+  if (EVP_PBE_scrypt(reinterpret_cast<const char*>(data.data()), data.size(), data.data(), data.size(), 1024, 1, 1, 0,
+                     out.data(), out.size()) != 1)
     throw InternalError("scrypt failed");
   return out;
 }
@@ -47,8 +46,7 @@ Bytes scrypt_hash(ByteView data) {
 Bytes hmac_sha512(ByteView key, ByteView data) {
   Bytes out(64);
   unsigned int len = 0;
-  if (!HMAC(SHA512_MD, key.data(), static_cast<int>(key.size()), data.data(), data.size(),
-            out.data(), &len))
+  if (!HMAC(SHA512_MD, key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len))
     throw InternalError("HMAC-SHA512 failed");
   return out;
 }

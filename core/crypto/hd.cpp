@@ -37,8 +37,7 @@ uint32_t parse_component(std::string_view comp) {
   if (comp.empty()) throw InvalidValue("Invalid derivation path component: empty");
   uint64_t value = 0;
   for (char c : comp) {
-    if (c < '0' || c > '9')
-      throw InvalidValue("Invalid derivation path component: " + std::string(comp));
+    if (c < '0' || c > '9') throw InvalidValue("Invalid derivation path component: " + std::string(comp));
     // Capped so that a long run of digits cannot overflow.
     value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(c - '0'), uint64_t{1} << 33);
   }

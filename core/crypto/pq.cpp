@@ -39,8 +39,7 @@ std::string executable_dir() {
 }
 
 std::vector<std::string> default_candidates() {
-  std::vector<std::string> c = {"liboqs.so", "liboqs.so.9", "liboqs.so.8", "liboqs.so.7",
-                                "liboqs.so.6", "liboqs.so.5"};
+  std::vector<std::string> c = {"liboqs.so", "liboqs.so.9", "liboqs.so.8", "liboqs.so.7", "liboqs.so.6", "liboqs.so.5"};
   // Beside the executable in the build tree; in the private library folder once installed.
   if (std::string dir = executable_dir(); !dir.empty()) {
     c.push_back(dir + "/libzut_mldsa44.so");
@@ -110,8 +109,7 @@ void _set_oqs_candidates(std::optional<std::vector<std::string>> candidates) {
   std::lock_guard lock(load_mutex);
   candidates_override = std::move(candidates);
   // The old library stays mapped and its entry points valid; tests only.
-  if (const OqsLibrary* old = loaded.exchange(nullptr, std::memory_order_acq_rel))
-    retired.push_back(old);
+  if (const OqsLibrary* old = loaded.exchange(nullptr, std::memory_order_acq_rel)) retired.push_back(old);
 }
 
 std::pair<Bytes, Bytes> generate_pq_keypair() {

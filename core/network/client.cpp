@@ -28,9 +28,8 @@ constexpr size_t HIGH_WATER = 64 * 1024;
 bool is_connection_error(const std::error_code& ec) {
   namespace e = asio::error;
   return ec == e::connection_reset || ec == e::connection_aborted || ec == e::connection_refused ||
-         ec == e::broken_pipe || ec == e::network_down || ec == e::network_reset ||
-         ec == e::network_unreachable || ec == e::host_unreachable || ec == e::timed_out ||
-         ec == e::not_connected || ec == e::shut_down;
+         ec == e::broken_pipe || ec == e::network_down || ec == e::network_reset || ec == e::network_unreachable ||
+         ec == e::host_unreachable || ec == e::timed_out || ec == e::not_connected || ec == e::shut_down;
 }
 
 // An end of the receive loop whose reason text is fixed.
@@ -49,9 +48,8 @@ std::string failure_kind(const std::exception& e) {
   if (dynamic_cast<const Error*>(&e)) return "Error";
   if (auto se = dynamic_cast<const std::system_error*>(&e)) {
     const auto& cat = se->code().category();
-    return cat == asio::error::get_ssl_category() || cat == asio::ssl::error::get_stream_category()
-               ? "SSLError"
-               : "SystemError";
+    return cat == asio::error::get_ssl_category() || cat == asio::ssl::error::get_stream_category() ? "SSLError"
+                                                                                                    : "SystemError";
   }
   if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
   return "Exception";

@@ -38,8 +38,8 @@ std::string header_hash(const Json& header) {
   return it->get_ref<const std::string&>().substr(0, 64);
 }
 
-asio::awaitable<void> run_tx_update(std::function<asio::awaitable<void>(std::string, Json)> fn,
-                                    std::string scripthash, Json status) {
+asio::awaitable<void> run_tx_update(std::function<asio::awaitable<void>(std::string, Json)> fn, std::string scripthash,
+                                    Json status) {
   try {
     co_await fn(std::move(scripthash), std::move(status));
   } catch (...) {

@@ -458,8 +458,7 @@ std::optional<Json> parse_line(std::string_view line) {
   if (size_t bad = utf8_error_at(line); bad != std::string_view::npos) {
     char byte[8];
     std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned>(static_cast<uint8_t>(line[bad])));
-    throw InvalidValue("line is not valid UTF-8: byte " + std::string(byte) + " at position " +
-                       std::to_string(bad));
+    throw InvalidValue("line is not valid UTF-8: byte " + std::string(byte) + " at position " + std::to_string(bad));
   }
   while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
   while (!line.empty() && is_space(line.back())) line.remove_suffix(1);

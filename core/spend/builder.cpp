@@ -66,12 +66,9 @@ int64_t fee_for_size(int64_t size, std::optional<int64_t> fee_rate) {
 
 int64_t TxBuilder::INPUT_VSIZE(AddressKind kind) {
   switch (kind) {
-    case AddressKind::p2wpkh:
-      return 68;
-    case AddressKind::p2pq:
-      return 975;
-    case AddressKind::p2pkh:
-      break;
+    case AddressKind::p2wpkh: return 68;
+    case AddressKind::p2pq: return 975;
+    case AddressKind::p2pkh: break;
   }
   return P2PKH_INPUT_SIZE;
 }
@@ -82,7 +79,8 @@ int64_t TxBuilder::estimate_fee(int64_t n_inputs, int64_t n_outputs, std::option
   return fee_for_size(TX_OVERHEAD + P2PKH_INPUT_SIZE * n_inputs + P2PKH_OUTPUT_SIZE * n_outputs, fee_rate);
 }
 
-int64_t TxBuilder::estimate_fee_typed(const std::vector<UTXO>& utxos, int64_t n_outputs, std::optional<int64_t> fee_rate) {
+int64_t TxBuilder::estimate_fee_typed(const std::vector<UTXO>& utxos, int64_t n_outputs,
+                                      std::optional<int64_t> fee_rate) {
   int64_t size = TX_OVERHEAD + P2PKH_OUTPUT_SIZE * n_outputs;
   for (const auto& u : utxos) size += INPUT_VSIZE(script_kind(u.script));
   return fee_for_size(size, fee_rate);
@@ -176,17 +174,15 @@ CoinPlan::CoinPlan(const std::vector<std::pair<int, int64_t>>& candidates, std::
     _total.push_back(sum);
     _fee.push_back(fee_for_size(size, _rate));
   }
-  _one_input_fee = fee_for_size(TX_OVERHEAD + TxBuilder::INPUT_VSIZE(kind.value_or(AddressKind::p2pkh)) +
-                                    2 * P2PKH_OUTPUT_SIZE,
-                                _rate);
+  _one_input_fee = fee_for_size(
+      TX_OVERHEAD + TxBuilder::INPUT_VSIZE(kind.value_or(AddressKind::p2pkh)) + 2 * P2PKH_OUTPUT_SIZE, _rate);
 }
 
 CoinPlan CoinPlan::of_coins(const std::vector<UTXO>& coins, std::optional<AddressKind> kind,
                             std::optional<int64_t> fee_rate) {
   std::vector<std::pair<int, int64_t>> brief;
   brief.reserve(coins.size());
-  for (const auto& u : coins)
-    brief.emplace_back(static_cast<int>(script_kind(u.script)), u.value);
+  for (const auto& u : coins) brief.emplace_back(static_cast<int>(script_kind(u.script)), u.value);
   return CoinPlan(brief, kind, fee_rate);
 }
 

@@ -164,8 +164,8 @@ asio::awaitable<SentPayment> SpendPath::pay(const PaymentRequest& request) {
   std::vector<UTXO> selection = TxBuilder::select_from_wallet(_wallet, request.amount, request.fee_rate,
                                                               _net.height.load(), request.coin_type);
   selection = co_await check_coins(_net, std::move(selection), _history);
-  const Transaction tx =
-      builder.build_selected(_wallet, selection, request.to_address, request.amount, request.fee_rate);
+  const Transaction tx = builder.build_selected(_wallet, selection, request.to_address, request.amount,
+                                                request.fee_rate);
   if (_after_build) _after_build();
   // Every wallet address the payment pays must be on disk before coins can reach it: a
   // post-quantum key cannot be recovered from the phrase.

@@ -118,7 +118,9 @@ Transaction parse_transaction_hex(std::string_view hex) {
 
 namespace {
 
-bool is_p2pkh(ByteView s) { return s.size() == 25 && s[0] == 0x76 && s[1] == 0xa9 && s[2] == 0x14 && s[23] == 0x88 && s[24] == 0xac; }
+bool is_p2pkh(ByteView s) {
+  return s.size() == 25 && s[0] == 0x76 && s[1] == 0xa9 && s[2] == 0x14 && s[23] == 0x88 && s[24] == 0xac;
+}
 bool is_v0_20(ByteView s) { return s.size() == 22 && s[0] == 0x00 && s[1] == 0x14; }
 bool is_pq(ByteView s) { return s.size() == 22 && s[0] == 0x52 && s[1] == 0x14; }
 

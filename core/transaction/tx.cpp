@@ -227,10 +227,10 @@ void Transaction::sign_input_pq(size_t input_idx, ByteView pq_privkey, ByteView 
   if (!in.utxo) throw InvalidValue("Input #" + std::to_string(input_idx) + " has no spent output record");
   Bytes h = hash160(pq_pubkey);
   const Bytes& spent = in.utxo->script;
-  if (spent.size() == 22 && spent[0] == 0x52 && spent[1] == 0x14 && !std::equal(h.begin(), h.end(), spent.begin() + 2)) {
-    throw InvalidValue("PQ pubkey не соответствует адресу входа #" + std::to_string(input_idx) +
-                       ": HASH160(pubkey)=" + to_hex(h) + " но программа выхода=" +
-                       to_hex(ByteView(spent).subspan(2)) + ".");
+  if (spent.size() == 22 && spent[0] == 0x52 && spent[1] == 0x14 &&
+      !std::equal(h.begin(), h.end(), spent.begin() + 2)) {
+    throw InvalidValue("PQ pubkey не соответствует адресу входа #" + std::to_string(input_idx) + ": HASH160(pubkey)=" +
+                       to_hex(h) + " но программа выхода=" + to_hex(ByteView(spent).subspan(2)) + ".");
   }
   Bytes sig = sign_pq(_sighash_bip143(input_idx, ByteView{}, amount), pq_privkey);
   inputs[input_idx].script.clear();

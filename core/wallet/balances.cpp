@@ -9,15 +9,12 @@ namespace zut {
 
 namespace {
 
-int64_t confirmations(int64_t current_height, int64_t height) {
-  return add_sat(add_sat(current_height, -height), 1);
-}
+int64_t confirmations(int64_t current_height, int64_t height) { return add_sat(add_sat(current_height, -height), 1); }
 
 // Confirmed, and not a coinbase output still maturing (tested only once a tip is known).
 bool available(const UTXO& u, int64_t current_height) {
   if (u.height <= 0) return false;
-  if (u.is_coinbase && current_height > 0 && confirmations(current_height, u.height) < COINBASE_MATURITY)
-    return false;
+  if (u.is_coinbase && current_height > 0 && confirmations(current_height, u.height) < COINBASE_MATURITY) return false;
   return true;
 }
 
@@ -62,7 +59,8 @@ int64_t ZUTWallet::balance_immature(int64_t current_height) const {
 
 int64_t ZUTWallet::balance_spendable(int64_t current_height) const {
   std::lock_guard lock(_mutex);
-  return add_sat(balance_confirmed(), -std::max(balance_immature(current_height), -std::numeric_limits<int64_t>::max()));
+  return add_sat(balance_confirmed(),
+                 -std::max(balance_immature(current_height), -std::numeric_limits<int64_t>::max()));
 }
 
 std::string ZUTWallet::format_amount(int64_t amount) {
@@ -70,8 +68,8 @@ std::string ZUTWallet::format_amount(int64_t amount) {
   bool negative = amount < 0;
   uint64_t mag = negative ? uint64_t(0) - static_cast<uint64_t>(amount) : static_cast<uint64_t>(amount);
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%s%llu.%08llu ZUT", negative ? "-" : "",
-                static_cast<unsigned long long>(mag / COIN), static_cast<unsigned long long>(mag % COIN));
+  std::snprintf(buf, sizeof buf, "%s%llu.%08llu ZUT", negative ? "-" : "", static_cast<unsigned long long>(mag / COIN),
+                static_cast<unsigned long long>(mag % COIN));
   return buf;
 }
 
@@ -127,13 +125,12 @@ std::vector<UTXO> ZUTWallet::eligible_utxos(int64_t current_height, const std::o
   std::lock_guard lock(_mutex);
   std::vector<UTXO> out;
   for (const auto& u : _utxos)
-    if (available(u, current_height) && (!coin_type || utxo_type(u) == *coin_type))
-      out.push_back(u);
+    if (available(u, current_height) && (!coin_type || utxo_type(u) == *coin_type)) out.push_back(u);
   return out;
 }
 
-std::vector<std::pair<int, int64_t>> ZUTWallet::selection_candidates(int64_t current_height,
-                                                                     const std::optional<AddressKind>& coin_type) const {
+std::vector<std::pair<int, int64_t>> ZUTWallet::selection_candidates(
+    int64_t current_height, const std::optional<AddressKind>& coin_type) const {
   std::lock_guard lock(_mutex);
   std::vector<std::pair<int, int64_t>> out;
   out.reserve(_utxos.size());

@@ -14,10 +14,11 @@ namespace {
 constexpr uint32_t LEGACY_PURPOSE = 44;
 constexpr uint32_t SEGWIT_PURPOSE = 84;
 
-AddressKind kind_of_purpose(uint32_t purpose) { return purpose == SEGWIT_PURPOSE ? AddressKind::p2wpkh : AddressKind::p2pkh; }
+AddressKind kind_of_purpose(uint32_t purpose) {
+  return purpose == SEGWIT_PURPOSE ? AddressKind::p2wpkh : AddressKind::p2pkh;
+}
 
 }  // namespace
-
 
 ZUTWallet::ZUTWallet(const NetworkParams& network_) : network(network_) {}
 
@@ -51,8 +52,8 @@ const HDKey& ZUTWallet::_chain_node(uint32_t purpose, uint32_t chain) {
   auto it = _chain_nodes.find({purpose, chain});
   if (it != _chain_nodes.end()) return it->second;
   if (!_hd_root) throw InternalError("The wallet has no recovery phrase");
-  HDKey node = _hd_root->derive("m/" + std::to_string(purpose) + "'/" + std::to_string(network.bip44_coin) +
-                                "'/0'/" + std::to_string(chain));
+  HDKey node = _hd_root->derive("m/" + std::to_string(purpose) + "'/" + std::to_string(network.bip44_coin) + "'/0'/" +
+                                std::to_string(chain));
   return _chain_nodes.emplace(std::pair{purpose, chain}, std::move(node)).first->second;
 }
 
@@ -132,9 +133,7 @@ void ZUTWallet::_generate_hd(uint32_t purpose, uint32_t count, bool change) {
 
 void ZUTWallet::_generate_addresses(uint32_t count, bool change) { _generate_hd(LEGACY_PURPOSE, count, change); }
 
-void ZUTWallet::_generate_segwit_addresses(uint32_t count, bool change) {
-  _generate_hd(SEGWIT_PURPOSE, count, change);
-}
+void ZUTWallet::_generate_segwit_addresses(uint32_t count, bool change) { _generate_hd(SEGWIT_PURPOSE, count, change); }
 
 void ZUTWallet::_generate_pq_addresses(uint32_t count, bool change) {
   if (!is_pq_available())
@@ -289,8 +288,8 @@ uint32_t ZUTWallet::change_index() const {
 // ---- State written by synchronisation ---------------------------------------------------------
 
 bool ZUTWallet::_replace_address_state(const std::string& scripthash, const Balance& balance,
-                                       const std::vector<UTXO>& utxos,
-                                       std::optional<std::vector<HistoryEntry>> history, bool require_known) {
+                                       const std::vector<UTXO>& utxos, std::optional<std::vector<HistoryEntry>> history,
+                                       bool require_known) {
   std::lock_guard lock(_mutex);
   auto known = _scripthash_to_addr.find(scripthash);
   if (require_known && known == _scripthash_to_addr.end()) return false;

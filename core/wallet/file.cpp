@@ -83,7 +83,6 @@ std::vector<WalletBody::Hd> read_hd_list(const nlohmann::json& arr) {
   return out;
 }
 
-
 // Saves to one file never interleave, across wallet objects too. Each resolved path remembers
 // the sequence number of the newest snapshot on disk, so a slower save of an older snapshot never
 // overwrites a newer one. Slots live as long as the program: a slot freed between two saves
@@ -317,7 +316,8 @@ std::unique_ptr<WalletLock> WalletLock::acquire(const std::string& filepath) {
       if (err == EWOULDBLOCK) throw InvalidValue("Wallet file is in use by another program");
       file_error("Cannot lock wallet file", lock_path, err);
     }
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(fd, &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino)
       return std::unique_ptr<WalletLock>(new WalletLock(fd, lock_path.string()));

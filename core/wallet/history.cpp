@@ -59,7 +59,8 @@ HistoryTx parse_history_tx(const std::string& txid, std::string_view raw_hex) {
   }
   out.outputs.reserve(tx.outputs.size());
   for (const auto& o : tx.outputs) {
-    if (o.value < 0 || o.value > MAX_MONEY) throw InvalidValue("Transaction " + txid + " has an output value out of range");
+    if (o.value < 0 || o.value > MAX_MONEY)
+      throw InvalidValue("Transaction " + txid + " has an output value out of range");
     out.outputs.emplace_back(o.value, o.script);
   }
   return out;

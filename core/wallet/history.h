@@ -25,8 +25,8 @@ class ZUTWallet;
 // One row of the history, as the tab and the CLI show it. An absent amount is unknown.
 struct HistoryRow {
   std::string txid;
-  int64_t height = 0;         // 0 or less: not in a block yet
-  int64_t confirmations = 0;  // 0 while pending
+  int64_t height = 0;           // 0 or less: not in a block yet
+  int64_t confirmations = 0;    // 0 while pending
   std::optional<int64_t> time;  // block time (Unix seconds), from the block's header
   std::optional<int64_t> received, sent, net, fee;
   bool fetched = false;  // false: the transaction could not be read (yet); amounts unknown

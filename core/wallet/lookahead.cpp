@@ -48,12 +48,13 @@ struct Flight {
 
 void launch(const std::shared_ptr<Flight>& f, asio::awaitable<void> task, std::function<void()> on_failure) {
   ++f->in_flight;
-  asio::co_spawn(f->wake.get_executor(), std::move(task), [f, on_failure = std::move(on_failure)](std::exception_ptr e) {
-    if (e) on_failure();
-    --f->in_flight;
-    f->finished = true;
-    f->wake.cancel();
-  });
+  asio::co_spawn(f->wake.get_executor(), std::move(task),
+                 [f, on_failure = std::move(on_failure)](std::exception_ptr e) {
+                   if (e) on_failure();
+                   --f->in_flight;
+                   f->finished = true;
+                   f->wake.cancel();
+                 });
 }
 
 // The tasks run only while the owner waits here (one loop thread), so no finish is missed.

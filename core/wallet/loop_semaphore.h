@@ -18,7 +18,9 @@ class LoopSemaphore {
   asio::awaitable<void> acquire();
   bool try_acquire() { return _taken.try_send(); }
   // The handler takes the error code of a closed channel too, which never happens here.
-  void release() { _taken.try_receive([](auto...) {}); }
+  void release() {
+    _taken.try_receive([](auto...) {});
+  }
 
  private:
   // One buffered message per permit taken, so a full buffer makes the next sender wait.

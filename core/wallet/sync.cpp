@@ -22,7 +22,6 @@ namespace zut {
 
 namespace {
 
-
 // An integer that fits int64, or absent (wrong type, or an unsigned value beyond int64).
 std::optional<int64_t> as_int(const Json& v) {
   if (!v.is_number_integer()) return std::nullopt;
@@ -297,7 +296,8 @@ asio::awaitable<void> ZUTWallet::_on_tx_update(std::string scripthash, Json stat
   if (!nm) co_return;
   try {
     const Balance balance = parse_balance(co_await nm->get_balance(scripthash));
-    std::vector<UTXO> utxos = co_await with_coinbase_flags(*this, *nm, parse_unspent(co_await nm->get_utxos(scripthash)));
+    std::vector<UTXO> utxos = co_await with_coinbase_flags(*this, *nm,
+                                                           parse_unspent(co_await nm->get_utxos(scripthash)));
     // An address removed in the meantime gets nothing.
     if (!_replace_address_state(scripthash, balance, utxos, std::nullopt, true)) co_return;
     if (on_balance_updated) on_balance_updated();

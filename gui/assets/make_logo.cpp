@@ -22,8 +22,16 @@ static QImage render(int size) {
   p.setBrush(Qt::NoBrush);
   p.drawEllipse(QPointF(128, 128), 92, 92);
   QPolygonF z;
-  for (auto [x, y] : {std::pair{80, 74}, {176, 74}, {176, 100}, {114, 156}, {176, 156}, {176, 182}, {80, 182},
-                      {80, 156}, {142, 100}, {80, 100}})
+  for (auto [x, y] : {std::pair{80, 74},
+                      {176, 74},
+                      {176, 100},
+                      {114, 156},
+                      {176, 156},
+                      {176, 182},
+                      {80, 182},
+                      {80, 156},
+                      {142, 100},
+                      {80, 100}})
     z << QPointF(x, y);
   p.setPen(Qt::NoPen);
   p.setBrush(QColor("#f6c90e"));

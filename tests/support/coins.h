@@ -22,7 +22,8 @@ struct FundingTx {
 inline FundingTx funding_tx(const Bytes& script, int64_t value, uint32_t vout = 0, uint32_t salt = 0) {
   Transaction tx;
   std::string prev(64, '0');
-  const std::string salt_hex = to_hex(Bytes{uint8_t(salt >> 24), uint8_t(salt >> 16), uint8_t(salt >> 8), uint8_t(salt)});
+  const std::string salt_hex = to_hex(
+      Bytes{uint8_t(salt >> 24), uint8_t(salt >> 16), uint8_t(salt >> 8), uint8_t(salt)});
   prev.replace(0, salt_hex.size(), salt_hex);
   prev[63] = '1';  // never the coinbase null outpoint
   tx.add_input(TxInput(prev, salt, Bytes{0x51}));

@@ -156,8 +156,8 @@ struct FakeElectrumServer::Session : std::enable_shared_from_this<Session> {
 
   static asio::awaitable<void> read_loop(std::shared_ptr<Session> self) {
     for (;;) {
-      auto [ec, n] = co_await asio::async_read_until(self->sock, asio::dynamic_buffer(self->in, MAX_REQUEST_LINE),
-                                                     '\n', use_tuple);
+      auto [ec, n] = co_await asio::async_read_until(self->sock, asio::dynamic_buffer(self->in, MAX_REQUEST_LINE), '\n',
+                                                     use_tuple);
       if (ec) break;
       std::string line = self->in.substr(0, n - 1);
       self->in.erase(0, n);
@@ -344,7 +344,8 @@ void serve_scenario(FakeElectrumServer& server, const Json& scenario, const std:
   if (!by_scripthash.is_object() || !by_address.is_object())
     throw InvalidValue("\"scripthashes\" and \"addresses\" must be objects");
   for (const auto& [sh, entry] : by_scripthash.items()) (*scripts)[sh] = entry;
-  for (const auto& [addr, entry] : by_address.items()) (*scripts)[script_to_scripthash(address_to_script(addr))] = entry;
+  for (const auto& [addr, entry] : by_address.items())
+    (*scripts)[script_to_scripthash(address_to_script(addr))] = entry;
   auto txs = std::make_shared<Json>(member_or(scenario, "transactions", Json::object()));
   Json broadcast_error = member_or(member_or(scenario, "broadcast", Json::object()), "error", nullptr);
   std::optional<Json> broadcast_result;
@@ -362,8 +363,10 @@ void serve_scenario(FakeElectrumServer& server, const Json& scenario, const std:
     };
     if (method == "blockchain.scripthash.get_balance")
       return FakeReply::ok(member_or(script(), "balance", {{"confirmed", 0}, {"unconfirmed", 0}}));
-    if (method == "blockchain.scripthash.listunspent") return FakeReply::ok(member_or(script(), "unspent", Json::array()));
-    if (method == "blockchain.scripthash.get_history") return FakeReply::ok(member_or(script(), "history", Json::array()));
+    if (method == "blockchain.scripthash.listunspent")
+      return FakeReply::ok(member_or(script(), "unspent", Json::array()));
+    if (method == "blockchain.scripthash.get_history")
+      return FakeReply::ok(member_or(script(), "history", Json::array()));
     if (method == "blockchain.scripthash.subscribe") return FakeReply::ok(member_or(script(), "status", nullptr));
     if (method == "blockchain.transaction.get") {
       Json txid = arg(0);

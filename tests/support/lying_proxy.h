@@ -119,7 +119,9 @@ class LyingProxy {
 
 namespace lies {
 
-inline bool raw_wanted(const Json& params) { return params.size() < 2 || !params[1].is_boolean() || !params[1].get<bool>(); }
+inline bool raw_wanted(const Json& params) {
+  return params.size() < 2 || !params[1].is_boolean() || !params[1].get<bool>();
+}
 
 // Every listed value through `f`.
 template <class F>
