@@ -15,32 +15,16 @@
 #include "core/wallet.h"
 #include "tests/support/coins.h"
 #include "tests/support/fake_electrum_server.h"
+#include "tests/support/process.h"
 
 namespace {
 
-struct CliRun {
-  int code;
-  std::string out;
-};
+using CliRun = zut::test::ProcessRun;
+using zut::test::shell_quote;
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs `prefix` ZUT_CLI ARGS in a shell, standard error with standard output.
+// ZUT_CLI ARGS, with `prefix` before it in the shell.
 CliRun run_cli(const std::string& prefix, const std::vector<std::string>& args) {
-  std::string cmd = prefix + quote(ZUT_CLI);
-  for (const auto& a : args) cmd += " " + quote(a);
-  cmd += " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int status = pclose(p);
-  return {WEXITSTATUS(status), out};
+  return zut::test::run_program(ZUT_CLI, args, prefix);
 }
 
 CliRun cli(const std::vector<std::string>& args) { return run_cli("", args); }
@@ -109,7 +93,7 @@ namespace {
 
 // Runs with the password on standard input instead of the environment.
 CliRun cli_stdin(const std::string& input, const std::vector<std::string>& args) {
-  return run_cli("printf '%s' " + quote(input) + " | env -u ZUT_WALLET_PASSWORD ", args);
+  return run_cli("printf '%s' " + shell_quote(input) + " | env -u ZUT_WALLET_PASSWORD ", args);
 }
 
 struct TempDir {
@@ -118,7 +102,7 @@ struct TempDir {
     char tmpl[] = "/tmp/zut_cli_XXXXXX";
     path = mkdtemp(tmpl);
   }
-  ~TempDir() { std::system(("rm -rf " + quote(path)).c_str()); }
+  ~TempDir() { std::system(("rm -rf " + shell_quote(path)).c_str()); }
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "core/transaction.h"
 #include "core/transaction/parse.h"
 #include "tests/support/fake_electrum_server.h"
+#include "tests/support/process.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -30,29 +31,11 @@ namespace {
 
 const std::string PASSWORD = "correct horse battery";
 
-struct ProcRun {
-  int code;
-  std::string out;
-};
+using ProcRun = zut::test::ProcessRun;
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs a program in a shell with the wallet password in the environment; stderr joins stdout.
+// Runs a program with the wallet password in its environment; stderr joins stdout.
 ProcRun run(const std::string& program, const std::vector<std::string>& args) {
-  std::string cmd = "ZUT_WALLET_PASSWORD=" + quote(PASSWORD) + " " + quote(program);
-  for (const auto& a : args) cmd += " " + quote(a);
-  cmd += " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int status = pclose(p);
-  return {WEXITSTATUS(status), out};
+  return zut::test::run_program(program, args, "ZUT_WALLET_PASSWORD=" + zut::test::shell_quote(PASSWORD));
 }
 
 json cli_ok(const std::vector<std::string>& args) {

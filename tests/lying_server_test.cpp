@@ -27,6 +27,7 @@
 #include "tests/support/gui_wait.h"
 #include "tests/support/local_net.h"
 #include "tests/support/lying_proxy.h"
+#include "tests/support/process.h"
 
 using namespace zut;
 using test::Lie;
@@ -68,24 +69,9 @@ struct Outcome {
   std::string text;  // the CLI's output, or the window's box or error
 };
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 // The CLI with the password in its environment; stderr joins stdout.
-std::pair<int, std::string> run_cli(const std::vector<std::string>& args) {
-  std::string cmd = "ZUT_WALLET_PASSWORD=" + quote(PASSWORD) + " " + quote(ZUT_CLI);
-  for (const auto& a : args) cmd += " " + quote(a);
-  cmd += " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  const int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+test::ProcessRun run_cli(const std::vector<std::string>& args) {
+  return test::run_program(ZUT_CLI, args, "ZUT_WALLET_PASSWORD=" + test::shell_quote(PASSWORD));
 }
 
 std::string file_bytes(const std::string& path) {
@@ -131,6 +117,9 @@ std::vector<Lie> every_lie() {
   for (const auto& r : test::LIES) out.push_back(r.lie);
   return out;
 }
+
+// Names in test listings instead of the bytes of the parameters.
+void PrintTo(const Way& way, std::ostream* os) { *os << way.name; }
 
 class LyingServer : public ::testing::TestWithParam<std::tuple<Lie, Way>> {
  protected:

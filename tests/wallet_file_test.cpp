@@ -113,7 +113,7 @@ TEST_F(WalletFile, FixturesOpen) {
     for (size_t i = 0; i < book.size(); ++i) {
       const auto& want = fx["addresses"][i];
       EXPECT_EQ(book[i].address, want["address"]);
-      EXPECT_EQ(book[i].addr_type, want["addr_type"]);
+      EXPECT_EQ(kind_name(book[i].addr_type), want["addr_type"].get<std::string>());
       EXPECT_EQ(book[i].is_change, want["is_change"]);
       EXPECT_EQ(book[i].index, want["index"]);
       EXPECT_EQ(book[i].path, want["path"]);

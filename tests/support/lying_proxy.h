@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ struct LieRule {
   const char* method;
   FakeReply (*rewrite)(LyingProxy& proxy, const Json& params, Json result);
 };
+
+inline const LieRule& rule_of(Lie lie);
+inline void PrintTo(Lie lie, std::ostream* os) { *os << rule_of(lie).name; }
 
 class LyingProxy {
  public:

@@ -1,0 +1,41 @@
+// Running a program of the project (the CLI, mostly) from a test, as a user's shell would.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace zut::test {
+
+// `s` as one single-quoted shell word.
+inline std::string shell_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct ProcessRun {
+  int code;         // the exit status; -1 when the program did not exit by itself
+  std::string out;  // standard output, with standard error joined to it
+};
+
+// Runs `program ARGS` in a shell; `prefix` (NAME=VALUE words or a pipe into it, already quoted)
+// goes before it.
+inline ProcessRun run_program(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& prefix = "") {
+  std::string cmd = prefix + (prefix.empty() ? "" : " ") + shell_quote(program);
+  for (const auto& a : args) cmd += " " + shell_quote(a);
+  cmd += " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  const int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+}  // namespace zut::test
