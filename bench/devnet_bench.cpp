@@ -99,11 +99,6 @@ constexpr int TXS_PER_ADDRESS = 10;
 const std::string PHRASE =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 
-// Runs on the loop thread.
-asio::awaitable<void> run_manager(NetworkManager& m, std::vector<ServerEntry> list) {
-  co_await m.start(std::move(list));
-}
-
 struct SyncRig {
   std::unique_ptr<ZUTWallet> wallet = ZUTWallet::from_mnemonic(PHRASE);
   devnet::Chain chain{60'000};
@@ -135,7 +130,7 @@ struct SyncRig {
     server = std::make_unique<devnet::Server>(server_io, chain, devnet::ServerOptions{0, 0, ""});
     server_thread = std::thread([this] { server_io.run(); });
     std::vector<ServerEntry> list = {{"127.0.0.1", server->port(), false}};
-    asio::co_spawn(io, run_manager(manager, std::move(list)), asio::detached);
+    asio::co_spawn(io, test::run_manager(manager, std::move(list)), asio::detached);
     if (!test::run(io, test::eventually(
                            [&] { return manager.client && manager.client->connected() && manager.height > 0; })))
       throw std::runtime_error("cannot connect to the devnet");

@@ -124,10 +124,6 @@ constexpr int64_t FETCH_TXS = 1000;
 constexpr int64_t FETCH_HEIGHTS = 100;
 constexpr auto DELAY = 20ms;
 
-asio::awaitable<void> run_manager(NetworkManager& m, std::vector<ServerEntry> list) {
-  co_await m.start(std::move(list));
-}
-
 void BM_HistoryFirstRunFetches(benchmark::State& st) {
   test::FakeElectrumServer server;
   asio::io_context io;
@@ -152,7 +148,7 @@ void BM_HistoryFirstRunFetches(benchmark::State& st) {
     if (method == "blockchain.block.header") return test::FakeReply::ok(std::string(160, '1')).after(DELAY);
     return std::nullopt;
   });
-  asio::co_spawn(io, run_manager(manager, {{"127.0.0.1", server.port(), false}}), asio::detached);
+  asio::co_spawn(io, test::run_manager(manager, {{"127.0.0.1", server.port(), false}}), asio::detached);
   if (!test::run(io, test::eventually(
                          [&] { return manager.client && manager.client->connected() && manager.height == TIP; })))
     st.SkipWithError("cannot connect to the fake server");

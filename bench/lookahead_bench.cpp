@@ -51,11 +51,6 @@ std::set<std::string> used_scripthashes() {
   return out;
 }
 
-// Runs on the loop thread.
-asio::awaitable<void> run_manager(NetworkManager& m, std::vector<ServerEntry> list) {
-  co_await m.start(std::move(list));
-}
-
 struct Rig {
   test::FakeElectrumServer server;
   asio::io_context io;
@@ -85,7 +80,7 @@ struct Rig {
       return std::nullopt;
     });
     std::vector<ServerEntry> list = {{"127.0.0.1", server.port(), false}};
-    asio::co_spawn(io, run_manager(manager, std::move(list)), asio::detached);
+    asio::co_spawn(io, test::run_manager(manager, std::move(list)), asio::detached);
     if (!test::run(io, test::eventually(
                            [&] { return manager.client && manager.client->connected() && manager.height == TIP; })))
       throw std::runtime_error("cannot connect to the fake server");

@@ -34,11 +34,6 @@ constexpr double target_s() {
          static_cast<double>(DELAY.count()) / 1000.0;
 }
 
-// Runs on the loop thread.
-asio::awaitable<void> run_manager(NetworkManager& m, std::vector<ServerEntry> list) {
-  co_await m.start(std::move(list));
-}
-
 struct Rig {
   test::FakeElectrumServer server;
   asio::io_context io;
@@ -79,7 +74,7 @@ struct Rig {
         return test::FakeReply::ok(parse_transaction_hex(params.at(0).get<std::string>()).txid());
       return std::nullopt;
     });
-    asio::co_spawn(io, run_manager(manager, {{"127.0.0.1", server.port(), false}}), asio::detached);
+    asio::co_spawn(io, test::run_manager(manager, {{"127.0.0.1", server.port(), false}}), asio::detached);
     if (!test::run(io, test::eventually(
                            [&] { return manager.client && manager.client->connected() && manager.height == TIP; })))
       throw std::runtime_error("cannot connect to the fake server");

@@ -30,11 +30,6 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
-// Runs on the loop thread.
-asio::awaitable<void> run_manager(NetworkManager& m, std::vector<ServerEntry> list) {
-  co_await m.start(std::move(list));
-}
-
 struct Rig {
   test::FakeElectrumServer server;
   asio::io_context io;
@@ -60,7 +55,7 @@ struct Rig {
       return std::nullopt;
     });
     std::vector<ServerEntry> list = {{"127.0.0.1", server.port(), false}};
-    asio::co_spawn(io, run_manager(manager, std::move(list)), asio::detached);
+    asio::co_spawn(io, test::run_manager(manager, std::move(list)), asio::detached);
     if (!test::run(io, test::eventually(
                            [&] { return manager.client && manager.client->connected() && manager.height == TIP; })))
       throw std::runtime_error("cannot connect to the fake server");

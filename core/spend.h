@@ -198,7 +198,8 @@ struct SentPayment {
 
 class SpendPath {
  public:
-  static constexpr size_t MAX_IN_FLIGHT = 12;
+  // Fetches waiting for the server at once, as in a synchronisation.
+  static constexpr size_t MAX_IN_FLIGHT = ZUTWallet::SYNC_MAX_IN_FLIGHT;
 
   // Writes the wallet file and completes once the write has; fails when it did not.
   using SaveStep = std::function<asio::awaitable<void>()>;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "core/network.h"
 
@@ -30,6 +31,12 @@ inline NetTimers fast_timers() {
   t.poll = 20ms;
   t.pause = 50ms;
   return t;
+}
+
+// The manager's endless loop over `list`, to be spawned beside the work that uses it. Runs on
+// the loop thread.
+inline asio::awaitable<void> run_manager(NetworkManager& m, std::vector<ServerEntry> list) {
+  co_await m.start(std::move(list));
 }
 
 // Runs `a` on `io` until it finishes (other tasks keep their place for the next run);
