@@ -58,9 +58,12 @@ HistoryTx parse_history_tx(const std::string& txid, std::string_view raw_hex) {
     for (const auto& in : tx.inputs) out.inputs.emplace_back(in.txid, in.vout);
   }
   out.outputs.reserve(tx.outputs.size());
+  int64_t total = 0;
   for (const auto& o : tx.outputs) {
     if (o.value < 0 || o.value > MAX_MONEY)
       throw InvalidValue("Transaction " + txid + " has an output value out of range");
+    total += o.value;  // both at most MAX_MONEY: no overflow
+    if (total > MAX_MONEY) throw InvalidValue("Transaction " + txid + " pays out more than the supply limit");
     out.outputs.emplace_back(o.value, o.script);
   }
   return out;
@@ -128,69 +131,79 @@ std::unordered_set<std::string> WalletHistory::spent_scripts() const {
   return out;
 }
 
+HistoryRow WalletHistory::_row(const std::string& txid, int64_t height, int64_t tip) const {
+  HistoryRow row;
+  row.txid = txid;
+  row.height = height;
+  row.above_tip = height > 0 && tip > 0 && height > tip;
+  if (height > 0 && tip > 0 && !row.above_tip) row.confirmations = tip - height + 1;
+  if (height > 0 && !row.above_tip)
+    if (auto t = _block_times.find(height); t != _block_times.end()) row.time = t->second;
+
+  auto it = _txs.find(txid);
+  if (it == _txs.end()) return row;
+  const HistoryTx& tx = it->second;
+  // Outputs were checked against the supply when the transaction was read.
+  int64_t received = 0, out_total = 0;
+  for (const auto& [value, script] : tx.outputs) {
+    out_total += value;
+    if (_scripts.count(script_key(script))) received += value;
+  }
+
+  // Every transaction that pays the wallet is in some address's history, so an input whose
+  // transaction is not there spends someone else's coin.
+  int64_t sent = 0;
+  bool all_mine = !tx.coinbase && !tx.inputs.empty();
+  bool sent_known = true;
+  for (const auto& [prev_txid, vout] : tx.inputs) {
+    if (!_heights.count(prev_txid)) {
+      all_mine = false;
+      continue;
+    }
+    auto prev = _txs.find(prev_txid);
+    if (prev == _txs.end()) {
+      sent_known = false;  // ours perhaps, but not read yet
+      continue;
+    }
+    const auto& outs = prev->second.outputs;
+    if (vout < outs.size() && _scripts.count(script_key(outs[vout].second))) {
+      sent = add_sat(sent, outs[vout].first);
+    } else {
+      all_mine = false;
+    }
+  }
+  // More than the supply spent from the wallet: invented transactions, shown as unreadable.
+  if (sent > MAX_MONEY) return row;
+  row.fetched = true;
+  row.received = received;
+  if (sent_known) {
+    row.sent = sent;
+    row.net = received - sent;
+    // Only when the wallet paid every input does it know what went in; then what did not come
+    // out went to the miner.
+    if (all_mine && sent >= out_total) row.fee = sent - out_total;
+  }
+  return row;
+}
+
 std::vector<HistoryRow> WalletHistory::rows(int64_t tip) const {
   std::lock_guard lock(_mutex);
   std::vector<HistoryRow> out;
   out.reserve(_heights.size());
-  for (const auto& [txid, height] : _heights) {
-    HistoryRow row;
-    row.txid = txid;
-    row.height = height;
-    if (height > 0 && tip > 0) row.confirmations = std::max<int64_t>(0, tip - height + 1);
-    if (height > 0)
-      if (auto t = _block_times.find(height); t != _block_times.end()) row.time = t->second;
-
-    auto it = _txs.find(txid);
-    if (it == _txs.end()) {
-      out.push_back(std::move(row));
-      continue;
-    }
-    const HistoryTx& tx = it->second;
-    row.fetched = true;
-    int64_t received = 0, out_total = 0;
-    for (const auto& [value, script] : tx.outputs) {
-      out_total += value;
-      if (_scripts.count(script_key(script))) received += value;
-    }
-    row.received = received;
-
-    // Every transaction that pays the wallet is in some address's history, so an input whose
-    // transaction is not there spends someone else's coin.
-    int64_t sent = 0;
-    bool all_mine = !tx.coinbase && !tx.inputs.empty();
-    bool sent_known = true;
-    for (const auto& [prev_txid, vout] : tx.inputs) {
-      if (!_heights.count(prev_txid)) {
-        all_mine = false;
-        continue;
-      }
-      auto prev = _txs.find(prev_txid);
-      if (prev == _txs.end()) {
-        sent_known = false;  // ours perhaps, but not read yet
-        continue;
-      }
-      const auto& outs = prev->second.outputs;
-      if (vout < outs.size() && _scripts.count(script_key(outs[vout].second))) {
-        sent += outs[vout].first;
-      } else {
-        all_mine = false;
-      }
-    }
-    if (sent_known) {
-      row.sent = sent;
-      row.net = received - sent;
-      // Only when the wallet paid every input does it know what went in; then what did not come
-      // out went to the miner.
-      if (all_mine && sent >= out_total) row.fee = sent - out_total;
-    }
-    out.push_back(std::move(row));
-  }
+  for (const auto& [txid, height] : _heights) out.push_back(_row(txid, height, tip));
   std::sort(out.begin(), out.end(), [](const HistoryRow& a, const HistoryRow& b) {
     if (a.pending() != b.pending()) return a.pending();
     if (a.height != b.height) return a.height > b.height;
     return a.txid < b.txid;
   });
   return out;
+}
+
+std::optional<HistoryRow> WalletHistory::row(const std::string& txid, int64_t tip) const {
+  std::lock_guard lock(_mutex);
+  auto it = _heights.find(lower(txid));
+  if (it == _heights.end()) return std::nullopt;
+  return _row(it->first, it->second, tip);
 }
 
 // Runs on the loop thread.

@@ -25,12 +25,14 @@ class ZUTWallet;
 // One row of the history, as the tab and the CLI show it. An absent amount is unknown.
 struct HistoryRow {
   std::string txid;
-  int64_t height = 0;           // 0 or less: not in a block yet
+  int64_t height = 0;           // as the server reports it; 0 or less: not in a block yet
   int64_t confirmations = 0;    // 0 while pending
   std::optional<int64_t> time;  // block time (Unix seconds), from the block's header
   std::optional<int64_t> received, sent, net, fee;
   bool fetched = false;  // false: the transaction could not be read (yet); amounts unknown
-  bool pending() const { return height <= 0; }
+  // Not in a block yet, or in one above the tip the wallet knows (a height it cannot count).
+  bool above_tip = false;
+  bool pending() const { return height <= 0 || above_tip; }
   bool operator==(const HistoryRow&) const = default;
 };
 
@@ -61,6 +63,8 @@ class WalletHistory {
 
   // Newest first, pending on top; confirmations from `tip` (0: unknown, none counted).
   std::vector<HistoryRow> rows(int64_t tip) const;
+  // The row of one transaction of the current histories, or absent.
+  std::optional<HistoryRow> row(const std::string& txid, int64_t tip) const;
   // Changes whenever what rows() computes from (everything but the tip) changes.
   uint64_t generation() const;
   // Transactions whose reading failed at the last update.
@@ -78,6 +82,9 @@ class WalletHistory {
   void _add_block_time(int64_t height, int64_t time);
 
  private:
+  // One row; the mutex is held.
+  HistoryRow _row(const std::string& txid, int64_t height, int64_t tip) const;
+
   mutable std::mutex _mutex;
   uint64_t _generation = 0;
   std::unordered_map<std::string, int64_t> _heights;  // txid → height, the union of histories
