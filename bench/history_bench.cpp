@@ -1,14 +1,18 @@
 // The History tab on 10,000 transactions: computing the rows, filling the table, a refresh with
-// nothing changed against a full one; and the fetches of a first run against the fake Electrum
+// nothing changed against a full one; the fetches of a first run against the fake Electrum
 // server with every reply held back 20 ms, against the bound of twelve requests in flight:
-// ceil(requests / 12) x 20 ms.
+// ceil(requests / 12) x 20 ms; and the memory held against a server that names new
+// transactions at every synchronisation.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QTableView>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <malloc.h>
+
 #include <chrono>
+#include <mutex>
 
 #include "core/transaction.h"
 #include "core/wallet.h"
@@ -170,6 +174,89 @@ void BM_HistoryFirstRunFetches(benchmark::State& st) {
   wallet->_detach_loop();
 }
 BENCHMARK(BM_HistoryFirstRunFetches)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// ---- Memory against a server that rotates its transactions ----------------------------------
+
+constexpr int64_t ROTATE_TXS = 2000;
+constexpr int ROUNDS = 10;
+
+size_t heap_in_use(test::FakeElectrumServer& server) {
+  server.forget_requests();  // the server runs in this process: its log is not the wallet's
+  malloc_trim(0);
+  return mallinfo2().uordblks;
+}
+
+// Every synchronisation the server names 2,000 new transactions (real ones, paying the wallet's
+// first address) and forgets the earlier ones. Reported: the heap the wallet holds after one
+// round and after ten, over what it held before the first (the target: at most 2x).
+void BM_HistoryRotatingServerMemory(benchmark::State& st) {
+  test::FakeElectrumServer server;
+  asio::io_context io;
+  NetworkManager manager;
+  auto wallet = ZUTWallet::from_mnemonic(
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
+  const AddressInfo info = wallet->addresses().at(0);
+
+  std::mutex mu;
+  std::map<std::string, std::string> raw;  // this round's transactions only
+  Json history = Json::array();
+  auto rotate = [&](int round) {
+    std::lock_guard lock(mu);
+    raw.clear();
+    history = Json::array();
+    for (int64_t i = 0; i < ROTATE_TXS; ++i) {
+      Transaction tx;
+      tx.add_input(TxInput(std::string(64, 'e'), static_cast<uint32_t>(round * ROTATE_TXS + i)));
+      tx.add_output(TxOutput(100'000 + i, info.script));
+      raw[tx.txid()] = tx.hex();
+      history.push_back({{"tx_hash", tx.txid()}, {"height", 1000 + i % 100}});
+    }
+  };
+  server.on("blockchain.headers.subscribe", test::FakeReply::ok({{"height", TIP}, {"hex", std::string(160, '0')}}));
+  server.set_handler([&](const std::string& method, const Json& params) -> std::optional<test::FakeReply> {
+    std::lock_guard lock(mu);
+    const bool first = params.is_array() && !params.empty() && params[0] == info.scripthash;
+    if (method == "blockchain.scripthash.get_history") return test::FakeReply::ok(first ? history : Json::array());
+    if (method == "blockchain.scripthash.get_balance") return test::FakeReply::ok(Json::object());
+    if (method == "blockchain.scripthash.listunspent") return test::FakeReply::ok(Json::array());
+    if (method == "blockchain.scripthash.subscribe") return test::FakeReply::ok(nullptr);
+    if (method == "blockchain.transaction.get") {
+      auto it = raw.find(params.at(0).get<std::string>());
+      if (it == raw.end()) return test::FakeReply::fail({{"code", 2}, {"message", "gone"}});
+      return test::FakeReply::ok(it->second);
+    }
+    if (method == "blockchain.block.header") return test::FakeReply::ok(std::string(160, '1'));
+    return std::nullopt;
+  });
+  asio::co_spawn(io, test::run_manager(manager, {{"127.0.0.1", server.port(), false}}), asio::detached);
+  if (!test::run(io, test::eventually(
+                         [&] { return manager.client && manager.client->connected() && manager.height == TIP; })))
+    st.SkipWithError("cannot connect to the fake server");
+
+  double one = 0, ten = 0;
+  for (auto _ : st) {
+    WalletHistory h;
+    rotate(0);
+    const size_t server_round = heap_in_use(server);
+    size_t after_one = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+      if (round > 0) rotate(round);
+      test::run(io, wallet->sync(manager), 120s);
+      test::run(io, h.update(*wallet, manager), 120s);
+      if (h.failed_count() != 0) st.SkipWithError("fetches failed");
+      if (round == 0) after_one = heap_in_use(server);
+    }
+    const size_t after_ten = heap_in_use(server);
+    one = static_cast<double>(after_one - server_round);
+    ten = static_cast<double>(after_ten > server_round ? after_ten - server_round : 0);
+  }
+  st.counters["one_sync_KiB"] = one / 1024;
+  st.counters["ten_syncs_KiB"] = ten / 1024;
+  st.counters["ten_over_one"] = one > 0 ? ten / one : 0;
+  test::run(io, manager.stop());
+  wallet->_detach_loop();
+}
+BENCHMARK(BM_HistoryRotatingServerMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

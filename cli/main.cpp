@@ -524,8 +524,11 @@ json cmd_quantum_report(const Args& a) {
     WalletHistory history;
     co_await history.update(*wallet, m);
     const QuantumReport r = quantum_report(*wallet, history);
-    co_return json{
-        {"safe", r.safe}, {"hidden", r.hidden}, {"exposed", r.exposed}, {"exposed_addresses", r.exposed_addresses}};
+    co_return json{{"safe", r.safe},
+                   {"hidden", r.hidden},
+                   {"exposed", r.exposed},
+                   {"unknown", r.unknown},
+                   {"exposed_addresses", r.exposed_addresses}};
   });
 }
 
@@ -550,6 +553,8 @@ json cmd_move_to_pq(const Args& a) {
     const auto coins = move_candidates(*wallet, m.height, history.spent_scripts(), only_exposed);
     SentPayment sent;
     try {
+      if (only_exposed)
+        if (auto refusal = only_exposed_refusal(quantum_report(*wallet, history))) throw InvalidValue(*refusal);
       sent = co_await spend.move_to_pq(coins, fee_rate);
     } catch (...) {
       // The sync may have found addresses by scanning ahead; keep them on disk.

@@ -27,6 +27,10 @@ const char* const EXPOSED_WHY =
     "Key exposed: this address has spent before, so its public key is on the chain and a quantum "
     "computer could derive its private key. Move its coins to a post-quantum address.";
 
+const char* const UNKNOWN_WHY =
+    "Some of this wallet's transactions could not be read from the server yet, so it cannot tell "
+    "whether these coins' addresses have spent before. The figure updates once they are read.";
+
 }  // namespace
 
 QuantumBar::QuantumBar(QWidget* parent) : QWidget(parent) {
@@ -43,12 +47,17 @@ QuantumBar::QuantumBar(QWidget* parent) : QWidget(parent) {
   exposed_label = new QLabel(this);
   exposed_label->setObjectName("quantumExposed");
   exposed_label->setToolTip(EXPOSED_WHY);
+  unknown_label = new QLabel(this);
+  unknown_label->setObjectName("quantumUnknown");
+  unknown_label->setToolTip(UNKNOWN_WHY);
+  unknown_label->hide();
   move_btn = new QPushButton("Move to quantum-safe", this);
   move_btn->setObjectName("btnMoveToPq");
   move_btn->setCursor(Qt::PointingHandCursor);
   row->addWidget(safe_label);
   row->addWidget(hidden_label);
   row->addWidget(exposed_label);
+  row->addWidget(unknown_label);
   row->addWidget(move_btn);
   row->addStretch();
   show_report({}, 0, false, 0);
@@ -69,12 +78,15 @@ void QuantumBar::show_report(const QuantumReport& r, int64_t height, bool pq_lib
   // Red only when something is exposed; a sheet set again repaints, so only on change.
   const QString sheet = quantum_exposed_qss(r.exposed != 0);
   if (exposed_label->styleSheet() != sheet) exposed_label->setStyleSheet(sheet);
+  unknown_label->setText("Exposure unknown: " + coins(r.unknown));
+  unknown_label->setVisible(r.unknown != 0);
   const auto reason = blocked_reason(height, pq_lib_ok, movable_coins);
   move_btn->setEnabled(!reason);
   move_btn->setToolTip(reason.value_or("Send every confirmed legacy and SegWit coin to a new post-quantum address"));
 }
 
-QuantumDialog::QuantumDialog(std::vector<UTXO> all, std::vector<UTXO> exposed, QWidget* parent)
+QuantumDialog::QuantumDialog(std::vector<UTXO> all, std::vector<UTXO> exposed,
+                             std::optional<std::string> exposed_blocked, QWidget* parent)
     : QDialog(parent), _all(std::move(all)), _exposed(std::move(exposed)) {
   setWindowTitle("Move to quantum-safe");
   setMinimumWidth(460);
@@ -87,8 +99,15 @@ QuantumDialog::QuantumDialog(std::vector<UTXO> all, std::vector<UTXO> exposed, Q
   layout->addWidget(intro);
 
   only_exposed = new QCheckBox("Only coins on exposed addresses", this);
-  only_exposed->setEnabled(!_exposed.empty());
+  only_exposed->setEnabled(!_exposed.empty() && !exposed_blocked);
   layout->addWidget(only_exposed);
+  exposed_note = new QLabel(QString::fromStdString(exposed_blocked.value_or("")), this);
+  exposed_note->setObjectName("exposedNote");
+  exposed_note->setWordWrap(true);
+  exposed_note->setTextFormat(Qt::PlainText);
+  exposed_note->setVisible(exposed_blocked.has_value());
+  if (exposed_blocked) only_exposed->setToolTip(QString::fromStdString(*exposed_blocked));
+  layout->addWidget(exposed_note);
 
   auto* form = new QFormLayout;
   coins_label = new QLabel(this);
@@ -151,7 +170,7 @@ void QuantumDialog::_update() {
 
 void ZUTWalletWindow::_refresh_quantum(int64_t height) {
   const auto spent = bridge->history.spent_scripts();
-  const QuantumReport report = quantum_report(wallet->addresses(), wallet->utxos(), spent);
+  const QuantumReport report = quantum_report(*wallet, bridge->history);
   _exposed_addrs = std::set<std::string>(report.exposed_addresses.begin(), report.exposed_addresses.end());
   quantum_bar->show_report(report, height, _pq_lib_ok, move_candidates(*wallet, height, spent, false).size());
 }
@@ -175,7 +194,7 @@ void ZUTWalletWindow::_move_to_pq() {
   }
   const auto spent = bridge->history.spent_scripts();
   QuantumDialog dialog(move_candidates(*wallet, height, spent, false), move_candidates(*wallet, height, spent, true),
-                       this);
+                       only_exposed_refusal(quantum_report(*wallet, bridge->history)), this);
   if (dialog.exec() != QDialog::Accepted) return;
   const auto result = dialog.get_result();
   if (!result) return;

@@ -36,6 +36,7 @@ class QuantumBar : public QWidget {
   QLabel* safe_label = nullptr;
   QLabel* hidden_label = nullptr;
   QLabel* exposed_label = nullptr;
+  QLabel* unknown_label = nullptr;  // shown only while some coins' exposure is unknown
   QPushButton* move_btn = nullptr;
 };
 
@@ -50,7 +51,10 @@ class QuantumDialog : public QDialog {
 
  public:
   // `all` are every coin the move may take, `exposed` those of them on exposed addresses.
-  QuantumDialog(std::vector<UTXO> all, std::vector<UTXO> exposed, QWidget* parent = nullptr);
+  // With `exposed_blocked`, which coins are exposed is not known: "only exposed" stays off and
+  // says why.
+  QuantumDialog(std::vector<UTXO> all, std::vector<UTXO> exposed, std::optional<std::string> exposed_blocked = {},
+                QWidget* parent = nullptr);
 
   std::optional<MoveRequest> get_result() const { return _result; }
   int64_t _fee_rate() const;
@@ -61,6 +65,7 @@ class QuantumDialog : public QDialog {
   std::optional<MoveRequest> _result;
 
   QCheckBox* only_exposed = nullptr;
+  QLabel* exposed_note = nullptr;  // why "only exposed" is off, when it is
   QSpinBox* fee_spin = nullptr;
   QLabel* coins_label = nullptr;
   QLabel* total_label = nullptr;

@@ -112,6 +112,7 @@ QLabel#unconfLabel { color: $ORANGE; font-size: 12px; background: transparent; }
 QLabel#immatureLabel { color: $TERTIARY; font-size: 11px; background: transparent; }
 QLabel#quantumSafe { color: $GREEN; font-size: 11px; background: transparent; }
 QLabel#quantumHidden { color: $SECONDARY; font-size: 11px; background: transparent; }
+QLabel#quantumUnknown { color: $ORANGE; font-size: 11px; background: transparent; }
 QPushButton#btnMoveToPq { background: $RAISED; border: 1px solid $GOLD; border-radius: 5px; padding: 3px 10px;
   color: $GOLD; font-size: 11px; }
 QPushButton#btnMoveToPq:hover { background: $OUTLINE; }
@@ -211,6 +212,7 @@ const QString QUANTUM_DIALOG_QSS = sheet(
     "QLabel#moveCoins, QLabel#moveDest { color: $TEXT; }\n"
     "QLabel#moveTotal, QLabel#moveFee { color: $GOLD; font-weight: bold; }\n"
     "QLabel#moveRefusal { color: $RED; }\n"
+    "QLabel#exposedNote { color: $ORANGE; }\n"
     "QCheckBox { color: $TEXT; }\n"
     "QSpinBox { background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px; padding: 4px 8px;"
     " color: $GOLD; font-weight: bold; }\n"

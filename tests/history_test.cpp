@@ -146,6 +146,75 @@ TEST(HistoryRows, GenerationMovesOnlyWithTheInputs) {
   EXPECT_NE(h.generation(), g1);  // the transaction moved to another block
 }
 
+// What a server may invent: figures beyond the supply, heights beyond the tip. The wallet lists
+// such a transaction without amounts or as pending, and no sum wraps.
+TEST(HistoryRows, ImpossibleFiguresAreUnreadableAndHeightsAboveTheTipPending) {
+  const Bytes mine = p2pkh(1);
+  // Each pays out the whole supply to the wallet: possible one at a time, not together.
+  std::vector<Transaction> funds;
+  std::vector<std::pair<std::string, uint32_t>> spent;
+  for (uint32_t i = 0; i < 4393; ++i) {
+    funds.push_back(make_tx({{OUTSIDE_A, i}}, {{MAX_MONEY, mine}}));
+    spent.emplace_back(funds.back().txid(), 0);
+  }
+  const Transaction spend_all = make_tx(spent, {{1000, p2pkh(9)}});
+  const Transaction above = make_tx({{OUTSIDE_B, 0}}, {{5000, mine}});
+
+  WalletHistory h;
+  std::unordered_map<std::string, int64_t> heights{{spend_all.txid(), 120}, {above.txid(), 1000}};
+  for (const auto& f : funds) heights.emplace(f.txid(), 100);
+  h._set_entries(heights, {key(mine)});
+  for (const auto& f : funds) add(h, f);
+  add(h, spend_all);
+  add(h, above);
+  h._add_block_time(1000, 1'700'000'000);
+
+  const auto spend_row = h.row(spend_all.txid(), 150);
+  ASSERT_TRUE(spend_row);
+  EXPECT_FALSE(spend_row->fetched);
+  EXPECT_EQ(spend_row->sent, std::nullopt);
+  EXPECT_EQ(spend_row->net, std::nullopt);
+
+  const auto above_row = h.row(above.txid(), 150);
+  ASSERT_TRUE(above_row);
+  EXPECT_TRUE(above_row->pending());
+  EXPECT_EQ(above_row->confirmations, 0);
+  EXPECT_EQ(above_row->time, std::nullopt);
+  EXPECT_EQ(above_row->net, 5000);
+  EXPECT_EQ(h.rows(150).front().txid, above.txid());  // listed with the pending ones
+  // Once the chain reaches it, it is an ordinary confirmed row.
+  EXPECT_FALSE(h.row(above.txid(), 1000)->pending());
+  EXPECT_EQ(h.row(above.txid(), 1000)->confirmations, 1);
+  EXPECT_EQ(h.row(std::string(64, 'c'), 150), std::nullopt);
+
+  // One transaction paying out more than the supply in total is refused when read.
+  const Transaction twice = make_tx({{OUTSIDE_A, 0}}, {{MAX_MONEY, mine}, {1, mine}});
+  EXPECT_THROW(parse_history_tx(twice.txid(), twice.hex()), InvalidValue);
+}
+
+// A server that names new transactions at every synchronisation: only those of the current
+// histories are held.
+TEST(HistoryRows, HoldsOnlyTheCurrentHistories) {
+  const Bytes mine = p2pkh(1);
+  const Transaction a = make_tx({{OUTSIDE_A, 0}}, {{1000, mine}});
+  const Transaction b = make_tx({{OUTSIDE_A, 1}}, {{2000, mine}});
+  WalletHistory h;
+  h._set_entries({{a.txid(), 10}}, {key(mine)});
+  add(h, a);
+  h._add_block_time(10, 1'700'000'000);
+  EXPECT_TRUE(h.all_read({{a.txid(), 10, std::nullopt}}));
+  EXPECT_FALSE(h.all_read({{a.txid(), 10, std::nullopt}, {b.txid(), 0, std::nullopt}}));
+
+  h._set_entries({{b.txid(), 11}}, {key(mine)});
+  EXPECT_FALSE(h.checked_tx(a.txid()).has_value());
+  EXPECT_FALSE(h.all_read({{a.txid(), 10, std::nullopt}}));
+  add(h, b);
+  EXPECT_TRUE(h.checked_tx(b.txid()));
+  // The block time of a height no history names any more is gone too.
+  h._set_entries({{b.txid(), 10}}, {key(mine)});
+  EXPECT_EQ(h.row(b.txid(), 20)->time, std::nullopt);
+}
+
 TEST(HistoryParse, RefusesWhatIsNotTheTransactionAskedFor) {
   const Transaction a = make_tx({{OUTSIDE_A, 0}}, {{1000, p2pkh(1)}});
   const Transaction b = make_tx({{OUTSIDE_A, 1}}, {{1000, p2pkh(1)}});

@@ -303,6 +303,15 @@ TEST(QuantumBar, DisabledWithTheReasonAndRedOnlyWhenExposed) {
   r.exposed = 0;
   bar.show_report(r, 60'000, true, 1);
   EXPECT_EQ(bar.exposed_label->styleSheet(), quantum_exposed_qss(false));
+  // Coins whose exposure is not known have their own figure, shown only while there are some.
+  EXPECT_TRUE(bar.unknown_label->isHidden());
+  r.unknown = 3 * COIN;
+  bar.show_report(r, 60'000, true, 1);
+  EXPECT_FALSE(bar.unknown_label->isHidden());
+  EXPECT_EQ(bar.unknown_label->text(), "Exposure unknown: 3.00000000 ZUT");
+  r.unknown = 0;
+  bar.show_report(r, 60'000, true, 1);
+  EXPECT_TRUE(bar.unknown_label->isHidden());
 }
 
 TEST(QuantumDialog, RefusesWhatCannotCoverTheFeeAndSwitchesToExposedCoins) {
@@ -329,6 +338,15 @@ TEST(QuantumDialog, RefusesWhatCannotCoverTheFeeAndSwitchesToExposedCoins) {
   QuantumDialog none({big}, {});
   EXPECT_FALSE(none.only_exposed->isEnabled());
   EXPECT_FALSE(none.get_result());
+  EXPECT_TRUE(none.exposed_note->isHidden());
+  // Exposure not known: not offered either, and the dialog says why.
+  QuantumReport unknown;
+  unknown.unknown = COIN;
+  QuantumDialog blocked({big, small}, {small}, only_exposed_refusal(unknown));
+  EXPECT_FALSE(blocked.only_exposed->isEnabled());
+  EXPECT_FALSE(blocked.exposed_note->isHidden());
+  EXPECT_TRUE(blocked.exposed_note->text().startsWith("Exposure unknown: 1.00000000 ZUT"));
+  EXPECT_EQ(blocked.only_exposed->toolTip(), blocked.exposed_note->text());
 }
 
 int main(int argc, char** argv) { return zut::test::run_gui_tests(argc, argv); }

@@ -159,6 +159,48 @@ TEST(Exposure, FromHandMadeHistories) {
   EXPECT_EQ(later.hidden, 7 * COIN);
 }
 
+// While a transaction of an address is unread, whether that address spent is not known: its coins
+// are of unknown exposure, never counted hidden, and a move of "only exposed" coins is refused.
+TEST(Exposure, UnreadTransactionsMakeExposureUnknown) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  const std::vector<AddressInfo> book = w->addresses();
+  const AddressInfo& a = book.at(0);
+  const AddressInfo& b = book.at(1);
+  UTXO ua;
+  ua.txid = txid_of(1);
+  ua.value = 5 * COIN;
+  ua.height = 10;
+  UTXO ub = ua;
+  ub.txid = txid_of(3);
+  ub.value = 2 * COIN;
+  // a: received in 1; b: received in 3, and 2 (unread) may have spent from it.
+  w->_replace_address_state(a.scripthash, Balance{ua.value, 0}, {ua}, std::vector<HistoryEntry>{{txid_of(1), 10, {}}},
+                            true);
+  w->_replace_address_state(b.scripthash, Balance{ub.value, 0}, {ub},
+                            std::vector<HistoryEntry>{{txid_of(2), 9, {}}, {txid_of(3), 10, {}}}, true);
+  WalletHistory h;
+  std::unordered_set<std::string> scripts;
+  for (const auto& info : book) scripts.insert(key(info.script));
+  h._set_entries({{txid_of(1), 10}, {txid_of(2), 9}, {txid_of(3), 10}}, scripts);
+  h._add_tx(txid_of(1), pays(a, 5 * COIN));
+  h._add_tx(txid_of(3), pays(b, 2 * COIN));
+
+  const QuantumReport r = quantum_report(*w, h);
+  EXPECT_EQ(r.hidden, 5 * COIN);
+  EXPECT_EQ(r.unknown, 2 * COIN);
+  EXPECT_EQ(r.exposed, 0);
+  const auto refusal = only_exposed_refusal(r);
+  ASSERT_TRUE(refusal);
+  EXPECT_NE(refusal->find("Exposure unknown: 2.00000000 ZUT"), std::string::npos) << *refusal;
+
+  // Read at last: it spent from b.
+  h._add_tx(txid_of(2), pays(a, COIN, {{txid_of(3), 0}}));
+  const QuantumReport later = quantum_report(*w, h);
+  EXPECT_EQ(later.unknown, 0);
+  EXPECT_EQ(later.exposed, 2 * COIN);
+  EXPECT_EQ(only_exposed_refusal(later), std::nullopt);
+}
+
 TEST(Exposure, EmptyWalletAndForeignSpends) {
   WalletHistory h;
   EXPECT_EQ(quantum_report({}, {}, h.spent_scripts()), QuantumReport{});

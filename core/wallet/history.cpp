@@ -83,6 +83,13 @@ void WalletHistory::_set_entries(std::unordered_map<std::string, int64_t> height
   if (heights == _heights && scripts == _scripts) return;
   _heights = std::move(heights);
   _scripts = std::move(scripts);
+  // Only what the current histories name is kept: a server naming new transactions at every
+  // synchronisation must not grow the process. Sent amounts need only transactions of the
+  // wallet's own histories, which stay.
+  std::erase_if(_txs, [&](const auto& e) { return !_heights.count(e.first); });
+  std::unordered_set<int64_t> used_heights;
+  for (const auto& [txid, height] : _heights) used_heights.insert(height);
+  std::erase_if(_block_times, [&](const auto& e) { return !used_heights.count(e.first); });
   ++_generation;
 }
 
@@ -103,6 +110,12 @@ std::optional<HistoryTx> WalletHistory::checked_tx(const std::string& txid) cons
   auto it = _txs.find(lower(txid));
   if (it == _txs.end()) return std::nullopt;
   return it->second;
+}
+
+bool WalletHistory::all_read(const std::vector<HistoryEntry>& entries) const {
+  std::lock_guard lock(_mutex);
+  return std::all_of(entries.begin(), entries.end(),
+                     [&](const HistoryEntry& e) { return _txs.count(lower(e.tx_hash)); });
 }
 
 uint64_t WalletHistory::generation() const {
@@ -222,14 +235,28 @@ asio::awaitable<void> WalletHistory::update(const ZUTWallet& wallet, NetworkMana
 
   const auto ex = co_await asio::this_coro::executor;
   auto fetches = std::make_shared<Fetches>(ex);
+  size_t unfetched = 0;
   {
     std::lock_guard lock(_mutex);
-    std::unordered_set<int64_t> wanted_heights;
-    for (const auto& [txid, height] : heights) {
-      if (!_txs.count(txid)) fetches->jobs.push_back({txid, 0});
-      if (height > 0 && !_block_times.count(height) && wanted_heights.insert(height).second)
-        fetches->jobs.push_back({"", height});
+    // Newest first, as the rows are listed; beyond the bound the rest waits for the next update.
+    std::vector<Job> wanted;
+    for (const auto& [txid, height] : heights)
+      if (!_txs.count(txid)) wanted.push_back({txid, height});
+    std::sort(wanted.begin(), wanted.end(), [](const Job& a, const Job& b) {
+      if ((a.height <= 0) != (b.height <= 0)) return a.height <= 0;
+      if (a.height != b.height) return a.height > b.height;
+      return a.txid < b.txid;
+    });
+    if (wanted.size() > MAX_FETCHES_PER_UPDATE) {
+      unfetched = wanted.size() - MAX_FETCHES_PER_UPDATE;
+      wanted.resize(MAX_FETCHES_PER_UPDATE);
     }
+    for (const auto& job : wanted) fetches->jobs.push_back({job.txid, 0});
+    std::unordered_set<int64_t> wanted_heights;
+    for (const auto& [txid, height] : heights)
+      if (height > 0 && !_block_times.count(height) && wanted_heights.size() < MAX_FETCHES_PER_UPDATE &&
+          wanted_heights.insert(height).second)
+        fetches->jobs.push_back({"", height});
   }
 
   auto failed = std::make_shared<size_t>(0);
@@ -266,7 +293,7 @@ asio::awaitable<void> WalletHistory::update(const ZUTWallet& wallet, NetworkMana
     co_await fetches->all_done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
   std::lock_guard lock(_mutex);
-  _failed = *failed;
+  _failed = *failed + unfetched;
 }
 
 }  // namespace zut

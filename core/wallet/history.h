@@ -21,6 +21,7 @@ namespace zut {
 
 class NetworkManager;
 class ZUTWallet;
+struct HistoryEntry;
 
 // One row of the history, as the tab and the CLI show it. An absent amount is unknown.
 struct HistoryRow {
@@ -54,6 +55,9 @@ class WalletHistory {
  public:
   // At most this many fetches wait for the server at once, as in a synchronisation.
   static constexpr size_t MAX_IN_FLIGHT = 12;
+  // Transactions (and block headers) one update asks for at most; a history longer than that
+  // is read over several updates.
+  static constexpr size_t MAX_FETCHES_PER_UPDATE = 10'000;
 
   // Takes the wallet's stored histories and scripts, then fetches every transaction and block
   // header not yet known, MAX_IN_FLIGHT at a time. A fetch that fails (request, parse or txid
@@ -67,8 +71,11 @@ class WalletHistory {
   std::optional<HistoryRow> row(const std::string& txid, int64_t tip) const;
   // Changes whenever what rows() computes from (everything but the tip) changes.
   uint64_t generation() const;
-  // Transactions whose reading failed at the last update.
+  // Transactions of the current histories that the last update could not read (failed, refused
+  // or left for the next update).
   size_t failed_count() const;
+  // Whether every transaction these entries name has been read and checked.
+  bool all_read(const std::vector<HistoryEntry>& entries) const;
   // The wallet scripts (raw bytes) that some known transaction spends from, pending or not:
   // spending reveals the public key behind the script.
   std::unordered_set<std::string> spent_scripts() const;

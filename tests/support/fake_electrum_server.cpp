@@ -282,6 +282,12 @@ std::vector<std::string> FakeElectrumServer::lines() const {
   return _impl->lines;
 }
 
+void FakeElectrumServer::forget_requests() {
+  std::lock_guard lk(_impl->mu);
+  std::vector<std::string>().swap(_impl->lines);
+  std::vector<std::string>().swap(_impl->methods);
+}
+
 std::vector<std::string> FakeElectrumServer::methods() const {
   std::lock_guard lk(_impl->mu);
   return _impl->methods;

@@ -96,6 +96,8 @@ class FakeElectrumServer {
   std::vector<std::string> lines() const;
   // The method of each request line received so far ("" when the line was not a request).
   std::vector<std::string> methods() const;
+  // Drops the record of requests, so that a long run measures the client's memory, not this.
+  void forget_requests();
   size_t accepted() const;
   size_t open_connections() const;
   // Waits (bounded) until `pred` holds; re-checked whenever something is received or accepted.
