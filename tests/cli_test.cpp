@@ -510,16 +510,21 @@ TEST(Cli, SyncFindsUsedAddressesBeyondTheRestoredOnesAndSavesThem) {
   const zut::HDKey root = zut::HDKey::from_seed(zut::mnemonic_to_seed(PHRASE, ""));
   const std::string segwit12 = zut::pubkey_to_p2wpkh_address(root.derive("m/84'/60'/0'/0/12").pubkey);
   const std::string change6 = zut::pubkey_to_p2pkh_address(root.derive("m/44'/60'/0'/1/6").pubkey);
-  auto used = [](char c) {
+  // Each is paid by a real transaction: scanning ahead counts an address used only then.
+  zut::Json transactions = zut::Json::object();
+  auto used = [&transactions](const std::string& address, uint32_t salt) {
+    const auto paid = zut::test::funding_tx(address, 5000, 0, salt);
+    transactions[paid.txid] = {{"raw", paid.hex}};
     return zut::Json{{"balance", {{"confirmed", 5000}, {"unconfirmed", 0}}},
                      {"unspent",
-                      zut::Json::array(
-                          {{{"tx_hash", std::string(64, c)}, {"tx_pos", 0}, {"value", 5000}, {"height", 59000}}})},
-                     {"history", zut::Json::array({{{"tx_hash", std::string(64, c)}, {"height", 59000}}})}};
+                      zut::Json::array({{{"tx_hash", paid.txid}, {"tx_pos", 0}, {"value", 5000}, {"height", 59000}}})},
+                     {"history", zut::Json::array({{{"tx_hash", paid.txid}, {"height", 59000}}})}};
   };
+  zut::Json addresses = {{segwit12, used(segwit12, 1)}, {change6, used(change6, 2)}};
   zut::test::FakeElectrumServer server;
   zut::test::serve_scenario(server, {{"tip", {{"height", 60000}, {"hex", std::string(160, '0')}}},
-                                     {"addresses", {{segwit12, used('a')}, {change6, used('b')}}}});
+                                     {"addresses", addresses},
+                                     {"transactions", transactions}});
   const std::string at = "127.0.0.1:" + std::to_string(server.port());
 
   auto synced = ok({"sync", file, at});
