@@ -18,27 +18,6 @@ namespace {
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
-QVariant json_to_variant(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::object: {
-      QVariantMap map;
-      for (const auto& [key, item] : value.items()) map.insert(qs(key), json_to_variant(item));
-      return map;
-    }
-    case Json::value_t::array: {
-      QVariantList list;
-      for (const auto& item : value) list.append(json_to_variant(item));
-      return list;
-    }
-    case Json::value_t::string: return qs(value.get_ref<const std::string&>());
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return QVariant::fromValue<qlonglong>(value.get<int64_t>());
-    case Json::value_t::number_unsigned: return QVariant::fromValue<qulonglong>(value.get<uint64_t>());
-    case Json::value_t::number_float: return value.get<double>();
-    default: return {};
-  }
-}
-
 AsyncBridge::AsyncBridge(QObject* parent) : QObject(parent) {}
 
 AsyncBridge::~AsyncBridge() { shutdown(); }
@@ -100,6 +79,8 @@ void AsyncBridge::send_tx(const QString& address, int64_t amount, std::optional<
 
 void AsyncBridge::fetch_tx_info(const QString& txid) {
   if (!_loop_ready) return;
+  // Before the first reply is queued, whatever connection carries it.
+  qRegisterMetaType<TxViewPtr>();
   asio::co_spawn(_io, _do_fetch_tx_info(txid.toStdString()), asio::detached);
 }
 
@@ -224,17 +205,19 @@ asio::awaitable<void> AsyncBridge::_do_move(std::vector<UTXO> coins, int64_t fee
   }
 }
 
-// Beware: runs in the loop thread.
+// Beware: runs in the loop thread. Only the raw bytes are asked for: the server's decoding could
+// describe any transaction under any txid.
 asio::awaitable<void> AsyncBridge::_do_fetch_tx_info(std::string txid) {
+  TxViewPtr view;
   try {
-    auto result = co_await net.get_transaction(txid, true);
-    QVariantMap tx;
-    if (result && result->is_object()) tx = json_to_variant(*result).toMap();
-    emit tx_info_sig(qs(txid), tx);
+    auto reply = co_await net.get_transaction(txid, false);
+    if (!reply || !reply->is_string()) throw InvalidValue("the server's reply is not transaction hex");
+    view = std::make_shared<const TxView>(
+        read_tx_view(txid, reply->get_ref<const std::string&>(), wallet ? wallet->network : NETWORK));
   } catch (const std::exception& e) {
     emit error_sig(QString("Failed to load transaction %1...: %2").arg(qs(txid.substr(0, 16)), qs(e.what())));
-    emit tx_info_sig(qs(txid), {});
   }
+  emit tx_info_sig(qs(txid), view);
 }
 
 }  // namespace zut

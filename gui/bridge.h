@@ -22,9 +22,13 @@
 #include "core/spend.h"
 #include "core/wallet.h"
 #include "core/wallet/history.h"
+#include "core/wallet/tx_view.h"
 #include "gui/saves.h"
 
 namespace zut {
+
+// A transaction read and checked by the wallet, shared read-only between the threads.
+using TxViewPtr = std::shared_ptr<const TxView>;
 
 class AsyncBridge : public QObject {
   Q_OBJECT
@@ -67,6 +71,7 @@ class AsyncBridge : public QObject {
   // `amount` in base units.
   void send_tx(const QString& address, int64_t amount, std::optional<int64_t> fee_rate,
                std::optional<AddressKind> coin_type);
+  // Fetches the raw transaction and checks it against `txid`; the answer is tx_info_sig.
   void fetch_tx_info(const QString& txid);
   // Sweeps exactly `coins` to a new post-quantum address of the wallet, saved before broadcast.
   void move_to_pq(std::vector<UTXO> coins, int64_t fee_rate);
@@ -83,7 +88,8 @@ class AsyncBridge : public QObject {
   void error_sig(QString text);
   // A payment reached the server: its txid and the fee it pays, from checked coin values.
   void tx_sent_sig(QString txid, qint64 fee);
-  void tx_info_sig(QString txid, QVariantMap tx);
+  // The checked transaction, or null when the fetch or the check failed (after an error line).
+  void tx_info_sig(QString txid, zut::TxViewPtr view);
   // The history may have new rows.
   void history_sig();
   // A line a synchronisation has for the user's console (addresses found by scanning ahead, the
@@ -119,7 +125,6 @@ class AsyncBridge : public QObject {
   bool _history_again = false;
 };
 
-// A JSON value as Qt variants (objects become maps, arrays lists).
-QVariant json_to_variant(const Json& value);
-
 }  // namespace zut
+
+Q_DECLARE_METATYPE(zut::TxViewPtr)

@@ -13,10 +13,10 @@
 #include <QPushButton>
 #include <QTextEdit>
 #include <QVBoxLayout>
-#include <cmath>
-#include <limits>
 #include <utility>
+#include <vector>
 
+#include "core/amount.h"
 #include "core/settings.h"
 #include "gui/theme.h"
 #include "gui/window.h"
@@ -25,48 +25,7 @@ namespace zut {
 
 namespace {
 
-// The decoded transaction is untrusted: every member is checked for its type where it is read,
-// and a member of the wrong type counts as missing.
-bool is_map(const QVariant& v) { return v.userType() == QMetaType::QVariantMap; }
-bool is_list(const QVariant& v) { return v.userType() == QMetaType::QVariantList; }
-bool is_text(const QVariant& v) { return v.userType() == QMetaType::QString; }
-
-std::optional<double> as_number(const QVariant& v) {
-  switch (v.userType()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double: return v.toDouble();
-    default: return std::nullopt;
-  }
-}
-
-// Whole numbers only; one that arrived as a double (2500.0) counts.
-std::optional<int64_t> as_int(const QVariant& v) {
-  switch (v.userType()) {
-    case QMetaType::Int:
-    case QMetaType::LongLong: return v.toLongLong();
-    case QMetaType::UInt:
-    case QMetaType::ULongLong:
-      if (v.toULongLong() > static_cast<qulonglong>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-      return static_cast<int64_t>(v.toULongLong());
-    case QMetaType::Double: {
-      const double d = v.toDouble();
-      if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
-      return static_cast<int64_t>(d);
-    }
-    default: return std::nullopt;
-  }
-}
-
-// A number as the server gave it: integers in plain digits, fractions as they came.
-QString number_text(const QVariant& v) {
-  if (auto i = as_int(v)) return QString::number(*i);
-  return QString::number(v.toDouble(), 'g', 15);
-}
-
-QString coins_text(double coins) { return QString::number(coins, 'f', 8); }
+QString coins(int64_t amount) { return QString::fromStdString(coins_text(amount)); }
 
 // First 16 characters, "..." and the last 8, counted in code points so that no character is cut.
 QString shorten(const QString& s) {
@@ -93,37 +52,6 @@ QTextEdit* plain_box(const QString& text, int max_height) {
   return box;
 }
 
-QVariantList vin_of(const QVariantMap& info) {
-  const QVariant v = info.value("vin");
-  return is_list(v) ? v.toList() : QVariantList{};
-}
-
-QVariantList vout_of(const QVariantMap& info) {
-  const QVariant v = info.value("vout");
-  return is_list(v) ? v.toList() : QVariantList{};
-}
-
-// The output's addresses: the "addresses" array when it holds any text, else the one "address".
-QStringList output_addresses(const QVariantMap& output) {
-  const QVariant spk_v = output.value("scriptPubKey");
-  const QVariantMap spk = is_map(spk_v) ? spk_v.toMap() : QVariantMap{};
-  QStringList addresses;
-  if (const QVariant list = spk.value("addresses"); is_list(list))
-    for (const QVariant& a : list.toList())
-      if (is_text(a)) addresses << a.toString();
-  if (addresses.isEmpty())
-    if (const QVariant one = spk.value("address"); is_text(one) && !one.toString().isEmpty())
-      addresses << one.toString();
-  return addresses;
-}
-
-// The first of the members that is a non-zero integer.
-std::optional<int64_t> first_nonzero(const QVariantMap& info, std::initializer_list<const char*> keys) {
-  for (const char* key : keys)
-    if (auto v = as_int(info.value(key)); v && *v != 0) return v;
-  return std::nullopt;
-}
-
 }  // namespace
 
 bool is_txid(const QString& txid) {
@@ -146,9 +74,14 @@ std::optional<QUrl> explorer_url(const QString& txid, const ZUTWallet* wallet) {
   return url;
 }
 
-TxDetailsDialog::TxDetailsDialog(QString txid_, QVariantMap info_, std::optional<UTXO> utxo_, const ZUTWallet* wallet_,
+TxDetailsDialog::TxDetailsDialog(QString txid_, TxDetails details, std::optional<UTXO> utxo_, const ZUTWallet* wallet_,
                                  QWidget* parent)
-    : QDialog(parent), txid(std::move(txid_)), info(std::move(info_)), utxo(std::move(utxo_)), wallet(wallet_) {
+    : QDialog(parent),
+      txid(std::move(txid_)),
+      view(std::move(details.view)),
+      status(std::move(details.status)),
+      utxo(std::move(utxo_)),
+      wallet(wallet_) {
   setWindowTitle("Transaction Details");
   setMinimumWidth(540);
   _setup_ui();
@@ -171,7 +104,7 @@ void TxDetailsDialog::_setup_ui() {
   id_row->addWidget(copy_btn);
   layout->addLayout(id_row);
 
-  if (!vout_of(info).isEmpty()) {
+  if (view) {
     layout->addLayout(_build_summary_grid());
     layout->addWidget(_build_inputs_box());
     layout->addWidget(_build_outputs_box());
@@ -199,47 +132,34 @@ void TxDetailsDialog::_setup_ui() {
 QGridLayout* TxDetailsDialog::_build_summary_grid() {
   auto* grid = new QGridLayout;
 
-  QLabel* status;
-  const int64_t c = as_int(info.value("confirmations")).value_or(0);
-  if (c > 0) {
-    status = plain_label(with_commas(c) + " confirmation(s)", "fieldValue");
-    status->setStyleSheet(status_value_qss(true));
+  QLabel* status_value;
+  if (status.confirmations > 0) {
+    status_value = plain_label(with_commas(status.confirmations) + " confirmation(s)", "fieldValue");
+    status_value->setStyleSheet(status_value_qss(true));
   } else {
-    status = plain_label("Unconfirmed (in mempool)", "fieldValue");
-    status->setStyleSheet(status_value_qss(false));
+    status_value = plain_label("Unconfirmed (in mempool)", "fieldValue");
+    status_value->setStyleSheet(status_value_qss(false));
   }
 
-  // The output's own height first; a height of 0 or less means none (unconfirmed).
-  std::optional<int64_t> height;
-  if (utxo && utxo->height > 0)
-    height = utxo->height;
-  else
-    height = as_int(info.value("height"));
-  const QString height_text = height && *height > 0 ? with_commas(*height) : QString("—");
+  const QString height_text = status.height ? with_commas(*status.height) : QString("—");
 
   QString time_text = "Pending";
-  if (auto t = first_nonzero(info, {"blocktime", "time"})) {
-    const QDateTime when = QDateTime::fromSecsSinceEpoch(*t, Qt::LocalTime);
+  if (status.time) {
+    const QDateTime when = QDateTime::fromSecsSinceEpoch(*status.time, Qt::LocalTime);
     // A year outside 1..9999 would not fit the four-digit form: treat it as no time.
     if (when.isValid() && when.date().year() >= 1 && when.date().year() <= 9999)
       time_text = when.toString("yyyy-MM-dd HH:mm:ss");
   }
 
-  QString size_text = "—";
-  for (const char* key : {"size", "vsize"}) {
-    const QVariant v = info.value(key);
-    if (auto n = as_number(v); n && *n != 0) {
-      size_text = number_text(v) + " bytes";
-      break;
-    }
-  }
+  const QString size_text = QString("%1 bytes").arg(view->size);
 
-  const std::pair<const char*, QLabel*> rows[] = {
-      {"Status:", status},
+  std::vector<std::pair<const char*, QLabel*>> rows = {
+      {"Status:", status_value},
       {"Block height:", plain_label(height_text, "fieldValue")},
       {"Time:", plain_label(time_text, "fieldValue")},
       {"Size:", plain_label(size_text, "fieldValue")},
   };
+  if (status.fee) rows.emplace_back("Fee:", plain_label(coins(*status.fee) + " ZUT", "fieldValue"));
   int r = 0;
   for (const auto& [label, value] : rows) {
     grid->addWidget(plain_label(label, "fieldLabel"), r, 0);
@@ -250,45 +170,31 @@ QGridLayout* TxDetailsDialog::_build_summary_grid() {
 }
 
 QWidget* TxDetailsDialog::_build_inputs_box() {
-  const QVariantList vin = vin_of(info);
   QString text;
-  if (!vin.isEmpty() && is_map(vin.front()) && vin.front().toMap().contains("coinbase")) {
+  if (view->coinbase) {
     text = "⛏  Coinbase — newly generated coins (block reward)";
-  } else if (!vin.isEmpty()) {
+  } else if (!view->inputs.empty()) {
     QStringList lines;
-    for (const QVariant& item : vin) {
-      const QVariantMap input = is_map(item) ? item.toMap() : QVariantMap{};
-      const QVariant id = input.value("txid");
-      const auto index = as_int(input.value("vout"));
-      lines << (is_text(id) ? shorten(id.toString()) : QString("?")) + ":" +
-                   (index ? QString::number(*index) : QString("?"));
-    }
+    for (const auto& in : view->inputs)
+      lines << shorten(QString::fromStdString(in.txid)) + ":" + QString::number(in.vout);
     text = lines.join('\n');
   } else {
     text = "—";
   }
-  return _with_header(QString("Inputs (%1):").arg(vin.size()), plain_box(text, 80));
+  return _with_header(QString("Inputs (%1):").arg(view->inputs.size()), plain_box(text, 80));
 }
 
 QWidget* TxDetailsDialog::_build_outputs_box() {
-  const QVariantList vout = vout_of(info);
-  double total = 0;
   QStringList lines;
-  for (const QVariant& item : vout) {
-    const QVariantMap output = is_map(item) ? item.toMap() : QVariantMap{};
-    const double value = as_number(output.value("value")).value_or(0);
-    total += value;
-    const QStringList addresses = output_addresses(output);
-    bool mine = false;
-    if (wallet)
-      for (const QString& a : addresses) mine = mine || wallet->is_mine(a.toStdString());
-    const auto n = as_int(output.value("n"));
+  int n = 0;
+  for (const auto& out : view->outputs) {
+    const bool mine = wallet && out.address && wallet->is_mine(*out.address);
     lines << QString("%1 #%2  %3 ZUT  →  %4")
-                 .arg(mine ? "🟢" : "  ", n ? QString::number(*n) : QString("?"), coins_text(value),
-                      addresses.isEmpty() ? QString("(non-standard / unspendable)") : addresses.join(", "));
+                 .arg(mine ? "🟢" : "  ", QString::number(n++), coins(out.value),
+                      out.address ? QString::fromStdString(*out.address) : QString("(non-standard / unspendable)"));
   }
   const QString text = lines.isEmpty() ? QString("—") : lines.join('\n');
-  return _with_header(QString("Outputs (%1) — total %2 ZUT:").arg(vout.size()).arg(coins_text(total)),
+  return _with_header(QString("Outputs (%1) — total %2 ZUT:").arg(view->outputs.size()).arg(coins(view->total_out)),
                       plain_box(text, 110));
 }
 
@@ -333,7 +239,7 @@ void ZUTWalletWindow::_on_utxo_double_click(int row, int) {
   bridge->fetch_tx_info(txid);
 }
 
-void ZUTWalletWindow::_on_tx_info(const QString& txid, const QVariantMap& tx) {
+void ZUTWalletWindow::_on_tx_info(const QString& txid, const TxViewPtr& view) {
   _tx_fetching.erase(txid);
   status_label->setText(_idle_status());
   // Read after the warning box: replies delivered while it is open may replace it.
@@ -341,13 +247,13 @@ void ZUTWalletWindow::_on_tx_info(const QString& txid, const QVariantMap& tx) {
     if (_pending_utxo && QString::fromStdString(_pending_utxo->txid) == txid) return _pending_utxo;
     return std::nullopt;
   };
-  if (tx.isEmpty()) {
+  if (!view) {
     show_message(this, QMessageBox::Warning, "Transaction",
                  "Could not load transaction details from the server.\nYou can still open it in the block explorer.");
-    _show_tx_details(txid, {}, pending());
+    _show_tx_details(txid, nullptr, pending());
     return;
   }
-  _tx_cache[txid] = tx;
+  _tx_cache[txid] = view;
   std::optional<UTXO> utxo = pending();
   if (!utxo)
     for (const UTXO& u : _utxo_rows)
@@ -355,11 +261,17 @@ void ZUTWalletWindow::_on_tx_info(const QString& txid, const QVariantMap& tx) {
         utxo = u;
         break;
       }
-  _show_tx_details(txid, tx, utxo);
+  _show_tx_details(txid, view, utxo);
 }
 
-void ZUTWalletWindow::_show_tx_details(const QString& txid, const QVariantMap& tx, const std::optional<UTXO>& utxo) {
-  TxDetailsDialog dialog(txid, tx, utxo, wallet.get(), this);
+// Where the transaction stands is read now, not when it was fetched: the cache holds only the
+// transaction, so a later show counts the blocks since.
+void ZUTWalletWindow::_show_tx_details(const QString& txid, const TxViewPtr& view, const std::optional<UTXO>& utxo) {
+  TxDetails details{view, {}};
+  if (view)
+    details.status = tx_status(*view, bridge->history, bridge->chain_height(),
+                               utxo ? std::optional<int64_t>(utxo->height) : std::nullopt);
+  TxDetailsDialog dialog(txid, std::move(details), utxo, wallet.get(), this);
   dialog.exec();
 }
 

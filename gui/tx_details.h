@@ -1,14 +1,15 @@
-// The details dialog of the transaction behind an unspent output, as the server decodes it.
-// GUI thread only.
+// The details dialog of a transaction, from the bytes the wallet read and checked itself and
+// from the wallet's own records. GUI thread only.
 #pragma once
 
 #include <QDialog>
 #include <QString>
 #include <QUrl>
-#include <QVariantMap>
+#include <memory>
 #include <optional>
 
 #include "core/wallet.h"
+#include "core/wallet/tx_view.h"
 
 class QGridLayout;
 class QLineEdit;
@@ -24,16 +25,24 @@ bool is_txid(const QString& txid);
 // an address of its choosing.
 std::optional<QUrl> explorer_url(const QString& txid, const ZUTWallet* wallet);
 
-// Every text the server sent is shown as plain text: labels never guess rich text here.
+// What the dialog shows of a transaction: the checked reading (null when it could not be loaded:
+// the dialog shows a note instead) and where the wallet's records place it.
+struct TxDetails {
+  std::shared_ptr<const TxView> view;
+  TxStatus status;
+};
+
+// Every text is shown as plain text: labels never guess rich text here.
 class TxDetailsDialog : public QDialog {
   Q_OBJECT
 
  public:
-  TxDetailsDialog(QString txid, QVariantMap info, std::optional<UTXO> utxo, const ZUTWallet* wallet,
+  TxDetailsDialog(QString txid, TxDetails details, std::optional<UTXO> utxo, const ZUTWallet* wallet,
                   QWidget* parent = nullptr);
 
   QString txid;
-  QVariantMap info;  // empty when the server gave no details
+  std::shared_ptr<const TxView> view;  // null when the transaction could not be loaded
+  TxStatus status;
   std::optional<UTXO> utxo;
   const ZUTWallet* wallet = nullptr;  // not owned; may be null
   QLineEdit* txid_edit = nullptr;

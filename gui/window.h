@@ -92,7 +92,8 @@ class ZUTWalletWindow : public QMainWindow {
   std::unique_ptr<WalletLock> wallet_lock;
   std::vector<std::string> _addr_rows;
   std::vector<UTXO> _utxo_rows;
-  std::map<QString, QVariantMap> _tx_cache;
+  // Checked transactions by txid, for the run; where they stand is worked out at each show.
+  std::map<QString, TxViewPtr> _tx_cache;
   std::optional<UTXO> _pending_utxo;
   std::set<QString> _tx_fetching;  // txids whose fetch is under way
 
@@ -182,10 +183,11 @@ class ZUTWalletWindow : public QMainWindow {
   void _on_status(const QString& text);
   void _on_error(const QString& text);
   void _on_tx_sent(const QString& txid, qint64 fee);
-  void _on_tx_info(const QString& txid, const QVariantMap& tx);
+  void _on_tx_info(const QString& txid, const TxViewPtr& view);
   void _on_tip(qint64 height);
   void _on_unreachable();
-  void _show_tx_details(const QString& txid, const QVariantMap& tx, const std::optional<UTXO>& utxo);
+  // Null `view`: the note instead of the details.
+  void _show_tx_details(const QString& txid, const TxViewPtr& view, const std::optional<UTXO>& utxo);
   // Saves the wallet file in a saver thread; a failure becomes a console line.
   void _save_wallet_async();
 

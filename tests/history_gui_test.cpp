@@ -251,12 +251,14 @@ TEST(HistoryDevnet, PaymentPendingThenOneConfirmationWithTheBuildersFee) {
   EXPECT_EQ(cell(*w.history_tab, 0, HistoryModel::CONFIRMATIONS), "1");
   shoot(&w, "history_devnet_mined");
 
-  // A double-click opens the details dialog of that transaction.
+  // A double-click opens the details dialog of that transaction, read from its bytes, counted
+  // from the history, with the fee the wallet paid.
   bool shown = false;
   poll_until([&] {
     auto* d = qobject_cast<TxDetailsDialog*>(QApplication::activeModalWidget());
     if (!d) return false;
-    shown = d->txid.toStdString() == txid;
+    shown = d->txid.toStdString() == txid && d->view && d->status.height == tip && d->status.confirmations == 1 &&
+            d->status.fee == builder_fee;
     shoot(d, "history_devnet_details");
     d->accept();
     return true;
