@@ -385,29 +385,37 @@ TEST(Bridge, PaymentRefusesCoinsTheServerLiesAbout) {
   }
 }
 
-TEST(Bridge, FetchGivesTheDecodedTransactionOrAnEmptyMap) {
+TEST(Bridge, FetchGivesTheCheckedTransactionOrNothing) {
   FakeElectrumServer server;
   Fixture f;
   auto w = open_window(ZUTWallet::from_mnemonic(PHRASE), f.path, server);
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Connected: "); }));
-  const std::string decoded(64, 'a'), hex_text(64, 'b'), unknown(64, 'c');
-  server.on("blockchain.transaction.get", Json::array({decoded, true}),
-            FakeReply::ok({{"vin", Json::array()}, {"size", 5}}));
-  server.on("blockchain.transaction.get", Json::array({hex_text, true}), FakeReply::ok("00ff"));
-  std::vector<std::pair<QString, QVariantMap>> infos;
+  const auto good = zut::test::funding_tx(RECIPIENT, COIN, 0, 1),
+             swapped = zut::test::funding_tx(RECIPIENT, COIN, 0, 2);
+  const std::string unknown(64, 'c');
+  server.on("blockchain.transaction.get", Json::array({good.txid, false}), FakeReply::ok(good.hex));
+  server.on("blockchain.transaction.get", Json::array({swapped.txid, false}), FakeReply::ok(good.hex));
+  std::vector<std::pair<QString, TxViewPtr>> infos;
   // The bridge alone: the window's details dialog (a modal) is not part of this test.
   QObject::disconnect(w->bridge, &AsyncBridge::tx_info_sig, w.get(), &ZUTWalletWindow::_on_tx_info);
   // Received in the GUI thread, in order with the error lines.
   QObject::connect(w->bridge, &AsyncBridge::tx_info_sig, w.get(),
-                   [&](QString id, QVariantMap tx) { infos.emplace_back(id, tx); });
-  for (const auto& id : {decoded, hex_text, unknown}) w->bridge->fetch_tx_info(QString::fromStdString(id));
+                   [&](QString id, TxViewPtr view) { infos.emplace_back(id, view); });
+  for (const auto& id : {good.txid, swapped.txid, unknown}) w->bridge->fetch_tx_info(QString::fromStdString(id));
   ASSERT_TRUE(wait_for([&] { return infos.size() == 3; }));
-  EXPECT_EQ(infos[0].second.value("size").toInt(), 5);
-  EXPECT_TRUE(infos[1].second.isEmpty());
-  EXPECT_TRUE(infos[2].second.isEmpty());
-  EXPECT_TRUE(console_text(*w).contains("Error: Failed to load transaction " + QString(16, 'c') + "...: "))
-      << console_text(*w).toStdString();
-  EXPECT_FALSE(console_text(*w).contains("Failed to load transaction " + QString(16, 'b')));
+  ASSERT_TRUE(infos[0].second);
+  EXPECT_EQ(infos[0].second->txid, good.txid);
+  EXPECT_EQ(infos[0].second->outputs.at(0).value, COIN);
+  EXPECT_FALSE(infos[1].second);
+  EXPECT_FALSE(infos[2].second);
+  const QString console = console_text(*w);
+  EXPECT_TRUE(console.contains("Error: Failed to load transaction " + QString::fromStdString(swapped.txid).left(16) +
+                               "...: the server sent another transaction"))
+      << console.toStdString();
+  EXPECT_TRUE(console.contains("Error: Failed to load transaction " + QString(16, 'c') + "...: "));
+  EXPECT_FALSE(console.contains("Failed to load transaction " + QString::fromStdString(good.txid).left(16)));
+  // Only the raw bytes are asked for, never the server's decoding.
+  for (const auto& line : server.lines()) EXPECT_EQ(line.find(",true]"), std::string::npos) << line;
 }
 
 TEST(Bridge, SavesCompleteBeforeTheWindowGoes) {

@@ -573,8 +573,12 @@ TEST_F(Keyboard, DialogTabOrderFollowsTheLayout) {
   RestoreWalletDialog restored(w.get());
   SendDialog send(wallet.get(), w.get());
   ReceiveDialog receive(address, *wallet, w.get());
-  QVariantMap info{{"txid", QString(64, 'a')}, {"confirmations", 3}};
-  TxDetailsDialog details(QString(64, 'a'), info, std::nullopt, wallet.get(), w.get());
+  Transaction tx;
+  tx.add_input(TxInput(std::string(64, 'a'), 1));
+  tx.add_output(TxOutput::to_address(COIN, wallet->get_receive_address()));
+  const TxDetails shown{std::make_shared<const TxView>(read_tx_view(tx.txid(), tx.hex(), wallet->network)),
+                        {100, 3, std::nullopt, std::nullopt}};
+  TxDetailsDialog details(QString::fromStdString(tx.txid()), shown, std::nullopt, wallet.get(), w.get());
   for (QDialog* d : std::initializer_list<QDialog*>{&created, &restored, &send, &receive, &details}) {
     SCOPED_TRACE(d->windowTitle().toStdString());
     const auto stops = tab_stops(*d);

@@ -150,24 +150,14 @@ int main(int argc, char** argv) {
     save(&d, "11_receive");
   }
   {
-    QVariantMap in;
-    in["txid"] = QString(64, 'a');
-    in["vout"] = 1;
-    QVariantMap script;
-    script["address"] = QString::fromStdString(legacy);
-    QVariantMap out;
-    out["value"] = 3.0;
-    out["n"] = 0;
-    out["scriptPubKey"] = script;
-    QVariantMap info;
-    info["confirmations"] = 401;
-    info["blockheight"] = 60'100;
-    info["time"] = 1'760'000'000;
-    info["size"] = 225;
-    info["vin"] = QVariantList{in};
-    info["vout"] = QVariantList{out};
+    Transaction tx;
+    tx.add_input(TxInput(std::string(64, 'a'), 1));
+    tx.add_output(TxOutput::to_address(3 * COIN, legacy));
     UTXO u = coin(1, 3 * COIN, 60'100, legacy);
-    TxDetailsDialog d(QString::fromStdString(u.txid), info, u, w.wallet.get(), &w);
+    u.txid = tx.txid();
+    TxDetails details{std::make_shared<const TxView>(read_tx_view(tx.txid(), tx.hex(), w.wallet->network)),
+                      {60'100, 401, 1'760'000'000, std::nullopt}};
+    TxDetailsDialog d(QString::fromStdString(u.txid), details, u, w.wallet.get(), &w);
     save(&d, "12_details");
   }
   _set_oqs_candidates(std::nullopt);
