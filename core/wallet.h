@@ -157,7 +157,8 @@ class ZUTWallet {
   std::chrono::milliseconds sync_retry_pause = SYNC_RETRY_PAUSE;
 
   // One full synchronisation of every address through the manager; reports statuses and one
-  // balance update. Fails only when a callback fails.
+  // balance update. Holds the wallet's lock for the pass and for the retry pass, not for the
+  // look-ahead between them. Fails only when a callback fails.
   asio::awaitable<void> sync(NetworkManager& net_manager);
   // Reads one address and replaces its state; true when its history is not empty. Fails when a
   // request fails or a reply has the wrong shape, and then the address keeps what it had.
@@ -174,6 +175,10 @@ class ZUTWallet {
   // ---- Look-ahead (loop thread only) ----
   // A run of this many indices with no history on either kind ends the scan of a chain.
   static constexpr uint32_t GAP_LIMIT = 20;
+  // Indices one pass asks about per chain at most; the next synchronisation goes on from there.
+  static constexpr uint32_t LOOK_AHEAD_MAX_PER_PASS = 1000;
+  // History entries whose transactions are fetched per address before it counts as unused.
+  static constexpr size_t LOOK_AHEAD_MAX_TRIES = 3;
   static constexpr std::string_view PQ_RESTORE_NOTICE =
       "Post-quantum addresses cannot be found from the recovery phrase: they come back only from "
       "the wallet file that holds their keys";
@@ -182,14 +187,18 @@ class ZUTWallet {
   std::function<void(const std::vector<std::string>&)> on_addresses_found;
   // Lines a synchronisation has for the user (what the look-ahead found, the restore notice).
   std::function<void(const std::string&)> on_sync_notice;
-  // What one look-ahead did: the addresses it entered, and those of them whose reading failed.
+  // What one look-ahead did: the addresses it entered, those of them whose reading failed, and
+  // whether the bound per pass stopped a chain.
   struct LookAhead {
     std::vector<std::string> found;
     std::vector<std::string> failed;  // scripthashes, for the retry pass
+    bool cut = false;
   };
-  // Scans both chains beyond their counters for HD addresses with history, enters those found
-  // and reads them. A failed request ends the scan with nothing entered. Runs inside a
-  // synchronisation, under the wallet's lock.
+  // Scans both chains beyond their counters for HD addresses used by a transaction whose bytes
+  // check, at most LOOK_AHEAD_MAX_PER_PASS indices per chain, enters those found and reads them.
+  // A failed request ends the scan with nothing entered. Runs inside a synchronisation without
+  // the wallet's lock (the reads of found addresses take it a batch at a time); while one runs,
+  // another returns at once with nothing.
   asio::awaitable<LookAhead> _look_ahead(NetworkManager& net_manager);
   // Indices from the counter on that the look-ahead still has to ask about, per chain
   // (receive, change); {0, 0} in steady state.
@@ -280,6 +289,7 @@ class ZUTWallet {
   // Per chain (0 receive, 1 change): indices the look-ahead found unused on both kinds. Memory
   // only, so a steady wallet asks nothing; a new run scans again.
   std::set<uint32_t> _ahead_unused[2];
+  bool _ahead_running = false;   // loop thread only: a look-ahead is in flight
   bool _restore_notice = false;  // set by from_mnemonic, cleared by load and the first sync
   // Addresses held by a completed save or by the loaded file.
   mutable std::set<std::string> _on_disk;

@@ -370,7 +370,8 @@ TEST_F(Sync, NotificationsForForeignScripthashesAndDuringASync) {
   EXPECT_EQ(chain.count(HISTORY, shs[4]), 1u);  // a notification reads no history
   events.clear();
 
-  // A notification that arrives while a synchronisation runs is applied after it.
+  // A notification that arrives during a synchronisation's pass is applied after that pass, not
+  // in the middle of it; it does not wait for the rest (the look-ahead and the retry pass).
   bool notified = false;
   chain.edit([&] {
     chain.delay = std::chrono::milliseconds(40);
@@ -388,7 +389,7 @@ TEST_F(Sync, NotificationsForForeignScripthashesAndDuringASync) {
     co_await w->sync(m);
     co_await eventually([&] { return events.size() >= 5; });
   }());
-  EXPECT_EQ(events, (std::vector<std::string>{"Syncing...", "balance", "Synced", "balance", "new_tx " + shs[5]}));
+  EXPECT_EQ(events, (std::vector<std::string>{"Syncing...", "balance", "new_tx " + shs[5], "balance", "Synced"}));
   auto log = chain.log();
   size_t last_sync_request = 0, update_request = 0;
   for (size_t i = before; i < log.size(); ++i) {

@@ -213,6 +213,17 @@ asio::awaitable<bool> ZUTWallet::_sync_scripthash(NetworkManager& nm, std::strin
   co_return used;
 }
 
+namespace {
+
+// 1000 → "1,000".
+std::string with_separators(uint64_t n) {
+  std::string s = std::to_string(n);
+  for (size_t i = s.size(); i > 3; i -= 3) s.insert(i - 3, ",");
+  return s;
+}
+
+}  // namespace
+
 // Runs on the loop thread.
 asio::awaitable<void> ZUTWallet::sync(NetworkManager& nm) {
   net_manager = &nm;
@@ -223,7 +234,6 @@ asio::awaitable<void> ZUTWallet::sync(NetworkManager& nm) {
 
   const auto ex = co_await asio::this_coro::executor;
   std::vector<std::string> failed;
-  LookAhead ahead;
   {
     LoopSemaphore& lock = _lock(ex);
     co_await lock.acquire();
@@ -245,15 +255,23 @@ asio::awaitable<void> ZUTWallet::sync(NetworkManager& nm) {
 
     for (size_t i = 0; i < n; ++i)
       if (pass->failed[i]) failed.push_back(pass->scripthashes[i]);
+  }
 
-    // Addresses beyond the counters (a restored wallet's); those found join the retry pass.
-    try {
-      ahead = co_await _look_ahead(nm);
-    } catch (...) {
-      ahead = {};  // the next pass scans again
-    }
-    failed.insert(failed.end(), ahead.failed.begin(), ahead.failed.end());
+  // Addresses beyond the counters (a restored wallet's); those found join the retry pass. It may
+  // take many round trips, so it runs without the lock: notifications and other
+  // synchronisations go on meanwhile.
+  LookAhead ahead;
+  try {
+    ahead = co_await _look_ahead(nm);
+  } catch (...) {
+    ahead = {};  // the next pass scans again
+  }
+  failed.insert(failed.end(), ahead.failed.begin(), ahead.failed.end());
 
+  {
+    LoopSemaphore& lock = _lock(ex);
+    co_await lock.acquire();
+    Permit held(lock);
     if (!failed.empty()) {
       asio::steady_timer pause(ex, sync_retry_pause);
       co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -275,6 +293,9 @@ asio::awaitable<void> ZUTWallet::sync(NetworkManager& nm) {
       on_sync_notice("Found " + std::to_string(ahead.found.size()) + " used address(es) while scanning ahead");
     if (on_addresses_found) on_addresses_found(ahead.found);
   }
+  if (ahead.cut && on_sync_notice)
+    on_sync_notice("Scanning ahead stopped after " + with_separators(LOOK_AHEAD_MAX_PER_PASS) +
+                   " address indices per chain; it goes on at the next synchronisation");
   if (on_balance_updated) on_balance_updated();
   if (on_sync_status) {
     on_sync_status(failed.empty() ? std::string("Synced")
