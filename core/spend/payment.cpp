@@ -125,10 +125,8 @@ asio::awaitable<std::vector<UTXO>> check_coins(NetworkManager& net, std::vector<
     const std::string txid = lower(u.txid);
     std::string why;
     if (auto f = fetches->failed.find(txid); f != fetches->failed.end()) {
-      // parse_history_tx says "do not match txid" for another transaction's bytes.
-      why = f->second.find("do not match txid") != std::string::npos
-                ? "the server sent another transaction"
-                : "its transaction could not be fetched or read (" + f->second + ")";
+      why = f->second == ANOTHER_TRANSACTION ? f->second
+                                             : "its transaction could not be fetched or read (" + f->second + ")";
     } else {
       const HistoryTx& tx = fetches->found.at(txid);
       if (u.vout >= tx.outputs.size()) {

@@ -48,24 +48,36 @@ struct Fetches {
 
 }  // namespace
 
+Transaction read_checked_tx(const std::string& txid, std::string_view raw_hex) {
+  if (raw_hex.empty()) throw InvalidValue("the server sent an empty transaction");
+  if (raw_hex.size() % 2 != 0) throw InvalidValue("the transaction hex has an odd length");
+  if (!is_hex(raw_hex, raw_hex.size())) throw InvalidValue("the transaction is not hex text");
+  Transaction tx = parse_transaction(from_hex(raw_hex));
+  if (tx.txid() != lower(txid)) throw InvalidValue(std::string(ANOTHER_TRANSACTION));
+  int64_t total = 0;
+  for (const auto& o : tx.outputs) {
+    // No chain holds such outputs; read, they would count as money.
+    if (o.value < 0 || o.value > MAX_MONEY) throw InvalidValue("the transaction has an output value out of range");
+    total += o.value;  // both at most MAX_MONEY: no overflow
+    if (total > MAX_MONEY) throw InvalidValue("the transaction pays out more than the supply limit");
+  }
+  return tx;
+}
+
+bool is_coinbase(const Transaction& tx) {
+  return tx.inputs.size() == 1 && tx.inputs[0].txid == NULL_TXID && tx.inputs[0].vout == 0xffffffff;
+}
+
 HistoryTx parse_history_tx(const std::string& txid, std::string_view raw_hex) {
-  const Transaction tx = parse_transaction_hex(raw_hex);
-  if (tx.txid() != lower(txid)) throw InvalidValue("Transaction bytes do not match txid " + txid);
+  const Transaction tx = read_checked_tx(txid, raw_hex);
   HistoryTx out;
-  out.coinbase = tx.inputs.size() == 1 && tx.inputs[0].txid == NULL_TXID && tx.inputs[0].vout == 0xffffffff;
+  out.coinbase = is_coinbase(tx);
   if (!out.coinbase) {
     out.inputs.reserve(tx.inputs.size());
     for (const auto& in : tx.inputs) out.inputs.emplace_back(in.txid, in.vout);
   }
   out.outputs.reserve(tx.outputs.size());
-  int64_t total = 0;
-  for (const auto& o : tx.outputs) {
-    if (o.value < 0 || o.value > MAX_MONEY)
-      throw InvalidValue("Transaction " + txid + " has an output value out of range");
-    total += o.value;  // both at most MAX_MONEY: no overflow
-    if (total > MAX_MONEY) throw InvalidValue("Transaction " + txid + " pays out more than the supply limit");
-    out.outputs.emplace_back(o.value, o.script);
-  }
+  for (const auto& o : tx.outputs) out.outputs.emplace_back(o.value, o.script);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/common.h"
+#include "core/transaction.h"
 
 namespace zut {
 
@@ -44,8 +45,16 @@ struct HistoryTx {
   bool coinbase = false;
 };
 
-// A transaction read from `raw_hex`, checked to be the one asked for. InvalidValue when the hex
-// does not parse or when its txid is not `txid` (a server handing out another transaction).
+// A transaction as a server sent it (`raw_hex`, either case), checked to be the one asked for and
+// to be possible on a chain. InvalidValue with a reason a user can read: text that is empty, of
+// odd length or not hex, bytes that do not parse, an output or a total beyond the supply, and
+// "the server sent another transaction" when the bytes hash to a txid other than `txid`.
+Transaction read_checked_tx(const std::string& txid, std::string_view raw_hex);
+inline constexpr std::string_view ANOTHER_TRANSACTION = "the server sent another transaction";
+// Whether its one input spends the null outpoint.
+bool is_coinbase(const Transaction& tx);
+
+// A transaction read by read_checked_tx, reduced to what the history needs.
 HistoryTx parse_history_tx(const std::string& txid, std::string_view raw_hex);
 
 // The time field of an 80-byte block header given as hex; InvalidValue for anything else.

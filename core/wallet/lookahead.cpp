@@ -18,7 +18,6 @@
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <deque>
 #include <map>
 #include <memory>
@@ -26,6 +25,7 @@
 
 #include "core/transaction/parse.h"
 #include "core/wallet.h"
+#include "core/wallet/history.h"
 #include "core/wallet/loop_semaphore.h"
 #include "core/wallet/replies.h"
 
@@ -72,11 +72,6 @@ asio::awaitable<void> wait_some(std::shared_ptr<Flight> f) {
     co_await f->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
   f->finished = false;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 // The first `n` entries of a history reply, shape-checked; the rest is never read.
@@ -139,8 +134,7 @@ bool hashes_to(ByteView key, ByteView h) {
 bool touches(const std::optional<Json>& reply, const std::string& txid, const Bytes& script) {
   if (!reply || !reply->is_string()) return false;
   try {
-    const Transaction tx = parse_transaction_hex(reply->get_ref<const std::string&>());
-    if (tx.txid() != lower(txid)) return false;
+    const Transaction tx = read_checked_tx(txid, reply->get_ref<const std::string&>());
     for (const auto& o : tx.outputs)
       if (o.script == script) return true;
     const ByteView h = key_hash(script);
@@ -154,7 +148,7 @@ bool touches(const std::optional<Json>& reply, const std::string& txid, const By
       }
     }
   } catch (const InvalidValue&) {
-    // Bytes that do not parse: not this transaction.
+    // Another transaction, or bytes that do not parse or cannot be on a chain.
   }
   return false;
 }

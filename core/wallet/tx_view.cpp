@@ -1,23 +1,9 @@
 #include "core/wallet/tx_view.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "core/amount.h"
 #include "core/transaction/parse.h"
 
 namespace zut {
-
-namespace {
-
-const std::string NULL_TXID(64, '0');
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-}  // namespace
 
 std::optional<std::string> output_address(ByteView script, const NetworkParams& network) {
   if (auto address = script_to_address(script, network)) return address;
@@ -30,29 +16,21 @@ std::optional<std::string> output_address(ByteView script, const NetworkParams& 
 }
 
 TxView read_tx_view(const std::string& txid, std::string_view raw_hex, const NetworkParams& network) {
-  if (raw_hex.empty()) throw InvalidValue("the server sent an empty transaction");
-  if (raw_hex.size() % 2 != 0) throw InvalidValue("the transaction hex has an odd length");
-  if (!is_hex(raw_hex, raw_hex.size())) throw InvalidValue("the transaction is not hex text");
-  const Bytes raw = from_hex(raw_hex);
-  const Transaction tx = parse_transaction(raw);
+  const Transaction tx = read_checked_tx(txid, raw_hex);
   TxView view;
   view.txid = tx.txid();
-  if (view.txid != lower(txid)) throw InvalidValue("the server sent another transaction");
-
-  view.coinbase = tx.inputs.size() == 1 && tx.inputs[0].txid == NULL_TXID && tx.inputs[0].vout == 0xffffffff;
+  view.coinbase = is_coinbase(tx);
   view.inputs.reserve(tx.inputs.size());
   for (const auto& in : tx.inputs) view.inputs.push_back({in.txid, in.vout});
   view.outputs.reserve(tx.outputs.size());
   for (const auto& out : tx.outputs) {
-    // No chain holds such outputs; shown, they would be read as money.
-    if (out.value < 0 || out.value > MAX_MONEY) throw InvalidValue("the transaction has an output value out of range");
-    view.total_out = add_sat(view.total_out, out.value);
-    if (view.total_out > MAX_MONEY) throw InvalidValue("the transaction pays out more than the supply limit");
+    view.total_out += out.value;  // checked: at most the supply in all
     view.outputs.push_back({out.value, out.script, output_address(out.script, network)});
   }
-  view.size = raw.size();
-  const size_t base = tx._has_witness() ? tx.serialize(false).size() : raw.size();
-  view.vsize = (base * 3 + raw.size() + 3) / 4;
+  const size_t raw_size = raw_hex.size() / 2;
+  view.size = raw_size;
+  const size_t base = tx._has_witness() ? tx.serialize(false).size() : raw_size;
+  view.vsize = (base * 3 + raw_size + 3) / 4;
   return view;
 }
 
