@@ -212,10 +212,12 @@ class SpendPath {
   // Selects coins, checks them, builds and signs, saves the file when the payment pays a wallet
   // address not yet on disk (a post-quantum change key above all), then broadcasts. Fails with
   // the builder's refusals, the coin checks', the save's or the server's; nothing is broadcast
-  // when any step before it fails. Runs on the loop thread.
+  // when any step before it fails, and a post-quantum change address it made and could not save
+  // is dropped from the wallet again. Runs on the loop thread.
   asio::awaitable<SentPayment> pay(const PaymentRequest& request);
   // Sweeps exactly `coins` to a new post-quantum address of the wallet: checks them, builds,
-  // saves the new key, calls `on_key_saved` with the address, then broadcasts. Runs on the loop
+  // saves the new key, calls `on_key_saved` with the address, then broadcasts. When the save
+  // fails the new addresses are dropped from the wallet and nothing is sent. Runs on the loop
   // thread.
   asio::awaitable<SentPayment> move_to_pq(std::vector<UTXO> coins, std::optional<int64_t> fee_rate,
                                           const std::function<void(const std::string&)>& on_key_saved = {});

@@ -96,9 +96,16 @@ class ZUTWallet {
   void _generate_segwit_addresses(uint32_t count = 1, bool change = false);
   void _generate_pq_addresses(uint32_t count = 1, bool change = false);
 
+  // The first receiving address with no history and no balance, never a post-quantum one that
+  // no save holds (the phrase cannot bring its key back); five legacy ones are made when none is.
   std::string get_receive_address();
   // Whether a completed save holds the address (loaded addresses are on disk).
   bool is_on_disk(const std::string& address) const;
+  // Addresses of one kind that no completed save holds, in book order.
+  std::vector<std::string> unsaved_addresses(AddressKind addr_type) const;
+  // Drops those of `addresses` that no save holds and that hold nothing (no coins, balance or
+  // history): new keys whose write failed, before anyone was shown them. Returns those dropped.
+  std::vector<std::string> discard_unsaved(const std::vector<std::string>& addresses);
   // Whether any of these output scripts pays a wallet address that is not on disk yet.
   bool pays_address_not_on_disk(const std::vector<Bytes>& scripts) const;
   // Hands each change address out at most once per wallet object.

@@ -6,6 +6,9 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <exception>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "gui/window.h"
 
@@ -91,6 +94,8 @@ void ZUTWalletWindow::_try_new_address(AddressKind addr_type) {
 
 void ZUTWalletWindow::_new_address(AddressKind addr_type) {
   if (!wallet) return;
+  if (addr_type == AddressKind::p2pq) return _new_pq_address();
+  // Legacy and SegWit keys come back from the phrase: shown at once, saved behind.
   try {
     const std::string address = wallet->new_address(addr_type, false);
     _log("New " + kind_label(addr_type) + " address: " + QString::fromStdString(address), palette::GREEN);
@@ -100,6 +105,44 @@ void ZUTWalletWindow::_new_address(AddressKind addr_type) {
     // Whatever was made before the failure stays in the wallet.
     show_message(this, QMessageBox::Warning, "Error", QString::fromStdString(e.what()));
   }
+}
+
+// The phrase cannot bring a post-quantum key back: the address is shown only once a write that
+// holds its key has finished, and a failed write drops it again before anyone has seen it.
+void ZUTWalletWindow::_new_pq_address() {
+  std::string address;
+  std::vector<std::string> made;  // the first one makes a batch of both chains
+  try {
+    const std::vector<std::string> before = wallet->unsaved_addresses(AddressKind::p2pq);
+    address = wallet->new_address(AddressKind::p2pq, false);
+    const std::set<std::string> known(before.begin(), before.end());
+    for (auto& a : wallet->unsaved_addresses(AddressKind::p2pq))
+      if (!known.count(a)) made.push_back(std::move(a));
+  } catch (const std::exception& e) {
+    show_message(this, QMessageBox::Warning, "Error", QString::fromStdString(e.what()));
+    return;
+  }
+  _save_wallet_async([this, w = wallet.get(), address, made](const QString& error) {
+    if (wallet.get() != w) return;
+    // Another save of the same book may have written the key first.
+    if (w->is_on_disk(address)) {
+      _log("New PQ address: " + QString::fromStdString(address), palette::GREEN);
+      _refresh_ui();
+      return;
+    }
+    w->discard_unsaved(made);
+    _refresh_ui();
+    const QString reason = error.isEmpty() ? QString("The new address was dropped before the file held it") : error;
+    QMessageBox box(QMessageBox::Warning, "Error",
+                    "The new post-quantum address was not kept: its key could not be written to the wallet "
+                    "file, and the recovery phrase cannot bring it back.\n\nReason: " +
+                        reason + "\n\nSave the wallet as a new file to keep new keys.",
+                    QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* save_as = box.addButton("Save the wallet as…", QMessageBox::ActionRole);
+    box.exec();
+    if (box.clickedButton() == save_as) _save_wallet_as();
+  });
 }
 
 void ZUTWalletWindow::_on_del_addr_clicked() {

@@ -1,6 +1,11 @@
-// The window's handlers of the bridge's signals, and the background save. GUI thread only.
+// The window's handlers of the bridge's signals, and the saves of the wallet file. GUI thread
+// only, but for the saver threads' bodies.
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMetaObject>
 #include <QPointer>
 #include <QTimer>
 
@@ -70,20 +75,83 @@ void ZUTWalletWindow::_on_tx_sent(const QString& txid, qint64 fee) {
   _save_wallet_async();
 }
 
-void ZUTWalletWindow::_save_wallet_async() {
-  if (!wallet || !wallet_path || wallet_path->isEmpty()) return;
+void ZUTWalletWindow::_save_wallet_async(std::function<void(const QString& error)> done) {
+  if (!wallet || !wallet_path || wallet_path->isEmpty()) {
+    if (done) QTimer::singleShot(0, this, [done] { done("The wallet has no file to be saved in"); });
+    return;
+  }
   ZUTWallet* w = wallet.get();
-  const std::string path = wallet_path->toStdString();
+  const QString qpath = *wallet_path;
+  const std::string path = qpath.toStdString();
   const std::string pass = wallet_pass.value_or(QString()).toStdString();
   AsyncBridge* b = bridge;
-  save_tracker().start([w, path, pass, b] {
+  // The window waits for every save before it goes, so the job may use it.
+  save_tracker().start([this, w, qpath, path, pass, b, done = std::move(done)] {
+    QString error;
     try {
       w->save(path, pass);
     } catch (const std::exception& e) {
+      error = QString::fromStdString(e.what());
       // Queued to the window like every other error; the wallet in memory stays as it is.
-      emit b->error_sig(QString("Could not save the wallet file: ") + QString::fromStdString(e.what()));
+      emit b->error_sig("Could not save the wallet file: " + error);
     }
+    // One event: the status bar, the table and the caller's follow-up change together.
+    QMetaObject::invokeMethod(
+        this,
+        [this, qpath, error, done] {
+          _on_save_done(qpath, error.isEmpty(), error);
+          if (done) done(error);
+        },
+        Qt::QueuedConnection);
   });
+}
+
+void ZUTWalletWindow::_on_save_done(const QString& path, bool ok, const QString& error) {
+  // A late save of a file the window has left says nothing about the one it writes now.
+  if (!wallet_path || *wallet_path != path) return;
+  _save_failing = !ok;
+  unsaved_label->setToolTip(ok ? QString() : "Could not save the wallet file: " + error);
+  unsaved_bar->setVisible(!ok);
+  // Keys this write put on disk may now be listed.
+  if (ok && _unsaved_rows > 0) {
+    _tables_fp.reset();
+    _refresh_ui();
+  }
+}
+
+void ZUTWalletWindow::_save_wallet_as() {
+  if (!wallet) return;
+  const QString current = wallet_path.value_or(QString());
+  const QString password = wallet_pass.value_or(QString());
+  QString suggested = current.isEmpty() ? QDir(WALLETS_DIR).filePath("zut_wallet.zutw")
+                                        : QFileInfo(current).absoluteDir().filePath(
+                                              QFileInfo(current).completeBaseName() + "-new.zutw");
+  // A location that cannot be written is explained and the dialog comes back.
+  for (;;) {
+    // The dialog's own overwrite question guards an existing file.
+    const QString path = QFileDialog::getSaveFileName(this, "Save the wallet as", suggested, "ZUT Wallet (*.zutw)");
+    if (path.isEmpty()) return;
+    // The window already holds the lock of its own file; a second one would refuse.
+    const bool same = !current.isEmpty() && QFileInfo(path).absoluteFilePath() == QFileInfo(current).absoluteFilePath();
+    std::unique_ptr<WalletLock> lock;
+    try {
+      if (!same) lock = WalletLock::acquire(path.toStdString());
+      wallet->save(path.toStdString(), password.toStdString());
+    } catch (const std::exception& e) {
+      lock.reset();
+      show_message(this, QMessageBox::Critical, "Error", save_failure_text(path, e));
+      suggested = path;
+      continue;
+    }
+    if (!same) {
+      wallet_lock = std::move(lock);  // the old file's lock goes
+      wallet_path = path;
+    }
+    save_target->set(wallet_path->toStdString(), password.toStdString());
+    _log("Wallet saved as " + QDir::toNativeSeparators(path), palette::GREEN);
+    _on_save_done(*wallet_path, true, {});
+    return;
+  }
 }
 
 }  // namespace zut

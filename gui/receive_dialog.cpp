@@ -21,6 +21,7 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,7 +96,7 @@ ReceiveDialog::ReceiveDialog(const QString& address, ZUTWallet& wallet_, QWidget
   _apply_theme();
 }
 
-void ReceiveDialog::_setup_ui(const QString& address) {
+void ReceiveDialog::_setup_ui(const QString& wanted_address) {
   setWindowTitle("Receive ZUT");
   setMinimumWidth(380);
   auto* layout = new QVBoxLayout(this);
@@ -104,17 +105,26 @@ void ReceiveDialog::_setup_ui(const QString& address) {
 
   QStringList items;
   int current = -1;
+  QString address = wanted_address;
   {
+    // The phrase cannot bring a post-quantum key back: one that no save holds is never offered.
+    const std::vector<std::string> unsaved = wallet.unsaved_addresses(AddressKind::p2pq);
+    const std::set<std::string> withheld(unsaved.begin(), unsaved.end());
+    const std::string wanted = address.toStdString();
+    if (withheld.count(wanted)) address.clear();
     const std::vector<std::string> receiving = wallet.get_all_addresses();
     items.reserve(static_cast<int>(receiving.size()));
-    const std::string wanted = address.toStdString();
     for (const std::string& a : receiving) {
+      if (withheld.count(a)) continue;
       if (current < 0 && a == wanted) current = items.size();
       items << QString::fromStdString(a);
     }
   }
-  if (items.isEmpty()) {
+  if (items.isEmpty() && !address.isEmpty()) {
     items << address;
+    current = 0;
+  } else if (address.isEmpty() && !items.isEmpty()) {
+    address = items.front();
     current = 0;
   }
   addr_combo = new QComboBox(this);

@@ -24,6 +24,17 @@ void SaveTracker::wait_all() {
   _idle.wait(lock, [this] { return _running == 0; });
 }
 
+void SaveTarget::set(std::string path, std::string password) {
+  std::lock_guard lock(_mutex);
+  _path = std::move(path);
+  _password = std::move(password);
+}
+
+std::pair<std::string, std::string> SaveTarget::get() const {
+  std::lock_guard lock(_mutex);
+  return {_path, _password};
+}
+
 SaveTracker& save_tracker() {
   static SaveTracker tracker;
   return tracker;

@@ -267,8 +267,16 @@ void ZUTWalletWindow::_rebuild_tables(int64_t h) {
   header->setSectionResizeMode(2, QHeaderView::Interactive);
 
   std::vector<AddressInfo> shown;
-  for (auto& info : wallet->addresses())
-    if (!_addr_filter || info.addr_type == *_addr_filter) shown.push_back(std::move(info));
+  _unsaved_rows = 0;
+  for (auto& info : wallet->addresses()) {
+    if (_addr_filter && info.addr_type != *_addr_filter) continue;
+    // A post-quantum key is offered only once the file holds it: the phrase cannot bring it back.
+    if (info.addr_type == AddressKind::p2pq && !wallet->is_on_disk(info.address)) {
+      ++_unsaved_rows;
+      continue;
+    }
+    shown.push_back(std::move(info));
+  }
 
   try {
     auto bt = wallet->balance_by_type(h);

@@ -154,6 +154,8 @@ void ZUTWalletWindow::_setup_signals() {
       bridge, &AsyncBridge::notice_sig, this, [this](const QString& text) { _log(text, palette::DIALOG_LABEL); }, q);
   connect(bridge, &AsyncBridge::tip_sig, this, &ZUTWalletWindow::_on_tip, q);
   connect(bridge, &AsyncBridge::unreachable_sig, this, &ZUTWalletWindow::_on_unreachable, q);
+  // Emitted by saver threads.
+  connect(this, &ZUTWalletWindow::save_done_sig, this, &ZUTWalletWindow::_on_save_done, q);
 }
 
 void ZUTWalletWindow::_setup_ui() {
@@ -201,6 +203,23 @@ void ZUTWalletWindow::_setup_ui() {
 
   status_label = new QLabel("Ready", this);
   statusBar()->addWidget(status_label);
+
+  unsaved_bar = new QWidget(this);
+  auto* ub = new QHBoxLayout(unsaved_bar);
+  ub->setContentsMargins(0, 0, 8, 0);
+  ub->setSpacing(8);
+  unsaved_label = new QLabel("⚠ The wallet file cannot be written — new keys would be lost.", unsaved_bar);
+  unsaved_label->setObjectName("unsavedLabel");
+  unsaved_label->setStyleSheet(hint_qss(palette::RED));
+  save_as_btn = new QPushButton("Save the wallet as…", unsaved_bar);
+  save_as_btn->setObjectName("saveAsBtn");
+  save_as_btn->setStyleSheet(
+      QString("QPushButton { padding: 2px 10px; font-size: 11px; color: %1; }").arg(palette::TEXT));
+  connect(save_as_btn, &QPushButton::clicked, this, &ZUTWalletWindow::_save_wallet_as);
+  ub->addWidget(unsaved_label);
+  ub->addWidget(save_as_btn);
+  statusBar()->addPermanentWidget(unsaved_bar);
+  unsaved_bar->hide();
 }
 
 void ZUTWalletWindow::_apply_theme() { install_sheet(this, WINDOW_QSS); }
@@ -246,8 +265,18 @@ void ZUTWalletWindow::_show_wallet() {
   bridge->wallet = wallet.get();
   std::function<void()> save;
   if (wallet_path && !wallet_path->isEmpty()) {
-    save = [w = wallet.get(), path = wallet_path->toStdString(), pass = wallet_pass.value_or(QString()).toStdString()] {
-      w->save(path, pass);
+    save_target->set(wallet_path->toStdString(), wallet_pass.value_or(QString()).toStdString());
+    // Beware: runs in the bridge's saver threads. The window outlives them (its destructor shuts
+    // the bridge down first), and hears of every outcome.
+    save = [this, w = wallet.get(), target = save_target] {
+      const auto [path, pass] = target->get();
+      try {
+        w->save(path, pass);
+      } catch (const std::exception& e) {
+        emit save_done_sig(QString::fromStdString(path), false, QString::fromStdString(e.what()));
+        throw;
+      }
+      emit save_done_sig(QString::fromStdString(path), true, {});
     };
   }
   conn_label->setText("● Connecting…");

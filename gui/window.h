@@ -9,6 +9,7 @@
 #include <QVariantMap>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,6 +91,8 @@ class ZUTWalletWindow : public QMainWindow {
   std::optional<QString> wallet_pass;
   // Held while the wallet is open: no other program writes its file meanwhile.
   std::unique_ptr<WalletLock> wallet_lock;
+  // The file and password every save uses, the bridge's included; follows wallet_path.
+  std::shared_ptr<SaveTarget> save_target = std::make_shared<SaveTarget>();
   std::vector<std::string> _addr_rows;
   std::vector<UTXO> _utxo_rows;
   // Checked transactions by txid, for the run; where they stand is worked out at each show.
@@ -104,6 +107,11 @@ class ZUTWalletWindow : public QMainWindow {
   QWidget* welcome_page = nullptr;
   QWidget* wallet_page = nullptr;
   QLabel* status_label = nullptr;
+  // Right of the status bar while the last save of the wallet file failed: new keys would be
+  // lost, and the way out.
+  QWidget* unsaved_bar = nullptr;
+  QLabel* unsaved_label = nullptr;
+  QPushButton* save_as_btn = nullptr;
 
   // Wallet page.
   QLabel* bal_label = nullptr;
@@ -163,7 +171,8 @@ class ZUTWalletWindow : public QMainWindow {
   void _on_new_addr_clicked();
   // Creation of one kind behind the activation checks (used when a kind filter is on).
   void _try_new_address(AddressKind addr_type);
-  // Creation without checks: console line, background save, refresh.
+  // Creation without checks: console line, background save, refresh. A post-quantum address is
+  // shown only once the file holds its key, and dropped again when the write fails.
   void _new_address(AddressKind addr_type = AddressKind::p2pkh);
   void _on_del_addr_clicked();
   void _on_utxo_double_click(int row, int column);
@@ -188,8 +197,19 @@ class ZUTWalletWindow : public QMainWindow {
   void _on_unreachable();
   // Null `view`: the note instead of the details.
   void _show_tx_details(const QString& txid, const TxViewPtr& view, const std::optional<UTXO>& utxo);
-  // Saves the wallet file in a saver thread; a failure becomes a console line.
-  void _save_wallet_async();
+  // Saves the wallet file in a saver thread; a failure becomes a console line and the status
+  // bar's warning. `done`, when given, runs in the GUI thread once the save has ended, with the
+  // save's error text (empty on success).
+  void _save_wallet_async(std::function<void(const QString& error)> done = {});
+  // A save of the wallet file ended (GUI thread): the status bar's warning follows the file the
+  // window writes now; a success lists the post-quantum addresses it put on disk.
+  void _on_save_done(const QString& path, bool ok, const QString& error);
+  // Asks for a new file, writes the wallet there and makes it the wallet's file, lock included.
+  void _save_wallet_as();
+  // The last save of the wallet's file failed.
+  bool _save_failing = false;
+  // Post-quantum addresses the last table build left out: no save holds their keys yet.
+  size_t _unsaved_rows = 0;
 
   // The last "Synced with errors" status until a clean pass: the status bar falls back to it.
   QString _sync_error_status;
@@ -199,9 +219,14 @@ class ZUTWalletWindow : public QMainWindow {
   // Restarted by every balance report: one refresh after a burst.
   QTimer* _refresh_timer = nullptr;
 
+ signals:
+  // A save of the wallet file ended; emitted from saver threads by the saves the bridge runs.
+  void save_done_sig(QString path, bool ok, QString error);
+
  private:
   // Shared end of the create and restore flows: ask for a path, save, show the wallet.
   void _finish_new_wallet(std::unique_ptr<ZUTWallet> new_wallet, const QString& password);
+  void _new_pq_address();
   void _rebuild_tables(int64_t height);
 };
 

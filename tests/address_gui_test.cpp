@@ -6,6 +6,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
@@ -15,11 +18,16 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/crypto.h"
 #include "core/wallet.h"
@@ -90,6 +98,75 @@ class Boxes {
   QTimer _timer;
   std::vector<QPointer<QMessageBox>> _handled;
 };
+
+// Answers modal windows in turn: each new one goes to the next step. One that finds no step
+// left is rejected and counted.
+class Modals {
+ public:
+  using Step = std::function<void(QWidget*)>;
+  explicit Modals(std::deque<Step> steps) : _steps(std::move(steps)) {
+    _timer.setInterval(5);
+    QObject::connect(&_timer, &QTimer::timeout, [this] { _poll(); });
+    _timer.start();
+  }
+  bool done() const { return _steps.empty() && _running == 0; }
+  int unexpected = 0;
+
+ private:
+  void _poll() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || !modal->isVisible()) return;
+    for (const auto& h : _handled)
+      if (h == modal) return;
+    _handled.emplace_back(modal);
+    Step step;
+    if (!_steps.empty()) {
+      step = std::move(_steps.front());
+      _steps.pop_front();
+    }
+    ++_running;
+    QPointer<QWidget> target(modal);
+    QTimer::singleShot(0, [this, target, step] {
+      --_running;
+      if (!target) return;
+      if (step) return step(target);
+      ++unexpected;
+      if (auto* d = qobject_cast<QDialog*>(target.data())) d->reject();
+    });
+  }
+  std::deque<Step> _steps;
+  int _running = 0;
+  QTimer _timer;
+  std::vector<QPointer<QWidget>> _handled;
+};
+
+// A step that records a message box, runs `meanwhile` while it is open, and presses the button
+// with the given text.
+Modals::Step press(Box* seen, QString button, std::function<void()> meanwhile = {}) {
+  return [seen, button, meanwhile](QWidget* w) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    ASSERT_NE(box, nullptr) << w->windowTitle().toStdString();
+    *seen = {box->icon(), box->windowTitle(), box->text(), box->standardButtons(), QMessageBox::NoButton};
+    if (meanwhile) meanwhile();
+    for (QAbstractButton* b : box->buttons())
+      if (b->text() == button) return b->click();
+    ADD_FAILURE() << "no button " << button.toStdString();
+    box->reject();
+  };
+}
+
+// A step that types `path` into a save dialog and accepts it.
+Modals::Step choose_file(QString path, QString* title) {
+  return [path, title](QWidget* w) {
+    auto* fd = qobject_cast<QFileDialog*>(w);
+    ASSERT_NE(fd, nullptr) << w->windowTitle().toStdString();
+    *title = fd->windowTitle();
+    auto* name = fd->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    name->setText(path);
+    static_cast<QDialog*>(fd)->accept();  // QFileDialog's own accept, through the public base
+  };
+}
 
 struct MenuSeen {
   QStringList texts;
@@ -234,6 +311,10 @@ class Addresses : public ::testing::Test {
     save_tracker().wait_all();
     return std::filesystem::exists(path);
   }
+  std::string file_bytes() const {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
 
   QTemporaryDir dir;
   std::string path = dir.filePath("w.zutw").toStdString();
@@ -295,10 +376,11 @@ TEST_F(Addresses, FilteredPlusCreatesOrExplains) {
       EXPECT_FALSE(console().contains("New "));
       continue;
     }
+    // One console line naming the last receiving address made; the table lists all of them. A
+    // post-quantum one comes once its save is done.
+    ASSERT_TRUE(wait_for([&] { return console().count("New ") == 1; })) << console().toStdString();
     EXPECT_TRUE(boxes.seen.empty());
-    // One console line naming the last receiving address made; the table lists all of them.
     const std::string named = made.back().is_change ? made[made.size() - 3].address : made.back().address;
-    EXPECT_EQ(console().count("New "), 1);
     EXPECT_TRUE(
         console().contains(QString("New %1 address: %2")
                                .arg(w->_filter_btns.at(parse_kind(c.filter))->text(), QString::fromStdString(named))))
@@ -374,6 +456,7 @@ TEST_F(Addresses, MenuActionsMakeTheirKindAndTheFileHoldsThem) {
     w->btn_new_addr->click();
     ASSERT_TRUE(menu.seen) << choice;
   }
+  ASSERT_TRUE(wait_for([&] { return console().count("New PQ address: ") == 2; })) << console().toStdString();
   EXPECT_EQ(console().count("New SegWit address: "), 1);
   EXPECT_EQ(console().count("New Legacy address: "), 1);
   EXPECT_EQ(console().count("New PQ address: "), 2);
@@ -501,6 +584,8 @@ TEST_F(Addresses, NothingIsDeletedBeforeTheServerAnswered) {
   use_pq_library(true);
   auto wallet = ZUTWallet::from_mnemonic(PHRASE);
   wallet->new_address(AddressKind::p2pq);
+  wallet->save(path, PASSWORD);  // post-quantum keys are listed once on disk
+  const std::string saved = file_bytes();
   open(std::move(wallet));  // no server: never connects
   for (const auto& a : {of_kind("p2pkh")[5], of_kind("p2pkh")[12], of_kind("p2pq")[0], of_kind("p2pq")[6]}) {
     SCOPED_TRACE(a.address);
@@ -513,7 +598,8 @@ TEST_F(Addresses, NothingIsDeletedBeforeTheServerAnswered) {
     EXPECT_TRUE(boxes.seen[0].text.contains("not known yet"));
   }
   EXPECT_EQ(w->wallet->address_count(), 20u);
-  EXPECT_FALSE(file_written());
+  save_tracker().wait_all();
+  EXPECT_EQ(file_bytes(), saved);
 }
 
 // The last SegWit change address goes after the question; No and Escape change nothing.
@@ -669,6 +755,154 @@ TEST_F(Addresses, DeletionDuringASynchronisationLeavesNoTrace) {
   EXPECT_FALSE(w->wallet->is_mine(target.address));
   ASSERT_TRUE(file_written());
   EXPECT_FALSE(ZUTWallet::load(path, PASSWORD)->is_mine(target.address));
+}
+
+// A post-quantum key cannot come back from the phrase: its address is shown (table row and
+// console line together) only once the write that holds it has finished.
+TEST_F(Addresses, PostQuantumAddressIsShownOnceItsSaveIsDone) {
+  use_pq_library(true);
+  auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+  wallet->save(path, PASSWORD);
+  open(std::move(wallet));
+  at_height(50'000);
+  w->_set_addr_filter(AddressKind::p2pq);
+
+  std::atomic<bool> entered{false}, release{false};
+  ZUTWallet::_save_hook = [&](uint64_t) {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  struct Unhook {
+    std::atomic<bool>& release;
+    ~Unhook() {
+      release = true;
+      save_tracker().wait_all();
+      ZUTWallet::_save_hook = nullptr;
+    }
+  } unhook{release};
+
+  w->btn_new_addr->click();
+  ASSERT_TRUE(wait_for([&] { return entered.load(); }));
+  // Made in memory, held at the write: nothing of it is shown, not even after a full rebuild.
+  ASSERT_EQ(of_kind("p2pq").size(), 7u);
+  const std::string address = of_kind("p2pq")[4].address;  // the batch's last receiving one
+  w->_tables_fp.reset();
+  w->_refresh_ui();
+  EXPECT_EQ(w->addr_table->rowCount(), 0);
+  EXPECT_FALSE(console().contains("New PQ address"));
+
+  release = true;
+  bool apart = false;
+  ASSERT_TRUE(wait_for([&] {
+    const bool line = console().contains("New PQ address: " + QString::fromStdString(address));
+    const bool rows = w->addr_table->rowCount() == 7;
+    apart = apart || line != rows;
+    return line && rows;
+  })) << console().toStdString();
+  EXPECT_FALSE(apart);
+  EXPECT_TRUE(w->unsaved_bar->isHidden());
+  EXPECT_EQ(ZUTWallet::load(path, PASSWORD)->get_address_info(address)->privkey,
+            w->wallet->get_address_info(address)->privkey);
+}
+
+// The file a backup tool hard-linked, or one replaced by a copy: every write is refused. "+" → PQ
+// then keeps nothing, says why, warns in the status bar and offers another file; once the wallet
+// has one, new keys land there.
+TEST_F(Addresses, UnwritableFileDropsTheNewKeyAndSaveAsGivesItAHome) {
+  namespace fs = std::filesystem;
+  use_pq_library(true);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> spoil;
+    const char* reason;
+    bool from_box;  // "Save the wallet as…" from the error box, else later from the status bar
+    size_t saved;   // post-quantum addresses the file holds already
+  };
+  // Without any yet, "+" makes a batch of both chains, and all of it goes.
+  const Case cases[] = {
+      {"second hard link", [](const std::string& p) { fs::create_hard_link(p, p + ".backup"); },
+       "Wallet file has more than one hard link", true, 7},
+      {"replaced by a copy",
+       [](const std::string& p) {
+         fs::copy_file(p, p + ".copy");
+         fs::rename(p + ".copy", p);
+       },
+       "Wallet file was changed by another program", false, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    path = dir.filePath(QString("w%1.zutw").arg(++n)).toStdString();
+    const QString moved = dir.filePath(QString("moved%1.zutw").arg(n));
+    auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+    if (c.saved) wallet->new_address(AddressKind::p2pq);  // keys on disk stay whatever happens
+    wallet->save(path, PASSWORD);
+    open(std::move(wallet));
+    w->wallet_lock = WalletLock::acquire(path);
+    at_height(50'000);
+    w->_set_addr_filter(AddressKind::p2pq);
+    ASSERT_EQ(w->addr_table->rowCount(), int(c.saved));
+    c.spoil(path);
+
+    Box box;
+    QString title;
+    bool checked = false;
+    auto meanwhile = [&] {
+      // Dropped before the box shows: neither the wallet nor the table has it.
+      EXPECT_EQ(of_kind("p2pq").size(), c.saved);
+      EXPECT_EQ(w->addr_table->rowCount(), int(c.saved));
+      EXPECT_FALSE(console().contains("New PQ address"));
+      EXPECT_FALSE(w->unsaved_bar->isHidden());
+      EXPECT_TRUE(w->unsaved_label->text().contains("cannot be written")) << w->unsaved_label->text().toStdString();
+      checked = true;
+    };
+    std::deque<Modals::Step> steps{press(&box, c.from_box ? "Save the wallet as…" : "OK", meanwhile)};
+    if (c.from_box) steps.push_back(choose_file(moved, &title));
+    Modals modals(std::move(steps));
+    w->btn_new_addr->click();
+    ASSERT_TRUE(wait_for([&] { return modals.done(); }));
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(box.title, "Error");
+    EXPECT_EQ(box.icon, QMessageBox::Warning);
+    EXPECT_TRUE(box.text.contains(c.reason)) << box.text.toStdString();
+    EXPECT_TRUE(box.text.contains("recovery phrase")) << box.text.toStdString();
+    EXPECT_EQ(modals.unexpected, 0);
+
+    if (!c.from_box) {
+      // The warning stays, and so does the way out.
+      EXPECT_FALSE(w->unsaved_bar->isHidden());
+      EXPECT_EQ(w->wallet_path, QString::fromStdString(path));
+      Modals later({choose_file(moved, &title)});
+      w->save_as_btn->click();
+      ASSERT_TRUE(wait_for([&] { return later.done(); }));
+      EXPECT_EQ(later.unexpected, 0);
+    }
+    EXPECT_EQ(title, "Save the wallet as");
+    EXPECT_EQ(w->wallet_path, moved);
+    EXPECT_TRUE(w->unsaved_bar->isHidden());
+    EXPECT_TRUE(console().contains("Wallet saved as " + moved)) << console().toStdString();
+    // The one-writer lock moved with the file.
+    EXPECT_THROW(WalletLock::acquire(moved.toStdString()), InvalidValue);
+    EXPECT_NO_THROW(WalletLock::acquire(path));
+
+    Boxes none;
+    w->btn_new_addr->click();
+    ASSERT_TRUE(wait_for([&] { return console().contains("New PQ address: "); })) << console().toStdString();
+    EXPECT_TRUE(none.seen.empty());
+    const size_t now = c.saved ? c.saved + 1 : 7;
+    ASSERT_EQ(of_kind("p2pq").size(), now);
+    const AddressInfo made = c.saved ? of_kind("p2pq").back() : of_kind("p2pq")[4];  // the last receiving one
+    EXPECT_TRUE(console().contains("New PQ address: " + QString::fromStdString(made.address)));
+    EXPECT_EQ(w->addr_table->rowCount(), int(now));
+    EXPECT_EQ(std::count(w->_addr_rows.begin(), w->_addr_rows.end(), made.address), 1);
+    save_tracker().wait_all();
+    auto reread = ZUTWallet::load(moved.toStdString(), PASSWORD);
+    ASSERT_TRUE(reread->get_address_info(made.address));
+    EXPECT_EQ(reread->get_address_info(made.address)->privkey, made.privkey);
+    EXPECT_EQ(reread->address_count(), 13u + now);
+    EXPECT_FALSE(ZUTWallet::load(path, PASSWORD)->is_mine(made.address));
+    w.reset();
+  }
 }
 
 int main(int argc, char** argv) {

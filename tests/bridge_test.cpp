@@ -597,21 +597,41 @@ TEST(Bridge, NewChangeAddressIsSavedBeforeTheBroadcast) {
   _set_oqs_candidates(std::nullopt);
 }
 
+// The save before the broadcast fails: nothing is sent, the post-quantum addresses the payment
+// made (a change address; a move's destination and the rest of its first batch) leave the
+// wallet again, the destination is never named, and the window warns that the file cannot be
+// written.
 TEST(Bridge, PaymentStopsWhenTheSaveFails) {
   _set_oqs_candidates(std::vector<std::string>{ZUT_PQ_MODULE});
-  FakeElectrumServer server;
-  auto wallet = ZUTWallet::from_mnemonic(PHRASE);
-  std::string pq = wallet->new_address(AddressKind::p2pq);
-  wallet->get_change_address(AddressKind::p2pq);
-  wallet->get_change_address(AddressKind::p2pq);
-  serve_coin(server, pq, 3 * COIN);
-  auto w = open_window(std::move(wallet), "/proc/zut-cannot-write.zutw", server);
-  ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
-  w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
-  ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: Could not save the wallet file: "); }));
-  const auto methods = server.methods();
-  EXPECT_EQ(std::count(methods.begin(), methods.end(), "blockchain.transaction.broadcast"), 0);
-  EXPECT_FALSE(console_text(*w).contains("TX sent"));
+  for (const bool move : {false, true}) {
+    SCOPED_TRACE(move ? "move to post-quantum" : "payment with post-quantum change");
+    FakeElectrumServer server;
+    auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+    std::string funded = wallet->get_receive_address();
+    if (!move) {
+      funded = wallet->new_address(AddressKind::p2pq);
+      wallet->get_change_address(AddressKind::p2pq);
+      wallet->get_change_address(AddressKind::p2pq);
+    }
+    const size_t book = wallet->address_count();
+    serve_coin(server, funded, 3 * COIN);
+    auto w = open_window(std::move(wallet), "/proc/zut-cannot-write.zutw", server);
+    ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
+    ASSERT_TRUE(w->unsaved_bar->isHidden());
+    if (move)
+      w->bridge->move_to_pq(move_candidates(*w->wallet, w->bridge->chain_height(), {}, false), TxBuilder::FEE_RATE);
+    else
+      w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
+    ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: Could not save the wallet file: "); }))
+        << console_text(*w).toStdString();
+    ASSERT_TRUE(wait_for([&] { return !w->unsaved_bar->isHidden(); }));
+    const auto methods = server.methods();
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "blockchain.transaction.broadcast"), 0);
+    EXPECT_FALSE(console_text(*w).contains("TX sent"));
+    EXPECT_FALSE(console_text(*w).contains("Moving to"));
+    EXPECT_EQ(w->wallet->address_count(), book);
+    EXPECT_EQ(w->wallet->unsaved_addresses(AddressKind::p2pq).size(), move ? 0u : 7u);
+  }
   _set_oqs_candidates(std::nullopt);
 }
 #endif

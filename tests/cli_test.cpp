@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -402,6 +403,48 @@ TEST(Cli, WalletFileInUseIsRefused) {
   ok({"wallet-new-address", link, "p2wpkh"});
   EXPECT_EQ(ok({"wallet-info", file})["addresses"].size(), 20u);
   EXPECT_FALSE(std::filesystem::exists(dir.path + "/.w.zutw.lock"));
+  unsetenv("ZUT_WALLET_PASSWORD");
+}
+
+// An address is printed only once the file holds its key: when the write is refused (a backup
+// tool's second hard link; a folder the user cannot write), the error comes alone and the file
+// keeps what it had.
+TEST(Cli, NewAddressIsPrintedOnlyOnceSaved) {
+  setenv("ZUT_WALLET_PASSWORD", "cli password", 1);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir, const std::string& file)> spoil;
+    const char* reason;
+  };
+  std::vector<Case> cases = {
+      {"second hard link",
+       [](const std::string&, const std::string& file) { ASSERT_EQ(link(file.c_str(), (file + ".bak").c_str()), 0); },
+       "error: Wallet file has more than one hard link; not saved: "},
+  };
+  // The superuser writes into any folder.
+  if (geteuid() != 0)
+    cases.push_back({"read-only folder",
+                     [](const std::string& dir, const std::string&) {
+                       std::filesystem::permissions(dir, std::filesystem::perms::owner_read |
+                                                             std::filesystem::perms::owner_exec);
+                     },
+                     "error: "});
+  for (const auto& c : cases) {
+    for (const char* kind : {"p2pq", "p2pkh"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + kind);
+      TempDir dir;
+      const std::string file = dir.path + "/w.zutw";
+      ok({"wallet-create", file});
+      c.spoil(dir.path, file);
+      CliRun r = cli({"wallet-new-address", file, kind});
+      std::filesystem::permissions(dir.path, std::filesystem::perms::owner_all);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out.rfind(c.reason, 0), 0u) << r.out;
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;  // the error line, nothing else
+      EXPECT_EQ(r.out.find("\"address\""), std::string::npos) << r.out;
+      EXPECT_EQ(ok({"wallet-info", file})["addresses"].size(), 13u);
+    }
+  }
   unsetenv("ZUT_WALLET_PASSWORD");
 }
 

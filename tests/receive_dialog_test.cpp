@@ -107,6 +107,8 @@ class Receive : public ::testing::Test {
     _set_oqs_candidates(std::vector<std::string>{ZUT_PQ_MODULE});
     wallet->new_address(AddressKind::p2pq);
 #endif
+    // On disk: post-quantum addresses are offered only once a file holds their keys.
+    wallet->save(saved_dir.filePath("fixture.zutw").toStdString(), "fixture password");
     book = wallet->addresses();
     for (const auto& info : book)
       if (!info.is_change) receiving.push_back(q(info.address));
@@ -137,6 +139,7 @@ class Receive : public ::testing::Test {
     return items;
   }
 
+  QTemporaryDir saved_dir;
   ZUTWalletWindow w;
   std::vector<AddressInfo> book;
   QStringList receiving;  // non-change addresses in book order
@@ -434,6 +437,34 @@ TEST_F(Receive, FailedSaveOfNewAddressesIsReported) {
   EXPECT_TRUE(w.console->toPlainText().contains("Error: Could not save the wallet file: "))
       << w.console->toPlainText().toStdString();
 }
+
+#ifdef ZUT_PQ_MODULE
+// A post-quantum key that no save holds yet is offered nowhere: not in the table, not in the
+// dialog's list, not as the fresh receiving address, not even when asked for by name.
+TEST_F(Receive, UnsavedPostQuantumKeyIsNeverOffered) {
+  const std::string unsaved = w.wallet->new_address(AddressKind::p2pq);  // in memory only
+  ASSERT_FALSE(w.wallet->is_on_disk(unsaved));
+  w._refresh_ui();
+  EXPECT_EQ(row_of(unsaved), -1);
+  EXPECT_GE(row_of(first("p2pq", false).address), 0);  // the saved ones stay listed
+  EXPECT_GE(row_of(first("p2pq", true).address), 0);
+
+  // Every saved receiving address used: the unsaved key would be the first fresh one.
+  for (const auto& info : book)
+    if (!info.is_change) use(info, {}, {{std::string(64, 'b'), 7, std::nullopt}});
+  ASSERT_TRUE(run_receive(w, [&](ReceiveDialog& d) {
+    EXPECT_NE(d.addr_edit->text(), q(unsaved));
+    EXPECT_EQ(w.wallet->get_address_info(d.addr_edit->text().toStdString())->addr_type, AddressKind::p2pkh);
+    EXPECT_FALSE(combo_items(d).contains(q(unsaved)));
+    EXPECT_EQ(combo_items(d).size(), receiving.size() + 5);  // the new legacy batch
+  }));
+
+  ReceiveDialog d(q(unsaved), *w.wallet, &w);
+  EXPECT_NE(d.addr_edit->text(), q(unsaved));
+  EXPECT_EQ(d.addr_edit->text(), d.addr_combo->currentText());
+  EXPECT_FALSE(combo_items(d).contains(q(unsaved)));
+}
+#endif
 
 int main(int argc, char** argv) {
   // Opened wallets start their bridge: keep it on this machine, at a port where nobody listens.

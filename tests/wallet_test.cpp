@@ -354,3 +354,61 @@ TEST(WalletThreads, SnapshotsWhileTheBookGrows) {
   writer.join();
   EXPECT_EQ(w->balance_confirmed(), 200);
 }
+
+// A key whose write failed is dropped only while it is bare: not on disk, no coins, no balance,
+// no history. Its traces in the book go with it.
+TEST(WalletBook, DiscardUnsavedDropsOnlyBareUnsavedKeys) {
+  // Read from a file: every address it holds is on disk.
+  auto w = ZUTWallet::load(std::string(ZUT_TEST_DATA_DIR) + "/wallet_all_kinds.zutw",
+                           "p\xc3\xa4ssw\xc3\xb6rd \xe2\x9c\x93 ");
+  const auto loaded = w->addresses();
+  std::vector<std::string> on_disk;
+  for (const auto& a : loaded) on_disk.push_back(a.address);
+  EXPECT_TRUE(w->unsaved_addresses(AddressKind::p2pq).empty());
+
+  std::vector<std::string> made;
+  for (uint8_t seed : {10, 20, 30, 40, 50}) {
+    auto [priv, pub] = fake_pq_keys(seed);
+    w->_restore_pq_address(priv, pub, seed == 50);
+    made.push_back(pubkey_to_pq_address(pub));
+  }
+  EXPECT_EQ(w->unsaved_addresses(AddressKind::p2pq), made);
+  auto sh = [&](size_t i) { return w->get_address_info(made[i])->scripthash; };
+  w->_replace_address_state(sh(0), {0, 5}, {}, std::nullopt);                                          // balance
+  w->_replace_address_state(sh(1), {}, {}, std::vector<HistoryEntry>{{std::string(64, 'e'), 7, {}}});  // history
+  w->_replace_address_state(sh(2), {}, {coin(1, "p2pq")}, std::nullopt);                               // an output
+  w->_replace_address_state(sh(4), {}, {}, std::vector<HistoryEntry>{});                               // read, empty
+  w->_mark_subscribed(sh(4));
+  const std::string sh3 = sh(3), sh4 = sh(4);
+
+  std::vector<std::string> asked = on_disk;
+  asked.insert(asked.end(), made.begin(), made.end());
+  asked.push_back("zut1zNotInThisWallet");
+  EXPECT_EQ(w->discard_unsaved(asked), (std::vector<std::string>{made[3], made[4]}));
+  EXPECT_EQ(w->address_count(), loaded.size() + 3);
+  for (const auto& a : on_disk) EXPECT_TRUE(w->is_mine(a)) << a;
+  for (size_t i : {0, 1, 2}) EXPECT_TRUE(w->is_mine(made[i])) << i;
+  EXPECT_FALSE(w->is_mine(made[3]));
+  EXPECT_FALSE(w->_address_of_scripthash(sh3));
+  EXPECT_FALSE(w->_address_of_scripthash(sh4));
+  EXPECT_FALSE(w->_is_synced(sh4));
+  EXPECT_EQ(w->_subscribed().count(sh4), 0u);
+  EXPECT_EQ(w->balances().count(sh4), 0u);
+  EXPECT_TRUE(w->discard_unsaved({made[3]}).empty());  // gone already
+}
+
+// A receiving address handed to a payer must survive the program: a post-quantum one only
+// once a file holds its key.
+TEST(WalletBook, ReceiveAddressIsNeverAnUnsavedPostQuantumKey) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  for (const auto& a : w->addresses())
+    if (!a.is_change)
+      w->_replace_address_state(a.scripthash, {}, {}, std::vector<HistoryEntry>{{std::string(64, 'a'), 1, {}}});
+  auto [priv, pub] = fake_pq_keys(7);
+  w->_restore_pq_address(priv, pub, false);
+  const std::string pq = pubkey_to_pq_address(pub);
+  const std::string r = w->get_receive_address();
+  EXPECT_NE(r, pq);
+  EXPECT_EQ(w->get_address_info(r)->addr_type, AddressKind::p2pkh);
+  EXPECT_EQ(w->get_address_info(r)->index, 10u);  // a new legacy batch rather than the unsaved key
+}

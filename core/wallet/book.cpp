@@ -167,6 +167,7 @@ std::string ZUTWallet::get_receive_address() {
   auto fresh = [&]() -> std::optional<std::string> {
     for (const auto& a : _addresses) {
       if (a.is_change || _is_used(a.scripthash)) continue;
+      if (a.addr_type == AddressKind::p2pq && !_on_disk.count(a.address)) continue;
       auto b = _balances.find(a.scripthash);
       if (b != _balances.end() && (b->second.confirmed != 0 || b->second.unconfirmed != 0)) continue;
       return a.address;
@@ -242,6 +243,36 @@ void ZUTWallet::remove_address(const std::string& address) {
   _balances.erase(_addresses[it->second].scripthash);
   _synced_scripthashes.erase(_addresses[it->second].scripthash);
   _erase_address(address);
+}
+
+std::vector<std::string> ZUTWallet::unsaved_addresses(AddressKind addr_type) const {
+  std::lock_guard lock(_mutex);
+  std::vector<std::string> out;
+  for (const auto& a : _addresses)
+    if (a.addr_type == addr_type && !_on_disk.count(a.address)) out.push_back(a.address);
+  return out;
+}
+
+std::vector<std::string> ZUTWallet::discard_unsaved(const std::vector<std::string>& addresses) {
+  std::lock_guard lock(_mutex);
+  std::vector<std::string> dropped;
+  for (const auto& address : addresses) {
+    auto it = _address_pos.find(address);
+    if (it == _address_pos.end() || _on_disk.count(address)) continue;
+    const std::string scripthash = _addresses[it->second].scripthash;
+    if (_is_used(scripthash)) continue;
+    if (auto b = _balances.find(scripthash); b != _balances.end() && (b->second.confirmed || b->second.unconfirmed))
+      continue;
+    if (std::any_of(_utxos.begin(), _utxos.end(), [&](const UTXO& u) { return u.address == address; })) continue;
+    _balances.erase(scripthash);
+    _history.erase(scripthash);
+    _synced_scripthashes.erase(scripthash);
+    _subscribed_scripthashes.erase(scripthash);
+    if (_pending_change) _pending_change->erase(address);
+    _erase_address(address);
+    dropped.push_back(address);
+  }
+  return dropped;
 }
 
 std::vector<HistoryEntry> ZUTWallet::_get_history_for_sh(const std::string& scripthash) const {
