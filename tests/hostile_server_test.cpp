@@ -25,6 +25,8 @@ struct Expect {
   bool spend_read;  // the row of S has amounts
 };
 
+void PrintTo(const Expect& e, std::ostream* os) { zut::test::PrintTo(e.behaviour, os); }
+
 class HostileCli : public ::testing::TestWithParam<Expect> {
  protected:
   static void SetUpTestSuite() {

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "core/network.h"
@@ -30,14 +31,44 @@ std::string script_key(const Bytes& script) { return std::string(script.begin(),
 
 std::string outpoint(const UTXO& u) { return u.txid + ":" + std::to_string(u.vout); }
 
-// The post-quantum addresses made since `before` was taken: those no save holds that it lacks.
-std::vector<std::string> made_since(const ZUTWallet& wallet, const std::vector<std::string>& before) {
-  const std::set<std::string> known(before.begin(), before.end());
-  std::vector<std::string> made;
-  for (auto& a : wallet.unsaved_addresses(AddressKind::p2pq))
-    if (!known.count(a)) made.push_back(std::move(a));
-  return made;
-}
+// The post-quantum addresses a payment makes (change, a move's destination, a first batch): a
+// key that never reached the disk is dropped on every way out before the broadcast, as nobody
+// has seen it and no later save should write it.
+class NewKeys {
+ public:
+  explicit NewKeys(ZUTWallet& wallet) : _wallet(wallet), _before(unsaved()) {}
+  ~NewKeys() {
+    if (_kept) return;
+    try {
+      _wallet.discard_unsaved(_made ? *_made : made_since_start());
+    } catch (...) {
+      // Left unsaved: shown nowhere, and the next good save keeps them harmlessly.
+    }
+  }
+  NewKeys(const NewKeys&) = delete;
+  NewKeys& operator=(const NewKeys&) = delete;
+
+  // Called once the transaction is built: these are the payment's, whatever is made later.
+  const std::vector<std::string>& built() { return *(_made = made_since_start()); }
+  void keep() { _kept = true; }
+
+ private:
+  std::set<std::string> unsaved() const {
+    const auto list = _wallet.unsaved_addresses(AddressKind::p2pq);
+    return {list.begin(), list.end()};
+  }
+  std::vector<std::string> made_since_start() const {
+    std::vector<std::string> made;
+    for (auto& a : _wallet.unsaved_addresses(AddressKind::p2pq))
+      if (!_before.count(a)) made.push_back(std::move(a));
+    return made;
+  }
+
+  ZUTWallet& _wallet;
+  const std::set<std::string> _before;
+  std::optional<std::vector<std::string>> _made;
+  bool _kept = false;
+};
 
 // An address the payment made and pays must be on disk once the save is done: one dropped
 // meanwhile (another save of the same file failed) was left out of the write.
@@ -184,29 +215,18 @@ asio::awaitable<SentPayment> SpendPath::pay(const PaymentRequest& request) {
   std::vector<UTXO> selection = TxBuilder::select_from_wallet(_wallet, request.amount, request.fee_rate,
                                                               _net.height.load(), request.coin_type);
   selection = co_await check_coins(_net, std::move(selection), _history);
-  // A post-quantum change key that never reached the disk is dropped on every way out before
-  // the broadcast: nobody has seen it, and no later save should write it.
-  const std::vector<std::string> before = _wallet.unsaved_addresses(AddressKind::p2pq);
-  Transaction tx;
-  try {
-    tx = builder.build_selected(_wallet, selection, request.to_address, request.amount, request.fee_rate);
-  } catch (...) {
-    _wallet.discard_unsaved(made_since(_wallet, before));
-    throw;
-  }
-  const std::vector<std::string> made = made_since(_wallet, before);
-  try {
-    if (_after_build) _after_build();
-    // Every wallet address the payment pays must be on disk before coins can reach it: a
-    // post-quantum key cannot be recovered from the phrase.
-    std::vector<Bytes> scripts;
-    for (const auto& o : tx.outputs) scripts.push_back(o.script);
-    if (_wallet.pays_address_not_on_disk(scripts)) co_await _save();
-    require_on_disk(_wallet, made, tx);
-  } catch (...) {
-    _wallet.discard_unsaved(made);
-    throw;
-  }
+  NewKeys keys(_wallet);
+  const Transaction tx = builder.build_selected(_wallet, selection, request.to_address, request.amount,
+                                                request.fee_rate);
+  const auto& made = keys.built();
+  if (_after_build) _after_build();
+  // Every wallet address the payment pays must be on disk before coins can reach it: a
+  // post-quantum key cannot be recovered from the phrase.
+  std::vector<Bytes> scripts;
+  for (const auto& o : tx.outputs) scripts.push_back(o.script);
+  if (_wallet.pays_address_not_on_disk(scripts)) co_await _save();
+  require_on_disk(_wallet, made, tx);
+  keys.keep();
   std::string destination = request.to_address;
   co_return co_await _broadcast(tx, std::move(destination));
 }
@@ -216,26 +236,15 @@ asio::awaitable<SentPayment> SpendPath::move_to_pq(std::vector<UTXO> coins, std:
                                                    const std::function<void(const std::string&)>& on_key_saved) {
   if (auto refusal = TxBuilder::check_sweep(coins, fee_rate)) throw InvalidValue(*refusal);
   coins = co_await check_coins(_net, std::move(coins), _history);
-  // The destination (with the rest of a first batch) is dropped again when its write fails.
-  const std::vector<std::string> before = _wallet.unsaved_addresses(AddressKind::p2pq);
-  PqMove move;
-  try {
-    move = build_move_to_pq(_wallet, coins, fee_rate);
-  } catch (...) {
-    _wallet.discard_unsaved(made_since(_wallet, before));
-    throw;
-  }
-  const std::vector<std::string> made = made_since(_wallet, before);
-  try {
-    if (_after_build) _after_build();
-    // The new key cannot be recovered from the phrase: no coin goes to it before the file holds
-    // it, and a failed write sends nothing.
-    co_await _save();
-    require_on_disk(_wallet, made, move.tx);
-  } catch (...) {
-    _wallet.discard_unsaved(made);
-    throw;
-  }
+  NewKeys keys(_wallet);
+  const PqMove move = build_move_to_pq(_wallet, coins, fee_rate);
+  const auto& made = keys.built();
+  if (_after_build) _after_build();
+  // The new key cannot be recovered from the phrase: no coin goes to it before the file holds
+  // it, and a failed write sends nothing.
+  co_await _save();
+  require_on_disk(_wallet, made, move.tx);
+  keys.keep();
   if (on_key_saved) on_key_saved(move.destination);
   std::string destination = move.destination;
   co_return co_await _broadcast(move.tx, std::move(destination));
