@@ -188,6 +188,32 @@ struct PaymentRequest {
   std::optional<AddressKind> coin_type;
 };
 
+// What the user confirms before a payment or a move leaves: the figures of the built and signed
+// transaction, from checked coin values.
+struct PaymentReview {
+  bool move = false;        // every coin to a new post-quantum address of the wallet
+  std::string destination;  // the recipient; empty for a move, whose new key is not on disk yet
+  int64_t amount = 0;       // what the recipient gets
+  int64_t fee = 0;          // inputs less outputs
+  int64_t vsize = 0;        // the size the fee pays for
+  int64_t total = 0;        // amount + fee: what leaves the wallet
+  size_t inputs = 0;
+  std::vector<AddressKind> paying;  // kinds of the coins spent, each once, cheapest first
+  std::optional<int64_t> change;    // returned to the wallet, when any
+  std::optional<AddressKind> change_kind;
+};
+// The review of `tx`, whose output `payment_output` pays the recipient and any other output
+// returns change. Needs every input's record of the coin it spends.
+PaymentReview review_of(const Transaction& tx, size_t payment_output, bool move);
+
+// The user's answer to a review: true sends. Runs on the loop thread and may wait for the user.
+using Approval = std::function<asio::awaitable<bool>(const PaymentReview&)>;
+
+// The user declined the review: nothing was saved for it or sent.
+struct PaymentCancelled : Error {
+  PaymentCancelled() : Error("Payment cancelled: nothing was sent") {}
+};
+
 // A payment that reached the server.
 struct SentPayment {
   std::string txid;         // as the server accepted it, else the local one
@@ -208,19 +234,22 @@ class SpendPath {
   // `history`, when given, lends the transactions it already checked.
   SpendPath(ZUTWallet& wallet, NetworkManager& net, SaveStep save, const WalletHistory* history = nullptr);
 
-  // The caller keeps `request` alive until the payment ends.
+  // The caller keeps `request` and `approve` alive until the payment ends.
   // Selects coins, checks them, builds and signs, saves the file when the payment pays a wallet
   // address not yet on disk (a post-quantum change key above all), then broadcasts. Fails with
   // the builder's refusals, the coin checks', the save's or the server's; nothing is broadcast
   // when any step before it fails, and a post-quantum change address it made and could not save
-  // is dropped from the wallet again. Runs on the loop thread.
-  asio::awaitable<SentPayment> pay(const PaymentRequest& request);
+  // is dropped from the wallet again. With `approve`, the signed payment is shown to it before
+  // anything is saved or sent; a refusal ends the payment with PaymentCancelled, dropping the new
+  // keys it made and handing its change address out again. Runs on the loop thread.
+  asio::awaitable<SentPayment> pay(const PaymentRequest& request, const Approval& approve = {});
   // Sweeps exactly `coins` to a new post-quantum address of the wallet: checks them, builds,
   // saves the new key, calls `on_key_saved` with the address, then broadcasts. When the save
-  // fails the new addresses are dropped from the wallet and nothing is sent. Runs on the loop
-  // thread.
+  // fails the new addresses are dropped from the wallet and nothing is sent. `approve` as for
+  // pay. Runs on the loop thread.
   asio::awaitable<SentPayment> move_to_pq(std::vector<UTXO> coins, std::optional<int64_t> fee_rate,
-                                          const std::function<void(const std::string&)>& on_key_saved = {});
+                                          const std::function<void(const std::string&)>& on_key_saved = {},
+                                          const Approval& approve = {});
 
   // Test seam: runs right after a payment is built and signed, before anything is saved. Set it
   // before submitting the payment.

@@ -83,6 +83,8 @@ class Transaction {
   void sign_input_pq(size_t input_idx, ByteView pq_privkey, ByteView pq_pubkey, int64_t amount);
 
   int64_t estimate_size() const;
+  // Weight ÷ 4, rounded up: the size a fee rate is paid on.
+  int64_t vsize() const;
 
  private:
   struct Bip143Digests {

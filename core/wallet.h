@@ -110,6 +110,9 @@ class ZUTWallet {
   bool pays_address_not_on_disk(const std::vector<Bytes>& scripts) const;
   // Hands each change address out at most once per wallet object.
   std::string get_change_address(AddressKind addr_type = AddressKind::p2pkh);
+  // Hands the change address of a payment that was never broadcast out again. Only a handed-out
+  // change address of the book is affected.
+  void release_change(const Bytes& script);
   // Non-change addresses of every kind, in book order.
   std::vector<std::string> get_all_addresses() const;
   std::optional<AddressInfo> get_address_info(const std::string& address) const;

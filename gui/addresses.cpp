@@ -14,8 +14,6 @@
 
 namespace zut {
 
-namespace {
-
 QString kind_label(AddressKind kind) {
   switch (kind) {
     case AddressKind::p2wpkh: return "SegWit";
@@ -24,6 +22,8 @@ QString kind_label(AddressKind kind) {
   }
   return "Legacy";
 }
+
+namespace {
 
 QString locked_text(int64_t remaining) {
   return "Unlocks at block 50,000 (" + with_commas(remaining) + " blocks remaining)";

@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -18,7 +19,13 @@ namespace {
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
-AsyncBridge::AsyncBridge(QObject* parent) : QObject(parent) {}
+struct AsyncBridge::PendingReview {
+  explicit PendingReview(asio::io_context& io) : answered(io, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer answered;  // cancelled by the answer
+  bool send = false;
+};
+
+AsyncBridge::AsyncBridge(QObject* parent) : QObject(parent) { qRegisterMetaType<ReviewPtr>(); }
 
 AsyncBridge::~AsyncBridge() { shutdown(); }
 
@@ -70,11 +77,45 @@ void AsyncBridge::sync_wallet() {
 }
 
 void AsyncBridge::send_tx(const QString& address, int64_t amount, std::optional<int64_t> fee_rate,
-                          std::optional<AddressKind> coin_type) {
+                          std::optional<AddressKind> coin_type, bool ask_user) {
   if (!_loop_ready || !spend) return;
   // A named request: g++ 12 destroys a temporary argument of a coroutine twice.
   PaymentRequest request{address.toStdString(), amount, fee_rate, coin_type};
-  asio::co_spawn(_io, _do_send(std::move(request)), asio::detached);
+  asio::co_spawn(_io, _do_send(std::move(request), ask_user), asio::detached);
+}
+
+void AsyncBridge::decide(quint64 id, bool send) {
+  if (!_loop_ready) return;
+  asio::post(_io, [this, id, send] {
+    if (auto it = _reviews.find(id); it != _reviews.end()) {
+      it->second->send = send;
+      it->second->answered.cancel();
+    }
+  });
+}
+
+Approval AsyncBridge::_approval(bool ask_user) {
+  if (!ask_user) return {};
+  // Beware: runs in the loop thread.
+  return [this](const PaymentReview& review) -> asio::awaitable<bool> {
+    const quint64 id = ++_last_review;
+    auto pending = std::make_shared<PendingReview>(_io);
+    _reviews.emplace(id, pending);
+    emit review_sig(id, std::make_shared<const PaymentReview>(review));
+    co_await pending->answered.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    _reviews.erase(id);
+    co_return pending->send;
+  };
+}
+
+// Beware: runs in the loop thread.
+void AsyncBridge::_report_unsent(const std::exception& e, bool ask_user) {
+  if (dynamic_cast<const PaymentCancelled*>(&e)) {
+    emit notice_sig(qs(e.what()));
+    return;
+  }
+  emit error_sig(qs(e.what()));
+  if (ask_user) emit payment_failed_sig(qs(e.what()));
 }
 
 void AsyncBridge::fetch_tx_info(const QString& txid) {
@@ -170,13 +211,15 @@ void AsyncBridge::_save_in_background() {
 }
 
 // Beware: runs in the loop thread.
-asio::awaitable<void> AsyncBridge::_do_send(PaymentRequest request) {
+asio::awaitable<void> AsyncBridge::_do_send(PaymentRequest request, bool ask_user) {
+  const Approval approve = _approval(ask_user);
+  std::optional<SentPayment> sent;
   try {
-    const SentPayment sent = co_await spend->pay(request);
-    co_await _report_sent(sent);
+    sent = co_await spend->pay(request, approve);
   } catch (const std::exception& e) {
-    emit error_sig(qs(e.what()));
+    _report_unsent(e, ask_user);
   }
+  if (sent) co_await _report_sent(*sent);
 }
 
 // Beware: runs in the loop thread.
@@ -187,22 +230,24 @@ asio::awaitable<void> AsyncBridge::_report_sent(const SentPayment& sent) {
   co_await _do_sync();
 }
 
-void AsyncBridge::move_to_pq(std::vector<UTXO> coins, int64_t fee_rate) {
+void AsyncBridge::move_to_pq(std::vector<UTXO> coins, int64_t fee_rate, bool ask_user) {
   if (!_loop_ready || !spend) return;
-  asio::co_spawn(_io, _do_move(std::move(coins), fee_rate), asio::detached);
+  asio::co_spawn(_io, _do_move(std::move(coins), fee_rate, ask_user), asio::detached);
 }
 
 // Beware: runs in the loop thread.
-asio::awaitable<void> AsyncBridge::_do_move(std::vector<UTXO> coins, int64_t fee_rate) {
+asio::awaitable<void> AsyncBridge::_do_move(std::vector<UTXO> coins, int64_t fee_rate, bool ask_user) {
+  const Approval approve = _approval(ask_user);
+  const std::function<void(const std::string&)> on_key_saved = [this](const std::string& address) {
+    emit notice_sig(qs("Moving to the new post-quantum address " + address));
+  };
+  std::optional<SentPayment> sent;
   try {
-    std::function<void(const std::string&)> on_key_saved = [this](const std::string& address) {
-      emit notice_sig(qs("Moving to the new post-quantum address " + address));
-    };
-    const SentPayment sent = co_await spend->move_to_pq(std::move(coins), fee_rate, on_key_saved);
-    co_await _report_sent(sent);
+    sent = co_await spend->move_to_pq(std::move(coins), fee_rate, on_key_saved, approve);
   } catch (const std::exception& e) {
-    emit error_sig(qs(e.what()));
+    _report_unsent(e, ask_user);
   }
+  if (sent) co_await _report_sent(*sent);
 }
 
 // Beware: runs in the loop thread. Only the raw bytes are asked for: the server's decoding could

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ namespace zut {
 
 // A transaction read and checked by the wallet, shared read-only between the threads.
 using TxViewPtr = std::shared_ptr<const TxView>;
+// A signed payment waiting for the user's answer.
+using ReviewPtr = std::shared_ptr<const PaymentReview>;
 
 class AsyncBridge : public QObject {
   Q_OBJECT
@@ -68,13 +71,17 @@ class AsyncBridge : public QObject {
   void start(std::function<void()> save_wallet = {});
   // Requests: each returns at once; results come back only as signals.
   void sync_wallet();
-  // `amount` in base units.
+  // `amount` in base units. `ask_user`: the signed payment goes to review_sig and waits for
+  // decide(); a failure also comes as payment_failed_sig. Otherwise it is sent once built.
   void send_tx(const QString& address, int64_t amount, std::optional<int64_t> fee_rate,
-               std::optional<AddressKind> coin_type);
+               std::optional<AddressKind> coin_type, bool ask_user = false);
   // Fetches the raw transaction and checks it against `txid`; the answer is tx_info_sig.
   void fetch_tx_info(const QString& txid);
   // Sweeps exactly `coins` to a new post-quantum address of the wallet, saved before broadcast.
-  void move_to_pq(std::vector<UTXO> coins, int64_t fee_rate);
+  // `ask_user` as for send_tx.
+  void move_to_pq(std::vector<UTXO> coins, int64_t fee_rate, bool ask_user = false);
+  // The user's answer to review `id`: true sends, false drops the payment.
+  void decide(quint64 id, bool send);
   // Ends the loop thread and destroys the tasks it still held (idempotent), so that none of
   // them outlives the wallet.
   void shutdown();
@@ -88,6 +95,10 @@ class AsyncBridge : public QObject {
   void error_sig(QString text);
   // A payment reached the server: its txid and the fee it pays, from checked coin values.
   void tx_sent_sig(QString txid, qint64 fee);
+  // A payment the user asked for is built and signed; it waits for decide(id, …).
+  void review_sig(quint64 id, zut::ReviewPtr review);
+  // A payment the user asked for was not sent, and why (after its error line).
+  void payment_failed_sig(QString reason);
   // The checked transaction, or null when the fetch or the check failed (after an error line).
   void tx_info_sig(QString txid, zut::TxViewPtr view);
   // The history may have new rows.
@@ -104,9 +115,14 @@ class AsyncBridge : public QObject {
   void _run();
   asio::awaitable<void> _do_sync();
   void _on_balance();
-  asio::awaitable<void> _do_send(PaymentRequest request);
+  asio::awaitable<void> _do_send(PaymentRequest request, bool ask_user);
   asio::awaitable<void> _do_fetch_tx_info(std::string txid);
-  asio::awaitable<void> _do_move(std::vector<UTXO> coins, int64_t fee_rate);
+  asio::awaitable<void> _do_move(std::vector<UTXO> coins, int64_t fee_rate, bool ask_user);
+  // The approval that asks the user through review_sig (empty unless `ask_user`).
+  Approval _approval(bool ask_user);
+  // How a payment ended without being sent: a cancel is a console line, a failure an error line
+  // and, for the user's own request, payment_failed_sig.
+  void _report_unsent(const std::exception& e, bool ask_user);
   asio::awaitable<void> _report_sent(const SentPayment& sent);
   asio::awaitable<void> _update_history();
   asio::awaitable<void> _save_and_wait();
@@ -119,6 +135,10 @@ class AsyncBridge : public QObject {
   // The saves a payment waits for; they resume it through the loop.
   SaveTracker _saves;
   bool _sync_lock = false;  // loop thread only: a running synchronisation drops new requests
+  // Loop thread only: reviews waiting for the user's answer, by id.
+  struct PendingReview;
+  std::map<quint64, std::shared_ptr<PendingReview>> _reviews;
+  quint64 _last_review = 0;
   // Loop thread only. The history is read after a pass but outside it, so a block arriving
   // meanwhile still gets its pass; an update asked for while one runs is made after it.
   bool _history_running = false;
@@ -128,3 +148,4 @@ class AsyncBridge : public QObject {
 }  // namespace zut
 
 Q_DECLARE_METATYPE(zut::TxViewPtr)
+Q_DECLARE_METATYPE(zut::ReviewPtr)

@@ -202,7 +202,7 @@ void ZUTWalletWindow::_move_to_pq() {
            .arg(result->coins.size())
            .arg(format_coins(sweep_plan(result->coins, result->fee_rate).total))
            .arg(result->fee_rate / TxBuilder::FEE_RATE));
-  bridge->move_to_pq(result->coins, result->fee_rate);
+  bridge->move_to_pq(result->coins, result->fee_rate, true);
 }
 
 }  // namespace zut

@@ -212,6 +212,12 @@ void SendDialog::_on_ok() {
   auto refuse = [this](const QString& text) { show_message(this, QMessageBox::Warning, "Error", text); };
   const QString address = addr_edit->text().trimmed();
   if (address.isEmpty()) return refuse("Enter recipient address");
+  // The builder's own reading, so an address it would refuse never leaves the dialog.
+  try {
+    payment_script(address.toStdString(), wallet->network);
+  } catch (const InvalidValue& e) {
+    return refuse(QString::fromStdString(e.what()));
+  }
   // Only plain decimals with at most 8 places, read exactly into base units.
   const auto amount = amount_of(amt_edit->text());
   if (!amount || *amount <= 0) return refuse("Enter valid amount");
@@ -238,7 +244,7 @@ void ZUTWalletWindow::_send() {
   // One arg() call: an address holding "%1" must not be expanded again.
   _log(QString("Sending %1 ZUT to %2 (fee priority: %3×)...")
            .arg(format_coins(result->amount), result->address, QString::number(multiplier)));
-  bridge->send_tx(result->address, result->amount, result->fee_rate, dialog.coin_type());
+  bridge->send_tx(result->address, result->amount, result->fee_rate, dialog.coin_type(), true);
 }
 
 }  // namespace zut

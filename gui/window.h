@@ -64,6 +64,12 @@ QString format_unconfirmed(int64_t amount);
 QString format_coins(int64_t amount, int decimals = 8);
 // Thousands separated by commas: 50000 → "50,000".
 QString with_commas(int64_t n);
+// "Legacy", "SegWit" or "PQ".
+QString kind_label(AddressKind kind);
+// What the "Confirm payment" box says of a signed payment or move.
+QString review_text(const PaymentReview& review);
+// The "Confirm payment" box: true when the user chose Send (Cancel is the default).
+bool confirm_payment(QWidget* parent, const PaymentReview& review);
 
 // What the tables showed at their last build; equal fingerprints skip the rebuild.
 struct TablesFingerprint {
@@ -192,6 +198,10 @@ class ZUTWalletWindow : public QMainWindow {
   void _on_status(const QString& text);
   void _on_error(const QString& text);
   void _on_tx_sent(const QString& txid, qint64 fee);
+  // A payment the user asked for waits for the "Confirm payment" answer.
+  void _on_review(quint64 id, const ReviewPtr& review);
+  // The "Payment not sent" box.
+  void _on_payment_failed(const QString& reason);
   void _on_tx_info(const QString& txid, const TxViewPtr& view);
   void _on_tip(qint64 height);
   void _on_unreachable();

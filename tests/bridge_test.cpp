@@ -305,6 +305,113 @@ TEST(Bridge, RefusalsAndRejectionsAreConsoleLinesOnly) {
   EXPECT_FALSE(console_text(*w).contains("TX sent"));
 }
 
+// A payment the user asked for: the signed transaction is shown before it goes, Cancel sends
+// nothing and takes nothing from the wallet, Send broadcasts exactly what was shown.
+TEST(Bridge, UserPaymentIsReviewedBeforeItIsSent) {
+  FakeElectrumServer server;
+  Fixture f;
+  auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+  std::string first = wallet->get_receive_address();
+  auto twin = ZUTWallet::from_mnemonic(PHRASE);
+  const std::string coin_txid = zut::test::funding_tx(first, 3 * COIN).txid;
+  twin->_replace_address_state(twin->get_address_info(first)->scripthash, Balance{3 * COIN, 0},
+                               {UTXO{coin_txid, 0, 3 * COIN, "", {}, 90, 0, false}}, std::nullopt);
+  const Transaction expected = TxBuilder().build_from_wallet(*twin, RECIPIENT, COIN, std::nullopt, 100);
+  const int64_t fee = paid_fee(expected);
+
+  std::atomic<int> broadcasts{0};
+  std::string received;
+  std::mutex m;
+  serve_coin(server, first, 3 * COIN, [&](const Json& params) {
+    std::lock_guard lock(m);
+    ++broadcasts;
+    received = params[0].get<std::string>();
+    return FakeReply::ok(expected.txid());
+  });
+  auto w = open_window(std::move(wallet), f.path, server);
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
+  const size_t addresses = w->wallet->address_count();
+
+  QString review, title;
+  zut::test::press_in_next_box("Cancel", &review, &title);
+  w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt, true);
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Payment cancelled: nothing was sent"); }))
+      << console_text(*w).toStdString();
+  EXPECT_EQ(title, "Confirm payment");
+  const QString figures = "Pay 1.00000000 ZUT to\n" + QString::fromStdString(RECIPIENT) +
+                          "\nFee: " + format_coins(fee) + " ZUT (" +
+                          QString::number(double(fee) / double(expected.vsize()), 'f', 1) + " sat/byte, " +
+                          QString::number(expected.vsize()) + " bytes)\nTotal: " + format_coins(COIN + fee) +
+                          " ZUT\nPaid from: Legacy coins (1 input)\nChange: " + format_coins(2 * COIN - fee) +
+                          " ZUT returns to a Legacy address of this wallet";
+  EXPECT_EQ(review.toStdString(), figures.toStdString());
+  EXPECT_EQ(broadcasts, 0);
+  EXPECT_FALSE(console_text(*w).contains("Error"));
+
+  // Send: the same change address is used, so the bytes are the twin's.
+  QString again, sent;
+  zut::test::press_in_next_box("Send", &again);
+  w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt, true);
+  ASSERT_TRUE(wait_for([&] { return !again.isEmpty(); }));
+  answer_next_box(&sent);
+  ASSERT_TRUE(wait_for([&] { return !sent.isEmpty(); })) << console_text(*w).toStdString();
+  EXPECT_EQ(again.toStdString(), figures.toStdString());
+  std::lock_guard lock(m);
+  EXPECT_EQ(broadcasts, 1);
+  EXPECT_EQ(received, expected.hex());
+  EXPECT_LE(w->wallet->address_count(), addresses + 1);
+  save_tracker().wait_all();
+}
+
+// Every way a payment the user asked for can fail ends in a box that says so, with the reason.
+TEST(Bridge, FailedUserPaymentSaysSoInABox) {
+  FakeElectrumServer server;
+  Fixture f;
+  auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+  const std::string first = wallet->get_receive_address();
+  // The first broadcast is refused by the node, the second loses the connection.
+  std::atomic<int> broadcasts{0};
+  serve_coin(server, first, 3 * COIN, [&](const Json&) {
+    return ++broadcasts == 1 ? FakeReply::fail({{"code", 1}, {"message", "M"}}) : FakeReply::hang_up();
+  });
+  auto w = open_window(std::move(wallet), f.path, server);
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
+
+  struct Case {
+    std::string to;
+    int64_t amount;
+    bool reviewed;  // the failure comes after the user pressed Send
+    QString reason;
+  };
+  const Case cases[] = {
+      {RECIPIENT, 10 * COIN, false, "Insufficient spendable balance"},
+      {"nonsense", COIN, false, "Unknown address format: nonsense"},
+      {RECIPIENT, COIN, true, "{'code': 1, 'message': 'M'}"},
+      {RECIPIENT, COIN, true, "Timeout for blockchain.transaction.broadcast"},
+  };
+  QString last;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason.toStdString());
+    QString review, text, title;
+    if (c.reviewed) zut::test::press_in_next_box("Send", &review);
+    w->bridge->send_tx(QString::fromStdString(c.to), c.amount, std::nullopt, std::nullopt, true);
+    if (c.reviewed) {
+      ASSERT_TRUE(wait_for([&] { return !review.isEmpty(); }));
+    }
+    zut::test::press_in_next_box("OK", &text, &title);
+    ASSERT_TRUE(wait_for([&] { return !text.isEmpty(); })) << console_text(*w).toStdString();
+    EXPECT_EQ(title, "Payment not sent");
+    EXPECT_TRUE(text.startsWith(c.reason)) << text.toStdString();
+    last = text;
+    EXPECT_TRUE(console_text(*w).contains(QRegularExpression("Error: [^\\n]*" + QRegularExpression::escape(c.reason))))
+        << console_text(*w).toStdString();
+  }
+
+  // Unanswered, the payment may still be out there: the box says so.
+  EXPECT_TRUE(last.contains("may still reach the network")) << last.toStdString();
+  EXPECT_FALSE(console_text(*w).contains("TX sent"));
+}
+
 // A server that lies about the coin a payment would spend: each lie is found before anything is
 // signed, said on the console, and nothing is broadcast or written.
 TEST(Bridge, PaymentRefusesCoinsTheServerLiesAbout) {

@@ -2,7 +2,12 @@
 // by the devnet, mined on request, and a second window's balance follows.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
@@ -18,6 +23,7 @@
 #include "core/wallet.h"
 #include "devnet/server.h"
 #include "gui/saves.h"
+#include "gui/send_dialog.h"
 #include "gui/theme.h"
 #include "gui/window.h"
 #include "tests/support/gui_main.h"
@@ -48,6 +54,31 @@ std::unique_ptr<ZUTWalletWindow> open_window(std::unique_ptr<ZUTWallet> wallet, 
   return w;
 }
 
+// Pays `amount` to `to` through the window's Send dialog and answers its review by clicking
+// `answer` with the mouse; returns the review's text.
+QString send_from_window(ZUTWalletWindow& w, const std::string& to, const QString& amount, const QString& answer) {
+  QString review;
+  std::function<void()> fill = [&] {
+    auto* d = qobject_cast<SendDialog*>(QApplication::activeModalWidget());
+    if (!d) return void(QTimer::singleShot(20, fill));
+    d->addr_edit->setText(QString::fromStdString(to));
+    d->amt_edit->setText(amount);
+    QTest::mouseClick(d->buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+  };
+  QTimer::singleShot(0, fill);
+  w._send();
+  std::function<void()> decide = [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return void(QTimer::singleShot(20, decide));
+    review = box->text();
+    for (QAbstractButton* b : box->buttons())
+      if (b->text() == answer) QTest::mouseClick(b, Qt::LeftButton);
+  };
+  QTimer::singleShot(0, decide);
+  wait_for([&] { return !review.isEmpty(); });
+  return review;
+}
+
 }  // namespace
 
 TEST(DevnetBridge, PaymentFromTheWindowReachesTheOtherWallet) {
@@ -65,12 +96,20 @@ TEST(DevnetBridge, PaymentFromTheWindowReachesTheOtherWallet) {
       << alice->console->toPlainText().toStdString();
   ASSERT_TRUE(wait_for([&] { return bob->console->toPlainText().contains("Sync done"); }));
 
+  // Cancelled at the review: nothing reaches the devnet.
+  const std::string to_sh = script_to_scripthash(address_to_script(to));
+  const QString review = send_from_window(*alice, to, "1.25", "Cancel");
+  EXPECT_TRUE(review.startsWith(QString::fromStdString("Pay 1.25000000 ZUT to\n" + to + "\nFee: ")))
+      << review.toStdString();
+  ASSERT_TRUE(wait_for([&] { return alice->console->toPlainText().contains("Payment cancelled: nothing was sent"); }));
+  EXPECT_TRUE(net.call("blockchain.scripthash.get_history", {to_sh}).empty());
+
   QString box;
+  EXPECT_EQ(send_from_window(*alice, to, "1.25", "Send"), review);
   answer_next_box(&box);
-  alice->bridge->send_tx(QString::fromStdString(to), 5 * COIN / 4, std::nullopt, std::nullopt);
   ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); })) << alice->console->toPlainText().toStdString();
   // The id the window shows is the one the devnet holds in its mempool.
-  const Json history = net.call("blockchain.scripthash.get_history", {script_to_scripthash(address_to_script(to))});
+  const Json history = net.call("blockchain.scripthash.get_history", {to_sh});
   ASSERT_EQ(history.size(), 1u);
   const std::string txid = history[0]["tx_hash"];
   EXPECT_EQ(history[0]["height"], 0);
@@ -83,6 +122,7 @@ TEST(DevnetBridge, PaymentFromTheWindowReachesTheOtherWallet) {
       << bob->console->toPlainText().toStdString();
   const Json tx = net.call("blockchain.transaction.get", {txid, true});
   const int64_t fee = std::llround(tx["fee"].get<double>() * 1e8);
+  EXPECT_TRUE(review.contains("\nFee: " + format_coins(fee) + " ZUT (")) << review.toStdString();
   EXPECT_TRUE(wait_for([&] {
     return alice->wallet->balance_confirmed() == 3 * COIN - 125'000'000 - fee &&
            alice->wallet->balance_unconfirmed() == 0;

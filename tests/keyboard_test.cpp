@@ -632,24 +632,45 @@ TEST_F(Keyboard, SendAndReceiveWithKeysOnly) {
   EXPECT_TRUE(w->wallet->get_address_info(shown.toStdString()));
   EXPECT_EQ(QApplication::clipboard()->text(), shown);
 
-  // Send: Ctrl+S, address, Tab, amount, Return; the "Sent" box closes with Return.
+  // Send: Ctrl+S, address, Tab, amount, Return; then the review: Return alone cancels, Tab to
+  // "Send" and Return sends; the "Sent" box closes with Return.
+  auto fill_send = [&](QWidget* top) {
+    auto* d = qobject_cast<SendDialog*>(top);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(focused(d), d->addr_edit);
+    type(d, QString::fromStdString(RECIPIENT));
+    key(d, Qt::Key_Tab);
+    ASSERT_EQ(focused(d), d->amt_edit);
+    type(d, "1.25");
+    shot(d, "send");
+    key(d, Qt::Key_Return);
+  };
   {
     Modals modals;
-    modals.then([&](QWidget* top) {
-      auto* d = qobject_cast<SendDialog*>(top);
-      ASSERT_NE(d, nullptr);
-      ASSERT_EQ(focused(d), d->addr_edit);
-      type(d, QString::fromStdString(RECIPIENT));
-      key(d, Qt::Key_Tab);
-      ASSERT_EQ(focused(d), d->amt_edit);
-      type(d, "1.25");
-      shot(d, "send");
-      key(d, Qt::Key_Return);
-    });
+    modals.then(fill_send).then([&](QWidget* top) { key(top, Qt::Key_Return); }, true);
     shortcut(*w, Qt::Key_S);
-    ASSERT_TRUE(wait_for([&] { return !modals.boxes.empty() && !QApplication::activeModalWidget(); }))
+    ASSERT_TRUE(wait_for([&] { return console().contains("Payment cancelled: nothing was sent"); }))
         << console().toStdString();
-    EXPECT_EQ(modals.boxes[0].title, "Sent");
+    ASSERT_EQ(modals.boxes.size(), 1u);
+    EXPECT_EQ(modals.boxes[0].title, "Confirm payment");
+  }
+  {
+    Modals modals;
+    modals.then(fill_send).then(
+        [&](QWidget* top) {
+          auto* box = qobject_cast<QMessageBox*>(top);
+          ASSERT_NE(box, nullptr);
+          shot(box, "review");
+          for (int i = 0; i < 4 && focused(box)->property("text").toString() != "Send"; ++i) key(box, Qt::Key_Tab);
+          ASSERT_EQ(focused(box)->property("text").toString(), "Send");
+          key(box, Qt::Key_Return);
+        },
+        true);
+    shortcut(*w, Qt::Key_S);
+    ASSERT_TRUE(wait_for([&] { return modals.boxes.size() == 2 && !QApplication::activeModalWidget(); }))
+        << console().toStdString();
+    EXPECT_EQ(modals.boxes[0].title, "Confirm payment");
+    EXPECT_EQ(modals.boxes[1].title, "Sent");
   }
   QFile f(log);
   ASSERT_TRUE(wait_for([&] { return f.exists() && f.size() > 0; }));

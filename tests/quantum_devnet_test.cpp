@@ -192,7 +192,7 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
   int64_t total = 0;
   for (const auto& u : coins) total += u.value;
   const int64_t fee = TxBuilder::estimate_fee_typed(coins, 1, 2 * TxBuilder::FEE_RATE);
-  QString dialog_total, dialog_fee, dialog_coins;
+  QString dialog_total, dialog_fee, dialog_coins, review;
   QTimer::singleShot(50, [&] {
     std::function<void()> answer = [&] {
       auto* d = qobject_cast<QuantumDialog*>(QApplication::activeModalWidget());
@@ -201,7 +201,7 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
       dialog_coins = d->coins_label->text();
       dialog_total = d->total_label->text();
       dialog_fee = d->fee_label->text();
-      answer_next_box(&box);
+      zut::test::press_in_next_box("Send", &review);
       d->buttons->button(QDialogButtonBox::Ok)->click();
     };
     answer();
@@ -209,7 +209,17 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
   box.clear();
   ASSERT_TRUE(bar->move_btn->isEnabled());
   bar->move_btn->click();
+  // The signed move is shown before it goes; its address only once the file holds the key.
+  ASSERT_TRUE(wait_for([&] { return !review.isEmpty(); })) << w->console->toPlainText().toStdString();
+  answer_next_box(&box);
   ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); })) << w->console->toPlainText().toStdString();
+  EXPECT_TRUE(review.startsWith("Move " + QString::number(coins.size()) + " coins to a new post-quantum address"))
+      << review.toStdString();
+  EXPECT_TRUE(review.contains("\nArrives: " + format_coins(total - fee) + " ZUT\nFee: " + format_coins(fee) + " ZUT ("))
+      << review.toStdString();
+  EXPECT_TRUE(review.contains("\nTotal: " + format_coins(total) + " ZUT\nPaid from: Legacy and SegWit coins"));
+  EXPECT_TRUE(review.endsWith("\nNo change returns to this wallet."));
+  EXPECT_FALSE(review.contains("zut1z"));
   EXPECT_TRUE(box.contains("Transaction broadcast")) << box.toStdString();
   // The legacy, SegWit and quiet addresses, and the change of the earlier payment.
   std::set<std::string> from;

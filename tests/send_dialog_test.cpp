@@ -2,6 +2,7 @@
 // real builder, and the whole payment from the window to a fake Electrum server.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -101,7 +102,11 @@ class Modals {
     _handled.emplace_back(w);
     if (auto* box = qobject_cast<QMessageBox*>(w)) {
       boxes.emplace_back(box->windowTitle(), box->text());
-      QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Ok)->click(); });
+      // OK, or Send in the review before a payment.
+      QTimer::singleShot(0, box, [box] {
+        for (QAbstractButton* b : box->buttons())
+          if (box->buttonRole(b) == QMessageBox::AcceptRole) return b->click();
+      });
       return;
     }
     if (steps.empty()) {
@@ -292,6 +297,14 @@ TEST_F(SendFixture, AmountTextsThatAreRefused) {
   d.amt_edit->setText("abc");
   EXPECT_EQ(press_send(d), "Enter recipient address");
   EXPECT_FALSE(d.get_result());
+  // An address the builder cannot pay is refused here, in the builder's words, before the amount.
+  for (const char* text : {"nonsense", "R1111111111111111111111111111111111",
+                           "zut1zw508d6qejxtdg4y5r3zarvary0c5xw7kw508d6qejxtdg4y5r3zarvary0c5xw7k7grplx"}) {
+    SCOPED_TRACE(text);
+    d.addr_edit->setText(text);
+    EXPECT_EQ(press_send(d), QString("Unknown address format: ") + text);
+    EXPECT_FALSE(d.get_result());
+  }
   // More than the available legacy coins, by a base unit or by far more than int64 holds.
   d.addr_edit->setText(QString::fromStdString(RECIPIENT));
   for (const char* text : {"5.00000001", "99999999999999999999999"}) {
@@ -561,8 +574,9 @@ TEST(SendPath, FromTheWindowToTheServerAndBack) {
     });
     const int syncs = w.console->toPlainText().count("Sync done");
     w._send();
-    ASSERT_TRUE(wait_for([&] { return !modals.boxes.empty(); })) << w.console->toPlainText().toStdString();
-    EXPECT_EQ(modals.boxes[0].first, "Sent");
+    ASSERT_TRUE(wait_for([&] { return modals.boxes.size() == 2; })) << w.console->toPlainText().toStdString();
+    EXPECT_EQ(modals.boxes[0].first, "Confirm payment");
+    EXPECT_EQ(modals.boxes[1].first, "Sent");
     // The follow-up synchronisation, two seconds after the broadcast.
     EXPECT_TRUE(wait_for([&] { return w.console->toPlainText().count("Sync done") > syncs; }));
     save_tracker().wait_all();
@@ -584,6 +598,10 @@ TEST(SendPath, FromTheWindowToTheServerAndBack) {
     EXPECT_EQ(kind_name(script_kind(tx.outputs[1].script)), c.kind);
     const int64_t fee = 3 * COIN - tx.outputs[0].value - tx.outputs[1].value;
     EXPECT_EQ(fee, (12 + TxBuilder::INPUT_VSIZE(*parse_kind(c.kind)) + 68) * c.multiplier * TxBuilder::FEE_RATE / 1000);
+    // The review showed this transaction's own figures.
+    EXPECT_TRUE(modals.boxes[0].second.contains("\nFee: " + format_coins(fee) + " ZUT ("))
+        << modals.boxes[0].second.toStdString();
+    EXPECT_TRUE(modals.boxes[0].second.contains("\nTotal: " + format_coins(amount + fee) + " ZUT\n"));
     const QString log = w.console->toPlainText();
     EXPECT_TRUE(
         log.contains(QString("Sending %1 ZUT to %2 (fee priority: %3×)...")

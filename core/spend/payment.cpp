@@ -33,7 +33,7 @@ std::string outpoint(const UTXO& u) { return u.txid + ":" + std::to_string(u.vou
 
 // The post-quantum addresses a payment makes (change, a move's destination, a first batch): a
 // key that never reached the disk is dropped on every way out before the broadcast, as nobody
-// has seen it and no later save should write it.
+// has seen it and no later save should write it. The change address is handed out again.
 class NewKeys {
  public:
   explicit NewKeys(ZUTWallet& wallet) : _wallet(wallet), _before(unsaved()) {}
@@ -41,6 +41,7 @@ class NewKeys {
     if (_kept) return;
     try {
       _wallet.discard_unsaved(_made ? *_made : made_since_start());
+      for (const auto& script : _outputs) _wallet.release_change(script);
     } catch (...) {
       // Left unsaved: shown nowhere, and the next good save keeps them harmlessly.
     }
@@ -49,7 +50,10 @@ class NewKeys {
   NewKeys& operator=(const NewKeys&) = delete;
 
   // Called once the transaction is built: these are the payment's, whatever is made later.
-  const std::vector<std::string>& built() { return *(_made = made_since_start()); }
+  const std::vector<std::string>& built(const Transaction& tx) {
+    for (const auto& o : tx.outputs) _outputs.push_back(o.script);
+    return *(_made = made_since_start());
+  }
   void keep() { _kept = true; }
 
  private:
@@ -67,6 +71,7 @@ class NewKeys {
   ZUTWallet& _wallet;
   const std::set<std::string> _before;
   std::optional<std::vector<std::string>> _made;
+  std::vector<Bytes> _outputs;
   bool _kept = false;
 };
 
@@ -97,6 +102,29 @@ struct Fetches {
 };
 
 }  // namespace
+
+PaymentReview review_of(const Transaction& tx, size_t payment_output, bool move) {
+  PaymentReview review;
+  review.move = move;
+  review.fee = paid_fee(tx);
+  review.vsize = tx.vsize();
+  review.inputs = tx.inputs.size();
+  for (const auto& kind : {AddressKind::p2pkh, AddressKind::p2wpkh, AddressKind::p2pq})
+    if (std::any_of(tx.inputs.begin(), tx.inputs.end(),
+                    [&](const TxInput& i) { return i.utxo && script_kind(i.utxo->script) == kind; }))
+      review.paying.push_back(kind);
+  for (size_t i = 0; i < tx.outputs.size(); ++i) {
+    const TxOutput& o = tx.outputs[i];
+    if (i == payment_output) {
+      review.amount = o.value;
+    } else {
+      review.change = add_sat(review.change.value_or(0), o.value);
+      review.change_kind = script_kind(o.script);
+    }
+  }
+  review.total = add_sat(review.amount, review.fee);
+  return review;
+}
 
 int64_t paid_fee(const Transaction& tx) {
   int64_t in = 0, out = 0;
@@ -209,7 +237,7 @@ SpendPath::SpendPath(ZUTWallet& wallet, NetworkManager& net, SaveStep save, cons
     : _wallet(wallet), _net(net), _save(std::move(save)), _history(history) {}
 
 // Beware: runs on the loop thread.
-asio::awaitable<SentPayment> SpendPath::pay(const PaymentRequest& request) {
+asio::awaitable<SentPayment> SpendPath::pay(const PaymentRequest& request, const Approval& approve) {
   TxBuilder builder(_wallet.network);
   // The coins the builder takes, checked before anything is made or signed.
   std::vector<UTXO> selection = TxBuilder::select_from_wallet(_wallet, request.amount, request.fee_rate,
@@ -218,8 +246,13 @@ asio::awaitable<SentPayment> SpendPath::pay(const PaymentRequest& request) {
   NewKeys keys(_wallet);
   const Transaction tx = builder.build_selected(_wallet, selection, request.to_address, request.amount,
                                                 request.fee_rate);
-  const auto& made = keys.built();
+  const auto& made = keys.built(tx);
   if (_after_build) _after_build();
+  if (approve) {
+    PaymentReview review = review_of(tx, 0, false);
+    review.destination = request.to_address;
+    if (!co_await approve(review)) throw PaymentCancelled();
+  }
   // Every wallet address the payment pays must be on disk before coins can reach it: a
   // post-quantum key cannot be recovered from the phrase.
   std::vector<Bytes> scripts;
@@ -233,13 +266,15 @@ asio::awaitable<SentPayment> SpendPath::pay(const PaymentRequest& request) {
 
 // Beware: runs on the loop thread.
 asio::awaitable<SentPayment> SpendPath::move_to_pq(std::vector<UTXO> coins, std::optional<int64_t> fee_rate,
-                                                   const std::function<void(const std::string&)>& on_key_saved) {
+                                                   const std::function<void(const std::string&)>& on_key_saved,
+                                                   const Approval& approve) {
   if (auto refusal = TxBuilder::check_sweep(coins, fee_rate)) throw InvalidValue(*refusal);
   coins = co_await check_coins(_net, std::move(coins), _history);
   NewKeys keys(_wallet);
   const PqMove move = build_move_to_pq(_wallet, coins, fee_rate);
-  const auto& made = keys.built();
+  const auto& made = keys.built(move.tx);
   if (_after_build) _after_build();
+  if (approve && !co_await approve(review_of(move.tx, 0, true))) throw PaymentCancelled();
   // The new key cannot be recovered from the phrase: no coin goes to it before the file holds
   // it, and a failed write sends nothing.
   co_await _save();

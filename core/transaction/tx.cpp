@@ -131,6 +131,12 @@ std::string Transaction::wtxid() const { return reversed_hex(dsha256(serialize(t
 
 std::string Transaction::hex() const { return to_hex(serialize()); }
 
+int64_t Transaction::vsize() const {
+  const auto full = static_cast<int64_t>(serialize().size());
+  const auto stripped = _has_witness() ? static_cast<int64_t>(serialize(false).size()) : full;
+  return (stripped * 3 + full + 3) / 4;
+}
+
 int64_t Transaction::estimate_size() const {
   return TX_OVERHEAD + P2PKH_INPUT_SIZE * static_cast<int64_t>(inputs.size()) +
          P2PKH_OUTPUT_SIZE * static_cast<int64_t>(outputs.size());

@@ -194,6 +194,12 @@ std::string ZUTWallet::get_change_address(AddressKind addr_type) {
   return made;
 }
 
+void ZUTWallet::release_change(const Bytes& script) {
+  std::lock_guard lock(_mutex);
+  auto it = _scripthash_to_addr.find(script_to_scripthash(script));
+  if (it != _scripthash_to_addr.end() && _pending_change) _pending_change->erase(it->second);
+}
+
 std::string ZUTWallet::new_address(AddressKind addr_type, bool change) {
   std::lock_guard lock(_mutex);
   if (addr_type == AddressKind::p2wpkh || addr_type == AddressKind::p2pq) {

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QAbstractButton>
 #include <QMessageBox>
 #include <QTimer>
 #include <functional>
@@ -27,6 +28,20 @@ inline void answer_next_box(QString* text) {
     if (!box) return answer_next_box(text);
     *text = box->text();
     box->accept();
+  });
+}
+
+// Presses the button labelled `button` in the next message box, whenever it opens, and keeps the
+// box's title and text.
+inline void press_in_next_box(const QString& button, QString* text, QString* title = nullptr) {
+  QTimer::singleShot(50, [button, text, title] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return press_in_next_box(button, text, title);
+    *text = box->text();
+    if (title) *title = box->windowTitle();
+    for (QAbstractButton* b : box->buttons())
+      if (b->text() == button) return b->click();
+    box->reject();
   });
 }
 
