@@ -173,6 +173,12 @@ class ZUTWallet {
   // Reads one address and replaces its state; true when its history is not empty. Fails when a
   // request fails or a reply has the wrong shape, and then the address keeps what it had.
   asio::awaitable<bool> _sync_scripthash(NetworkManager& net_manager, std::string scripthash);
+  // Reads these addresses of the book as a synchronisation does, after any running one, so that
+  // addresses just made are known without waiting for the next pass; those not in the book are
+  // left out. Returns the addresses whose reading failed (they stay unknown). Reports no
+  // balance: the caller does.
+  asio::awaitable<std::vector<std::string>> sync_addresses(NetworkManager& net_manager,
+                                                           std::vector<std::string> addresses);
   // Whether the output's transaction is a coinbase, for outputs young enough to matter.
   // Never fails; only successful lookups are cached.
   asio::awaitable<bool> _is_coinbase(NetworkManager& net_manager, std::string txid, int64_t height);

@@ -97,14 +97,31 @@ void ZUTWalletWindow::_new_address(AddressKind addr_type) {
   if (addr_type == AddressKind::p2pq) return _new_pq_address();
   // Legacy and SegWit keys come back from the phrase: shown at once, saved behind.
   try {
+    const size_t before = wallet->address_count();
     const std::string address = wallet->new_address(addr_type, false);
+    // New entries go to the end of the book; the first of a kind makes a batch of both chains.
+    std::vector<std::string> made;
+    const std::vector<AddressInfo> book = wallet->addresses();
+    for (size_t i = before; i < book.size(); ++i) made.push_back(book[i].address);
     _log("New " + kind_label(addr_type) + " address: " + QString::fromStdString(address), palette::GREEN);
     _save_wallet_async();
     _refresh_ui();
+    _check_new_addresses(made);
   } catch (const std::exception& e) {
     // Whatever was made before the failure stays in the wallet.
     show_message(this, QMessageBox::Warning, "Error", QString::fromStdString(e.what()));
   }
+}
+
+void ZUTWalletWindow::_check_new_addresses(const std::vector<std::string>& addresses) {
+  // Once per window; queued: the bridge answers from the loop thread.
+  connect(bridge, &AsyncBridge::addresses_checked_sig, this, &ZUTWalletWindow::_on_addresses_checked,
+          static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::UniqueConnection));
+  if (bridge->check_addresses(addresses)) _checking_addrs.insert(addresses.begin(), addresses.end());
+}
+
+void ZUTWalletWindow::_on_addresses_checked(const QStringList& addresses) {
+  for (const QString& a : addresses) _checking_addrs.erase(a.toStdString());
 }
 
 // The phrase cannot bring a post-quantum key back: the address is shown only once a write that
@@ -128,6 +145,7 @@ void ZUTWalletWindow::_new_pq_address() {
     if (w->is_on_disk(address)) {
       _log("New PQ address: " + QString::fromStdString(address), palette::GREEN);
       _refresh_ui();
+      _check_new_addresses(made);
       return;
     }
     w->discard_unsaved(made);
@@ -189,8 +207,10 @@ void ZUTWalletWindow::_on_del_addr_clicked() {
   // address in this run; erasing a key on that guess can lose coins for good.
   if (!wallet->_is_synced(info->scripthash)) {
     show_message(this, QMessageBox::Warning, "Cannot delete",
-                 "The history of this address is not known yet.\n"
-                 "Connect to the network and wait for the synchronisation to finish, then try again.");
+                 _checking_addrs.count(address)
+                     ? QString("Checking this address with the server…")
+                     : QString("The history of this address is not known yet.\n"
+                               "Connect to the network and wait for the synchronisation to finish, then try again."));
     return;
   }
 

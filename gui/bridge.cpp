@@ -265,4 +265,30 @@ asio::awaitable<void> AsyncBridge::_do_fetch_tx_info(std::string txid) {
   emit tx_info_sig(qs(txid), view);
 }
 
+bool AsyncBridge::check_addresses(std::vector<std::string> addresses) {
+  if (!_loop_ready || !wallet || addresses.empty()) return false;
+  asio::co_spawn(_io, _do_check_addresses(std::move(addresses)), asio::detached);
+  return true;
+}
+
+// Beware: runs in the loop thread. A failed reading (no connection, a bad reply) leaves the
+// address unknown until the next synchronisation; the window says so when it matters.
+asio::awaitable<void> AsyncBridge::_do_check_addresses(std::vector<std::string> addresses) {
+  QStringList asked;
+  for (const auto& a : addresses) asked << qs(a);
+  bool used = false;
+  try {
+    co_await wallet->sync_addresses(net, addresses);
+    for (const auto& a : addresses)
+      if (auto info = wallet->get_address_info(a); info && !wallet->_get_history_for_sh(info->scripthash).empty())
+        used = true;
+  } catch (const std::exception& e) {
+    emit error_sig(QString("Reading the new address(es) failed: ") + qs(e.what()));
+  }
+  _on_balance();
+  emit addresses_checked_sig(asked);
+  // A new address with a past: its transactions belong in the history.
+  if (used) co_await _update_history();
+}
+
 }  // namespace zut

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -143,6 +144,20 @@ class AsyncBridge : public QObject {
   // meanwhile still gets its pass; an update asked for while one runs is made after it.
   bool _history_running = false;
   bool _history_again = false;
+
+  // ---- Addresses just made, read at once ----
+ public:
+  // Reads these addresses now rather than at the next synchronisation (after a running one), so
+  // that what they hold is known at once: addresses_checked_sig, then balance_sig as after a
+  // synchronisation. False when the request is dropped (no loop or wallet yet).
+  bool check_addresses(std::vector<std::string> addresses);
+
+ signals:
+  // The addresses of one check_addresses request, whether their reading succeeded or not.
+  void addresses_checked_sig(QStringList addresses);
+
+ private:
+  asio::awaitable<void> _do_check_addresses(std::vector<std::string> addresses);
 };
 
 }  // namespace zut

@@ -12,6 +12,7 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include "gui/feedback.h"
 #include "gui/theme.h"
 #include "gui/window.h"
 
@@ -156,7 +157,10 @@ void HistoryTab::_show_context_menu(const QPoint& pos) {
   view->selectRow(row);
   QMenu menu(this);
   QAction* copy = menu.addAction("📋  Copy TXID");
-  if (menu.exec(view->viewport()->mapToGlobal(pos)) == copy) _copy_txid(txid);
+  const QPoint at = view->viewport()->mapToGlobal(pos);
+  if (menu.exec(at) != copy) return;
+  _copy_txid(txid);
+  show_copied(at, view->viewport());
 }
 
 void HistoryTab::_copy_txid(const QString& txid) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/wallet.h"
+#include "gui/feedback.h"
 #include "gui/theme.h"
 #include "gui/window.h"
 
@@ -191,6 +192,7 @@ void ReceiveDialog::_update_qr(const QString& address) {
 
 void ReceiveDialog::_copy() {
   QApplication::clipboard()->setText(addr_edit->text());
+  show_copied(copy_btn);
   hint_label->setText("✓ Address copied to clipboard");
   // A child of the dialog: when the dialog goes first, the timer goes with it. Each copy has
   // its own timer, and the first to fire clears the hint.

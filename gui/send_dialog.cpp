@@ -156,19 +156,31 @@ std::optional<AddressKind> SendDialog::_selected_coin_type() const {
 int64_t SendDialog::_fee_rate_sat_kb() const { return int64_t{fee_spin->value()} * TxBuilder::FEE_RATE; }
 
 void SendDialog::_on_coin_type_changed() {
+  _update_coin_hint();
+  _update_fee_display();
+}
+
+void SendDialog::_update_coin_hint() {
   const auto kind = _selected_coin_type();
-  if (kind == AddressKind::p2pq)
-    coin_hint->setText(
-        "⚠ Post-quantum inputs carry a ~2.4 KB signature: the fee is roughly 17× higher than for Legacy coins "
-        "(≈0.011 ZUT per input). Change returns to a PQ address.");
-  else if (kind == AddressKind::p2wpkh)
+  if (kind == AddressKind::p2pq) {
+    // The estimator's own figures at this rate: one input's bytes, and the empty-amount estimate
+    // (one input, two outputs) against the same for a Legacy coin.
+    const int64_t rate = _fee_rate_sat_kb();
+    const int64_t per_input = fee_for_size(TxBuilder::INPUT_VSIZE(AddressKind::p2pq), rate);
+    const int64_t pq = CoinPlan({}, AddressKind::p2pq, rate).fee_of(0);
+    const int64_t legacy = CoinPlan({}, AddressKind::p2pkh, rate).fee_of(0);
+    const int64_t tenths = (20 * pq + legacy) / (2 * legacy);  // the ratio, rounded to a tenth
+    const QString ratio = QString::number(tenths / 10) + (tenths % 10 ? "." + QString::number(tenths % 10) : "");
+    coin_hint->setText("⚠ Post-quantum inputs carry a ~2.4 KB signature: the fee is roughly " + ratio +
+                       "× higher than for Legacy coins (≈" + format_coins(per_input) +
+                       " ZUT per input). Change returns to a PQ address.");
+  } else if (kind == AddressKind::p2wpkh)
     coin_hint->setText("SegWit inputs are the cheapest to spend. Change returns to a SegWit address.");
   else if (kind == AddressKind::p2pkh)
     coin_hint->setText("Legacy inputs. Change returns to a Legacy address.");
   else
     coin_hint->setText(
         "Spends cheapest coins first (Legacy → SegWit → PQ), keeping quantum-safe coins untouched when possible.");
-  _update_fee_display();
 }
 
 void SendDialog::_on_fee_slider_changed(int value) {
@@ -176,6 +188,7 @@ void SendDialog::_on_fee_slider_changed(int value) {
     const QSignalBlocker block(fee_spin);
     fee_spin->setValue(value);
   }
+  _update_coin_hint();
   _update_fee_display();
 }
 
@@ -184,6 +197,7 @@ void SendDialog::_on_fee_spin_changed(int value) {
     const QSignalBlocker block(fee_slider);
     fee_slider->setValue(std::min(value, FEE_MAX_MULTIPLIER));
   }
+  _update_coin_hint();
   _update_fee_display();
 }
 

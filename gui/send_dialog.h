@@ -65,6 +65,8 @@ class SendDialog : public QDialog {
   int _fee_display_runs = 0;
 
   void _on_coin_type_changed();
+  // The pay-from hint, with the post-quantum figures at the current multiplier.
+  void _update_coin_hint();
   void _on_fee_slider_changed(int value);
   void _on_fee_spin_changed(int value);
   int64_t _fee_rate_sat_kb() const;

@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QVBoxLayout>
 #include <exception>
 #include <filesystem>
@@ -57,7 +58,18 @@ void ZUTWalletWindow::_finish_new_wallet(std::unique_ptr<ZUTWallet> new_wallet, 
   for (;;) {
     // The dialog's own overwrite question guards an existing file.
     QString path = QFileDialog::getSaveFileName(this, "Save Wallet", suggested, WALLET_FILTER);
-    if (path.isEmpty()) return;  // the new wallet is dropped
+    if (path.isEmpty()) {
+      // Never dropped on one Cancel: anything but Yes brings the save dialog back.
+      QMessageBox box(QMessageBox::Question, "Discard this new wallet?",
+                      "The new wallet has not been saved to a file. If you discard it, only its recovery "
+                      "phrase can bring it back.\n\nDiscard it?",
+                      QMessageBox::Yes | QMessageBox::No, this);
+      box.setTextFormat(Qt::PlainText);
+      box.setDefaultButton(QMessageBox::No);
+      box.setEscapeButton(QMessageBox::No);
+      if (box.exec() == QMessageBox::Yes) return;
+      continue;
+    }
     std::unique_ptr<WalletLock> lock;
     try {
       lock = WalletLock::acquire(path.toStdString());

@@ -13,11 +13,13 @@
 #include <QPushButton>
 #include <QTextEdit>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "core/amount.h"
 #include "core/settings.h"
+#include "gui/feedback.h"
 #include "gui/theme.h"
 #include "gui/window.h"
 
@@ -98,8 +100,11 @@ void TxDetailsDialog::_setup_ui() {
   txid_edit->setObjectName("monoEdit");
   txid_edit->setReadOnly(true);
   txid_edit->setCursorPosition(0);
-  auto* copy_btn = new QPushButton("Copy");
-  connect(copy_btn, &QPushButton::clicked, this, [this] { QApplication::clipboard()->setText(txid); });
+  copy_btn = new QPushButton("Copy");
+  connect(copy_btn, &QPushButton::clicked, this, [this] {
+    QApplication::clipboard()->setText(txid);
+    show_copied(copy_btn);
+  });
   id_row->addWidget(txid_edit);
   id_row->addWidget(copy_btn);
   layout->addLayout(id_row);
@@ -215,7 +220,38 @@ void TxDetailsDialog::_open_explorer() {
     explorer_btn->setEnabled(false);
     return;
   }
-  QDesktopServices::openUrl(*url);
+  const bool opened = _open_url ? _open_url(*url) : QDesktopServices::openUrl(*url);
+  if (!opened) _show_link(*url);
+}
+
+void TxDetailsDialog::_show_link(const QUrl& url) {
+  const QString link = url.toString();
+  QDialog box(this);
+  box.setObjectName("linkBox");
+  box.setWindowTitle("Open in Explorer");
+  auto* layout = new QVBoxLayout(&box);
+  layout->setSpacing(10);
+  layout->addWidget(plain_label("No web browser could be opened. The transaction's page is at:"));
+  auto* row = new QHBoxLayout;
+  // Read-only text: selectable, and never followed by a click.
+  auto* link_edit = new QLineEdit(link);
+  link_edit->setObjectName("monoEdit");
+  link_edit->setReadOnly(true);
+  link_edit->setMinimumWidth(std::min(link_edit->fontMetrics().horizontalAdvance(link) + 16, 640));
+  link_edit->setCursorPosition(0);
+  auto* copy = new QPushButton("Copy");
+  connect(copy, &QPushButton::clicked, &box, [copy, link] {
+    QApplication::clipboard()->setText(link);
+    show_copied(copy);
+  });
+  row->addWidget(link_edit);
+  row->addWidget(copy);
+  layout->addLayout(row);
+  auto* close = new QPushButton("Close");
+  connect(close, &QPushButton::clicked, &box, &QDialog::accept);
+  close->setDefault(true);
+  layout->addWidget(close, 0, Qt::AlignRight);
+  box.exec();
 }
 
 void TxDetailsDialog::_apply_theme() { install_sheet(this, TX_DETAILS_QSS); }

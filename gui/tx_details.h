@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QString>
 #include <QUrl>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -46,7 +47,12 @@ class TxDetailsDialog : public QDialog {
   std::optional<UTXO> utxo;
   const ZUTWallet* wallet = nullptr;  // not owned; may be null
   QLineEdit* txid_edit = nullptr;
+  QPushButton* copy_btn = nullptr;
   QPushButton* explorer_btn = nullptr;
+
+  // Test seam: opens a link in the system's browser, false when none could be opened (null:
+  // QDesktopServices::openUrl).
+  static inline std::function<bool(const QUrl&)> _open_url;
 
   void _setup_ui();
   QGridLayout* _build_summary_grid();
@@ -54,6 +60,8 @@ class TxDetailsDialog : public QDialog {
   QWidget* _build_outputs_box();
   QWidget* _with_header(const QString& header_text, QWidget* widget);
   void _open_explorer();
+  // Without a browser: a small box with the link to select or copy.
+  void _show_link(const QUrl& url);
   void _apply_theme();
 };
 

@@ -19,6 +19,7 @@
 #include <exception>
 
 #include "core/crypto.h"
+#include "gui/feedback.h"
 #include "gui/history_tab.h"
 #include "gui/quantum_dialog.h"
 #include "gui/theme.h"
@@ -345,8 +346,10 @@ void ZUTWalletWindow::_show_addr_context_menu(const QPoint& pos) {
   addr_table->selectRow(row);
   QMenu menu(this);
   QAction* copy = menu.addAction("📋  Copy Address");
-  if (menu.exec(addr_table->viewport()->mapToGlobal(pos)) == copy)
-    _copy_address(QString::fromStdString(_addr_rows[row]));
+  const QPoint at = addr_table->viewport()->mapToGlobal(pos);
+  if (menu.exec(at) != copy) return;
+  _copy_address(QString::fromStdString(_addr_rows[row]));
+  show_copied(at, addr_table->viewport());
 }
 
 void ZUTWalletWindow::_copy_address(const QString& address) {

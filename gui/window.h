@@ -181,6 +181,12 @@ class ZUTWalletWindow : public QMainWindow {
   // shown only once the file holds its key, and dropped again when the write fails.
   void _new_address(AddressKind addr_type = AddressKind::p2pkh);
   void _on_del_addr_clicked();
+  // Asks the server about addresses just made, so that they are known (and can be deleted
+  // again) without waiting for the next block.
+  void _check_new_addresses(const std::vector<std::string>& addresses);
+  void _on_addresses_checked(const QStringList& addresses);
+  // Addresses whose reading was asked for and has not come back yet.
+  std::set<std::string> _checking_addrs;
   void _on_utxo_double_click(int row, int column);
   // The History tab: new rows when the history or the tip changed; a row's details.
   void _refresh_history();

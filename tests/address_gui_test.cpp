@@ -255,6 +255,40 @@ struct Chain {
   }
 };
 
+// Holds the server thread, once armed, until opened: the answer being made waits.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, reached = false, opened = false;
+  void arm() {
+    std::lock_guard lk(mu);
+    armed = true;
+  }
+  // Called by the server thread for the request to hold.
+  void pass() {
+    std::unique_lock lk(mu);
+    if (!armed) return;
+    reached = true;
+    cv.wait(lk, [&] { return opened; });
+  }
+  void open() {
+    std::lock_guard lk(mu);
+    opened = true;
+    cv.notify_all();
+  }
+  bool was_reached() {
+    std::lock_guard lk(mu);
+    return reached;
+  }
+};
+
+// Declared after the server it guards, so that the gate opens before the server's thread is
+// joined.
+struct Opener {
+  Gate& g;
+  ~Opener() { g.open(); }
+};
+
 Json coin(char tx, int64_t value, int64_t height) {
   return {{"tx_hash", std::string(64, tx)}, {"tx_pos", 0}, {"value", value}, {"height", height}};
 }
@@ -525,13 +559,23 @@ TEST_F(Addresses, EveryRefusalOfADeletion) {
     // Never read in full: both passes fail for it.
     chain.failing.insert(book[5].scripthash);
   }
+  // The next legacy address, made by "+" after the synchronisations: the server fails its
+  // reading, so it has not answered for it in this run.
+  const AddressInfo next = [] {
+    auto twin = ZUTWallet::from_mnemonic(PHRASE);
+    twin->_generate_segwit_addresses(1, false);
+    twin->_generate_segwit_addresses(1, true);
+    return *twin->get_address_info(twin->new_address(AddressKind::p2pkh));
+  }();
+  const std::string unsynced = next.address;
+  chain.failing.insert(next.scripthash);
   chain.serve(server);
   open(std::move(wallet), &server);
   wait_synced();
-  // Made after the synchronisations: the server has not answered for it in this run.
   w->_set_addr_filter(AddressKind::p2pkh);
   w->btn_new_addr->click();
-  const std::string unsynced = of_kind("p2pkh").back().address;
+  ASSERT_EQ(of_kind("p2pkh").back().address, unsynced);
+  ASSERT_TRUE(wait_for([&] { return w->_checking_addrs.empty(); }));
   w->_set_addr_filter(std::nullopt);
 
   const QString funds_tail =
@@ -687,34 +731,12 @@ TEST_F(Addresses, DeletionDuringASynchronisationLeavesNoTrace) {
   ASSERT_TRUE(target.is_change);
 
   // Holds the server's answer to the target's balance request until opened.
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool armed = false, reached = false, opened = false;
-    void open() {
-      std::lock_guard lk(mu);
-      opened = true;
-      cv.notify_all();
-    }
-    bool was_reached() {
-      std::lock_guard lk(mu);
-      return reached;
-    }
-  };
   Gate gate;
   Chain chain;
   FakeElectrumServer server;
-  // Declared after the server, so it opens the gate before the server's thread is joined.
-  struct Opener {
-    Gate& g;
-    ~Opener() { g.open(); }
-  } opener{gate};
+  Opener opener{gate};  // after the server: opens the gate before the server's thread is joined
   chain.before = [&gate, sh = target.scripthash](const std::string& method, const std::string& arg) {
-    if (method != "blockchain.scripthash.get_balance" || arg != sh) return;
-    std::unique_lock lk(gate.mu);
-    if (!gate.armed) return;
-    gate.reached = true;
-    gate.cv.wait(lk, [&] { return gate.opened; });
+    if (method == "blockchain.scripthash.get_balance" && arg == sh) gate.pass();
   };
   chain.serve(server);
   open(std::move(wallet), &server);
@@ -730,10 +752,7 @@ TEST_F(Addresses, DeletionDuringASynchronisationLeavesNoTrace) {
     chain.unspent[target.scripthash] = Json::array({coin('f', COIN, 95)});
     chain.history[target.scripthash] = Json::array({{{"tx_hash", std::string(64, 'f')}, {"height", 95}}});
   }
-  {
-    std::lock_guard lk(gate.mu);
-    gate.armed = true;
-  }
+  gate.arm();
   w->bridge->sync_wallet();
   ASSERT_TRUE(wait_for([&] { return gate.was_reached(); }));
 
@@ -755,6 +774,127 @@ TEST_F(Addresses, DeletionDuringASynchronisationLeavesNoTrace) {
   EXPECT_FALSE(w->wallet->is_mine(target.address));
   ASSERT_TRUE(file_written());
   EXPECT_FALSE(ZUTWallet::load(path, PASSWORD)->is_mine(target.address));
+}
+
+// "+" asks the server about everything it made at once (the first SegWit or PQ address makes a
+// batch of both chains; a PQ one only once the file holds its key): without a block or another
+// synchronisation, the new address can go again with "−".
+TEST_F(Addresses, NewAddressesAreReadAtOnceAndCanBeDeleted) {
+  use_pq_library(true);
+  const std::pair<AddressKind, size_t> cases[] = {{AddressKind::p2pkh, 1},
+                                                  {AddressKind::p2wpkh, 7},
+                                                  {AddressKind::p2pq, 7}};
+  for (const auto& [kind, count] : cases) {
+    SCOPED_TRACE(std::string(kind_name(kind)));
+    std::filesystem::remove(path);
+    auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+    ZUTWallet* book = wallet.get();  // outlives the server of this round
+    FakeElectrumServer server;
+    Chain chain;
+    std::atomic<int> asked_before_saved{0};  // post-quantum histories asked for too early
+    chain.before = [&asked_before_saved, book](const std::string& method, const std::string& sh) {
+      if (method != "blockchain.scripthash.get_history") return;
+      const auto address = book->_address_of_scripthash(sh);
+      const auto info = address ? book->get_address_info(*address) : std::nullopt;
+      if (info && info->addr_type == AddressKind::p2pq && !book->is_on_disk(*address)) ++asked_before_saved;
+    };
+    chain.serve(server);
+    open(std::move(wallet), &server);
+    wait_synced();
+    at_height(50'000);
+    w->_set_addr_filter(kind);
+    std::set<std::string> before;
+    for (const auto& a : w->wallet->addresses()) before.insert(a.address);
+
+    w->btn_new_addr->click();
+    std::vector<AddressInfo> made;
+    for (const auto& a : w->wallet->addresses())
+      if (!before.count(a.address)) made.push_back(a);
+    ASSERT_EQ(made.size(), count);
+    ASSERT_TRUE(wait_for([&] {
+      for (const auto& a : made)
+        if (!w->wallet->_is_synced(a.scripthash)) return false;
+      return w->_checking_addrs.empty() && console().contains("New ");
+    })) << console().toStdString();
+    EXPECT_EQ(console().count("Sync done"), 2);
+    EXPECT_FALSE(console().contains("New block"));
+    EXPECT_EQ(asked_before_saved.load(), 0);
+    const auto subscribed = w->wallet->_subscribed();
+    for (const auto& a : made) EXPECT_TRUE(subscribed.count(a.scripthash)) << a.address;
+
+    const std::string last = made[count == 1 ? 0 : 4].address;  // the last receiving one
+    ASSERT_FALSE(made[count == 1 ? 0 : 4].is_change);
+    select(last);
+    Boxes boxes;
+    boxes.answers = {QMessageBox::Yes};
+    w->btn_del_addr->click();
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].title, "Delete address");
+    EXPECT_FALSE(w->wallet->is_mine(last));
+  }
+}
+
+// While the server's answer about a new address is on its way, "−" says it is being checked;
+// once the answer is in, the address goes. Without a connection the reading fails at once and
+// "−" says the history is not known yet.
+TEST_F(Addresses, DeletingANewAddressWaitsForTheServersAnswer) {
+  const AddressInfo next = [] {
+    auto twin = ZUTWallet::from_mnemonic(PHRASE);
+    return *twin->get_address_info(twin->new_address(AddressKind::p2pkh));
+  }();
+  Gate gate;  // holds the server's answer to the new address's history
+  Chain chain;
+  auto server = std::make_unique<FakeElectrumServer>();
+  Opener opener{gate};
+  chain.before = [&gate, sh = next.scripthash](const std::string& method, const std::string& arg) {
+    if (method == "blockchain.scripthash.get_history" && arg == sh) gate.pass();
+  };
+  chain.serve(*server);
+  open(ZUTWallet::from_mnemonic(PHRASE), server.get());
+  wait_synced();
+  w->_set_addr_filter(AddressKind::p2pkh);
+  auto refusal = [&](const std::string& address) {
+    select(address);
+    Boxes boxes;
+    boxes.answers = {QMessageBox::Yes};  // never asked
+    w->btn_del_addr->click();
+    EXPECT_EQ(boxes.seen.size(), 1u);
+    EXPECT_TRUE(w->wallet->is_mine(address));
+    if (boxes.seen.empty()) return Box{};
+    EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(boxes.seen[0].title, "Cannot delete");
+    return boxes.seen[0];
+  };
+
+  gate.arm();
+  w->btn_new_addr->click();
+  ASSERT_EQ(of_kind("p2pkh").back().address, next.address);
+  ASSERT_TRUE(wait_for([&] { return gate.was_reached(); }));
+  EXPECT_EQ(w->conn_label->text(), "● Connected");
+  EXPECT_EQ(refusal(next.address).text, "Checking this address with the server…");
+
+  gate.open();
+  ASSERT_TRUE(wait_for([&] { return w->_checking_addrs.empty(); }));
+  EXPECT_TRUE(w->wallet->_is_synced(next.scripthash));
+  {
+    select(next.address);
+    Boxes boxes;
+    boxes.answers = {QMessageBox::Yes};
+    w->btn_del_addr->click();
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].title, "Delete address");
+    EXPECT_FALSE(w->wallet->is_mine(next.address));
+  }
+  EXPECT_EQ(console().count("Sync done"), 2);
+
+  server.reset();
+  ASSERT_TRUE(wait_for([&] { return w->conn_label->text() != "● Connected"; }));
+  w->btn_new_addr->click();
+  const std::string offline = of_kind("p2pkh").back().address;
+  ASSERT_NE(offline, next.address);
+  ASSERT_TRUE(wait_for([&] { return w->_checking_addrs.empty(); }));
+  const QString text = refusal(offline).text;
+  EXPECT_TRUE(text.contains("not known yet")) << text.toStdString();
 }
 
 // A post-quantum key cannot come back from the phrase: its address is shown (table row and

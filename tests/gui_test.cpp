@@ -20,25 +20,33 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStackedWidget>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
+#include <QTabWidget>
 #include <QTimer>
+#include <QToolTip>
 #include <deque>
 #include <functional>
 #include <memory>
 
 #include "core/crypto.h"
 #include "core/wallet.h"
+#include "core/wallet/history.h"
 #include "gui/dialogs.h"
+#include "gui/history_tab.h"
 #include "gui/theme.h"
 #include "gui/window.h"
 #include "tests/support/gui_main.h"
+#include "tests/support/gui_wait.h"
 
 using namespace zut;
 
 namespace {
+
+using zut::test::wait_for;
 
 const char* const PHRASE =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
@@ -50,11 +58,15 @@ struct Box {
   QMessageBox::Icon icon;
   QString title;
   QString text;
+  QMessageBox::StandardButtons buttons = {};
+  QMessageBox::StandardButton default_button = QMessageBox::NoButton;
 };
 
-// Answers the modal widgets that a flow opens. Message boxes are recorded and closed with OK;
-// every other modal (dialogs, file dialogs, the password prompt) is handed to the next scripted
-// step. A modal nobody expected is rejected and fails the test, so a test never hangs.
+// Answers the modal widgets that a flow opens. Message boxes are recorded and closed with OK, a
+// Yes/No question with the next of `answers` (NoButton: Escape); every other modal (dialogs,
+// file dialogs, the password prompt) is handed to the next scripted step. A modal nobody
+// expected is rejected, and a question nobody expected is answered Yes (which ends the flows
+// that ask one); both fail the test, so a test never hangs.
 class ModalScript {
  public:
   ModalScript() {
@@ -76,6 +88,7 @@ class ModalScript {
 
   std::vector<Box> boxes;
   std::deque<std::function<void(QWidget*)>> steps;
+  std::deque<QMessageBox::StandardButton> answers;
 
  private:
   void _poll() {
@@ -85,7 +98,21 @@ class ModalScript {
       if (h == w) return;
     _handled.emplace_back(w);
     if (auto* box = qobject_cast<QMessageBox*>(w)) {
-      boxes.push_back({box->icon(), box->windowTitle(), box->text()});
+      const QMessageBox::StandardButton def = box->defaultButton() ? box->standardButton(box->defaultButton())
+                                                                   : QMessageBox::NoButton;
+      boxes.push_back({box->icon(), box->windowTitle(), box->text(), box->standardButtons(), def});
+      if (box->button(QMessageBox::Yes)) {
+        if (answers.empty()) ADD_FAILURE() << "unexpected question: " << box->windowTitle().toStdString();
+        const QMessageBox::StandardButton answer = answers.empty() ? QMessageBox::Yes : answers.front();
+        if (!answers.empty()) answers.pop_front();
+        QPointer<QMessageBox> target(box);
+        QTimer::singleShot(0, [target, answer] {
+          if (!target) return;
+          if (answer == QMessageBox::NoButton) return QTest::keyClick(target, Qt::Key_Escape);
+          target->button(answer)->click();
+        });
+        return;
+      }
       QTimer::singleShot(0, box, [box] {
         if (auto* ok = box->button(QMessageBox::Ok))
           ok->click();
@@ -386,9 +413,11 @@ TEST(SetupFlows, CreateCancelledUnwritableThenSaved) {
   {
     ModalScript script;
     script.then(fill_new_wallet(password)).then(choose_file("", &title, &preset));
+    script.answers = {QMessageBox::Yes};  // discard it
     w._create_wallet();
-    ASSERT_EQ(script.boxes.size(), 1u);
+    ASSERT_EQ(script.boxes.size(), 2u);
     phrase1 = phrase_in(script.boxes[0].text);
+    EXPECT_EQ(script.boxes[1].title, "Discard this new wallet?");
   }
   EXPECT_EQ(title, "Save Wallet");
   EXPECT_EQ(preset, QDir(WALLETS_DIR).filePath("zut_wallet.zutw"));
@@ -401,8 +430,9 @@ TEST(SetupFlows, CreateCancelledUnwritableThenSaved) {
   {
     ModalScript script;
     script.then(fill_new_wallet(password)).then(choose_file("/proc/zut_gui_test.zutw")).then(choose_file(""));
+    script.answers = {QMessageBox::Yes};
     w._create_wallet();
-    ASSERT_EQ(script.boxes.size(), 2u);
+    ASSERT_EQ(script.boxes.size(), 3u);  // the phrase, the error, the question
     phrase2 = phrase_in(script.boxes[0].text);
     EXPECT_EQ(script.boxes[1].icon, QMessageBox::Critical);
     EXPECT_EQ(script.boxes[1].title, "Error");
@@ -430,6 +460,77 @@ TEST(SetupFlows, CreateCancelledUnwritableThenSaved) {
   EXPECT_TRUE(f.read(9) == "ZUTWallet");
   EXPECT_TRUE(w.console->toPlainText().endsWith("Connecting to ZUT network..."));
   QFile::remove(path);
+}
+
+// Cancelling the save dialog of a wallet just made or restored asks first: No, or Escape, brings
+// the dialog back with the same wallet; Yes drops it and the welcome page stays.
+TEST(SetupFlows, CancelledSaveAsksBeforeTheNewWalletGoes) {
+  const QString password = "correct horse battery";
+  struct Case {
+    const char* name;
+    bool restore;
+    QMessageBox::StandardButton answer;
+  };
+  const Case cases[] = {{"create, No", false, QMessageBox::No},
+                        {"restore, Escape", true, QMessageBox::NoButton},
+                        {"create, Yes", false, QMessageBox::Yes},
+                        {"restore, Yes", true, QMessageBox::Yes}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool kept = c.answer != QMessageBox::Yes;
+    const QString path = QDir(WALLETS_DIR).filePath("asked.zutw");
+    ZUTWalletWindow w;
+    QString second_title;
+    {
+      ModalScript script;
+      if (c.restore)
+        script.then([&](QWidget* wd) {
+          auto* d = qobject_cast<RestoreWalletDialog*>(wd);
+          ASSERT_NE(d, nullptr);
+          d->seed_edit->setPlainText(PHRASE);
+          d->pass_edit->setText(password);
+          click_ok(d->buttons);
+        });
+      else
+        script.then(fill_new_wallet(password));
+      script.then(choose_file(""));
+      if (kept) script.then(choose_file(path, &second_title));
+      script.answers = {c.answer};
+      c.restore ? w._restore_wallet() : w._create_wallet();
+
+      ASSERT_EQ(script.boxes.size(), c.restore ? 1u : 2u);  // the create flow shows its phrase first
+      const Box& question = script.boxes.back();
+      EXPECT_EQ(question.icon, QMessageBox::Question);
+      EXPECT_EQ(question.title, "Discard this new wallet?");
+      EXPECT_TRUE(question.text.contains("recovery phrase")) << question.text.toStdString();
+      EXPECT_TRUE(question.text.endsWith("Discard it?")) << question.text.toStdString();
+      EXPECT_EQ(question.buttons, QMessageBox::Yes | QMessageBox::No);
+      EXPECT_EQ(question.default_button, QMessageBox::No);
+      if (kept && !c.restore) {
+        // The wallet saved is the one whose phrase was shown.
+        ASSERT_NE(w.wallet, nullptr);
+        EXPECT_EQ(QString::fromStdString(w.wallet->mnemonic().value_or("")), phrase_in(script.boxes[0].text));
+      }
+    }
+    if (kept) {
+      EXPECT_EQ(second_title, "Save Wallet");
+      EXPECT_EQ(w.stack->currentIndex(), 1);
+      ASSERT_NE(w.wallet, nullptr);
+      EXPECT_EQ(w.wallet_path, path);
+      ASSERT_TRUE(QFile::exists(path));
+      EXPECT_EQ(ZUTWallet::load(path.toStdString(), password.toStdString())->mnemonic(), w.wallet->mnemonic());
+      if (c.restore) {
+        EXPECT_EQ(w.wallet->mnemonic(), std::string(PHRASE));
+      }
+    } else {
+      EXPECT_EQ(w.stack->currentIndex(), 0);
+      EXPECT_EQ(w.wallet, nullptr);
+      EXPECT_FALSE(w.wallet_path);
+      EXPECT_TRUE(wallet_files().isEmpty());
+    }
+    w.wallet_lock.reset();
+    QFile::remove(path);
+  }
 }
 
 TEST(SetupFlows, RestoreSavesAndShowsWallet) {
@@ -537,6 +638,18 @@ UTXO utxo(const std::string& txid_seed, uint32_t vout, int64_t value, int64_t he
   u.height = height;
   u.is_coinbase = coinbase;
   return u;
+}
+
+// A menu's copy says "Copied" in a tooltip where the menu was opened.
+void expect_copied_tip(const QPoint& opened_at) {
+  ASSERT_TRUE(wait_for([] { return QToolTip::isVisible(); }));
+  EXPECT_EQ(QToolTip::text(), "Copied");
+  QWidget* tip = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (top->inherits("QTipLabel") && top->isVisible()) tip = top;
+  ASSERT_NE(tip, nullptr);
+  // Qt sets a tooltip just below and right of its point.
+  EXPECT_LE((tip->pos() - opened_at).manhattanLength(), 40) << tip->x() << "," << tip->y();
 }
 
 // A window showing the fixed-phrase wallet: 10 legacy and 3 legacy change addresses, then one
@@ -779,12 +892,40 @@ TEST_F(WalletPage, ContextMenuOnlyOnRowsAndCopy) {
   const QString address = QString::fromStdString(w._addr_rows[1]);
   EXPECT_EQ(QApplication::clipboard()->text(), address);
   EXPECT_EQ(w.status_label->text(), "Copied: " + address);
+  expect_copied_tip(w.addr_table->viewport()->mapToGlobal(on_row));
 
   // "Ready" returns 2.5 s later whatever was shown meanwhile.
   w.status_label->setText("Something else");
   while (w.status_label->text() != "Ready" && t.elapsed() < 60000) QTest::qWait(20);
   EXPECT_EQ(w.status_label->text(), "Ready");
   EXPECT_GE(t.elapsed(), 2375);  // a coarse timer may fire up to 5% early
+}
+
+TEST_F(WalletPage, HistoryCopyIsConfirmedWhereTheMenuOpened) {
+  w._show_wallet();
+  WalletHistory history;
+  const std::string txid(64, 'a');
+  history._set_entries({{txid, 10}}, {});
+  w.history_tab->refresh(history, 20);
+  auto* tabs = w.wallet_page->findChild<QTabWidget*>("walletTabs");
+  ASSERT_NE(tabs, nullptr);
+  tabs->setCurrentWidget(w.history_tab);
+  QApplication::processEvents();
+
+  QTimer watcher;
+  watcher.setInterval(5);
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (!menu || !menu->isVisible()) return;
+    menu->setActiveAction(menu->actions().first());
+    QTest::keyClick(menu, Qt::Key_Return);
+  });
+  watcher.start();
+  const QPoint on_row = w.history_tab->view->visualRect(w.history_tab->model->index(0, 0)).center();
+  w.history_tab->_show_context_menu(on_row);
+  watcher.stop();
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), txid);
+  expect_copied_tip(w.history_tab->view->viewport()->mapToGlobal(on_row));
 }
 
 TEST_F(WalletPage, ConsoleLinesAreTimestampedAndEscaped) {
@@ -819,18 +960,21 @@ TEST(SetupFlows, WalletFileInUseIsRefused) {
       if (create) {
         // The save dialog comes back after the refusal; Cancel ends the flow.
         script.then(fill_new_wallet("correct horse battery")).then(choose_file(fresh)).then(choose_file(""));
+        script.answers = {QMessageBox::Yes};
         w._create_wallet();
       } else {
         script.then(choose_file(file));
         w._open_wallet();
       }
-      ASSERT_EQ(script.boxes.size(), create ? 2u : 1u);
-      EXPECT_EQ(script.boxes.back().icon, QMessageBox::Critical);
-      EXPECT_EQ(script.boxes.back().title, "Error");
+      // Create: the phrase, the error, the question before the wallet goes.
+      ASSERT_EQ(script.boxes.size(), create ? 3u : 1u);
+      const Box& error = script.boxes[create ? 1 : 0];
+      EXPECT_EQ(error.icon, QMessageBox::Critical);
+      EXPECT_EQ(error.title, "Error");
       if (create)
-        EXPECT_TRUE(script.boxes.back().text.contains("Wallet file is in use by another program"));
+        EXPECT_TRUE(error.text.contains("Wallet file is in use by another program"));
       else
-        EXPECT_EQ(script.boxes.back().text, "Wallet file is in use by another program");
+        EXPECT_EQ(error.text, "Wallet file is in use by another program");
       EXPECT_EQ(w.wallet, nullptr);
       EXPECT_EQ(w.stack->currentIndex(), 0);
     }

@@ -35,6 +35,7 @@
 #include "gui/theme.h"
 #include "gui/window.h"
 #include "tests/support/gui_main.h"
+#include "tests/support/gui_wait.h"
 
 using namespace zut;
 
@@ -284,6 +285,26 @@ TEST_F(Receive, CopyShowsHintUntilTheFirstTimerFires) {
   // A timer still pending when the dialog goes is gone with it: nothing fires into a dead dialog.
   d.reset();
   EXPECT_TRUE(second_timer.isNull());
+}
+
+// The button itself confirms the copy, at its own size, until its text comes back; a second
+// copy meanwhile keeps the confirmation.
+TEST_F(Receive, CopyButtonSaysCopied) {
+  ReceiveDialog d(receiving[0], *w.wallet, &w);
+  d.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+  const QSize size = d.copy_btn->size();
+  for (int i : {0, 1}) {
+    d.addr_combo->setCurrentIndex(i);
+    d.copy_btn->click();
+    EXPECT_EQ(QApplication::clipboard()->text(), receiving[i]);
+    EXPECT_EQ(d.copy_btn->text(), "Copied ✓");
+    QApplication::processEvents();  // the layout has had its say
+    EXPECT_EQ(d.copy_btn->size(), size);
+  }
+  ASSERT_TRUE(zut::test::wait_for([&] { return d.copy_btn->text() == "Copy"; }));
+  QApplication::processEvents();
+  EXPECT_EQ(d.copy_btn->size(), size);
 }
 
 TEST_F(Receive, FallbackTextWithoutEncoder) {

@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTemporaryDir>
@@ -187,8 +188,8 @@ TEST_F(SendFixture, PreselectedKindFixesTheComboAndTheAvailableFigure) {
   EXPECT_FALSE(d.coin_combo->isEnabled());
   EXPECT_EQ(d.coin_type(), std::optional<AddressKind>(AddressKind::p2pq));
   EXPECT_EQ(d.coin_hint->text(),
-            "⚠ Post-quantum inputs carry a ~2.4 KB signature: the fee is roughly 17× higher than for Legacy coins "
-            "(≈0.011 ZUT per input). Change returns to a PQ address.");
+            "⚠ Post-quantum inputs carry a ~2.4 KB signature: the fee is roughly 4.6× higher than for Legacy coins "
+            "(≈0.00097500 ZUT per input). Change returns to a PQ address.");
   const QStringList entries = {"Auto — cheapest first (10.0000 ZUT)", "Legacy R…  (5.0000 ZUT)",
                                "SegWit zut1q…  (3.0000 ZUT)", "PQ zut1z…  (2.0000 ZUT)"};
   for (int i = 0; i < entries.size(); ++i) EXPECT_EQ(d.coin_combo->itemText(i), entries[i]);
@@ -237,6 +238,41 @@ TEST_F(SendFixture, FeeFiguresForAnEmptyAmount) {
     EXPECT_EQ(d.fee_total_label->text(), c.fee);
     EXPECT_EQ(d.fee_value_label->text(), c.tag);
     EXPECT_EQ(d._fee_rate_sat_kb(), c.multiplier * TxBuilder::FEE_RATE);
+  }
+}
+
+// The post-quantum hint's figures are the estimator's at the multiplier in force, and follow it:
+// one input's bytes, and the one-input, two-output fee against Legacy's, the very figures the
+// dialog shows for an empty amount.
+TEST_F(SendFixture, PostQuantumHintFollowsTheEstimator) {
+  plant_plain();
+  SendDialog d(w.wallet.get(), &w);
+  select_kind(d, "p2pq");
+  const QRegularExpression figures(
+      "^⚠ Post-quantum inputs carry a ~2\\.4 KB signature: the fee is roughly ([0-9.]+)× higher than for Legacy "
+      "coins \\(≈([0-9.]+) ZUT per input\\)\\. Change returns to a PQ address\\.$");
+  const std::pair<int, bool> steps[] = {{200, true}, {1, false}};  // (multiplier, by the slider)
+  for (const auto& [multiplier, slider] : steps) {
+    SCOPED_TRACE(multiplier);
+    if (slider)
+      d.fee_slider->setValue(multiplier);
+    else
+      d.fee_spin->setValue(multiplier);
+    const int64_t rate = multiplier * TxBuilder::FEE_RATE;
+    const int64_t per_input = fee_for_size(TxBuilder::INPUT_VSIZE(AddressKind::p2pq), rate);
+    const int64_t pq = fee_for_size(TX_OVERHEAD + TxBuilder::INPUT_VSIZE(AddressKind::p2pq) + 2 * P2PKH_OUTPUT_SIZE,
+                                    rate);
+    const int64_t legacy = TxBuilder::estimate_fee(1, 2, rate);
+    const QRegularExpressionMatch m = figures.match(d.coin_hint->text());
+    ASSERT_TRUE(m.hasMatch()) << d.coin_hint->text().toStdString();
+    EXPECT_EQ(m.captured(1), QString::number(static_cast<double>(pq) / legacy, 'f', 1));
+    EXPECT_EQ(m.captured(2), format_coins(per_input));
+
+    // The ratio is that of the dialog's own estimates.
+    EXPECT_EQ(d.fee_total_label->text(), "≈ " + format_coins(pq) + " ZUT");
+    select_kind(d, "p2pkh");
+    EXPECT_EQ(d.fee_total_label->text(), "≈ " + format_coins(legacy) + " ZUT");
+    select_kind(d, "p2pq");
   }
 }
 

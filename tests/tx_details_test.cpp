@@ -549,6 +549,87 @@ TEST(TxDetailsDialog, FrameThemeAndCopy) {
   EXPECT_EQ(d.result(), QDialog::Accepted);
 }
 
+// A copy says so on its button, at the button's size, until its own text comes back.
+TEST(TxDetailsDialog, CopyIsConfirmedOnTheButton) {
+  TxDetailsDialog d(qtxid(7), {}, std::nullopt, nullptr);
+  d.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+  const QSize size = d.copy_btn->size();
+  QApplication::clipboard()->clear();
+  d.copy_btn->click();
+  EXPECT_EQ(QApplication::clipboard()->text(), qtxid(7));
+  EXPECT_EQ(d.copy_btn->text(), "Copied ✓");
+  QApplication::processEvents();  // the layout has had its say
+  EXPECT_EQ(d.copy_btn->size(), size);
+  ASSERT_TRUE(wait_for([&] { return d.copy_btn->text() == "Copy"; }));
+  QApplication::processEvents();
+  EXPECT_EQ(d.copy_btn->size(), size);
+  EXPECT_EQ(d.copy_btn->maximumWidth(), QWIDGETSIZE_MAX);  // free to follow the dialog again
+}
+
+// Without a browser, the link shows in a box of its own, selectable, with a Copy of its own.
+TEST(TxDetailsDialog, LinkWithoutABrowser) {
+  QList<QUrl> asked;
+  TxDetailsDialog::_open_url = [&](const QUrl& url) {
+    asked << url;
+    return false;
+  };
+  struct Restore {
+    ~Restore() { TxDetailsDialog::_open_url = nullptr; }
+  } restore;
+  const QString link = "https://mainnet.explorer.zutcoin.org/tx/" + qtxid(8);
+  TxDetailsDialog d(qtxid(8), {}, std::nullopt, nullptr);
+  d.show();
+
+  struct Seen {
+    QString title, says, text, copied, button;
+    bool read_only = false, modal = false;
+  } seen;
+  bool done = false;
+  std::function<void()> poll = [&] {
+    auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (!box || box == &d || !box->isVisible()) return QTimer::singleShot(10, poll);
+    seen.title = box->windowTitle();
+    seen.modal = box->isModal();
+    if (auto* label = box->findChild<QLabel*>()) seen.says = label->text();
+    if (auto* edit = box->findChild<QLineEdit*>()) {
+      seen.text = edit->text();
+      seen.read_only = edit->isReadOnly();
+    }
+    QApplication::clipboard()->clear();
+    for (auto* b : box->findChildren<QPushButton*>())
+      if (b->text() == "Copy") {
+        b->click();
+        seen.button = b->text();
+      }
+    seen.copied = QApplication::clipboard()->text();
+    for (auto* b : box->findChildren<QPushButton*>())
+      if (b->text() == "Close") b->click();
+    done = true;
+  };
+  QTimer::singleShot(10, poll);
+  d.explorer_btn->click();  // returns once the box is closed
+  ASSERT_TRUE(done);
+  ASSERT_EQ(asked.size(), 1);
+  EXPECT_EQ(asked[0].toString(), link);
+  EXPECT_EQ(seen.title, "Open in Explorer");
+  EXPECT_TRUE(seen.modal);
+  EXPECT_EQ(seen.text, link);
+  EXPECT_TRUE(seen.read_only);
+  EXPECT_EQ(seen.copied, link);
+  EXPECT_EQ(seen.button, "Copied ✓");
+  EXPECT_TRUE(seen.says.contains("No web browser could be opened")) << seen.says.toStdString();
+
+  // A browser that opens: no box.
+  TxDetailsDialog::_open_url = [&](const QUrl& url) {
+    asked << url;
+    return true;
+  };
+  d.explorer_btn->click();
+  EXPECT_EQ(asked.size(), 2);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
 // The txid comes from the server's lists; markup in it is shown as it is.
 TEST(TxDetailsDialog, ServerMarkupIsShownLiterally) {
   const QString id = "<a href='https://evil.example/'><img src=\"file:///etc/passwd\">" + qtxid(6).left(20) + "</a>";

@@ -159,6 +159,37 @@ asio::awaitable<void> read_in_pass(ZUTWallet* w, NetworkManager* nm, std::shared
   }
 }
 
+// Reads every scripthash, SYNC_MAX_IN_FLIGHT at a time, under the caller's hold of the wallet's
+// lock; returns those whose reading failed. Runs on the loop thread.
+asio::awaitable<std::vector<std::string>> read_all(ZUTWallet* w, NetworkManager* nm, std::vector<std::string> shs) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto pass = std::make_shared<Pass>(ex, std::move(shs));
+  const size_t n = pass->scripthashes.size();
+  for (size_t i = 0; i < n; ++i) {
+    asio::co_spawn(ex, read_in_pass(w, nm, pass, i), [pass, i](std::exception_ptr e) {
+      if (e) pass->failed[i] = true;
+      if (--pass->running == 0) pass->all_done.cancel();
+    });
+  }
+  // The tasks run only while this one waits here (one loop thread), so no cancel is missed.
+  while (pass->running > 0) {
+    pass->all_done.expires_at(asio::steady_timer::time_point::max());
+    co_await pass->all_done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  std::vector<std::string> failed;
+  for (size_t i = 0; i < n; ++i)
+    if (pass->failed[i]) failed.push_back(pass->scripthashes[i]);
+  co_return failed;
+}
+
+// Scripthash notifications of the addresses read through `nm` come back to `w`.
+void listen(ZUTWallet& w, NetworkManager& nm) {
+  w.net_manager = &nm;
+  nm.on_tx_update = [&w](std::string scripthash, Json status) {
+    return w._on_tx_update(std::move(scripthash), std::move(status));
+  };
+}
+
 }  // namespace
 
 asio::awaitable<void> LoopSemaphore::acquire() { co_await _taken.async_send(asio::use_awaitable); }
@@ -226,10 +257,7 @@ std::string with_separators(uint64_t n) {
 
 // Runs on the loop thread.
 asio::awaitable<void> ZUTWallet::sync(NetworkManager& nm) {
-  net_manager = &nm;
-  nm.on_tx_update = [this](std::string scripthash, Json status) {
-    return _on_tx_update(std::move(scripthash), std::move(status));
-  };
+  listen(*this, nm);
   if (on_sync_status) on_sync_status("Syncing...");
 
   const auto ex = co_await asio::this_coro::executor;
@@ -239,22 +267,8 @@ asio::awaitable<void> ZUTWallet::sync(NetworkManager& nm) {
     co_await lock.acquire();
     Permit held(lock);
 
-    auto pass = std::make_shared<Pass>(ex, _scripthashes());
-    const size_t n = pass->scripthashes.size();
-    for (size_t i = 0; i < n; ++i) {
-      asio::co_spawn(ex, read_in_pass(this, &nm, pass, i), [pass, i](std::exception_ptr e) {
-        if (e) pass->failed[i] = true;
-        if (--pass->running == 0) pass->all_done.cancel();
-      });
-    }
-    // The tasks run only while this one waits here (one loop thread), so no cancel is missed.
-    while (pass->running > 0) {
-      pass->all_done.expires_at(asio::steady_timer::time_point::max());
-      co_await pass->all_done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    }
-
-    for (size_t i = 0; i < n; ++i)
-      if (pass->failed[i]) failed.push_back(pass->scripthashes[i]);
+    std::vector<std::string> all = _scripthashes();
+    failed = co_await read_all(this, &nm, all);
   }
 
   // Addresses beyond the counters (a restored wallet's); those found join the retry pass. It may
@@ -303,6 +317,25 @@ asio::awaitable<void> ZUTWallet::sync(NetworkManager& nm) {
                                         " address(es) failed — retrying on next block");
   }
   if (_take_restore_notice() && on_sync_notice) on_sync_notice(std::string(PQ_RESTORE_NOTICE));
+}
+
+// Runs on the loop thread.
+asio::awaitable<std::vector<std::string>> ZUTWallet::sync_addresses(NetworkManager& nm,
+                                                                    std::vector<std::string> addresses) {
+  listen(*this, nm);
+  LoopSemaphore& lock = _lock(co_await asio::this_coro::executor);
+  co_await lock.acquire();  // after a running synchronisation or update
+  Permit held(lock);
+  // Read under the lock: an address removed while the request waited is left out.
+  std::vector<std::string> scripthashes;
+  for (const auto& address : addresses)
+    if (auto info = get_address_info(address)) scripthashes.push_back(info->scripthash);
+  const std::vector<std::string> failed_sh = co_await read_all(this, &nm, scripthashes);
+  _dedup_utxos();
+  std::vector<std::string> failed;
+  for (const auto& sh : failed_sh)
+    if (auto address = _address_of_scripthash(sh)) failed.push_back(*address);
+  co_return failed;
 }
 
 // Runs on the loop thread, as a task of its own per notification.
