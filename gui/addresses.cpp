@@ -114,9 +114,6 @@ void ZUTWalletWindow::_new_address(AddressKind addr_type) {
 }
 
 void ZUTWalletWindow::_check_new_addresses(const std::vector<std::string>& addresses) {
-  // Once per window; queued: the bridge answers from the loop thread.
-  connect(bridge, &AsyncBridge::addresses_checked_sig, this, &ZUTWalletWindow::_on_addresses_checked,
-          static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::UniqueConnection));
   if (bridge->check_addresses(addresses)) _checking_addrs.insert(addresses.begin(), addresses.end());
 }
 

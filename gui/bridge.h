@@ -1,6 +1,6 @@
 // The GUI side of the network thread: owns the loop thread, its event loop and the one network
 // manager. Requests go in by thread-safe submission and are never awaited; results come back
-// only as the eight signals, which the window receives queued in the GUI thread.
+// only as its signals, which the window receives queued in the GUI thread.
 #pragma once
 
 #include <QObject>

@@ -147,6 +147,7 @@ void ZUTWalletWindow::_setup_signals() {
   connect(bridge, &AsyncBridge::tx_sent_sig, this, &ZUTWalletWindow::_on_tx_sent, q);
   connect(bridge, &AsyncBridge::review_sig, this, &ZUTWalletWindow::_on_review, q);
   connect(bridge, &AsyncBridge::payment_failed_sig, this, &ZUTWalletWindow::_on_payment_failed, q);
+  connect(bridge, &AsyncBridge::addresses_checked_sig, this, &ZUTWalletWindow::_on_addresses_checked, q);
   connect(bridge, &AsyncBridge::tx_info_sig, this, &ZUTWalletWindow::_on_tx_info, q);
   connect(bridge, &AsyncBridge::history_sig, this, &ZUTWalletWindow::_refresh_history, q);
   connect(bridge, &AsyncBridge::block_sig, this, &ZUTWalletWindow::_refresh_history, q);

@@ -406,11 +406,25 @@ TEST_F(Keyboard, UnwritableLocationIsOfferedAgainWithTheSameWallet) {
           .then(read_phrase(&phrase), true)
           .then(file_by_keys(bad))
           .then(file_by_keys(cancel ? QString() : good, &second_title));
+      // Cancelled: a question before the wallet goes; No is the default, Yes by Tab and Return.
+      if (cancel)
+        modals.then(
+            [](QWidget* top) {
+              auto* box = qobject_cast<QMessageBox*>(top);
+              ASSERT_NE(box, nullptr);
+              EXPECT_EQ(box->windowTitle(), "Discard this new wallet?");
+              EXPECT_EQ(focused(box), box->button(QMessageBox::No));
+              for (int i = 0; i < 3 && focused(box) != box->button(QMessageBox::Yes); ++i) key(box, Qt::Key_Tab);
+              ASSERT_EQ(focused(box), box->button(QMessageBox::Yes));
+              key(box, Qt::Key_Return);
+            },
+            true);
       press_welcome(*w, 0);
       ASSERT_TRUE(wait_for([&] { return modals.steps.empty() && !QApplication::activeModalWidget(); }));
 
-      // The phrase box, then the explanation: folder and cause in plain words.
-      ASSERT_EQ(modals.boxes.size(), 2u);
+      // The phrase box, then the explanation: folder and cause in plain words (and, cancelled, the
+      // question).
+      ASSERT_EQ(modals.boxes.size(), cancel ? 3u : 2u);
       const Box& error = modals.boxes[1];
       EXPECT_EQ(error.icon, QMessageBox::Critical);
       EXPECT_EQ(error.title, "Error");
