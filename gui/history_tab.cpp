@@ -119,6 +119,8 @@ HistoryTab::HistoryTab(QWidget* parent) : QWidget(parent) {
     const QString txid = txid_at(index.row());
     if (!txid.isEmpty()) emit details_requested(txid);
   });
+  set_empty_text(view,
+                 "No transactions yet — payments to and from this wallet appear here once the server reports them");
   layout->addWidget(view);
   auto* hint = new QLabel("💡 Double-click a row to view transaction details", this);
   hint->setObjectName("hintText");

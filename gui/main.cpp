@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
   QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
   QApplication app(argc, argv);
-  app.setStyleSheet(zut::GLOBAL_QSS);
+  zut::install_app_theme(app);
   QApplication::setApplicationName("ZUT Wallet");
   QIcon icon = zut::get_app_icon();
   if (!icon.isNull()) QApplication::setWindowIcon(icon);

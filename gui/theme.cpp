@@ -1,8 +1,27 @@
 #include "gui/theme.h"
 
+#include <QAbstractItemView>
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QTabBar>
+#include <QTextEdit>
+#include <QToolTip>
 #include <QVariant>
 #include <QWidget>
 #include <algorithm>
@@ -22,17 +41,17 @@ struct Colour {
 #define ZUT_COLOUR(n) \
   { #n, palette::n }
 constexpr Colour PALETTE[] = {
-    ZUT_COLOUR(BASE),         ZUT_COLOUR(BAND),        ZUT_COLOUR(CONSOLE),
-    ZUT_COLOUR(RAISED),       ZUT_COLOUR(DISABLED_BG), ZUT_COLOUR(DISABLED_BORDER),
-    ZUT_COLOUR(OUTLINE),      ZUT_COLOUR(PLAIN_HOVER), ZUT_COLOUR(MUTED),
-    ZUT_COLOUR(SELECTED_ROW), ZUT_COLOUR(TEXT),        ZUT_COLOUR(WHITE),
-    ZUT_COLOUR(DIALOG_LABEL), ZUT_COLOUR(SECONDARY),   ZUT_COLOUR(TERTIARY),
-    ZUT_COLOUR(GOLD),         ZUT_COLOUR(GOLD_HOVER),  ZUT_COLOUR(GOLD_PRESSED),
-    ZUT_COLOUR(ORANGE),       ZUT_COLOUR(GREEN),       ZUT_COLOUR(RED),
-    ZUT_COLOUR(BLUE),         ZUT_COLOUR(CREATE_BG),   ZUT_COLOUR(GREEN_EDGE),
-    ZUT_COLOUR(RECEIVE_BG),   ZUT_COLOUR(SEND_BG),     ZUT_COLOUR(SEND_EDGE),
-    ZUT_COLOUR(PAY_BG),       ZUT_COLOUR(PAY_BORDER),  ZUT_COLOUR(PAY_HOVER),
-    ZUT_COLOUR(PAY_PRESSED),  ZUT_COLOUR(PAY_TEXT),
+    ZUT_COLOUR(BASE),         ZUT_COLOUR(BAND),         ZUT_COLOUR(CONSOLE),
+    ZUT_COLOUR(RAISED),       ZUT_COLOUR(DISABLED_BG),  ZUT_COLOUR(DISABLED_BORDER),
+    ZUT_COLOUR(OUTLINE),      ZUT_COLOUR(PLAIN_HOVER),  ZUT_COLOUR(MUTED),
+    ZUT_COLOUR(SELECTED_ROW), ZUT_COLOUR(TEXT),         ZUT_COLOUR(PLACEHOLDER),
+    ZUT_COLOUR(WHITE),        ZUT_COLOUR(DIALOG_LABEL), ZUT_COLOUR(SECONDARY),
+    ZUT_COLOUR(TERTIARY),     ZUT_COLOUR(GOLD),         ZUT_COLOUR(GOLD_HOVER),
+    ZUT_COLOUR(GOLD_PRESSED), ZUT_COLOUR(ORANGE),       ZUT_COLOUR(GREEN),
+    ZUT_COLOUR(RED),          ZUT_COLOUR(BLUE),         ZUT_COLOUR(CREATE_BG),
+    ZUT_COLOUR(GREEN_EDGE),   ZUT_COLOUR(RECEIVE_BG),   ZUT_COLOUR(SEND_BG),
+    ZUT_COLOUR(SEND_EDGE),    ZUT_COLOUR(PAY_BG),       ZUT_COLOUR(PAY_BORDER),
+    ZUT_COLOUR(PAY_HOVER),    ZUT_COLOUR(PAY_PRESSED),  ZUT_COLOUR(PAY_TEXT),
 };
 #undef ZUT_COLOUR
 
@@ -57,8 +76,32 @@ QString sheet(const std::string& text) {
   return QString::fromStdString(out);
 }
 
+// Disabled controls: muted text, a dimmer field. Every level that colours controls carries it, as
+// the nearer level wins whatever the specificity; the check box indicator is the style's.
+const std::string DISABLED =
+    "QWidget:disabled { color: $MUTED; }\n"
+    "QLineEdit:disabled, QAbstractSpinBox:disabled, QComboBox:disabled, QTextEdit:disabled,"
+    " QPlainTextEdit:disabled { background: $DISABLED_BG; border-color: $DISABLED_BORDER; }\n";
+
+// Style sheets draw no arrow of their own: the sub-controls show the images of theme.qrc, gold,
+// or muted where the control is disabled or the step is not possible.
+const std::string ARROWS =
+    "QAbstractSpinBox::up-button, QAbstractSpinBox::down-button { subcontrol-origin: border; width: 18px;"
+    " border: none; background: transparent; }\n"
+    "QAbstractSpinBox::up-button { subcontrol-position: top right; }\n"
+    "QAbstractSpinBox::down-button { subcontrol-position: bottom right; }\n"
+    "QAbstractSpinBox::up-arrow { image: url(:/zut/arrow-up.png); width: 10px; height: 6px; }\n"
+    "QAbstractSpinBox::down-arrow { image: url(:/zut/arrow-down.png); width: 10px; height: 6px; }\n"
+    "QAbstractSpinBox::up-arrow:disabled, QAbstractSpinBox::up-arrow:off {"
+    " image: url(:/zut/arrow-up-muted.png); }\n"
+    "QAbstractSpinBox::down-arrow:disabled, QAbstractSpinBox::down-arrow:off {"
+    " image: url(:/zut/arrow-down-muted.png); }\n"
+    "QComboBox::down-arrow { image: url(:/zut/arrow-down.png); width: 10px; height: 6px; }\n"
+    "QComboBox::down-arrow:disabled { image: url(:/zut/arrow-down-muted.png); }\n";
+
 // Rules that several dialog sheets share.
-const std::string DIALOG_BASE = "QDialog { background: $BASE; color: $TEXT; }\nQLabel { color: $DIALOG_LABEL; }\n";
+const std::string DIALOG_BASE = "QDialog { background: $BASE; color: $TEXT; }\nQLabel { color: $DIALOG_LABEL; }\n" +
+                                DISABLED;
 const std::string FIELD =
     "background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px; padding: 6px 10px; color: $TEXT;";
 const std::string PLAIN_BUTTON = "background: $OUTLINE; border: 1px solid $MUTED; border-radius: 5px; color: $TEXT;";
@@ -67,18 +110,21 @@ const std::string MONO = "font-family: 'Consolas', monospace; font-size: 12px;";
 
 }  // namespace
 
+// In a dialog the focused button is the default while it has focus (Qt's auto-default): bold text
+// there would outgrow the button's size. The focus ring marks it instead.
 const QString GLOBAL_QSS = sheet(R"(
 QPushButton { background: $OUTLINE; color: $TEXT; border: 1px solid $MUTED; border-radius: 6px;
   padding: 6px 18px; min-width: 72px; font-size: 13px; }
 QPushButton:hover { background: $PLAIN_HOVER; border-color: $GOLD; color: $WHITE; }
 QPushButton:pressed { background: $RAISED; }
 QPushButton:disabled { background: $DISABLED_BG; color: $MUTED; border-color: $DISABLED_BORDER; }
-QPushButton:default { background: $GOLD; color: $RAISED; border: 1px solid $GOLD; font-weight: bold; }
+QPushButton:default { background: $GOLD; color: $RAISED; border: 1px solid $GOLD; }
+QPushButton:default:!focus { font-weight: bold; }
 QPushButton:default:hover { background: $GOLD_HOVER; border-color: $WHITE; }
 QPushButton:default:pressed { background: $GOLD_PRESSED; }
 QDialog, QMessageBox { background: $BASE; }
 QMessageBox QLabel { color: $TEXT; }
-)");
+)" + DISABLED + ARROWS);
 
 const QString WINDOW_QSS = sheet(R"(
 QMessageBox QPushButton { background: $OUTLINE; color: $TEXT; border: 1px solid $MUTED; border-radius: 6px;
@@ -154,7 +200,12 @@ QScrollBar::handle:horizontal { min-width: 24px; }
 QScrollBar::handle:hover { background: $MUTED; }
 QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }
 QScrollBar::add-page, QScrollBar::sub-page { background: none; }
-)");
+QComboBox { background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px; padding: 5px 10px; color: $TEXT; }
+QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 22px; border: none; }
+QComboBox QAbstractItemView { background: $RAISED; color: $TEXT; border: 1px solid $OUTLINE;
+  selection-background-color: $OUTLINE; }
+QLabel#emptyText { color: $TERTIARY; background: transparent; font-size: 13px; }
+)" + DISABLED);
 
 const QString NEW_WALLET_QSS = sheet(DIALOG_BASE + "QLineEdit { " + FIELD +
                                      " }\n"
@@ -235,8 +286,7 @@ const QString RECEIVE_DIALOG_QSS = sheet(
     " }\n"
     "QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 26px;"
     " border-left: 1px solid $OUTLINE; }\n"
-    "QComboBox::down-arrow { width: 0; height: 0; border-left: 5px solid transparent;"
-    " border-right: 5px solid transparent; border-top: 6px solid $GOLD; }\n"
+    "QComboBox::down-arrow { image: url(:/zut/arrow-down.png); width: 10px; height: 6px; }\n"
     "QComboBox QAbstractItemView { background: $RAISED; color: $GOLD; border: 1px solid $OUTLINE;"
     " selection-background-color: $OUTLINE; " +
     MONO +
@@ -294,6 +344,10 @@ const QString SEND_CANCEL_BUTTON_QSS = sheet(
     " padding: 8px 22px; font-size: 13px; }\n"
     "QPushButton:hover { " +
     COMMON_HOVER + " }\n");
+
+const QString TOOLTIP_QSS = sheet(
+    "QToolTip { background: $RAISED; color: $TEXT; border: 1px solid $OUTLINE; padding: 4px 6px; margin: 0px;"
+    " font-family: 'Segoe UI', sans-serif; font-size: 12px; font-weight: normal; }");
 
 const QString CONNECTED_QSS = sheet("color: $GREEN; font-weight: bold; background: transparent;");
 const QString DISCONNECTED_QSS = sheet("color: $RED; background: transparent;");
@@ -360,6 +414,309 @@ void keep_fixed_sizes(QWidget* root) {
     w->setFixedWidth(fixed);
     if (int height = w->property("zutFixedHeight").toInt(); height >= 0) w->setFixedHeight(height);
   }
+}
+
+namespace {
+
+QColor colour(const char* name) { return QColor(name); }
+
+const QColor PLACEHOLDER_COLOUR(palette::PLACEHOLDER);
+
+// The platform's style with the theme's changes where a sheet cannot reach.
+class ThemeStyle : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* ret) const override {
+    // The buttons' words say it all; the platform's stock icons do not belong to the theme.
+    if (hint == SH_DialogButtonBox_ButtonsHaveIcons) return 0;
+    return QProxyStyle::styleHint(hint, option, widget, ret);
+  }
+
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+    if (element == PE_IndicatorCheckBox) return draw_check_box(option, painter);
+    // The focus ring marks the focused control; only an item view's current cell keeps its frame.
+    if (element == PE_FrameFocusRect && !qobject_cast<const QAbstractItemView*>(widget)) return;
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+  }
+
+  using QProxyStyle::polish;
+  void polish(QWidget* widget) override {
+    QProxyStyle::polish(widget);
+    // A header drawn bold over a selected row changes width and reads as a change of its own.
+    if (auto* header = qobject_cast<QHeaderView*>(widget)) header->setHighlightSections(false);
+  }
+
+ private:
+  // The platform's indicator takes its edge from the window colour, which the dark sheets make
+  // near black: drawn here, it shows on every surface, dimmer but visible when disabled.
+  static void draw_check_box(const QStyleOption* option, QPainter* p) {
+    const bool enabled = option->state & State_Enabled;
+    const bool on = option->state & State_On;
+    const bool partly = option->state & State_NoChange;
+    const QRect& r = option->rect;
+    const int side = std::min(r.width(), r.height());
+    // The pen's centre on half pixels: straight edges fill whole pixels.
+    const QRectF box = QRectF(r.x() + (r.width() - side) / 2, r.y() + (r.height() - side) / 2, side, side)
+                           .adjusted(0.5, 0.5, -0.5, -0.5);
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    const bool filled = enabled && (on || partly);
+    p->setPen(colour(!enabled ? palette::MUTED : filled ? palette::GOLD : palette::TERTIARY));
+    p->setBrush(colour(!enabled ? palette::DISABLED_BG : filled ? palette::GOLD : palette::RAISED));
+    p->drawRoundedRect(box, 3, 3);
+    if (on || partly) {
+      QPen mark(colour(enabled ? palette::BASE : palette::MUTED), std::max(1.5, side / 7.0));
+      mark.setCapStyle(Qt::RoundCap);
+      mark.setJoinStyle(Qt::RoundJoin);
+      p->setPen(mark);
+      p->setBrush(Qt::NoBrush);
+      auto at = [&](qreal x, qreal y) { return QPointF(box.left() + x * box.width(), box.top() + y * box.height()); };
+      if (partly) {
+        p->drawLine(at(0.25, 0.5), at(0.75, 0.5));
+      } else {
+        QPainterPath tick(at(0.24, 0.52));
+        tick.lineTo(at(0.43, 0.71));
+        tick.lineTo(at(0.77, 0.31));
+        p->drawPath(tick);
+      }
+    }
+    p->restore();
+  }
+};
+
+// A transparent child over the focused control, drawing a two-pixel ring on its outer edge: focus
+// changes neither size nor padding, whatever the control's sheets say.
+class FocusRing : public QWidget {
+ public:
+  explicit FocusRing(QWidget* target) : QWidget(target) {
+    setObjectName("focusRing");
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setFocusPolicy(Qt::NoFocus);
+    if (auto* bar = qobject_cast<QTabBar*>(target)) connect(bar, &QTabBar::currentChanged, this, &FocusRing::follow);
+  }
+
+  void follow() {
+    QWidget* target = parentWidget();
+    QRect r = target->rect();
+    if (auto* bar = qobject_cast<QTabBar*>(target)) {
+      r = bar->tabRect(bar->currentIndex());
+    } else if (qobject_cast<QCheckBox*>(target) || qobject_cast<QRadioButton*>(target)) {
+      r.setWidth(std::min(r.width(), target->sizeHint().width()));  // the box and its text, not the row
+    }
+    setGeometry(r);
+    raise();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(colour(palette::GOLD), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 5, 5);
+  }
+};
+
+// A sheet's `color` becomes the placeholder's too, over whatever the widget's palette says, so an
+// empty field would look filled in. Put back after every palette change the sheets make.
+void keep_placeholder(QObject* object) {
+  auto* w = qobject_cast<QWidget*>(object);
+  if (!w || !(qobject_cast<QLineEdit*>(w) || qobject_cast<QTextEdit*>(w) || qobject_cast<QPlainTextEdit*>(w) ||
+              qobject_cast<QComboBox*>(w)))
+    return;
+  QPalette own = w->palette();
+  if (own.placeholderText().color() == PLACEHOLDER_COLOUR) return;
+  own.setColor(QPalette::PlaceholderText, PLACEHOLDER_COLOUR);
+  w->setPalette(own);
+}
+
+bool takes_text(const QWidget* w) {
+  if (auto* e = qobject_cast<const QLineEdit*>(w)) return !e->isReadOnly();
+  if (auto* e = qobject_cast<const QAbstractSpinBox*>(w)) return !e->isReadOnly();
+  if (auto* e = qobject_cast<const QTextEdit*>(w)) return !e->isReadOnly();
+  if (auto* e = qobject_cast<const QPlainTextEdit*>(w)) return !e->isReadOnly();
+  if (auto* c = qobject_cast<const QComboBox*>(w)) return c->isEditable();
+  return false;
+}
+
+// The focus ring, the tooltips and the placeholders, for every widget of the application. GUI thread.
+class ThemeFilter : public QObject {
+ public:
+  explicit ThemeFilter(QObject* parent) : QObject(parent) { setObjectName("zutThemeFilter"); }
+
+  bool eventFilter(QObject* object, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::ToolTip: return show_tooltip(object, static_cast<QHelpEvent*>(event));
+      case QEvent::PaletteChange: keep_placeholder(object); break;
+      case QEvent::FocusIn: focus_in(object, static_cast<QFocusEvent*>(event)->reason()); break;
+      case QEvent::FocusOut:
+        // A popup (a combo box's list) keeps the ring on its control; another window takes it.
+        if (static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason && _ring &&
+            _ring->parentWidget() == ring_target(object))
+          _ring->hide();
+        break;
+      case QEvent::KeyPress:
+        // Focus given by a click shows its ring once the keyboard is used.
+        _keyboard = true;
+        if (_ring && _ring->isHidden() && _ring->parentWidget()->hasFocus()) _ring->show();
+        break;
+      case QEvent::MouseButtonPress: _keyboard = false; break;
+      case QEvent::Resize:
+        if (_ring && object == _ring->parentWidget()) _ring->follow();
+        break;
+      default: break;
+    }
+    return false;
+  }
+
+ private:
+  // The control that shows focus for `object`: the spin box or combo box whose line edit has it.
+  // (A tab widget passes focus to its tab bar, which keeps the ring: it goes round the tab.)
+  static QWidget* ring_target(QObject* object) {
+    auto* w = qobject_cast<QWidget*>(object);
+    if (!w) return nullptr;
+    if (QWidget* owner = w->parentWidget(); owner && owner->focusProxy() == w &&
+                                            (qobject_cast<QAbstractSpinBox*>(owner) || qobject_cast<QComboBox*>(owner)))
+      w = owner;
+    // Windows, menus and popup lists show their focus by themselves.
+    if (w->isWindow() || w->window()->windowType() == Qt::Popup) return nullptr;
+    return w;
+  }
+
+  // As a browser's focus-visible: a ring for the keyboard, and on text fields however they got focus.
+  bool ring_shown(QWidget* target, Qt::FocusReason reason) const {
+    if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason)
+      return true;
+    if (takes_text(target)) return true;
+    return reason != Qt::MouseFocusReason && _keyboard;
+  }
+
+  void focus_in(QObject* object, Qt::FocusReason reason) {
+    QWidget* target = ring_target(object);
+    if (!target) return;
+    if (!_ring || _ring->parentWidget() != target) {
+      delete _ring.data();
+      _ring = new FocusRing(target);
+    }
+    _ring->follow();
+    _ring->setVisible(ring_shown(target, reason));
+  }
+
+  // The widget and its parents show their tooltip as Qt would; the tip is then given the theme's
+  // sheet and wrapped. Its text stays as the widget holds it.
+  bool show_tooltip(QObject* object, QHelpEvent* event) {
+    if (_in_tooltip) return false;
+    _in_tooltip = true;
+    QCoreApplication::sendEvent(object, event);
+    _in_tooltip = false;
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (top->isVisible() && top->inherits("QTipLabel")) shape_tip(static_cast<QLabel*>(top), event->globalPos());
+    return true;
+  }
+
+  static void shape_tip(QLabel* tip, const QPoint& pos) {
+    if (tip->styleSheet() != TOOLTIP_QSS) tip->setStyleSheet(TOOLTIP_QSS);
+    tip->setWordWrap(false);
+    QSize size = tip->sizeHint();
+    if (size.width() > TOOLTIP_WIDTH) {
+      tip->setWordWrap(true);
+      // Never narrower than its longest word (a txid): wrapping does not break words.
+      const int width = std::max(TOOLTIP_WIDTH, tip->minimumSizeHint().width());
+      size = QSize(width, tip->heightForWidth(width));
+    }
+    if (size == tip->size()) return;
+    tip->resize(size);
+    // Placed as Qt places a tip: below right of the pointer, kept on its screen.
+    QScreen* screen = QGuiApplication::screenAt(pos);
+    const QRect area = (screen ? screen : QGuiApplication::primaryScreen())->geometry();
+    QPoint p = pos + QPoint(2, 16);
+    if (p.x() + size.width() > area.right() + 1) p.rx() -= 4 + size.width();
+    if (p.y() + size.height() > area.bottom() + 1) p.ry() -= 24 + size.height();
+    p.setX(std::clamp(p.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
+    p.setY(std::clamp(p.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+    tip->move(p);
+  }
+
+  QPointer<FocusRing> _ring;
+  bool _keyboard = false;  // the last input was a key rather than a click
+  bool _in_tooltip = false;
+};
+
+// Keeps an empty table's text over its viewport, shown while the model has no rows.
+class EmptyText : public QObject {
+ public:
+  EmptyText(QAbstractItemView* view, QLabel* label) : QObject(label), _view(view), _label(label) {
+    view->viewport()->installEventFilter(this);
+    QAbstractItemModel* model = view->model();
+    connect(model, &QAbstractItemModel::rowsInserted, this, &EmptyText::update);
+    connect(model, &QAbstractItemModel::rowsRemoved, this, &EmptyText::update);
+    connect(model, &QAbstractItemModel::modelReset, this, &EmptyText::update);
+    connect(model, &QAbstractItemModel::layoutChanged, this, &EmptyText::update);
+    update();
+  }
+
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Resize || event->type() == QEvent::Move) place();
+    return false;
+  }
+
+ private:
+  // On the view, not in its viewport: a viewport's children scroll with it.
+  void place() {
+    _label->setGeometry(_view->viewport()->geometry());
+    _label->raise();
+  }
+  void update() {
+    place();
+    _label->setVisible(_view->model()->rowCount() == 0);
+  }
+
+  QAbstractItemView* _view;
+  QLabel* _label;
+};
+
+}  // namespace
+
+QStyle* make_theme_style(QStyle* base) { return new ThemeStyle(base); }
+
+QLabel* set_empty_text(QAbstractItemView* view, const QString& text) {
+  auto* label = new QLabel(text, view);
+  label->setObjectName("emptyText");
+  label->setTextFormat(Qt::PlainText);
+  label->setAlignment(Qt::AlignCenter);
+  label->setWordWrap(true);
+  label->setMargin(24);
+  label->setAttribute(Qt::WA_TransparentForMouseEvents);
+  new EmptyText(view, label);
+  return label;
+}
+
+}  // namespace zut
+
+// The arrow images of the sheets; a static library's resources are registered by hand.
+static void init_theme_resources() { Q_INIT_RESOURCE(theme); }
+
+namespace zut {
+
+void install_app_theme(QApplication& app) {
+  init_theme_resources();
+  app.setStyle(make_theme_style());
+  // Set after the style, which brings its own palette. No sheet colours placeholders or tooltips.
+  QPalette colours = QApplication::palette();
+  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    colours.setColor(group, QPalette::PlaceholderText, colour(palette::PLACEHOLDER));
+    colours.setColor(group, QPalette::ToolTipBase, colour(palette::RAISED));
+    colours.setColor(group, QPalette::ToolTipText, colour(palette::TEXT));
+  }
+  QApplication::setPalette(colours);
+  QToolTip::setPalette(colours);
+  app.setStyleSheet(GLOBAL_QSS);
+  if (!app.findChild<QObject*>("zutThemeFilter", Qt::FindDirectChildrenOnly))
+    app.installEventFilter(new ThemeFilter(&app));
 }
 
 }  // namespace zut

@@ -1,5 +1,6 @@
 // The dark theme: the palette and every style sheet of the application, at four levels.
-//   1. application: GLOBAL_QSS, installed by main
+//   1. application: GLOBAL_QSS, installed by install_app_theme with what no sheet can do
+
 //   2. main window: WINDOW_QSS, reaching every widget, dialog and message box of the window
 //   3. dialog: one sheet per dialog, installed on the dialog itself
 //   4. widget: a few single widgets, and the colours set at run time
@@ -9,6 +10,10 @@
 
 #include <QString>
 
+class QAbstractItemView;
+class QApplication;
+class QLabel;
+class QStyle;
 class QWidget;
 
 namespace zut {
@@ -25,11 +30,12 @@ inline constexpr const char* PLAIN_HOVER = "#3d4f68";      // hovered plain butt
 inline constexpr const char* MUTED = "#4a5568";            // plain button border; hints; disabled text
 inline constexpr const char* SELECTED_ROW = "#1a3040";     // selected table row
 inline constexpr const char* TEXT = "#e2e8f0";             // main text
+inline constexpr const char* PLACEHOLDER = "#64748b";      // placeholder of an empty field
 inline constexpr const char* WHITE = "#ffffff";            // hovered plain button text; QR background
 inline constexpr const char* DIALOG_LABEL = "#94a3b8";     // label text in dialogs
 inline constexpr const char* SECONDARY = "#a0aec0";        // tables, console, secondary buttons, notes
-inline constexpr const char* TERTIARY = "#718096";         // tabs, headers, status bar, captions
-inline constexpr const char* GOLD = "#f6c90e";             // accent: amounts, focus, selection, default
+inline constexpr const char* TERTIARY = "#718096";         // tabs, headers, status bar, captions, empty tables
+inline constexpr const char* GOLD = "#f6c90e";             // accent: amounts, focus ring, selection, default
 inline constexpr const char* GOLD_HOVER = "#ffd91a";       // hovered default button
 inline constexpr const char* GOLD_PRESSED = "#d4a908";     // pressed default button
 inline constexpr const char* ORANGE = "#f6ad55";           // unconfirmed; filled part of the fee slider
@@ -51,6 +57,18 @@ inline constexpr const char* PAY_TEXT = "#f0fff4";
 
 // Level 1.
 extern const QString GLOBAL_QSS;
+// The application's look beyond the sheets, installed once right after the QApplication exists:
+// the theme's style over the platform's, the palette (placeholders, tooltips), GLOBAL_QSS, and an
+// event filter for every widget that draws the focus ring, keeps placeholders muted (a sheet's
+// `color` would recolour them) and gives every tooltip TOOLTIP_QSS and at most TOOLTIP_WIDTH.
+void install_app_theme(QApplication& app);
+// The theme's style over `base` (the platform's style when null): no icons on dialog buttons, a
+// check box indicator that shows on the dark surfaces, enabled or not, no faint focus rectangle
+// (the ring replaces it, item views keep theirs) and no header that turns bold on selection.
+// install_app_theme installs it; the caller owns it otherwise.
+QStyle* make_theme_style(QStyle* base = nullptr);
+// Tooltips wider than this wrap; their text stays as the widget holds it.
+inline constexpr int TOOLTIP_WIDTH = 420;
 // Level 2.
 extern const QString WINDOW_QSS;
 // Level 3.
@@ -67,6 +85,8 @@ extern const QString FILTER_SUMMARY_QSS;
 extern const QString SEND_HINT_QSS;
 extern const QString SEND_OK_BUTTON_QSS;
 extern const QString SEND_CANCEL_BUTTON_QSS;
+// A tooltip's own sheet, the nearest level: no sheet of the widget under it leaks in.
+extern const QString TOOLTIP_QSS;
 // Level 4: inline styles set at run time.
 extern const QString CONNECTED_QSS;
 extern const QString DISCONNECTED_QSS;
@@ -74,6 +94,10 @@ QString quantum_exposed_qss(bool alert);             // "Key exposed" figure: re
 QString hint_qss(const QString& color);              // activation hint: colour on a transparent background
 QString status_value_qss(bool confirmed);            // status value of the details dialog
 QString phrase_html(const QString& escaped_phrase);  // the recovery phrase in the create flow
+
+// Shows `text` centred in the view's viewport, muted, while the view's model has no rows: an empty
+// table says what will appear there. Call once the model is set; the label belongs to the view.
+QLabel* set_empty_text(QAbstractItemView* view, const QString& text);
 
 // Installs a window's or dialog's own sheet (levels 2 and 3). Set after the children exist, a
 // sheet does not reach children already polished (fixed-size buttons, the buttons of a

@@ -152,6 +152,8 @@ QWidget* ZUTWalletWindow::_build_wallet_page() {
   addr_table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
   addr_table->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(addr_table, &QWidget::customContextMenuRequested, this, &ZUTWalletWindow::_show_addr_context_menu);
+  // Empty only under a filter: a wallet always has an address.
+  set_empty_text(addr_table, "No addresses of this kind yet — “+” above creates one");
   al->addWidget(addr_table);
   addr_hint = new QLabel("🔒 SegWit and PQ addresses unlock at block 50,000", addr_tab);
   addr_hint->setObjectName("hintText");
@@ -163,6 +165,7 @@ QWidget* ZUTWalletWindow::_build_wallet_page() {
   auto* ul = new QVBoxLayout(utxo_tab);
   utxo_table = make_table({"TXID", "Vout", "Amount", "Height"}, utxo_tab);
   connect(utxo_table, &QTableWidget::cellDoubleClicked, this, &ZUTWalletWindow::_on_utxo_double_click);
+  set_empty_text(utxo_table, "No coins yet — Receive shows an address to pay");
   ul->addWidget(utxo_table);
   auto* hint = new QLabel("💡 Double-click a row to view transaction details", utxo_tab);
   hint->setObjectName("hintText");

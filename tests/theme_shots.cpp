@@ -4,11 +4,13 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
@@ -17,6 +19,7 @@
 #include "core/crypto.h"
 #include "core/wallet.h"
 #include "gui/dialogs.h"
+#include "gui/quantum_dialog.h"
 #include "gui/receive_dialog.h"
 #include "gui/send_dialog.h"
 #include "gui/theme.h"
@@ -72,7 +75,7 @@ UTXO coin(int n, int64_t value, int64_t height, const std::string& address) {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  app.setStyleSheet(GLOBAL_QSS);
+  install_app_theme(app);
   out_dir = argc > 1 ? argv[1] : "/tmp/zut-shots";
   QDir().mkpath(out_dir);
   qputenv("ZUT_WALLETS_DIR", QByteArray("/tmp/zut-shots-wallets"));
@@ -92,6 +95,16 @@ int main(int argc, char** argv) {
   }
   grab_next_modal("04_password_prompt");
   w._ask_password("Enter wallet password:");
+
+  // A wallet without coins or history: its tables say what will appear there.
+  auto* tabs = w.findChild<QTabWidget*>("walletTabs");
+  w.wallet = ZUTWallet::from_mnemonic(PHRASE);
+  w.stack->setCurrentIndex(1);
+  w._refresh_ui();
+  for (int i : {1, 2}) {
+    tabs->setCurrentIndex(i);
+    save(&w, QString("05_empty_tab%1_%2").arg(i).arg(tabs->tabText(i).toLower()));
+  }
 
   // A wallet with coins of each kind at a tip past the activation height.
   _set_oqs_candidates(std::vector<std::string>{ZUT_PQ_MODULE});
@@ -116,13 +129,17 @@ int main(int argc, char** argv) {
   w._on_status("Sync done: 16 address(es), 4 UTXO(s)");
   w._on_error("Connection refused");
   w._refresh_ui();
-  auto* tabs = w.findChild<QTabWidget*>("walletTabs");
   w.addr_table->selectRow(1);
   for (int i = 0; i < tabs->count(); ++i) {
     tabs->setCurrentIndex(i);
     save(&w, QString("05_wallet_tab%1_%2").arg(i).arg(tabs->tabText(i).toLower()));
   }
   tabs->setCurrentIndex(0);
+  // Keyboard focus on the tab bar: the ring goes round the current tab.
+  QApplication::setActiveWindow(&w);
+  tabs->tabBar()->setFocus(Qt::TabFocusReason);
+  save(&w, "05_focus_tab_bar");
+  tabs->tabBar()->clearFocus();
   w._filter_btns.at(std::optional<AddressKind>(AddressKind::p2wpkh))->click();
   save(&w, "06_wallet_filter_segwit");
   w._filter_btns.at(std::nullopt)->click();
@@ -146,6 +163,15 @@ int main(int argc, char** argv) {
     show_message(&d, QMessageBox::Warning, "Error", "Enter valid amount");
   }
   {
+    // A kind chosen on the wallet page: "Pay from" is fixed, and shown disabled. MAX has the
+    // keyboard's focus.
+    SendDialog d(w.wallet.get(), &w, AddressKind::p2wpkh);
+    d.show();
+    QApplication::setActiveWindow(&d);
+    d.max_btn->setFocus(Qt::TabFocusReason);
+    save(&d, "09_send_preselected_focus");
+  }
+  {
     ReceiveDialog d(QString::fromStdString(segwit), *w.wallet, &w);
     save(&d, "11_receive");
   }
@@ -159,6 +185,25 @@ int main(int argc, char** argv) {
                       {60'100, 401, 1'760'000'000, std::nullopt}};
     TxDetailsDialog d(QString::fromStdString(u.txid), details, u, w.wallet.get(), &w);
     save(&d, "12_details");
+    QApplication::setActiveWindow(&d);
+    d.explorer_btn->setFocus(Qt::TabFocusReason);
+    save(&d, "12_details_explorer_focus");
+  }
+  {
+    QuantumDialog d(w.wallet->utxos(), {}, std::string("No coin sits on an exposed address"), &w);
+    save(&d, "13_quantum_exposed_disabled");
+  }
+  {
+    // A long tooltip, wrapped.
+    w.show();
+    QWidget* target = w.quantum_bar->exposed_label;
+    QHelpEvent help(QEvent::ToolTip, QPoint(4, 4), target->mapToGlobal(QPoint(4, 4)));
+    QApplication::sendEvent(target, &help);
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (top->isVisible() && top->inherits("QTipLabel")) {
+        QApplication::processEvents();
+        save(top, "14_tooltip");
+      }
   }
   _set_oqs_candidates(std::nullopt);
   return 0;

@@ -1,25 +1,42 @@
 // The theme as the user sees it: widgets rendered offscreen with QWidget::grab, their pixels
 // compared with the palette. Each case puts a widget where the cascade of the four sheet levels
-// decides its look (application, main window, dialog, widget).
+// decides its look (application, main window, dialog, widget), or where the theme's style and
+// event filter do what no sheet can (placeholders, focus ring, tooltips, empty tables).
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QHeaderView>
+#include <QHelpEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSpinBox>
 #include <QStackedWidget>
+#include <QStyleOptionButton>
+#include <QTabWidget>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
 #include <QVBoxLayout>
+#include <functional>
 #include <memory>
 
 #include "core/wallet.h"
 #include "gui/dialogs.h"
+#include "gui/history_tab.h"
+#include "gui/quantum_dialog.h"
 #include "gui/receive_dialog.h"
 #include "gui/send_dialog.h"
 #include "gui/theme.h"
@@ -85,6 +102,17 @@ QColor text_of(QLabel* label, const QColor& background) {
     for (int x = 0; x < img.width(); ++x)
       if (int d = distance(img.pixelColor(x, y), background); d > best) best = d, text = img.pixelColor(x, y);
   return text;
+}
+
+// The pixel of `area` farthest from `background`: the core of the glyphs drawn there.
+QColor strongest(const QImage& img, const QRect& area, const QColor& background) {
+  QColor found;
+  int best = -1;
+  const QRect r = area.intersected(img.rect());
+  for (int y = r.top(); y <= r.bottom(); ++y)
+    for (int x = r.left(); x <= r.right(); ++x)
+      if (int d = distance(img.pixelColor(x, y), background); d > best) best = d, found = img.pixelColor(x, y);
+  return found;
 }
 
 // Text is antialiased: its strongest pixel may miss the exact colour by a few steps.
@@ -350,4 +378,304 @@ TEST_F(Theme, TransparentLabelsShowTheirSurface) {
   EXPECT_TEXT(text_of(w->conn_label, P::BAND), P::RED);
 }
 
-int main(int argc, char** argv) { return zut::test::run_gui_tests(argc, argv); }
+// Placeholders are muted, whatever colour the field's sheet gives typed text.
+TEST_F(Theme, PlaceholdersAreMuted) {
+  show_wallet();
+  SendDialog send(w->wallet.get(), w.get());
+  NewWalletDialog new_wallet(w.get());
+  RestoreWalletDialog restore(w.get());
+  struct Case {
+    const char* name;
+    QWidget* field;
+    std::function<void(const QString&)> type;
+  };
+  const Case cases[] = {
+      {"amount", send.amt_edit, [&](const QString& t) { send.amt_edit->setText(t); }},
+      {"password", new_wallet.pass1, [&](const QString& t) { new_wallet.pass1->setText(t); }},
+      {"seed", restore.seed_edit, [&](const QString& t) { restore.seed_edit->setPlainText(t); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    render(c.field);
+    c.field->clearFocus();  // no caret among the glyphs
+    auto glyphs = [&] {
+      QImage img = c.field->grab().toImage();
+      return strongest(img, img.rect().adjusted(4, 4, -4, -4), P::RAISED);
+    };
+    EXPECT_TEXT(glyphs(), P::PLACEHOLDER);
+    c.type("12");
+    EXPECT_TEXT(glyphs(), P::TEXT);
+    c.field->window()->hide();
+  }
+}
+
+// Focus draws a two-pixel accent ring on the control's edge and changes nothing else: no size, no
+// padding, no bolder text (the explorer button turns default when focused and was clipped).
+// Focus from a click shows no ring, except on a field that takes text.
+TEST_F(Theme, FocusRingOnTheEdgeOnly) {
+  show_wallet();
+  TxDetailsDialog details(QString(64, 'b'), {}, std::nullopt, nullptr, w.get());
+  SendDialog send(w->wallet.get(), w.get());
+  struct Case {
+    QWidget* control;
+    Qt::FocusReason reason;
+    bool ring;
+  };
+  const Case cases[] = {
+      {details.explorer_btn, Qt::TabFocusReason, true},
+      {details.explorer_btn, Qt::MouseFocusReason, false},
+      {send.max_btn, Qt::BacktabFocusReason, true},
+      {send.amt_edit, Qt::MouseFocusReason, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.control->objectName().toStdString() + " " + std::to_string(c.reason));
+    QWidget* dialog = c.control->window();
+    render(dialog);
+    QApplication::setActiveWindow(dialog);
+    ASSERT_TRUE(test::wait_for([&] { return dialog->isActiveWindow(); }, 10000));
+    c.control->clearFocus();
+    const QSize size = c.control->size();
+    const QImage before = c.control->grab().toImage();
+    c.control->setFocus(c.reason);
+    ASSERT_TRUE(test::wait_for([&] { return c.control->hasFocus(); }, 10000));
+    const QImage after = c.control->grab().toImage();
+    EXPECT_EQ(c.control->size(), size);
+    const int wd = after.width(), ht = after.height();
+    for (QPoint edge : {QPoint(wd / 2, 0), QPoint(wd / 2, 1), QPoint(0, ht / 2), QPoint(1, ht / 2),
+                        QPoint(wd - 1, ht / 2), QPoint(wd - 2, ht / 2), QPoint(wd / 2, ht - 2)}) {
+      SCOPED_TRACE(std::to_string(edge.x()) + "," + std::to_string(edge.y()));
+      EXPECT_EQ(after.pixelColor(edge) == QColor(P::GOLD), c.ring);
+      EXPECT_NE(before.pixelColor(edge), QColor(P::GOLD));
+    }
+    if (qobject_cast<QPushButton*>(c.control)) {
+      const QRect inside = after.rect().adjusted(6, 3, -6, -3);  // clear of the ring's rounded corners
+      auto face = [&](const QImage& img) { return img.copy(inside).convertToFormat(QImage::Format_RGB32); };
+      EXPECT_EQ(face(before), face(after)) << "focus changed the button's face";
+    }
+    dialog->hide();
+  }
+}
+
+// Disabled controls are muted and dimmer, and the check box still shows its box.
+TEST_F(Theme, DisabledControlsLookDisabled) {
+  show_wallet();
+  SendDialog send(w->wallet.get(), w.get(), AddressKind::p2pkh);
+  QComboBox* combo = send.coin_combo;
+  ASSERT_FALSE(combo->isEnabled());
+  QImage img = render(combo);
+  EXPECT_COLOUR(img.pixelColor(img.width() / 2, 0), P::DISABLED_BORDER);
+  EXPECT_COLOUR(img.pixelColor(img.width() / 2, 2), P::DISABLED_BG);
+  EXPECT_TEXT(strongest(img, QRect(4, 4, img.width() * 2 / 3, img.height() - 8), P::DISABLED_BG), P::MUTED);
+  send.hide();
+
+  for (bool checked : {false, true}) {
+    SCOPED_TRACE(checked ? "checked" : "unchecked");
+    QuantumDialog quantum(w->wallet->utxos(), {}, std::string("No coin sits on an exposed address"), w.get());
+    QCheckBox* box = quantum.only_exposed;
+    ASSERT_FALSE(box->isEnabled());
+    box->setChecked(checked);
+    img = render_in_window(box);
+    QStyleOptionButton opt;
+    opt.initFrom(box);
+    const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, box);
+    EXPECT_TEXT(strongest(img, QRect(indicator.right() + 4, 0, img.width(), img.height()), P::BASE), P::MUTED);
+    // Its outline on the dark page, its dim fill, and the tick when checked.
+    const int row = indicator.center().y();
+    EXPECT_COLOUR(img.pixelColor(indicator.left(), row), P::MUTED);
+    EXPECT_COLOUR(img.pixelColor(indicator.left() + 2, indicator.top() + 2), P::DISABLED_BG);
+    const char* tick = checked ? P::MUTED : P::DISABLED_BG;
+    EXPECT_TEXT(strongest(img, indicator.adjusted(2, 2, -2, -2), P::DISABLED_BG), tick);
+  }
+}
+
+// Spin boxes show their arrows: gold, or muted where the step is not possible.
+TEST_F(Theme, SpinBoxArrows) {
+  show_wallet();
+  SendDialog send(w->wallet.get(), w.get());
+  QSpinBox* spin = send.fee_spin;
+  struct Case {
+    int value;
+    const char* up;
+    const char* down;
+  };
+  const Case cases[] = {{spin->minimum(), P::GOLD, P::MUTED},
+                        {(spin->minimum() + spin->maximum()) / 2, P::GOLD, P::GOLD},
+                        {spin->maximum(), P::MUTED, P::GOLD}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    spin->setValue(c.value);
+    QImage img = render(spin);
+    // The buttons are the right 18 pixels inside the border, one above the other.
+    auto pixels_of = [&](int top, int bottom, const char* colour) {
+      int n = 0;
+      for (int y = top; y < bottom; ++y)
+        for (int x = img.width() - 18; x < img.width() - 1; ++x) n += distance(img.pixelColor(x, y), colour) <= 8;
+      return n;
+    };
+    const int mid = img.height() / 2;
+    EXPECT_GE(pixels_of(1, mid, c.up), 12);
+    EXPECT_GE(pixels_of(mid, img.height() - 1, c.down), 12);
+  }
+}
+
+// An empty table says what will appear there, centred and muted, until its first row.
+TEST_F(Theme, EmptyTablesSayWhatWillAppear) {
+  w->wallet = ZUTWallet::from_mnemonic(PHRASE);
+  w->stack->setCurrentIndex(1);
+  w->_refresh_ui();
+  w->resize(1000, 720);
+  auto* tabs = w->findChild<QTabWidget*>("walletTabs");
+  ZUTWallet* wallet = w->wallet.get();
+  const std::string address = wallet->get_all_addresses()[0];
+  auto coins = [&, hash = wallet->get_address_info(address)->scripthash](int64_t value) {
+    std::vector<UTXO> held;
+    if (value) held.push_back(UTXO{std::string(64, 'a'), 0, value, address, {}, 100, 0, false});
+    wallet->_replace_address_state(hash, {value, 0}, held, std::nullopt);
+    w->_refresh_ui();
+  };
+  auto history = [&](int rows) {
+    HistoryRow r;
+    r.txid = std::string(64, 'c');
+    w->history_tab->model->set_rows(std::vector<HistoryRow>(rows, r));
+  };
+  struct Case {
+    int tab;
+    QAbstractItemView* view;
+    const char* text;
+    std::function<void()> fill, empty;
+  };
+  const Case cases[] = {
+      {1, w->utxo_table, "No coins yet — Receive shows an address to pay", [&] { coins(COIN); }, [&] { coins(0); }},
+      {2, w->history_tab->view, "No transactions yet", [&] { history(2); }, [&] { history(0); }},
+      {0, w->addr_table, "No addresses of this kind yet", [&] { w->_set_addr_filter(std::nullopt); },
+       [&] { w->_set_addr_filter(AddressKind::p2pq); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    tabs->setCurrentIndex(c.tab);
+    c.empty();
+    auto* label = c.view->findChild<QLabel*>("emptyText");
+    ASSERT_TRUE(label);
+    render(c.view);
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_TRUE(label->text().startsWith(c.text)) << label->text().toStdString();
+    EXPECT_EQ(label->geometry(), c.view->viewport()->geometry());
+    EXPECT_EQ(label->alignment(), Qt::AlignCenter);
+    EXPECT_TEXT(text_of(label, P::BASE), P::TERTIARY);
+    c.fill();
+    EXPECT_FALSE(label->isVisible());
+    c.empty();
+    EXPECT_TRUE(label->isVisible());
+  }
+}
+
+// A header keeps its weight when a row is selected.
+TEST_F(Theme, HeadersDoNotTurnBoldOnSelection) {
+  show_wallet();
+  w->resize(1000, 720);
+  HistoryRow r;
+  r.txid = std::string(64, 'c');
+  w->history_tab->model->set_rows({r, r});
+  auto* tabs = w->findChild<QTabWidget*>("walletTabs");
+  struct Case {
+    int tab;
+    QTableView* table;
+    QHeaderView* header;
+  };
+  const Case cases[] = {{2, w->history_tab->view, w->history_tab->view->horizontalHeader()},
+                        {0, w->addr_table, w->addr_table->verticalHeader()}};
+  for (const auto& c : cases) {
+    tabs->setCurrentIndex(c.tab);
+    c.table->clearSelection();
+    const QImage before = render(c.header);
+    c.table->selectRow(1);
+    EXPECT_EQ(c.header->grab().toImage(), before);
+  }
+}
+
+// Tooltips: one look whatever sheet the widget under them has, and long ones wrap to a readable
+// width with their text unchanged; a word too long to wrap (a txid) is never cut.
+TEST_F(Theme, TooltipsShareOneLookAndWrap) {
+  show_wallet();
+  HistoryRow row;
+  for (int i = 0; i < 4; ++i) row.txid += "9f8e7d6c5b4a3210";
+  w->history_tab->model->set_rows({row});
+  QTableView* history = w->history_tab->view;
+  auto* tabs = w->findChild<QTabWidget*>("walletTabs");
+  struct Case {
+    int tab;
+    QWidget* widget;  // the exposed figure's own sheet is red on transparent
+    QPoint at;
+    QString text;
+    bool wraps;
+  };
+  const QRect txid_cell = history->visualRect(history->model()->index(0, HistoryModel::TXID));
+  const Case cases[] = {
+      {0, w->quantum_bar->exposed_label, {2, 2}, w->quantum_bar->exposed_label->toolTip(), true},
+      {0, w->btn_del_addr, {2, 2}, w->btn_del_addr->toolTip(), false},
+      {2, history->viewport(), txid_cell.center(), QString::fromStdString(row.txid), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    tabs->setCurrentIndex(c.tab);
+    render(w.get());
+    QHelpEvent help(QEvent::ToolTip, c.at, c.widget->mapToGlobal(c.at));
+    QApplication::sendEvent(c.widget, &help);
+    QPointer<QLabel> tip;  // Qt deletes a hidden tip
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (top->isVisible() && top->inherits("QTipLabel")) tip = static_cast<QLabel*>(top);
+    ASSERT_TRUE(tip);
+    EXPECT_EQ(tip->text(), c.text);
+    EXPECT_EQ(tip->height() > 3 * tip->fontMetrics().height(), c.wraps) << tip->height();
+    if (c.wraps) {
+      EXPECT_LE(tip->width(), TOOLTIP_WIDTH);
+    }
+    int widest = 0;
+    for (const QString& word : c.text.split(' ')) widest = std::max(widest, tip->fontMetrics().horizontalAdvance(word));
+    EXPECT_GE(tip->contentsRect().width(), widest) << "a word is cut";
+    const QImage img = tip->grab().toImage();
+    EXPECT_COLOUR(img.pixelColor(img.width() / 2, 0), P::OUTLINE);
+    EXPECT_COLOUR(img.pixelColor(img.width() / 2, 2), P::RAISED);
+    EXPECT_TEXT(strongest(img, img.rect().adjusted(2, 2, -2, -2), P::RAISED), P::TEXT);
+    QToolTip::hideText();
+    test::wait_for([&] { return !tip || !tip->isVisible(); }, 10000);
+  }
+  EXPECT_EQ(w->quantum_bar->exposed_label->toolTip(), cases[0].text);
+}
+
+// Dialog buttons carry no stock icons, even where the platform's style would give them.
+TEST(ThemeApplication, DialogButtonsHaveNoIcons) {
+  class Icons : public QProxyStyle {
+   public:
+    int styleHint(StyleHint hint, const QStyleOption* o, const QWidget* w, QStyleHintReturn* r) const override {
+      return hint == SH_DialogButtonBox_ButtonsHaveIcons ? 1 : QProxyStyle::styleHint(hint, o, w, r);
+    }
+  };
+  const std::unique_ptr<QStyle> platform(new Icons), themed(make_theme_style(new Icons));
+  struct Case {
+    QStyle* style;  // null: the application's
+    bool icons;
+  };
+  const Case cases[] = {{platform.get(), true}, {themed.get(), false}, {nullptr, false}};
+  for (const auto& c : cases) {
+    QDialogButtonBox box;
+    if (c.style) box.setStyle(c.style);
+    box.setStandardButtons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    for (auto which : {QDialogButtonBox::Ok, QDialogButtonBox::Cancel})
+      EXPECT_EQ(!box.button(which)->icon().isNull(), c.icons) << (c.style ? "set" : "application");
+  }
+}
+
+namespace {
+
+// The tests see the application as main makes it.
+class ThemeEnvironment : public ::testing::Environment {
+  void SetUp() override { install_app_theme(*qApp); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::AddGlobalTestEnvironment(new ThemeEnvironment);
+  return zut::test::run_gui_tests(argc, argv);
+}

@@ -1,5 +1,6 @@
 // Renders logo.svg's geometry into logo.png (256 x 256), icon.ico and the desktop menu's icons
-// (hicolor/NxN/apps/zut-wallet.png) with QPainter, so the project needs no SVG renderer.
+// (hicolor/NxN/apps/zut-wallet.png) with QPainter, so the project needs no SVG renderer; and the
+// theme's arrows (arrow-{up,down}[-muted][@2x].png, embedded by theme.qrc).
 // Usage: make_logo <output dir>.
 #include <QDir>
 #include <QGuiApplication>
@@ -39,6 +40,24 @@ static QImage render(int size) {
   return img;
 }
 
+// A 10 x 6 triangle at `scale`, in the theme's gold (palette::GOLD) or muted grey (palette::MUTED).
+static QImage render_arrow(bool up, bool muted, int scale) {
+  QImage img(10 * scale, 6 * scale, QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(scale, scale);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(muted ? "#4a5568" : "#f6c90e"));
+  QPolygonF tip;
+  if (up)
+    tip << QPointF(0.5, 5.5) << QPointF(5, 0.5) << QPointF(9.5, 5.5);
+  else
+    tip << QPointF(0.5, 0.5) << QPointF(5, 5.5) << QPointF(9.5, 0.5);
+  p.drawPolygon(tip);
+  return img;
+}
+
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   if (argc < 2) return 2;
@@ -49,6 +68,13 @@ int main(int argc, char** argv) {
     const QString sub = QString("%1/hicolor/%2x%2/apps").arg(dir).arg(size);
     if (!QDir().mkpath(sub) || !render(size).save(sub + "/zut-wallet.png")) return 1;
   }
+  for (bool up : {true, false})
+    for (bool muted : {false, true})
+      for (int scale : {1, 2}) {
+        const QString name =
+            QString("%1/arrow-%2%3%4.png").arg(dir, up ? "up" : "down", muted ? "-muted" : "", scale == 2 ? "@2x" : "");
+        if (!render_arrow(up, muted, scale).save(name)) return 1;
+      }
   // The ico writer stores one uncompressed image: 128 x 128 keeps the file small and sharp enough.
   QImageWriter ico(dir + "/icon.ico", "ico");
   return ico.write(render(128)) ? 0 : 1;
