@@ -18,7 +18,7 @@ inline int run_gui_tests(int argc, char** argv) {
   QTemporaryDir wallets;
   qputenv("ZUT_WALLETS_DIR", wallets.path().toUtf8());
   QApplication app(argc, argv);
-  app.setStyleSheet(GLOBAL_QSS);
+  install_app_theme(app);
   init_app_dirs();
   return RUN_ALL_TESTS();
 }
