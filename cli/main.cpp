@@ -1,5 +1,7 @@
 // zut-wallet-cli: thin commands over the wallet core. One JSON object on success (exit 0),
-// "error: MESSAGE" on failure (exit 1), a usage line on bad usage (exit 2).
+// "error: MESSAGE" on failure (exit 1), a usage line on bad usage (exit 2). Every command's
+// arguments are checked against its entry in COMMANDS before it runs, so bad usage never gets as
+// far as a password prompt.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -7,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -16,9 +19,11 @@
 #include <iterator>
 #include <iostream>
 #include <map>
+#include <ostream>
 #include <set>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/crypto.h"
@@ -34,64 +39,44 @@ using namespace zut;
 
 namespace {
 
+// Bad usage: what is wrong, shown above the command's usage line.
 struct Usage {
-  std::string text;
+  std::string problem;
 };
 
+// A command's arguments, already checked against its entry in COMMANDS.
 struct Args {
   std::vector<std::string> positional;
   std::map<std::string, std::string> options;  // --name value
   std::vector<std::string> flags;              // --name
 
-  const std::string& at(size_t i, const char* usage) const {
-    if (i >= positional.size()) throw Usage{usage};
+  const std::string& at(size_t i) const {
+    if (i >= positional.size()) throw Usage{"missing argument"};
     return positional[i];
   }
 };
 
-// Options that take a value; every other --name is a flag.
-const std::vector<std::string> VALUE_OPTIONS = {"--passphrase", "--utxos",     "--to",    "--amount",
-                                                "--fee-rate",   "--coin-type", "--height"};
-
-Args parse_args(int argc, char** argv) {
-  Args a;
-  for (int i = 2; i < argc; ++i) {
-    std::string s = argv[i];
-    if (s.rfind("--", 0) == 0 && std::find(VALUE_OPTIONS.begin(), VALUE_OPTIONS.end(), s) != VALUE_OPTIONS.end()) {
-      if (i + 1 >= argc) throw Usage{s + " needs a value"};
-      a.options[s] = argv[++i];
-    } else if (s.rfind("--", 0) == 0) {
-      a.flags.push_back(s);
-    } else {
-      a.positional.push_back(s);
-    }
-  }
-  return a;
-}
-
 json cmd_mnemonic_new(const Args&) { return {{"mnemonic", generate_mnemonic(128)}}; }
 
-json cmd_mnemonic_check(const Args& a) { return {{"valid", validate_mnemonic(a.at(0, "mnemonic-check PHRASE"))}}; }
+// The phrase exactly as given: these are BIP39 primitives, unlike wallet-restore, which takes a
+// phrase as a person types it.
+json cmd_mnemonic_check(const Args& a) { return {{"valid", validate_mnemonic(a.at(0))}}; }
 
 json cmd_mnemonic_seed(const Args& a) {
   auto it = a.options.find("--passphrase");
-  return {{"seed", to_hex(mnemonic_to_seed(a.at(0, "mnemonic-seed PHRASE [--passphrase P]"),
-                                           it == a.options.end() ? "" : it->second))}};
+  return {{"seed", to_hex(mnemonic_to_seed(a.at(0), it == a.options.end() ? "" : it->second))}};
 }
 
 json cmd_derive(const Args& a) {
-  const char* usage = "derive SEED_HEX PATH";
-  HDKey node = HDKey::from_seed(from_hex(a.at(0, usage))).derive(a.at(1, usage));
+  HDKey node = HDKey::from_seed(from_hex(a.at(0))).derive(a.at(1));
   return {{"privkey", to_hex(node.privkey)},         {"chaincode", to_hex(node.chaincode)},
           {"pubkey", to_hex(node.pubkey)},           {"depth", node.depth},
           {"fingerprint", to_hex(node.fingerprint)}, {"index", node.index}};
 }
 
 json cmd_address(const Args& a) {
-  const char* usage = "address p2pkh|p2wpkh|p2pq PUBKEY_HEX";
-  const auto kind = parse_kind(a.at(0, usage));
-  if (!kind) throw Usage{usage};
-  Bytes pub = from_hex(a.at(1, usage));
+  const auto kind = parse_kind(a.at(0));
+  Bytes pub = from_hex(a.at(1));
   std::string addr;
   if (kind == AddressKind::p2pq) {
     if (pub.size() != 1312) throw InvalidValue("Invalid ML-DSA-44 public key length: " + std::to_string(pub.size()));
@@ -106,7 +91,7 @@ json cmd_address(const Args& a) {
 }
 
 json cmd_decode_address(const Args& a) {
-  Bytes script = address_to_script(a.at(0, "decode-address ADDRESS"));
+  Bytes script = address_to_script(a.at(0));
   return {{"script", to_hex(script)}, {"kind", kind_name(script_kind(script))}};
 }
 
@@ -115,14 +100,10 @@ json cmd_pq_keygen(const Args&) {
   return {{"privkey", to_hex(priv)}, {"pubkey", to_hex(pub)}};
 }
 
-json cmd_pq_sign(const Args& a) {
-  const char* usage = "pq-sign PRIVKEY_HEX MSG_HEX";
-  return {{"signature", to_hex(sign_pq(from_hex(a.at(1, usage)), from_hex(a.at(0, usage))))}};
-}
+json cmd_pq_sign(const Args& a) { return {{"signature", to_hex(sign_pq(from_hex(a.at(1)), from_hex(a.at(0))))}}; }
 
 json cmd_pq_verify(const Args& a) {
-  const char* usage = "pq-verify PUBKEY_HEX MSG_HEX SIG_HEX";
-  return {{"valid", verify_pq(from_hex(a.at(1, usage)), from_hex(a.at(2, usage)), from_hex(a.at(0, usage)))}};
+  return {{"valid", verify_pq(from_hex(a.at(1)), from_hex(a.at(2)), from_hex(a.at(0)))}};
 }
 
 // The password: ZUT_WALLET_PASSWORD when set, else one line of standard input. Never an argument,
@@ -146,7 +127,7 @@ json address_list(const ZUTWallet& w) {
 }
 
 json cmd_wallet_create(const Args& a) {
-  const std::string& file = a.at(0, "wallet-create FILE");
+  const std::string& file = a.at(0);
   auto lock = WalletLock::acquire(file);
   refuse_existing(file);
   std::string password = read_password();
@@ -156,18 +137,17 @@ json cmd_wallet_create(const Args& a) {
 }
 
 json cmd_wallet_restore(const Args& a) {
-  const char* usage = "wallet-restore FILE PHRASE";
-  const std::string& file = a.at(0, usage);
-  const std::string& phrase = a.at(1, usage);
+  const std::string& file = a.at(0);
+  const std::string& phrase = a.at(1);
   auto lock = WalletLock::acquire(file);
   refuse_existing(file);
-  auto wallet = ZUTWallet::from_mnemonic(phrase);
+  auto wallet = ZUTWallet::from_mnemonic(phrase);  // any spacing and letter case
   wallet->save(file, read_password());
   return {{"addresses", address_list(*wallet)}};
 }
 
 json cmd_wallet_info(const Args& a) {
-  auto wallet = ZUTWallet::load(a.at(0, "wallet-info FILE"), read_password());
+  auto wallet = ZUTWallet::load(a.at(0), read_password());
   json addrs = json::array();
   for (const auto& info : wallet->addresses())
     addrs.push_back({{"address", info.address},
@@ -183,10 +163,8 @@ json cmd_wallet_info(const Args& a) {
 }
 
 json cmd_wallet_new_address(const Args& a) {
-  const char* usage = "wallet-new-address FILE p2pkh|p2wpkh|p2pq [--change]";
-  const std::string& file = a.at(0, usage);
-  const auto kind = parse_kind(a.at(1, usage));
-  if (!kind) throw Usage{usage};
+  const std::string& file = a.at(0);
+  const auto kind = parse_kind(a.at(1));
   bool change = std::find(a.flags.begin(), a.flags.end(), "--change") != a.flags.end();
   std::string password = read_password();
   auto lock = WalletLock::acquire(file);
@@ -223,12 +201,9 @@ int64_t parse_coins(const std::string& text) {
   return *units;
 }
 
-std::optional<AddressKind> coin_type_option(const Args& a, const char* usage) {
+std::optional<AddressKind> coin_type_option(const Args& a) {
   auto text = option(a, "--coin-type");
-  if (!text) return std::nullopt;
-  auto kind = parse_kind(*text);
-  if (!kind) throw Usage{usage};
-  return kind;
+  return text ? parse_kind(*text) : std::nullopt;
 }
 
 // Makes the listed outputs the wallet's unspent outputs, with per-address balance records.
@@ -242,17 +217,13 @@ void plant_utxos(ZUTWallet& wallet, const std::string& path) {
 }
 
 json cmd_build_tx(const Args& a) {
-  const char* usage =
-      "build-tx FILE --utxos UTXOS.json --to ADDRESS --amount COINS [--fee-rate N] [--coin-type KIND] [--height H] "
-      "(offline: values of legacy coins are taken as given)";
-  const std::string& file = a.at(0, usage);
-  auto utxos = option(a, "--utxos"), to = option(a, "--to"), amount = option(a, "--amount");
-  if (!utxos || !to || !amount) throw Usage{usage};
+  const std::string& file = a.at(0);
+  const auto utxos = option(a, "--utxos"), to = option(a, "--to"), amount = option(a, "--amount");
   std::optional<int64_t> fee_rate;
   if (auto r = option(a, "--fee-rate")) fee_rate = parse_int(*r, "fee rate");
   int64_t height = 0;
   if (auto h = option(a, "--height")) height = parse_int(*h, "height");
-  const auto coin_type = coin_type_option(a, usage);
+  const auto coin_type = coin_type_option(a);
   const int64_t units = parse_coins(*amount);
 
   std::string password = read_password();
@@ -329,9 +300,8 @@ asio::awaitable<json> server_call(asio::io_context& io, std::string host, uint16
 }
 
 json cmd_server_call(const Args& a) {
-  const char* usage = "server-call HOST:PORT METHOD [PARAMS_JSON] [--tls]";
-  auto [host, port] = host_port(a.at(0, usage));
-  std::string method = a.at(1, usage);
+  auto [host, port] = host_port(a.at(0));
+  std::string method = a.at(1);
   json params = json::array();
   if (a.positional.size() > 2) {
     auto parsed = proto::parse_json(a.positional[2]);
@@ -412,9 +382,8 @@ json utxo_list(const ZUTWallet& w) {
 }
 
 json cmd_sync(const Args& a) {
-  const char* usage = "sync FILE HOST:PORT [--tls]";
-  const std::string& file = a.at(0, usage);
-  auto [host, port] = host_port(a.at(1, usage));
+  const std::string& file = a.at(0);
+  auto [host, port] = host_port(a.at(1));
   const std::string password = read_password();
   auto wallet = ZUTWallet::load(file, password);
   std::vector<std::string> found;
@@ -453,14 +422,12 @@ SpendPath spend_path(ZUTWallet& wallet, NetworkManager& m, const std::string& fi
 }
 
 json cmd_send(const Args& a) {
-  const char* usage = "send FILE HOST:PORT --to ADDRESS --amount COINS [--fee-rate N] [--coin-type KIND] [--tls]";
-  const std::string& file = a.at(0, usage);
-  auto [host, port] = host_port(a.at(1, usage));
-  auto to = option(a, "--to"), amount = option(a, "--amount");
-  if (!to || !amount) throw Usage{usage};
+  const std::string& file = a.at(0);
+  auto [host, port] = host_port(a.at(1));
+  const auto to = option(a, "--to"), amount = option(a, "--amount");
   std::optional<int64_t> fee_rate;
   if (auto r = option(a, "--fee-rate")) fee_rate = parse_int(*r, "fee rate");
-  const auto coin_type = coin_type_option(a, usage);
+  const auto coin_type = coin_type_option(a);
   const int64_t units = parse_coins(*amount);
   const std::string password = read_password();
   auto lock = WalletLock::acquire(file);
@@ -490,9 +457,8 @@ json cmd_send(const Args& a) {
 json or_null(const std::optional<int64_t>& v) { return v ? json(*v) : json(); }
 
 json cmd_history(const Args& a) {
-  const char* usage = "history FILE HOST:PORT [--tls]";
-  const std::string& file = a.at(0, usage);
-  auto [host, port] = host_port(a.at(1, usage));
+  const std::string& file = a.at(0);
+  auto [host, port] = host_port(a.at(1));
   auto wallet = ZUTWallet::load(file, read_password());
   return with_manager(host, port, has_flag(a, "--tls"), *wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
     // Runs on the loop thread.
@@ -514,9 +480,8 @@ json cmd_history(const Args& a) {
 }
 
 json cmd_quantum_report(const Args& a) {
-  const char* usage = "quantum-report FILE HOST:PORT [--tls]";
-  const std::string& file = a.at(0, usage);
-  auto [host, port] = host_port(a.at(1, usage));
+  const std::string& file = a.at(0);
+  auto [host, port] = host_port(a.at(1));
   auto wallet = ZUTWallet::load(file, read_password());
   return with_manager(host, port, has_flag(a, "--tls"), *wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
     // Runs on the loop thread.
@@ -533,9 +498,8 @@ json cmd_quantum_report(const Args& a) {
 }
 
 json cmd_move_to_pq(const Args& a) {
-  const char* usage = "move-to-pq FILE HOST:PORT [--fee-rate N] [--only-exposed] [--tls]";
-  const std::string& file = a.at(0, usage);
-  auto [host, port] = host_port(a.at(1, usage));
+  const std::string& file = a.at(0);
+  auto [host, port] = host_port(a.at(1));
   std::optional<int64_t> fee_rate;
   if (auto r = option(a, "--fee-rate")) fee_rate = parse_int(*r, "fee rate");
   const bool only_exposed = has_flag(a, "--only-exposed");
@@ -565,53 +529,338 @@ json cmd_move_to_pq(const Args& a) {
   });
 }
 
-const std::map<std::string, std::function<json(const Args&)>> COMMANDS = {
-    {"mnemonic-new", cmd_mnemonic_new},
-    {"mnemonic-check", cmd_mnemonic_check},
-    {"mnemonic-seed", cmd_mnemonic_seed},
-    {"derive", cmd_derive},
-    {"address", cmd_address},
-    {"decode-address", cmd_decode_address},
-    {"pq-keygen", cmd_pq_keygen},
-    {"pq-sign", cmd_pq_sign},
-    {"pq-verify", cmd_pq_verify},
-    {"wallet-create", cmd_wallet_create},
-    {"wallet-restore", cmd_wallet_restore},
-    {"wallet-info", cmd_wallet_info},
-    {"wallet-new-address", cmd_wallet_new_address},
-    {"build-tx", cmd_build_tx},
-    {"server-call", cmd_server_call},
-    {"sync", cmd_sync},
-    {"send", cmd_send},
-    {"history", cmd_history},
-    {"quantum-report", cmd_quantum_report},
-    {"move-to-pq", cmd_move_to_pq},
+// ---- Commands and their usage ---------------------------------------------------------------
+
+// One command: how it is called, what it does, and the shape of its arguments, which main checks
+// before the command runs (and so before any password is read).
+struct Command {
+  std::string_view name;
+  std::string_view args;     // after the name, as the usage line shows them
+  std::string_view summary;  // one line: what it does
+  std::string_view example;  // a whole run, without the program's name
+  size_t min_args = 0;       // positional arguments
+  size_t max_args = 0;
+  std::string_view options = "";   // "--name VALUE" options it takes, space-separated
+  std::string_view flags = "";     // "--name" flags it takes, space-separated
+  std::string_view required = "";  // options it cannot do without
+  int kind_at = -1;                // the positional argument that is an address kind, if any
+  json (*run)(const Args&) = nullptr;
 };
 
-void print_usage() {
-  std::cerr << "usage: zut-wallet-cli COMMAND ARGS... (commands:";
-  for (const auto& [name, fn] : COMMANDS) std::cerr << ' ' << name;
-  std::cerr << ")\n";
+// The examples' phrase: the first of the BIP39 test vectors.
+#define EXAMPLE_PHRASE \
+  "\"abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about\""
+
+constexpr std::array COMMANDS = {
+    Command{.name = "mnemonic-new",
+            .args = "",
+            .summary = "Prints a new 12-word recovery phrase.",
+            .example = "mnemonic-new",
+            .run = cmd_mnemonic_new},
+    Command{.name = "mnemonic-check",
+            .args = "PHRASE",
+            .summary = "Whether PHRASE is a valid BIP39 phrase, taken exactly as given (lower case, single spaces).",
+            .example = "mnemonic-check " EXAMPLE_PHRASE,
+            .min_args = 1,
+            .max_args = 1,
+            .run = cmd_mnemonic_check},
+    Command{.name = "mnemonic-seed",
+            .args = "PHRASE [--passphrase P]",
+            .summary = "The 64-byte BIP39 seed of PHRASE, taken exactly as given.",
+            .example = "mnemonic-seed " EXAMPLE_PHRASE " --passphrase TREZOR",
+            .min_args = 1,
+            .max_args = 1,
+            .options = "--passphrase",
+            .run = cmd_mnemonic_seed},
+    Command{.name = "derive",
+            .args = "SEED_HEX PATH",
+            .summary = "The key at a BIP32 derivation path of a seed.",
+            .example = "derive 000102030405060708090a0b0c0d0e0f \"m/44'/60'/0'/0/0\"",
+            .min_args = 2,
+            .max_args = 2,
+            .run = cmd_derive},
+    Command{.name = "address",
+            .args = "p2pkh|p2wpkh|p2pq PUBKEY_HEX",
+            .summary = "The address, output script and scripthash of a public key.",
+            .example = "address p2wpkh 0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798",
+            .min_args = 2,
+            .max_args = 2,
+            .kind_at = 0,
+            .run = cmd_address},
+    Command{.name = "decode-address",
+            .args = "ADDRESS",
+            .summary = "The output script of an address and its kind.",
+            .example = "decode-address RKxTdfmtxtfLDKZBgx6SvNkBtNu9jRYnLh",
+            .min_args = 1,
+            .max_args = 1,
+            .run = cmd_decode_address},
+    Command{.name = "pq-keygen",
+            .args = "",
+            .summary = "A new ML-DSA-44 key pair.",
+            .example = "pq-keygen",
+            .run = cmd_pq_keygen},
+    Command{.name = "pq-sign",
+            .args = "PRIVKEY_HEX MSG_HEX",
+            .summary = "An ML-DSA-44 signature of a message.",
+            .example = "pq-sign \"$PRIVKEY\" 48656c6c6f",
+            .min_args = 2,
+            .max_args = 2,
+            .run = cmd_pq_sign},
+    Command{.name = "pq-verify",
+            .args = "PUBKEY_HEX MSG_HEX SIG_HEX",
+            .summary = "Whether an ML-DSA-44 signature of a message is valid.",
+            .example = "pq-verify \"$PUBKEY\" 48656c6c6f \"$SIG\"",
+            .min_args = 3,
+            .max_args = 3,
+            .run = cmd_pq_verify},
+    Command{.name = "wallet-create",
+            .args = "FILE",
+            .summary = "Creates a new wallet file and prints its recovery phrase; never overwrites a file.",
+            .example = "wallet-create my.zutw",
+            .min_args = 1,
+            .max_args = 1,
+            .run = cmd_wallet_create},
+    Command{.name = "wallet-restore",
+            .args = "FILE PHRASE",
+            .summary = "Creates a wallet file from a recovery phrase (any spacing or letter case); never overwrites.",
+            .example = "wallet-restore my.zutw " EXAMPLE_PHRASE,
+            .min_args = 2,
+            .max_args = 2,
+            .run = cmd_wallet_restore},
+    Command{.name = "wallet-info",
+            .args = "FILE",
+            .summary = "The wallet's counters and addresses in book order; no secret is printed.",
+            .example = "wallet-info my.zutw",
+            .min_args = 1,
+            .max_args = 1,
+            .run = cmd_wallet_info},
+    Command{.name = "wallet-new-address",
+            .args = "FILE p2pkh|p2wpkh|p2pq [--change]",
+            .summary = "Adds an address and saves the file; prints the address only once the file holds it.",
+            .example = "wallet-new-address my.zutw p2wpkh",
+            .min_args = 2,
+            .max_args = 2,
+            .flags = "--change",
+            .kind_at = 1,
+            .run = cmd_wallet_new_address},
+    Command{.name = "build-tx",
+            .args = "FILE --utxos UTXOS.json --to ADDRESS --amount COINS [--fee-rate N] [--coin-type KIND] "
+                    "[--height H]",
+            .summary = "Builds and signs a payment offline from listed coins (legacy values as given); saves the file.",
+            .example = "build-tx my.zutw --utxos utxos.json --to RFVFkkk3iSdo4niFi3sMmJiJjQTxCoQg2j --amount 1.5",
+            .min_args = 1,
+            .max_args = 1,
+            .options = "--utxos --to --amount --fee-rate --coin-type --height",
+            .required = "--utxos --to --amount",
+            .run = cmd_build_tx},
+    Command{.name = "server-call",
+            .args = "HOST:PORT METHOD [PARAMS_JSON] [--tls]",
+            .summary = "One request to an Electrum-protocol server after the handshake.",
+            .example = "server-call 127.0.0.1:50001 blockchain.headers.subscribe",
+            .min_args = 2,
+            .max_args = 3,
+            .flags = "--tls",
+            .run = cmd_server_call},
+    Command{.name = "sync",
+            .args = "FILE HOST:PORT [--tls]",
+            .summary =
+                "Synchronises the wallet, prints its balance and coins, saves addresses found by scanning ahead.",
+            .example = "sync my.zutw 127.0.0.1:50001",
+            .min_args = 2,
+            .max_args = 2,
+            .flags = "--tls",
+            .run = cmd_sync},
+    Command{.name = "send",
+            .args = "FILE HOST:PORT --to ADDRESS --amount COINS [--fee-rate N] [--coin-type KIND] [--tls]",
+            .summary = "Synchronises, then builds, signs and broadcasts a payment.",
+            .example = "send my.zutw 127.0.0.1:50001 --to RFVFkkk3iSdo4niFi3sMmJiJjQTxCoQg2j --amount 0.5",
+            .min_args = 2,
+            .max_args = 2,
+            .options = "--to --amount --fee-rate --coin-type",
+            .flags = "--tls",
+            .required = "--to --amount",
+            .run = cmd_send},
+    Command{.name = "history",
+            .args = "FILE HOST:PORT [--tls]",
+            .summary = "Synchronises and prints every transaction of the wallet.",
+            .example = "history my.zutw 127.0.0.1:50001",
+            .min_args = 2,
+            .max_args = 2,
+            .flags = "--tls",
+            .run = cmd_history},
+    Command{.name = "quantum-report",
+            .args = "FILE HOST:PORT [--tls]",
+            .summary = "Synchronises and prints the coins on safe, hidden, exposed and unknown addresses.",
+            .example = "quantum-report my.zutw 127.0.0.1:50001",
+            .min_args = 2,
+            .max_args = 2,
+            .flags = "--tls",
+            .run = cmd_quantum_report},
+    Command{.name = "move-to-pq",
+            .args = "FILE HOST:PORT [--fee-rate N] [--only-exposed] [--tls]",
+            .summary = "Sends the legacy and SegWit coins (or only the exposed ones) to a new post-quantum address.",
+            .example = "move-to-pq my.zutw 127.0.0.1:50001 --only-exposed",
+            .min_args = 2,
+            .max_args = 2,
+            .options = "--fee-rate",
+            .flags = "--only-exposed --tls",
+            .run = cmd_move_to_pq},
+};
+
+#undef EXAMPLE_PHRASE
+
+// Whether `word` is one of the space-separated `list`.
+constexpr bool listed(std::string_view list, std::string_view word) {
+  while (!list.empty()) {
+    const size_t sp = list.find(' ');
+    if (list.substr(0, sp) == word) return true;
+    list.remove_prefix(sp == std::string_view::npos ? list.size() : sp + 1);
+  }
+  return false;
+}
+
+// Every command can be explained, and its example runs that command.
+static_assert(std::all_of(COMMANDS.begin(), COMMANDS.end(), [](const Command& c) {
+  const bool runs_it = c.example.starts_with(c.name) &&
+                       (c.example.size() == c.name.size() || c.example[c.name.size()] == ' ');
+  return !c.summary.empty() && runs_it && c.min_args <= c.max_args && c.run;
+}));
+
+const Command* find_command(std::string_view name) {
+  for (const auto& c : COMMANDS)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+// `help` itself is no entry of COMMANDS; the usage line and the help name it after them.
+constexpr std::string_view HELP_USAGE = "help [COMMAND]";
+
+std::string usage_line(const Command& c) {
+  return "usage: zut-wallet-cli " + std::string(c.name) + (c.args.empty() ? "" : " ") + std::string(c.args);
+}
+
+void print_usage(std::ostream& out) {
+  out << "usage: zut-wallet-cli COMMAND ARGS... (commands:";
+  for (const auto& c : COMMANDS) out << ' ' << c.name;
+  out << ")\n       zut-wallet-cli " << HELP_USAGE << " | COMMAND --help | --version\n";
+}
+
+// Every command, on standard output.
+void print_help() {
+  std::cout << "zut-wallet-cli " ZUT_VERSION ": the core of ZUT Wallet from the shell.\n\n";
+  print_usage(std::cout);
+  std::cout << "\nCommands:\n";
+  for (const auto& c : COMMANDS)
+    std::cout << "  " << c.name << (c.args.empty() ? "" : " ") << c.args << "\n      " << c.summary << '\n';
+  std::cout << "  " << HELP_USAGE << "\n      This list, or one command's usage and an example.\n"
+            << "  --version\n      The program's version.\n\n"
+            << "KIND is p2pkh, p2wpkh or p2pq; COINS a decimal number with at most 8 decimals.\n"
+            << "A wallet password comes from ZUT_WALLET_PASSWORD, or else one line of standard input.\n"
+            << "Exit status: 0 done (one JSON object on standard output), 1 refused or failed\n"
+            << "(\"error: MESSAGE\" on standard error), 2 bad usage (a usage line on standard error).\n";
+}
+
+void print_help(const Command& c) {
+  std::cout << usage_line(c) << '\n' << c.summary << "\nexample: zut-wallet-cli " << c.example << '\n';
+}
+
+std::string arguments(size_t n) { return std::to_string(n) + (n == 1 ? " argument" : " arguments"); }
+
+// The arguments after the command's name, against its entry; Usage when they do not fit.
+Args check_args(const Command& c, const std::vector<std::string>& words) {
+  Args a;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (!w.starts_with("--")) {
+      a.positional.push_back(w);
+    } else if (listed(c.options, w)) {
+      if (i + 1 >= words.size()) throw Usage{w + " needs a value"};
+      a.options[w] = words[++i];
+    } else if (listed(c.flags, w)) {
+      a.flags.push_back(w);
+    } else {
+      throw Usage{"unknown option " + w};
+    }
+  }
+  const size_t n = a.positional.size();
+  if (n < c.min_args || n > c.max_args) {
+    const std::string takes = c.min_args == c.max_args ? arguments(c.min_args)
+                                                       : std::to_string(c.min_args) + " or " + arguments(c.max_args);
+    throw Usage{std::string(c.name) + " takes " + takes + ", not " + std::to_string(n)};
+  }
+  for (std::string_view r = c.required; !r.empty();) {
+    const std::string name(r.substr(0, r.find(' ')));
+    if (!a.options.count(name)) throw Usage{std::string(c.name) + " needs " + name};
+    r.remove_prefix(std::min(r.size(), name.size() + 1));
+  }
+  auto kind = [](const std::string& text) {
+    if (!parse_kind(text)) throw Usage{"unknown address kind " + text + " (p2pkh, p2wpkh or p2pq)"};
+  };
+  if (c.kind_at >= 0) kind(a.positional[static_cast<size_t>(c.kind_at)]);
+  if (auto it = a.options.find("--coin-type"); it != a.options.end()) kind(it->second);
+  return a;
+}
+
+// Bad usage: what is wrong, then the usage line, on standard error; exit 2.
+int usage_error(const std::string& problem, const Command* c) {
+  std::cerr << "zut-wallet-cli: " << problem << '\n';
+  if (c)
+    std::cerr << usage_line(*c) << '\n';
+  else
+    print_usage(std::cerr);
+  return 2;
+}
+
+// `help [COMMAND]`.
+int help(const std::vector<std::string>& words) {
+  if (words.empty()) {
+    print_help();
+    return 0;
+  }
+  if (words.size() > 1) return usage_error("help takes one command", nullptr);
+  if (words[0] == "help") {
+    print_help();
+    return 0;
+  }
+  const Command* c = find_command(words[0]);
+  if (!c) return usage_error("no command " + words[0], nullptr);
+  print_help(*c);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    print_usage();
+    print_usage(std::cerr);
     return 2;
   }
-  auto cmd = COMMANDS.find(argv[1]);
-  if (cmd == COMMANDS.end()) {
-    print_usage();
-    return 2;
+  const std::string first = argv[1];
+  const std::vector<std::string> words(argv + 2, argv + argc);
+  if (first == "help" || first == "--help") return help(words);
+  if (first == "--version") {
+    if (!words.empty()) return usage_error("--version takes no arguments", nullptr);
+    std::cout << "zut-wallet-cli " ZUT_VERSION "\n";
+    return 0;
+  }
+  const Command* cmd = find_command(first);
+  if (!cmd) return usage_error("unknown command " + first, nullptr);
+  // Help wins over anything else wrong on the line.
+  if (std::find(words.begin(), words.end(), "--help") != words.end()) {
+    print_help(*cmd);
+    return 0;
+  }
+  Args args;
+  try {
+    args = check_args(*cmd, words);
+  } catch (const Usage& u) {
+    return usage_error(u.problem, cmd);
   }
   try {
-    std::cout << cmd->second(parse_args(argc, argv)).dump() << '\n';
+    std::cout << cmd->run(args).dump() << '\n';
     return 0;
   } catch (const Usage& u) {
-    std::cerr << "usage: zut-wallet-cli " << u.text << '\n';
-    return 2;
+    return usage_error(u.problem, cmd);
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << '\n';
     return 1;

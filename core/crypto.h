@@ -136,10 +136,20 @@ class HDKey {
 
 // A new English phrase: 128 bits gives 12 words. InvalidValue for a strength BIP39 does not allow.
 std::string generate_mnemonic(int strength = 128);
-// PBKDF2-HMAC-SHA512, 2048 rounds, salt "mnemonic" + passphrase: 64 bytes.
+// PBKDF2-HMAC-SHA512, 2048 rounds, salt "mnemonic" + passphrase: 64 bytes. The phrase is used
+// exactly as given.
 Bytes mnemonic_to_seed(std::string_view mnemonic, std::string_view passphrase = "");
-// True for a phrase of 12/15/18/21/24 English-list words with a correct checksum.
+// True for a phrase of 12/15/18/21/24 English-list words with a correct checksum, taken exactly
+// as given: lower case, one space between words, none around them.
 bool validate_mnemonic(std::string_view mnemonic);
+// Why the phrase, taken as validate_mnemonic takes it, is not valid; nothing when it is. One
+// reason, the first of: empty, an unknown word (with its position), a word count BIP39 does not
+// allow, a checksum that does not match.
+std::optional<std::string> mnemonic_problem(std::string_view mnemonic);
+// A phrase as a person types or pastes it, made into the form BIP39 seeds are derived from: its
+// words in lower case, one space between them. Any white space separates words, the Unicode
+// spaces that BIP39's NFKD makes into a plain space included. Nothing else is changed.
+std::string normalize_mnemonic(std::string_view phrase);
 // The phrase of given entropy (16 to 32 bytes, a multiple of 4).
 std::string mnemonic_from_entropy(ByteView entropy);
 

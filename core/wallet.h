@@ -85,7 +85,9 @@ class ZUTWallet {
   // ---- Making a wallet ----
   // (wallet, its new 12-word phrase).
   static std::pair<std::unique_ptr<ZUTWallet>, std::string> create_new(const NetworkParams& network = ZUT_MAINNET);
-  // InvalidValue "Invalid mnemonic" unless the phrase passes BIP39 validation (used exactly as given).
+  // A phrase as typed or pasted: normalised first (normalize_mnemonic: any white space between
+  // words, any letter case), and the normalised phrase is the one kept and saved. InvalidValue
+  // "Invalid mnemonic: REASON" (mnemonic_problem) unless it then passes BIP39 validation.
   static std::unique_ptr<ZUTWallet> from_mnemonic(const std::string& mnemonic,
                                                   const NetworkParams& network = ZUT_MAINNET);
 

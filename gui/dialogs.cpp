@@ -123,7 +123,7 @@ void RestoreWalletDialog::_on_ok() {
   try {
     _wallet = ZUTWallet::from_mnemonic(phrase.toStdString());
   } catch (const InvalidValue& e) {
-    return show_message(this, QMessageBox::Critical, "Error", QString("Invalid mnemonic: ") + e.what());
+    return show_message(this, QMessageBox::Critical, "Error", QString::fromStdString(e.what()));
   }
   _password = password;
   accept();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/crypto.h"
@@ -142,13 +143,177 @@ TEST(Cli, WalletFile) {
 
   auto restored = ok({"wallet-restore", dir.path + "/r.zutw", PHRASE});
   EXPECT_EQ(restored["addresses"][0], "RFVFkkk3iSdo4niFi3sMmJiJjQTxCoQg2j");
-  EXPECT_EQ(cli({"wallet-restore", dir.path + "/x.zutw", "not a phrase"}).out, "error: Invalid mnemonic\n");
+  EXPECT_EQ(cli({"wallet-restore", dir.path + "/x.zutw", "not a phrase"}).out,
+            "error: Invalid mnemonic: word 1 \"not\" is not in the BIP39 word list\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path + "/x.zutw"));
+
+  // A phrase as pasted: any white space, any letter case. The file holds the clean phrase, the
+  // only one loading takes.
+  std::string messy = "\n  " + PHRASE + " \n";
+  for (size_t at = 0; (at = messy.find(" abandon", at)) != std::string::npos; at += 3) messy.replace(at, 1, "\t ");
+  messy.replace(messy.find("about"), 5, "ABOUT");
+  auto pasted = ok({"wallet-restore", dir.path + "/m.zutw", messy});
+  EXPECT_EQ(pasted["addresses"], restored["addresses"]);
+  EXPECT_EQ(ok({"wallet-info", dir.path + "/m.zutw"})["addresses"][0]["address"], restored["addresses"][0]);
+  // The BIP39 primitives take the text as given.
+  EXPECT_EQ(ok({"mnemonic-check", messy})["valid"], false);
+  EXPECT_NE(ok({"mnemonic-seed", messy})["seed"], ok({"mnemonic-seed", PHRASE})["seed"]);
 
   // A file from the independent writer, with its non-ASCII password.
   setenv("ZUT_WALLET_PASSWORD", "p\xc3\xa4ssw\xc3\xb6rd \xe2\x9c\x93 ", 1);
   auto kinds = ok({"wallet-info", std::string(ZUT_TEST_DATA_DIR) + "/wallet_all_kinds.zutw"});
   EXPECT_EQ(kinds["addresses"].back()["addr_type"], "p2pq");
   unsetenv("ZUT_WALLET_PASSWORD");
+}
+
+namespace {
+
+struct SplitRun {
+  int code;
+  std::string out, err;
+};
+
+// Runs the CLI with `input` as its whole standard input (empty: at its end at once, so a password
+// prompt cannot wait) and no password in the environment; standard output and error apart.
+SplitRun cli_split(const std::vector<std::string>& args, const std::string& input = "") {
+  TempDir dir;
+  const std::string err_file = dir.path + "/stderr";
+  std::string cmd = "printf '%s' " + shell_quote(input) + " | env -u ZUT_WALLET_PASSWORD " + shell_quote(ZUT_CLI);
+  for (const auto& a : args) cmd += " " + shell_quote(a);
+  cmd += " 2>" + shell_quote(err_file);
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  const int status = pclose(p);
+  std::ifstream in(err_file);
+  const std::string err{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, err};
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+// Help, the version, and bad usage: exit 2 with the reason and the usage line, always before a
+// password is read; a refusal exits 1.
+TEST(Cli, HelpAndUsage) {
+  const std::string wallet_info_help =
+      "usage: zut-wallet-cli wallet-info FILE\n"
+      "The wallet's counters and addresses in book order; no secret is printed.\n"
+      "example: zut-wallet-cli wallet-info my.zutw\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+    std::string out;     // standard output holds this
+    std::string err;     // standard error holds this
+    bool exact = false;  // ... and nothing else
+  };
+  const std::vector<Case> cases = {
+      {{"help"}, "", 0, "\n  wallet-restore FILE PHRASE\n      Creates a wallet file from a recovery phrase", ""},
+      {{"help"}, "", 0, "Exit status: 0 done", ""},
+      {{"--help"}, "", 0, "\n  help [COMMAND]\n", ""},
+      {{"help", "wallet-info"}, "", 0, wallet_info_help, "", true},
+      {{"wallet-info", "--help"}, "", 0, wallet_info_help, "", true},
+      {{"wallet-info", "w.zutw", "--bogus", "--help"}, "", 0, wallet_info_help, "", true},
+      {{"build-tx", "--help"},
+       "",
+       0,
+       "usage: zut-wallet-cli build-tx FILE --utxos UTXOS.json --to ADDRESS --amount COINS",
+       ""},
+      {{"mnemonic-new", "--help"}, "", 0, "usage: zut-wallet-cli mnemonic-new\n", ""},
+      {{"--version"}, "", 0, "zut-wallet-cli " ZUT_VERSION "\n", "", true},
+      {{"--version", "x"}, "", 2, "", "zut-wallet-cli: --version takes no arguments\n"},
+      {{"help", "no-such"}, "", 2, "", "zut-wallet-cli: no command no-such\nusage: zut-wallet-cli COMMAND"},
+      {{"help", "sync", "send"}, "", 2, "", "usage: zut-wallet-cli COMMAND"},
+      {{"no-such"}, "", 2, "", "zut-wallet-cli: unknown command no-such\nusage: zut-wallet-cli COMMAND"},
+      {{}, "", 2, "", "usage: zut-wallet-cli COMMAND ARGS... (commands: mnemonic-new"},
+      // Usage errors come before the password: with none given, reading one would exit 1 instead.
+      {{"wallet-info"},
+       "",
+       2,
+       "",
+       "zut-wallet-cli: wallet-info takes 1 argument, not 0\nusage: zut-wallet-cli wallet-info FILE\n",
+       true},
+      {{"wallet-info", "a.zutw", "b.zutw"}, "", 2, "", "zut-wallet-cli: wallet-info takes 1 argument, not 2\n"},
+      {{"wallet-info", "w.zutw", "--tls"}, "", 2, "", "zut-wallet-cli: unknown option --tls\n"},
+      {{"sync", "w.zutw", "127.0.0.1:1", "--fee-rate=5"}, "", 2, "", "zut-wallet-cli: unknown option --fee-rate=5\n"},
+      {{"server-call", "127.0.0.1:1"}, "", 2, "", "zut-wallet-cli: server-call takes 2 or 3 arguments, not 1\n"},
+      {{"wallet-new-address", "w.zutw", "p2sh"},
+       "cli password\n",
+       2,
+       "",
+       "zut-wallet-cli: unknown address kind p2sh (p2pkh, p2wpkh or p2pq)\n"
+       "usage: zut-wallet-cli wallet-new-address FILE p2pkh|p2wpkh|p2pq [--change]\n",
+       true},
+      {{"send", "w.zutw", "127.0.0.1:1", "--to", "x", "--amount", "1", "--coin-type", "P2PKH"},
+       "",
+       2,
+       "",
+       "unknown address kind P2PKH"},
+      {{"send", "w.zutw", "127.0.0.1:1", "--amount", "1"}, "", 2, "", "zut-wallet-cli: send needs --to\n"},
+      {{"mnemonic-seed", PHRASE, "--passphrase"}, "", 2, "", "zut-wallet-cli: --passphrase needs a value\n"},
+      // Refused: exit 1 with the reason alone.
+      {{"decode-address", "xyz"}, "", 1, "", "error: Unknown address format: xyz\n", true},
+      {{"wallet-info", "/nonexistent/w.zutw"}, "", 1, "", "error: No password: set ZUT_WALLET_PASSWORD", false},
+      {{"wallet-restore", "/nonexistent/w.zutw", "abandon abandon"},
+       "",
+       1,
+       "",
+       "error: Invalid mnemonic: 2 words; a phrase has 12, 15, 18, 21 or 24 words\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += " [" + a + "]";
+    SCOPED_TRACE(line);
+    const SplitRun r = cli_split(c.args, c.input);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    if (c.exact) {
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+    } else {
+      EXPECT_TRUE(has(r.out, c.out)) << r.out;
+      EXPECT_TRUE(has(r.err, c.err)) << r.err;
+      // Help and JSON on standard output, everything else on standard error.
+      EXPECT_EQ(c.code == 0 ? r.err : r.out, "");
+    }
+  }
+}
+
+// Every command of the dispatch table, as the usage line lists it, has its help: the usage line,
+// one line of what it does, an example of it; the same by `help COMMAND` and `COMMAND --help`,
+// and a place in the full list.
+TEST(Cli, EveryCommandHasHelp) {
+  const std::string usage = cli_split({}).err;
+  const std::string head = "(commands: ";
+  ASSERT_TRUE(has(usage, head)) << usage;
+  std::istringstream names(
+      usage.substr(usage.find(head) + head.size(), usage.find(')') - usage.find(head) - head.size()));
+  const std::string all = cli_split({"help"}).out;
+  std::set<std::string> seen;
+  for (std::string name; names >> name;) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(seen.insert(name).second);
+    const SplitRun r = cli_split({"help", name});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    std::istringstream lines(r.out);
+    std::string use, what, example, more;
+    std::getline(lines, use);
+    std::getline(lines, what);
+    std::getline(lines, example);
+    EXPECT_TRUE(use == "usage: zut-wallet-cli " + name || use.starts_with("usage: zut-wallet-cli " + name + " "))
+        << use;
+    EXPECT_GT(what.size(), 10u);
+    EXPECT_TRUE(example.starts_with("example: zut-wallet-cli " + name)) << example;
+    EXPECT_FALSE(std::getline(lines, more));
+    EXPECT_EQ(cli_split({name, "--help"}).out, r.out);
+    EXPECT_TRUE(has(all, "\n  " + use.substr(std::string("usage: zut-wallet-cli ").size()) + "\n      " + what + "\n"));
+  }
+  EXPECT_FALSE(seen.empty());
 }
 
 TEST(Cli, BuildTx) {

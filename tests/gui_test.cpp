@@ -361,19 +361,26 @@ TEST(SetupDialogs, NewWalletChecksInOrder) {
   }
 }
 
+// The phrase's refusal is the core's reason, said once.
 TEST(SetupDialogs, RestoreChecksPasswordBeforePhrase) {
   struct Case {
     QString phrase, password;
     QMessageBox::Icon icon;
-    const char* refusal;  // nullptr: accepted
+    const char* refusal;         // nullptr: accepted
+    const char* kept = nullptr;  // accepted: the phrase the wallet keeps
   };
+  const QString typed = QString(PHRASE).toUpper().replace(" ", " \t\n  ");
   const Case cases[] = {
       {"not a recovery phrase", "123456789", QMessageBox::Warning, "Password must be at least 10 characters"},
       {PHRASE, "ääääääää9", QMessageBox::Warning, "Password must be at least 10 characters"},
-      {"not a recovery phrase", "1234567890", QMessageBox::Critical, "Invalid mnemonic: Invalid mnemonic"},
-      {"", "1234567890", QMessageBox::Critical, "Invalid mnemonic: Invalid mnemonic"},
-      {QString("  \n") + PHRASE + "\n\t ", "1234567890", QMessageBox::NoIcon, nullptr},
-      {PHRASE_24, "ääääääääää", QMessageBox::NoIcon, nullptr},  // longer phrases pass, despite the label
+      {"not a recovery phrase", "1234567890", QMessageBox::Critical,
+       "Invalid mnemonic: word 1 \"not\" is not in the BIP39 word list"},
+      {"", "1234567890", QMessageBox::Critical, "Invalid mnemonic: the phrase is empty"},
+      {QString(PHRASE).replace("about", "ABANDON"), "1234567890", QMessageBox::Critical,
+       "Invalid mnemonic: the checksum does not match (a word is wrong or out of order)"},
+      {QString("  \n") + PHRASE + "\n\t ", "1234567890", QMessageBox::NoIcon, nullptr, PHRASE},
+      {typed, "1234567890", QMessageBox::NoIcon, nullptr, PHRASE},
+      {PHRASE_24, "ääääääääää", QMessageBox::NoIcon, nullptr, PHRASE_24},  // longer phrases pass, despite the label
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phrase.toStdString() + " / " + c.password.toStdString());
@@ -397,8 +404,8 @@ TEST(SetupDialogs, RestoreChecksPasswordBeforePhrase) {
       EXPECT_TRUE(script.boxes.empty());
       EXPECT_EQ(d.result(), QDialog::Accepted);
       ASSERT_NE(wallet, nullptr);
-      EXPECT_EQ(wallet->get_all_addresses(),
-                ZUTWallet::from_mnemonic(c.phrase.trimmed().toStdString())->get_all_addresses());
+      EXPECT_EQ(wallet->mnemonic(), c.kept);
+      EXPECT_EQ(wallet->get_all_addresses(), ZUTWallet::from_mnemonic(c.kept)->get_all_addresses());
       EXPECT_EQ(password, c.password);
     }
   }

@@ -1,6 +1,8 @@
 // Address book, balances and coin selection of ZUTWallet (no files here).
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <sstream>
 #include <thread>
 
 #include "core/network.h"
@@ -98,13 +100,78 @@ TEST(WalletBook, MakingWallets) {
   EXPECT_NE(m1, m2);
   EXPECT_EQ(w1->mnemonic(), m1);
   EXPECT_EQ(w1->addresses().size(), 13u);
-  for (const std::string& bad :
-       std::vector<std::string>{"", "abandon", PHRASE + " ", PHRASE.substr(0, PHRASE.size() - 5) + "abandon"}) {
-    try {
-      ZUTWallet::from_mnemonic(bad);
-      ADD_FAILURE() << bad;
-    } catch (const InvalidValue& e) {
-      EXPECT_STREQ(e.what(), "Invalid mnemonic");
+}
+
+// A phrase as a person types or pastes it: any white space between the words and any letter case
+// give the wallet of the clean phrase, which is what the wallet keeps and saves. A refusal gives
+// one reason: an unknown word before a wrong count before a wrong checksum.
+TEST(WalletBook, RestoringFromATypedPhrase) {
+  const std::string phrase_24 =
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon art";
+  // The words of `phrase` joined by `gap`, the first `n` of them (all when 0).
+  auto joined = [](const std::string& phrase, const std::string& gap, size_t n = 0) {
+    std::istringstream in(phrase);
+    std::string word, out;
+    for (size_t i = 0; in >> word && (n == 0 || i < n); ++i) out += (i ? gap : "") + word;
+    return out;
+  };
+  auto upper = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string list = "is not in the BIP39 word list";
+  const std::string counts = "; a phrase has 12, 15, 18, 21 or 24 words";
+  struct Case {
+    std::string name, typed;
+    std::string kept;     // accepted: the phrase the wallet keeps
+    std::string refusal;  // refused: what follows "Invalid mnemonic: "
+  };
+  const std::vector<Case> cases = {
+      {"clean", PHRASE, PHRASE, ""},
+      {"spaces around and between", "  " + joined(PHRASE, "   ") + " ", PHRASE, ""},
+      {"tabs and line breaks", "\n" + joined(PHRASE, "\t") + "\r\n", PHRASE, ""},
+      {"one word a line", joined(PHRASE, "\r\n\v\f"), PHRASE, ""},
+      {"no-break and ideographic spaces", joined(PHRASE, "\xc2\xa0") + "\xe3\x80\x80", PHRASE, ""},
+      {"upper case", upper(PHRASE), PHRASE, ""},
+      {"mixed case, 24 words", "Abandon aBANDON " + joined(phrase_24, " \t").substr(16), phrase_24, ""},
+      {"empty", "", "", "the phrase is empty"},
+      {"white space only", " \t\n ", "", "the phrase is empty"},
+      {"unknown word", joined(PHRASE, " ", 2) + " abcd " + PHRASE.substr(16), "", "word 3 \"abcd\" " + list},
+      {"unknown word, typed", "ABANDON\tAbcd", "", "word 2 \"abcd\" " + list},  // also before the count
+      {"a word run into the next", joined(PHRASE, " ", 10) + " abandonabout", "", "word 11 \"abandonabout\" " + list},
+      {"control character", joined(PHRASE, " ", 11) + " about\x1b[2J", "", "word 12 \"about?[2j\" " + list},
+      {"a long word cut short", PHRASE + std::string(40, 'x'), "",
+       "word 12 \"about" + std::string(27, 'x') + "…\" " + list},
+      {"one word", "abandon", "", "1 word" + counts},
+      {"11 words", joined(PHRASE, " ", 11), "", "11 words" + counts},
+      {"13 words", PHRASE + " about", "", "13 words" + counts},
+      {"25 words", phrase_24 + "\nabandon", "", "25 words" + counts},
+      {"bad checksum", joined(PHRASE, " ", 11) + " abandon", "",
+       "the checksum does not match (a word is wrong or out of order)"},
+      {"out of order", "about " + joined(PHRASE, " ", 11), "",
+       "the checksum does not match (a word is wrong or out of order)"},
+  };
+  const auto clean_12 = ZUTWallet::from_mnemonic(PHRASE)->get_all_addresses();
+  ASSERT_EQ(clean_12.front(), "RFVFkkk3iSdo4niFi3sMmJiJjQTxCoQg2j");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refusal.empty()) {
+      auto w = ZUTWallet::from_mnemonic(c.typed);
+      EXPECT_EQ(w->mnemonic(), c.kept);
+      EXPECT_NE(w->_body_json().find("\"mnemonic\": \"" + c.kept + "\""), std::string::npos);
+      const HDKey root = HDKey::from_seed(mnemonic_to_seed(c.kept));
+      for (const auto& a : w->addresses()) EXPECT_EQ(a.privkey, root.derive(a.path).privkey) << a.path;
+      if (c.kept == PHRASE) {
+        EXPECT_EQ(w->get_all_addresses(), clean_12);
+      }
+    } else {
+      try {
+        ZUTWallet::from_mnemonic(c.typed);
+        ADD_FAILURE() << "accepted";
+      } catch (const InvalidValue& e) {
+        EXPECT_EQ(std::string(e.what()), "Invalid mnemonic: " + c.refusal);
+      }
     }
   }
 }

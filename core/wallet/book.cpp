@@ -30,9 +30,12 @@ std::pair<std::unique_ptr<ZUTWallet>, std::string> ZUTWallet::create_new(const N
 }
 
 std::unique_ptr<ZUTWallet> ZUTWallet::from_mnemonic(const std::string& mnemonic, const NetworkParams& network) {
-  if (!validate_mnemonic(mnemonic)) throw InvalidValue("Invalid mnemonic");
+  // What the person typed or pasted; the seed comes from the normalised words, which are also what
+  // the wallet keeps and saves, so the file always holds the phrase in its one valid form.
+  const std::string phrase = normalize_mnemonic(mnemonic);
+  if (auto problem = mnemonic_problem(phrase)) throw InvalidValue("Invalid mnemonic: " + *problem);
   auto wallet = std::make_unique<ZUTWallet>(network);
-  wallet->_init_from_mnemonic(mnemonic);
+  wallet->_init_from_mnemonic(phrase);
   wallet->_restore_notice = true;  // its post-quantum keys, if it had any, are not in the phrase
   return wallet;
 }

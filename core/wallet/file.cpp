@@ -407,6 +407,9 @@ std::unique_ptr<ZUTWallet> ZUTWallet::load(const std::string& filepath, const st
   WalletBody body = parse_wallet_body(plain);
   OPENSSL_cleanse(plain.data(), plain.size());
 
+  // Taken strictly, as saved: the wallet writes only normalised phrases, and the reasons are for
+  // a phrase a person typed, not for a file.
+  if (!validate_mnemonic(body.mnemonic)) throw InvalidValue("Invalid mnemonic");
   auto wallet = from_mnemonic(body.mnemonic, network);
   std::lock_guard lock(wallet->_mutex);
   wallet->_restore_notice = false;  // opened from its file, post-quantum keys included
