@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/wallet.h"
+#include "gui/theme.h"
 #include "gui/window.h"
 
 using namespace zut;
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
   // The window starts its bridge: keep it on this machine, at a port where nobody listens.
   AsyncBridge::initial_servers = {{"127.0.0.1", 1, false}};
   QApplication app(argc, argv);
+  install_app_theme(app);  // the style, palette and filter the program runs with
   init_app_dirs();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   // The window starts no bridge here, but keep any connection on this machine.
   AsyncBridge::initial_servers = {{"127.0.0.1", 1, false}};
   QApplication app(argc, argv);
-  app.setStyleSheet(GLOBAL_QSS);
+  install_app_theme(app);
   init_app_dirs();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

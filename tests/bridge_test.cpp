@@ -100,6 +100,16 @@ std::unique_ptr<ZUTWalletWindow> open_window(std::unique_ptr<ZUTWallet> wallet, 
   return w;
 }
 
+// The expected bytes of paying COIN to RECIPIENT from the served coin on `first`: the same payment
+// built from a twin wallet (signatures are deterministic).
+Transaction twin_payment(const std::string& first) {
+  auto twin = ZUTWallet::from_mnemonic(PHRASE);
+  const std::string coin_txid = zut::test::funding_tx(first, 3 * COIN).txid;
+  twin->_replace_address_state(twin->get_address_info(first)->scripthash, Balance{3 * COIN, 0},
+                               {UTXO{coin_txid, 0, 3 * COIN, "", {}, 90, 0, false}}, std::nullopt);
+  return TxBuilder().build_from_wallet(*twin, RECIPIENT, COIN, std::nullopt, 100);
+}
+
 }  // namespace
 
 TEST(Bridge, ServerOfAnotherChainIsNeverUsed) {
@@ -234,12 +244,7 @@ TEST(Bridge, PaymentReachesTheServerAndNamesItsTxid) {
   Fixture f;
   auto wallet = ZUTWallet::from_mnemonic(PHRASE);
   std::string first = wallet->get_receive_address();
-  // The expected bytes: the same payment built from a twin wallet (signatures are deterministic).
-  auto twin = ZUTWallet::from_mnemonic(PHRASE);
-  const std::string coin_txid = zut::test::funding_tx(first, 3 * COIN).txid;
-  twin->_replace_address_state(twin->get_address_info(first)->scripthash, Balance{3 * COIN, 0},
-                               {UTXO{coin_txid, 0, 3 * COIN, "", {}, 90, 0, false}}, std::nullopt);
-  const Transaction expected = TxBuilder().build_from_wallet(*twin, RECIPIENT, COIN, std::nullopt, 100);
+  const Transaction expected = twin_payment(first);
 
   const std::string upper = " " + QString::fromStdString(expected.txid()).toUpper().toStdString() + " ";
   std::atomic<int> broadcasts{0};
@@ -312,11 +317,7 @@ TEST(Bridge, UserPaymentIsReviewedBeforeItIsSent) {
   Fixture f;
   auto wallet = ZUTWallet::from_mnemonic(PHRASE);
   std::string first = wallet->get_receive_address();
-  auto twin = ZUTWallet::from_mnemonic(PHRASE);
-  const std::string coin_txid = zut::test::funding_tx(first, 3 * COIN).txid;
-  twin->_replace_address_state(twin->get_address_info(first)->scripthash, Balance{3 * COIN, 0},
-                               {UTXO{coin_txid, 0, 3 * COIN, "", {}, 90, 0, false}}, std::nullopt);
-  const Transaction expected = TxBuilder().build_from_wallet(*twin, RECIPIENT, COIN, std::nullopt, 100);
+  const Transaction expected = twin_payment(first);
   const int64_t fee = paid_fee(expected);
 
   std::atomic<int> broadcasts{0};

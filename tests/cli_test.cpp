@@ -180,16 +180,10 @@ SplitRun cli_split(const std::vector<std::string>& args, const std::string& inpu
   const std::string err_file = dir.path + "/stderr";
   std::string cmd = "printf '%s' " + shell_quote(input) + " | env -u ZUT_WALLET_PASSWORD " + shell_quote(ZUT_CLI);
   for (const auto& a : args) cmd += " " + shell_quote(a);
-  cmd += " 2>" + shell_quote(err_file);
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  const int status = pclose(p);
+  const CliRun run = zut::test::run_shell(cmd + " 2>" + shell_quote(err_file));
   std::ifstream in(err_file);
   const std::string err{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, err};
+  return {run.code, run.out, err};
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

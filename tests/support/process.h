@@ -22,13 +22,8 @@ struct ProcessRun {
   std::string out;  // standard output, with standard error joined to it
 };
 
-// Runs `program ARGS` in a shell; `prefix` (NAME=VALUE words or a pipe into it, already quoted)
-// goes before it.
-inline ProcessRun run_program(const std::string& program, const std::vector<std::string>& args,
-                              const std::string& prefix = "") {
-  std::string cmd = prefix + (prefix.empty() ? "" : " ") + shell_quote(program);
-  for (const auto& a : args) cmd += " " + shell_quote(a);
-  cmd += " 2>&1";
+// Runs a shell command line: its exit status and standard output (join standard error with 2>&1).
+inline ProcessRun run_shell(const std::string& cmd) {
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 4096> buf;
@@ -36,6 +31,15 @@ inline ProcessRun run_program(const std::string& program, const std::vector<std:
   while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
   const int status = pclose(p);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// Runs `program ARGS` in a shell; `prefix` (NAME=VALUE words or a pipe into it, already quoted)
+// goes before it.
+inline ProcessRun run_program(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& prefix = "") {
+  std::string cmd = prefix + (prefix.empty() ? "" : " ") + shell_quote(program);
+  for (const auto& a : args) cmd += " " + shell_quote(a);
+  return run_shell(cmd + " 2>&1");
 }
 
 }  // namespace zut::test
