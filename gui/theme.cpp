@@ -649,13 +649,13 @@ class ThemeFilter : public QObject {
 // Keeps an empty table's text over its viewport, shown while the model has no rows.
 class EmptyText : public QObject {
  public:
-  EmptyText(QAbstractItemView* view, QLabel* label) : QObject(label), _view(view), _label(label) {
-    view->viewport()->installEventFilter(this);
-    QAbstractItemModel* model = view->model();
-    connect(model, &QAbstractItemModel::rowsInserted, this, &EmptyText::update);
-    connect(model, &QAbstractItemModel::rowsRemoved, this, &EmptyText::update);
-    connect(model, &QAbstractItemModel::modelReset, this, &EmptyText::update);
-    connect(model, &QAbstractItemModel::layoutChanged, this, &EmptyText::update);
+  EmptyText(QAbstractItemView* view, QLabel* label)
+      : QObject(label), _viewport(view->viewport()), _model(view->model()), _label(label) {
+    _viewport->installEventFilter(this);
+    connect(_model, &QAbstractItemModel::rowsInserted, this, &EmptyText::update);
+    connect(_model, &QAbstractItemModel::rowsRemoved, this, &EmptyText::update);
+    connect(_model, &QAbstractItemModel::modelReset, this, &EmptyText::update);
+    connect(_model, &QAbstractItemModel::layoutChanged, this, &EmptyText::update);
     update();
   }
 
@@ -665,17 +665,21 @@ class EmptyText : public QObject {
   }
 
  private:
-  // On the view, not in its viewport: a viewport's children scroll with it.
+  // On the view, not in its viewport: a viewport's children scroll with it. Only the viewport and
+  // the model are touched: the view's children (the model among them) are deleted after the view
+  // itself is no longer whole, and a model being deleted still says it was reset.
   void place() {
-    _label->setGeometry(_view->viewport()->geometry());
+    if (!_viewport) return;
+    _label->setGeometry(_viewport->geometry());
     _label->raise();
   }
   void update() {
     place();
-    _label->setVisible(_view->model()->rowCount() == 0);
+    if (_model) _label->setVisible(_model->rowCount() == 0);
   }
 
-  QAbstractItemView* _view;
+  QPointer<QWidget> _viewport;
+  QPointer<QAbstractItemModel> _model;
   QLabel* _label;
 };
 
