@@ -242,17 +242,19 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
       EXPECT_EQ(verify_input(sweep, i, coins[i].script, coins[i].value), std::nullopt) << i;
   }
 
-  // Mined: every coin of the wallet sits on a post-quantum address.
+  // Mined: every coin of the wallet sits on a post-quantum address. The line shows the last
+  // refresh, which may have seen the list half read: it is waited for too.
   net.call("devnet.mine", {1});
-  ASSERT_TRUE(settle(*w, [&] {
+  const auto moved = [&] {
     const auto utxos = w->wallet->utxos();
     if (utxos.empty()) return false;
     for (const auto& u : utxos)
       if (u.height <= 0 || script_kind(u.script) != AddressKind::p2pq) return false;
-    return bar->safe_label->text() == "Quantum-safe " + format_coins(total - fee) + " ZUT";
-  })) << w->console->toPlainText().toStdString();
-  EXPECT_EQ(bar->hidden_label->text(), "Key hidden 0.00000000 ZUT");
-  EXPECT_EQ(bar->exposed_label->text(), "Key exposed 0.00000000 ZUT");
+    return bar->safe_label->text() == "Quantum-safe " + format_coins(total - fee) + " ZUT" &&
+           bar->hidden_label->text() == "Key hidden 0.00000000 ZUT" &&
+           bar->exposed_label->text() == "Key exposed 0.00000000 ZUT";
+  };
+  ASSERT_TRUE(settle(*w, moved)) << bar->exposed_label->text().toStdString() << w->console->toPlainText().toStdString();
   EXPECT_FALSE(bar->move_btn->isEnabled());
   EXPECT_EQ(bar->move_btn->toolTip(), "No confirmed legacy or SegWit coins to move");
   // The file holds the key: a wallet read back from it signs for the moved coins.
