@@ -131,8 +131,22 @@ asio::awaitable<void> AsyncBridge::_do_sync() {
     emit status_sig("Sync skipped: wallet not ready");
     co_return;
   }
-  if (_sync_lock) co_return;  // dropped, not queued
+  if (_sync_lock) {
+    _sync_again = true;  // however many arrive, one pass follows
+    co_return;
+  }
   _sync_lock = true;
+  bool synced = false;
+  do {
+    _sync_again = false;
+    synced = co_await _sync_pass();
+  } while (_sync_again && wallet);
+  _sync_lock = false;
+  if (synced) co_await _update_history();
+}
+
+// Beware: runs in the loop thread. False when the pass failed.
+asio::awaitable<bool> AsyncBridge::_sync_pass() {
   try {
     wallet->on_balance_updated = [this] { _on_balance(); };
     wallet->on_sync_status = [this](const std::string& text) { emit status_sig(qs(text)); };
@@ -145,11 +159,9 @@ asio::awaitable<void> AsyncBridge::_do_sync() {
     emit status_sig(QString("Sync done: %1 address(es), %2 UTXO(s)").arg(count).arg(wallet->utxo_count()));
   } catch (const std::exception& e) {
     emit error_sig(QString("Sync failed: ") + qs(e.what()));
-    _sync_lock = false;
-    co_return;
+    co_return false;
   }
-  _sync_lock = false;
-  co_await _update_history();
+  co_return true;
 }
 
 // Beware: runs in the loop thread.

@@ -125,6 +125,7 @@ class AsyncBridge : public QObject {
   // and, for the user's own request, payment_failed_sig.
   void _report_unsent(const std::exception& e, bool ask_user);
   asio::awaitable<void> _report_sent(const SentPayment& sent);
+  asio::awaitable<bool> _sync_pass();
   asio::awaitable<void> _update_history();
   asio::awaitable<void> _save_and_wait();
   // Saves the wallet file in a saver thread; a failure becomes an error line.
@@ -135,7 +136,10 @@ class AsyncBridge : public QObject {
   std::atomic<bool> _loop_ready{false};
   // The saves a payment waits for; they resume it through the loop.
   SaveTracker _saves;
-  bool _sync_lock = false;  // loop thread only: a running synchronisation drops new requests
+  // Loop thread only. Requests that find a synchronisation running become one more pass after
+  // it: a block mined while a pass reads would otherwise wait for the next block to be seen.
+  bool _sync_lock = false;
+  bool _sync_again = false;
   // Loop thread only: reviews waiting for the user's answer, by id.
   struct PendingReview;
   std::map<quint64, std::shared_ptr<PendingReview>> _reviews;

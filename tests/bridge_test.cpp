@@ -181,21 +181,21 @@ TEST(Bridge, ConnectsSyncsAndFollowsBlocks) {
   EXPECT_TRUE(wait_for([&] { return console_text(*w).count("Sync done") == 3; }));
   EXPECT_EQ(w->bridge->chain_height(), 123456);
 
-  // Requests that find a synchronisation running are dropped, not queued. The three requests
-  // reach the loop in one turn of it, so the second and third find the first one running
-  // however slowly this thread gets to them.
+  // Requests that find a synchronisation running become one more pass after it, however many
+  // there are. The three requests reach the loop in one turn of it, so the second and third find
+  // the first one running however slowly this thread gets to them.
   serve_coin(server, first, 3 * COIN, {}, std::chrono::milliseconds(150));
   asio::post(w->bridge->_io, [b = w->bridge] {
     b->sync_wallet();
     b->sync_wallet();
     b->sync_wallet();
   });
-  ASSERT_TRUE(wait_for([&] { return console_text(*w).count("Sync done") == 4; }));
-  EXPECT_EQ(console_text(*w).count("Syncing 10 address(es)..."), 4);
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).count("Sync done") == 5; }));
+  EXPECT_EQ(console_text(*w).count("Syncing 10 address(es)..."), 5);
   QElapsedTimer settle;
   settle.start();
   wait_for([&] { return settle.elapsed() > 500; }, 1000);
-  EXPECT_EQ(console_text(*w).count("Sync done"), 4) << console_text(*w).toStdString();
+  EXPECT_EQ(console_text(*w).count("Sync done"), 5) << console_text(*w).toStdString();
 
   // The server goes away: red label and a console line with the reason.
   server.close_all();
