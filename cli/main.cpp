@@ -290,7 +290,7 @@ asio::awaitable<json> server_call(asio::io_context& io, std::string host, uint16
                                   json params) {
   auto client = std::make_shared<ElectrumClient>(io.get_executor(), host, port, tls);
   if (!co_await client->connect()) throw ConnectionError("Could not connect to " + host + ":" + std::to_string(port));
-  if (auto refusal = co_await other_chain_refusal(*client, NETWORK.genesis)) {
+  if (auto refusal = co_await other_chain_refusal(*client, active_network().genesis)) {
     co_await client->disconnect();
     throw ConnectionError(*refusal);
   }

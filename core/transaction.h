@@ -45,7 +45,7 @@ struct TxOutput {
   TxOutput(int64_t value, Bytes script);
   // Pays `address` (payment_script: only outputs that can be spent); InvalidValue
   // "Unknown address format: {address}".
-  static TxOutput to_address(int64_t value, std::string_view address, const NetworkParams& network = NETWORK);
+  static TxOutput to_address(int64_t value, std::string_view address, const NetworkParams& network = active_network());
   Bytes serialize() const;
 };
 

@@ -60,17 +60,6 @@ Bytes coinbase_raw(int height, ByteView script, int64_t value) {
   return tx.serialize();
 }
 
-Bytes merkle_root(std::vector<Bytes> level) {
-  if (level.empty()) return Bytes(32, 0);
-  while (level.size() > 1) {
-    if (level.size() % 2) level.push_back(level.back());
-    std::vector<Bytes> next;
-    for (size_t i = 0; i < level.size(); i += 2) next.push_back(dsha256(concat(level[i], level[i + 1])));
-    level = std::move(next);
-  }
-  return level[0];
-}
-
 Bytes make_header(ByteView prev, ByteView merkle, uint32_t time, uint32_t nonce) {
   Bytes h;
   h.reserve(80);
@@ -90,12 +79,12 @@ uint32_t now_seconds() {
 
 // Kind and address of an output script, as a block explorer shows them.
 std::pair<std::string, std::optional<std::string>> describe(ByteView s) {
-  if (auto a = script_to_address(s)) return {s[0] == 0x76 ? "pubkeyhash" : "witness_v0_keyhash", a};
+  if (auto a = script_to_address(s, ZUT_DEVNET)) return {s[0] == 0x76 ? "pubkeyhash" : "witness_v0_keyhash", a};
   if (s.size() == 23 && s[0] == 0xa9 && s[1] == 0x14 && s[22] == 0x87)
-    return {"scripthash", base58check_encode(NETWORK.p2sh_prefix, s.subspan(2, 20))};
+    return {"scripthash", base58check_encode(ZUT_DEVNET.p2sh_prefix, s.subspan(2, 20))};
   if (s.size() >= 4 && s.size() <= 42 && s[1] == s.size() - 2 && (s[0] == 0x00 || (s[0] >= 0x51 && s[0] <= 0x60))) {
     const int ver = s[0] == 0 ? 0 : s[0] - 0x50;
-    const std::string hrp = ver == 2 ? NETWORK.pq_hrp.value_or("zut") : NETWORK.segwit_hrp.value_or("zut");
+    const std::string hrp = ver == 2 ? ZUT_DEVNET.pq_hrp.value_or("zut") : ZUT_DEVNET.segwit_hrp.value_or("zut");
     const std::string type = ver == 2 && s.size() == 22 ? "witness_v2_pqkeyhash"
                              : ver == 0                 ? "witness_v0_scripthash"
                                                         : "witness_unknown";
@@ -109,6 +98,31 @@ Json coins_value(int64_t v) { return static_cast<double>(v) / static_cast<double
 
 }  // namespace
 
+Bytes merkle_root(std::vector<Bytes> level) {
+  if (level.empty()) return Bytes(32, 0);
+  while (level.size() > 1) {
+    if (level.size() % 2) level.push_back(level.back());
+    std::vector<Bytes> next;
+    for (size_t i = 0; i < level.size(); i += 2) next.push_back(dsha256(concat(level[i], level[i + 1])));
+    level = std::move(next);
+  }
+  return level[0];
+}
+
+std::vector<Bytes> merkle_branch(std::vector<Bytes> level, size_t index) {
+  if (index >= level.size()) throw InvalidValue("No leaf " + std::to_string(index));
+  std::vector<Bytes> branch;
+  while (level.size() > 1) {
+    if (level.size() % 2) level.push_back(level.back());
+    branch.push_back(level[index ^ 1]);
+    std::vector<Bytes> next;
+    for (size_t i = 0; i < level.size(); i += 2) next.push_back(dsha256(concat(level[i], level[i + 1])));
+    level = std::move(next);
+    index /= 2;
+  }
+  return branch;
+}
+
 const Bytes& Chain::faucet_script() {
   static const Bytes script = concat(Bytes{0x00, 0x14}, hash160(privkey_to_pubkey(faucet_key())));
   return script;
@@ -118,7 +132,7 @@ Chain::Chain(int base_height) : _base(base_height) {
   if (base_height < 1) throw InvalidValue("The start height must be at least 1");
   _premine_raw = coinbase_raw(1, faucet_script(), FAUCET_SUPPLY);
   _hashes.reserve(static_cast<size_t>(base_height) + 1);
-  _hashes.push_back(to_array(internal(NETWORK.genesis)));
+  _hashes.push_back(to_array(internal(ZUT_DEVNET.genesis)));
   for (int h = 1; h <= base_height; ++h) _hashes.push_back(to_array(dsha256(virtual_header(h))));
   replay();
   _touched.clear();
@@ -144,6 +158,18 @@ uint32_t Chain::block_time(int height) const {
 std::string Chain::block_hash(int height) const {
   if (height < 0 || height > tip()) throw InvalidValue("Height out of range: " + std::to_string(height));
   return display(_hashes[height]);
+}
+
+std::vector<Bytes> Chain::block_txids(int height) const {
+  if (height < 0 || height > tip()) throw InvalidValue("Height out of range: " + std::to_string(height));
+  std::vector<Bytes> ids;
+  if (height > _base) {
+    for (const auto& raw : _blocks[height - _base - 1].raws)
+      ids.push_back(dsha256(parse_transaction(raw).serialize(false)));
+  } else if (height == 1) {
+    ids.push_back(dsha256(_premine_raw));
+  }
+  return ids;
 }
 
 const Chain::TxEntry* Chain::entry(const std::string& txid) const {

@@ -32,6 +32,13 @@ struct Refusal : Error {
   int code;  // bitcoind's RPC error code
 };
 
+// Bitcoin's merkle tree over 32-byte hashes in internal byte order, the last hash of an odd
+// level paired with itself. The root of no leaves is 32 zero bytes.
+Bytes merkle_root(std::vector<Bytes> leaves);
+// The hashes that lead leaf `index` to the root, from the leaves up; InvalidValue for an index
+// outside the leaves.
+std::vector<Bytes> merkle_branch(std::vector<Bytes> leaves, size_t index);
+
 class Chain {
  public:
   // Heights 0 .. base_height exist at once: empty blocks, except block 1, whose coinbase holds
@@ -45,6 +52,9 @@ class Chain {
   uint32_t block_time(int height) const;
   // Display-order hex of a block's hash; block 0's is the network's genesis.
   std::string block_hash(int height) const;
+  // The txids of a block in its order (coinbase first), internal byte order: the leaves of its
+  // header's merkle root. InvalidValue outside 0 .. tip.
+  std::vector<Bytes> block_txids(int height) const;
 
   // Checks `raw` as a node would and puts it in the mempool; returns its txid. A transaction
   // already in the mempool gives its txid again. Refusal otherwise; a refusal changes nothing.

@@ -81,7 +81,7 @@ int64_t coins_arg(const Json& v) {
 
 Bytes address_arg(const std::string& address) {
   try {
-    return address_to_script(address);
+    return address_to_script(address, ZUT_DEVNET);
   } catch (const InvalidValue& e) {
     throw RpcError{-32602, e.what()};
   }
@@ -155,7 +155,7 @@ struct Server::Impl {
 Json Server::Impl::call(Session* s, const std::string& m, const Json& p, bool& changed) {
   if (m == "server.version") return Json::array({SERVER_NAME, "1.4"});
   if (m == "server.features")
-    return {{"genesis_hash", NETWORK.genesis},
+    return {{"genesis_hash", ZUT_DEVNET.genesis},
             {"hosts", Json::object()},
             {"protocol_min", "1.4"},
             {"protocol_max", "1.4"},

@@ -56,12 +56,12 @@ class Devnet {
       dup2(fds[1], 1);
       close(fds[0]);
       close(fds[1]);
-      std::vector<std::string> args = {ZUT_DEVNET, "--port", "0"};
+      std::vector<std::string> args = {ZUT_DEVNET_BIN, "--port", "0"};
       args.insert(args.end(), extra.begin(), extra.end());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(ZUT_DEVNET, argv.data());
+      execv(ZUT_DEVNET_BIN, argv.data());
       _exit(127);
     }
     close(fds[1]);
@@ -415,12 +415,12 @@ TEST_F(DevnetTest, StateFileKeepsTheChain) {
   // A state file that is not one: refused, and left as it was.
   std::ofstream(state) << "{\"format\": \"zut-devnet\", \"version\": 1, \"base_height\": 5, \"blocks\": [{\"time\": 1, "
                           "\"txs\": [\"00\"]}]}";
-  ProcRun r = run(ZUT_DEVNET, {"--port", "0", "--state", state});
+  ProcRun r = run(ZUT_DEVNET_BIN, {"--port", "0", "--state", state});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find("Bad state file"), std::string::npos) << r.out;
   std::ifstream in(state);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}).substr(0, 10), "{\"format\":");
-  EXPECT_EQ(run(ZUT_DEVNET, {"--port", "x"}).code, 2);
+  EXPECT_EQ(run(ZUT_DEVNET_BIN, {"--port", "x"}).code, 2);
 }
 
 TEST(FakeElectrumServer, BroadcastOfAWitnessTransactionAnswersItsTxid) {

@@ -662,7 +662,7 @@ TEST_F(Manager, LateEndOfAReplacedClientIsNotReported) {
 }
 
 TEST_F(Manager, ServerOfAnotherChainIsDroppedForTheNextEntry) {
-  std::string ours_upper = NETWORK.genesis;
+  std::string ours_upper = active_network().genesis;
   std::transform(ours_upper.begin(), ours_upper.end(), ours_upper.begin(), ::toupper);
   struct Case {
     const char* what;
@@ -670,7 +670,7 @@ TEST_F(Manager, ServerOfAnotherChainIsDroppedForTheNextEntry) {
     bool refused;
   };
   const std::vector<Case> cases = {
-      {"our genesis", FakeReply::ok({{"genesis_hash", NETWORK.genesis}}), false},
+      {"our genesis", FakeReply::ok({{"genesis_hash", active_network().genesis}}), false},
       {"our genesis in capitals", FakeReply::ok({{"genesis_hash", ours_upper}}), false},
       {"another genesis", FakeReply::ok({{"genesis_hash", "0123456789abcdef" + std::string(48, '0')}}), true},
       {"no genesis_hash", FakeReply::ok({{"server_version", "x"}}), false},

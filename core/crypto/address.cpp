@@ -5,7 +5,14 @@ namespace zut {
 
 const NetworkParams ZUT_MAINNET{"mainnet", 60, 122, 188, "zut", "zut", 60, settings::GENESIS_HASH};
 const NetworkParams ZUT_TESTNET{"testnet", 60, 122, 188, "tzut", "tzut", 1, settings::GENESIS_HASH};
-const NetworkParams& NETWORK = ZUT_MAINNET;
+const NetworkParams ZUT_DEVNET{"devnet", 90, 30, 239, "zutdev", "zutdev", 1, settings::DEVNET_GENESIS_HASH};
+
+namespace {
+const NetworkParams* active = &ZUT_MAINNET;
+}  // namespace
+
+const NetworkParams& active_network() { return *active; }
+void use_network(const NetworkParams& network) { active = &network; }
 
 namespace {
 // Prefix bytes followed by data and suffix bytes.

@@ -92,7 +92,7 @@ asio::awaitable<void> NetworkManager::_connect() {
 
   std::optional<std::string> refusal;
   try {
-    refusal = co_await other_chain_refusal(*c, NETWORK.genesis);
+    refusal = co_await other_chain_refusal(*c, active_network().genesis);
   } catch (const std::exception&) {
     co_return;  // the connection ended; its client has reported it
   }
