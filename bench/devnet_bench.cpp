@@ -2,7 +2,8 @@
 // against the bare signature verifications those checks contain: transactions accepted per
 // second (target at least 1,000) and accept time over bare verification time (target at most
 // 1.5). (2) A full synchronisation of a wallet of 1,000 addresses with 10 transactions each
-// against it, over the bound of the synchronisation benchmark (target at most 1.15).
+// against it, over the bound of the synchronisation benchmark (target at most 1.15). (3) The
+// start: a chain of the default 60,000 base blocks made and checked (target at most 1 s).
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
@@ -87,6 +88,17 @@ void BM_DevnetAcceptSegwitPayments(benchmark::State& st) {
   st.counters["accept_over_bare"] = accept_sum / bare_sum;
 }
 BENCHMARK(BM_DevnetAcceptSegwitPayments)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// What zut-devnet does before it listens: the base chain from the shipped nonces, every header
+// hashed and its double SHA-256 checked, the coinbase index sorted.
+void BM_DevnetStartAt60000(benchmark::State& st) {
+  for (auto _ : st) {
+    devnet::Chain c(devnet::DEFAULT_HEIGHT);
+    benchmark::DoNotOptimize(c.tip());
+  }
+  st.counters["target_s"] = 1.0;
+}
+BENCHMARK(BM_DevnetStartAt60000)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
