@@ -111,7 +111,14 @@ constexpr int TXS_PER_ADDRESS = 10;
 const std::string PHRASE =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 
+// The wallet is on the devnet's network, so that the server's genesis is the one it expects.
+bool on_devnet() {
+  use_network(ZUT_DEVNET);
+  return true;
+}
+
 struct SyncRig {
+  bool network = on_devnet();
   std::unique_ptr<ZUTWallet> wallet = ZUTWallet::from_mnemonic(PHRASE);
   devnet::Chain chain{60'000};
   asio::io_context server_io;
