@@ -1,12 +1,16 @@
-// The Electrum-protocol 1.4 server of the local network: newline-delimited JSON-RPC on
-// 127.0.0.1 over one Chain, with header and scripthash notifications and the devnet.*
-// control methods. Everything runs on the thread that runs the io_context.
+// The Electrum-protocol 1.4 server of the local network: newline-delimited JSON-RPC 2.0 on
+// 127.0.0.1 over one Chain, with batches, header and scripthash notifications, header and
+// transaction proofs, and the devnet.* control methods. Everything runs on the thread that runs
+// the io_context.
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "devnet/chain.h"
 
@@ -18,15 +22,29 @@ struct ServerOptions {
   std::string state_file;  // rewritten after every change when not empty
 };
 
+// What one client may make the server do or hold. The defaults are the program's; tests pass
+// smaller ones.
+struct ServerLimits {
+  // Requests in one batch; a longer batch gets one error and none of it runs.
+  size_t batch = 1000;
+  // Reply bytes of one batch: the requests after the replies pass it are not run and get an
+  // error each (notifications in it still run).
+  size_t batch_reply = 1024 * 1024;
+};
+
 class Server {
  public:
   // Listens at once; InvalidValue/std::system_error when the port cannot be bound.
-  Server(asio::io_context& io, Chain& chain, ServerOptions options);
+  Server(asio::io_context& io, Chain& chain, ServerOptions options, ServerLimits limits = {});
   ~Server();
   uint16_t port() const;
 
-  // One request's reply object (without notifications), for tests without a socket.
+  // One request's reply object (without notifications), for tests without a socket. The reply
+  // comes even for a request without an id.
   Json handle_request(const Json& request);
+  // The reply line (without its line feed) to one line a client sends: a request or a batch of
+  // them. Nothing when no reply is due (notifications, a blank line).
+  std::optional<std::string> handle_line(std::string_view line);
 
   // Writes the state file (when one was given) atomically: a temporary file, flushed and
   // renamed over the old one. InvalidValue when it cannot be written.
