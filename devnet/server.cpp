@@ -5,7 +5,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -33,8 +32,11 @@ using asio::ip::tcp;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr const char* SERVER_NAME = "zut-devnet 1.0";
 constexpr int MAX_HEADERS = 2016;
-// Long enough for a transaction with hundreds of post-quantum inputs in hex.
-constexpr size_t MAX_REQUEST_LINE = 32 * 1024 * 1024;
+// Bytes read from a socket at a time. A connection holds a read buffer only while it has bytes
+// not yet handled, so idle connections cost none.
+constexpr size_t READ_CHUNK = 16 * 1024;
+// How long a connection closed with an error has to take that error before the socket goes.
+constexpr auto CLOSE_GRACE = std::chrono::seconds(10);
 
 // JSON-RPC 2.0's codes, and the code Electrum servers give a well-formed request about something
 // that is not so (a transaction not in the block named).
@@ -189,16 +191,26 @@ Json display_list(const std::vector<Bytes>& hashes) {
 
 }  // namespace
 
+// One client connection. Its reader (read_loop) owns it; the writer and the notifications reach
+// it through the server's set of sessions.
 struct Session : std::enable_shared_from_this<Session> {
-  explicit Session(tcp::socket s) : sock(std::move(s)) {}
+  explicit Session(tcp::socket s) : sock(std::move(s)), wake(sock.get_executor()) {}
   tcp::socket sock;
-  std::string in, out, sending;
+  // The paused reader waits on it; so does the grace period of a connection closed with an error.
+  asio::steady_timer wake;
+  std::string in;   // bytes read and not yet handled: whole lines, then the unfinished one
+  size_t held = 0;  // in's capacity as counted in the server's read_buffers
+  std::string out, sending;
   bool writing = false;
+  bool paused = false;
+  bool ending = false;  // nothing more is read; the socket closes once the output is sent
   bool closed = false;
   bool headers = false;
   std::map<std::string, Json> subscriptions;  // scripthash -> last status sent
 
-  void write(std::string bytes) {
+  size_t backlog() const { return out.size() + sending.size(); }
+
+  void write(std::string_view bytes) {
     if (closed) return;
     out += bytes;
     if (!writing) {
@@ -209,24 +221,35 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void close() {
     if (closed) return;
-    closed = true;
+    closed = ending = true;
     std::error_code ignored;
+    // Bytes left unread would make the close a reset, which can destroy the last line sent
+    // before the client reads it. What the kernel holds is bounded by its receive buffer.
+    std::array<char, 4096> discard;
+    for (size_t n = 0; n < 64 * READ_CHUNK;) {
+      const size_t got = sock.read_some(asio::buffer(discard), ignored);
+      if (ignored || got == 0) break;
+      n += got;
+    }
     sock.shutdown(tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
+    wake.cancel();
   }
 
   static asio::awaitable<void> write_loop(std::shared_ptr<Session> self) {
     while (!self->out.empty() && !self->closed) {
       std::swap(self->out, self->sending);
       auto [ec, n] = co_await asio::async_write(self->sock, asio::buffer(self->sending), use_tuple);
+      // A reply of megabytes leaves no buffer of that size behind.
+      if (self->sending.capacity() > 4 * READ_CHUNK) std::string().swap(self->sending);
       self->sending.clear();
-      if (ec) {
-        self->close();
-        break;
-      }
+      if (ec) self->close();
+      if (self->closed) break;
+      if (!self->ending) self->wake.cancel();  // a paused reader looks again
     }
     self->out.clear();
     self->writing = false;
+    if (self->ending) self->close();
   }
 };
 
@@ -247,6 +270,9 @@ struct Server::Impl {
   ServerLimits limits;
   tcp::acceptor acceptor;
   std::set<std::shared_ptr<Session>> sessions;
+  size_t read_buffers = 0;
+  size_t subscriptions = 0;
+  size_t lines = 0;
   HeaderTree tree;
   bool changed = false;  // set by a method that changed the chain
   bool publish_posted = false;
@@ -262,10 +288,16 @@ struct Server::Impl {
   Json handle(Session* s, const Json& request);
   std::optional<std::string> handle_line(Session* s, std::string_view line);
   void publish();
+  void notify(Session& s, const std::string& line);
   void save_state() const;
+
+  void hold(Session& s, size_t coming = 0);
+  void release(Session& s);
+  void refuse(Session& s, const std::string& message);
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> read_loop(std::shared_ptr<Session> s);
+  asio::awaitable<void> close_after_grace(std::shared_ptr<Session> s);
   asio::awaitable<void> block_timer();
 };
 
@@ -337,7 +369,19 @@ Json Server::Impl::id_from_pos(const Json& p) {
 Json Server::Impl::subscribe(Session* s, const Json& p) {
   const std::string sh = scripthash_arg(p);
   Json status = chain.status(sh);
-  if (s) s->subscriptions[sh] = status;
+  if (!s) return status;
+  auto it = s->subscriptions.find(sh);
+  if (it == s->subscriptions.end()) {
+    if (s->subscriptions.size() >= limits.subscriptions)
+      throw RpcError{BAD_REQUEST, "Too many subscriptions on this connection (at most " +
+                                      with_separators(limits.subscriptions) + ")"};
+    if (subscriptions >= limits.all_subscriptions)
+      throw RpcError{BAD_REQUEST, "Too many subscriptions on this server (at most " +
+                                      with_separators(limits.all_subscriptions) + ")"};
+    it = s->subscriptions.emplace(sh, nullptr).first;
+    ++subscriptions;
+  }
+  it->second = status;
   return status;
 }
 
@@ -396,9 +440,11 @@ const std::map<std::string, Server::Impl::Method, std::less<>>& Server::Impl::me
       {"blockchain.scripthash.subscribe", {{"scripthash"}, [](Impl& m, S s, P p) { return m.subscribe(s, p); }}},
       {"blockchain.scripthash.unsubscribe",
        {{"scripthash"},
-        [](Impl&, S s, P p) -> Json {
+        [](Impl& m, S s, P p) -> Json {
           const std::string sh = scripthash_arg(p);
-          return s && s->subscriptions.erase(sh) > 0;
+          if (!s || s->subscriptions.erase(sh) == 0) return false;
+          --m.subscriptions;
+          return true;
         }}},
       {"blockchain.transaction.get",
        {{"tx_hash", "verbose"},
@@ -499,6 +545,7 @@ Json Server::Impl::handle(Session* s, const Json& request) {
 }
 
 std::optional<std::string> Server::Impl::handle_line(Session* s, std::string_view line) {
+  ++lines;
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
   std::optional<Json> parsed;
   std::string why = "parse error";
@@ -544,6 +591,19 @@ std::optional<std::string> Server::Impl::handle_line(Session* s, std::string_vie
 
 // ---- Notifications and the state file ------------------------------------------------------
 
+// A notification cannot wait for a client that does not read: past the hard bound it ends the
+// connection instead.
+void Server::Impl::notify(Session& s, const std::string& line) {
+  if (s.ending) return;
+  if (s.backlog() + line.size() > limits.output_drop) {
+    std::cerr << "zut-devnet: closed a connection whose client left " << with_separators(s.backlog()) << " bytes unread"
+              << std::endl;
+    s.close();
+    return;
+  }
+  s.write(line);
+}
+
 // Tells every session what changed: the new tip to header subscribers, the new status of each
 // subscribed scripthash whose history changed. Then the state goes to disk.
 void Server::Impl::publish() {
@@ -555,20 +615,21 @@ void Server::Impl::publish() {
                                    {"params", Json::array({tip_header()})}}) +
                              "\n";
     for (const auto& s : sessions)
-      if (s->headers) s->write(line);
+      if (s->headers) notify(*s, line);
   }
   std::map<std::string, Json> statuses;
   for (const auto& s : sessions) {
     for (auto& [sh, last] : s->subscriptions) {
+      if (s->ending) break;
       if (!touched.count(sh)) continue;
       auto it = statuses.find(sh);
       if (it == statuses.end()) it = statuses.emplace(sh, chain.status(sh)).first;
       if (it->second == last) continue;
       last = it->second;
-      s->write(dump({{"jsonrpc", "2.0"},
-                     {"method", "blockchain.scripthash.subscribe"},
-                     {"params", Json::array({sh, last})}}) +
-               "\n");
+      notify(*s, dump({{"jsonrpc", "2.0"},
+                       {"method", "blockchain.scripthash.subscribe"},
+                       {"params", Json::array({sh, last})}}) +
+                     "\n");
     }
   }
   try {
@@ -594,26 +655,141 @@ void Server::Impl::save_state() const {
 
 // ---- Connections ---------------------------------------------------------------------------
 
-asio::awaitable<void> Server::Impl::read_loop(std::shared_ptr<Session> s) {
-  for (;;) {
-    auto [ec, n] = co_await asio::async_read_until(s->sock, asio::dynamic_buffer(s->in, MAX_REQUEST_LINE), '\n',
-                                                   use_tuple);
-    if (ec) break;
-    if (auto reply = handle_line(s.get(), std::string_view(s->in).substr(0, n - 1))) s->write(*reply + "\n");
-    s->in.erase(0, n);
+// Counts a session's read buffer and the `coming` bytes it is about to take besides (a buffer
+// grows by copying, so for a moment both exist). Past the bound for all of them, the session
+// holding the most is closed with an error: most often one whose line never ends.
+void Server::Impl::hold(Session& s, size_t coming) {
+  read_buffers = read_buffers - s.held + s.in.capacity();
+  s.held = s.in.capacity();
+  while (read_buffers + coming > limits.read_buffers) {
+    Session* big = nullptr;
+    for (const auto& o : sessions)
+      if (!o->ending && (!big || o->held > big->held)) big = o.get();
+    if (!big) break;
+    refuse(*big, "request line unfinished after " + with_separators(big->in.size()) +
+                     " bytes while the server's read buffers are full; closing");
+    if (big == &s) coming = 0;
   }
+}
+
+// What a session held in the server's counts; the read buffer itself goes with its reader.
+void Server::Impl::release(Session& s) {
+  read_buffers -= s.held;
+  s.held = 0;
+  subscriptions -= s.subscriptions.size();
+  s.subscriptions.clear();
+}
+
+// Ends a connection with an error line: nothing more is read, and the socket closes once the
+// line is sent or the grace period is over. A client that does not read gets no line.
+void Server::Impl::refuse(Session& s, const std::string& message) {
+  if (s.ending) return;
+  release(s);
+  if (s.backlog() > limits.output_pause) {
+    s.close();
+    return;
+  }
+  s.write(dump(error_reply(nullptr, INVALID_REQUEST, message)) + "\n");
+  s.ending = true;
+  std::error_code ignored;
+  s.sock.shutdown(tcp::socket::shutdown_receive, ignored);  // wakes a reader waiting for bytes
+  asio::co_spawn(io, close_after_grace(s.shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> Server::Impl::close_after_grace(std::shared_ptr<Session> s) {
+  s->wake.expires_after(CLOSE_GRACE);
+  co_await s->wake.async_wait(use_tuple);
   s->close();
+}
+
+asio::awaitable<void> Server::Impl::read_loop(std::shared_ptr<Session> s) {
+  size_t scanned = 0;  // bytes at the start of `in` known to hold no line feed
+  while (!s->ending) {
+    // Whole lines first, each only once the client has taken the output before it.
+    size_t begin = 0;
+    for (size_t nl; !s->ending && (nl = s->in.find('\n', scanned)) != std::string::npos; scanned = begin) {
+      if (nl - begin > limits.request_line) break;
+      while (s->backlog() > limits.output_pause && !s->ending) {
+        s->paused = true;
+        s->wake.expires_at(asio::steady_timer::time_point::max());
+        co_await s->wake.async_wait(use_tuple);
+        s->paused = false;
+      }
+      if (s->ending) break;
+      if (auto reply = handle_line(s.get(), std::string_view(s->in).substr(begin, nl - begin))) {
+        *reply += '\n';
+        s->write(*reply);
+      }
+      begin = nl + 1;
+    }
+    if (s->ending) break;
+    s->in.erase(0, begin);
+    scanned = s->in.size();
+    if (s->in.size() > limits.request_line) {
+      refuse(*s, "request line longer than " + with_separators(limits.request_line) + " bytes; closing");
+      break;
+    }
+    if (s->in.empty()) {
+      std::string().swap(s->in);
+      hold(*s);
+    } else if (s->in.capacity() > 4 * (s->in.size() + READ_CHUNK)) {
+      s->in.shrink_to_fit();
+      hold(*s);
+    }
+    // Nothing is held for a connection with nothing to read.
+    auto [ec] = co_await s->sock.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec || s->ending) break;
+    if (s->in.capacity() - s->in.size() < READ_CHUNK) {
+      // Grown by half, not doubled: what a long line costs stays close to its length.
+      const size_t want = std::min(s->in.size() + std::max(READ_CHUNK, s->in.size() / 2),
+                                   limits.request_line + READ_CHUNK + 1);
+      hold(*s, want);
+      if (s->ending) break;
+      std::string bigger;
+      bigger.reserve(want);
+      bigger.append(s->in);
+      s->in.swap(bigger);
+    }
+    hold(*s);
+    if (s->ending) break;
+    const size_t old = s->in.size();
+    s->in.resize(old + std::min(s->in.capacity() - old, 4 * READ_CHUNK));
+    std::error_code rec;
+    const size_t n = s->sock.read_some(asio::buffer(s->in.data() + old, s->in.size() - old), rec);
+    s->in.resize(old + n);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) continue;
+    if (rec) break;
+  }
+  if (!s->ending) s->close();
+  release(*s);
+  std::string().swap(s->in);
   sessions.erase(s);
 }
 
 asio::awaitable<void> Server::Impl::accept_loop() {
+  asio::steady_timer pause(io);
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of file descriptors, say: try again in a moment rather than spin.
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(use_tuple);
       continue;
     }
     std::error_code ignored;
+    sock.non_blocking(true, ignored);
+    if (sessions.size() >= limits.connections) {
+      // A fresh socket takes a short line at once.
+      const std::string line = dump(error_reply(nullptr, INVALID_REQUEST,
+                                                "too many connections (at most " + std::to_string(limits.connections) +
+                                                    "); try again later")) +
+                               "\n";
+      sock.write_some(asio::buffer(line), ignored);
+      sock.shutdown(tcp::socket::shutdown_both, ignored);
+      sock.close(ignored);
+      continue;
+    }
     sock.set_option(tcp::no_delay(true), ignored);
     auto s = std::make_shared<Session>(std::move(sock));
     sessions.insert(s);
@@ -651,6 +827,19 @@ uint16_t Server::port() const { return _impl->acceptor.local_endpoint().port(); 
 Json Server::handle_request(const Json& request) { return _impl->handle(nullptr, request); }
 
 std::optional<std::string> Server::handle_line(std::string_view line) { return _impl->handle_line(nullptr, line); }
+
+ServerStats Server::stats() const {
+  ServerStats st;
+  st.connections = _impl->sessions.size();
+  st.lines = _impl->lines;
+  st.read_buffers = _impl->read_buffers;
+  st.subscriptions = _impl->subscriptions;
+  for (const auto& s : _impl->sessions) {
+    st.paused += s->paused;
+    st.largest_output = std::max(st.largest_output, s->backlog());
+  }
+  return st;
+}
 
 void Server::save_state() const { _impl->save_state(); }
 

@@ -1,8 +1,18 @@
 // The local network's Electrum server: JSON-RPC 2.0 batches and notifications, checkpoint and
-// transaction proofs against the chain's merkle helpers.
+// transaction proofs against the chain's merkle helpers, and the limits of what clients can make
+// it hold, over real sockets on 127.0.0.1.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <asio/post.hpp>
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "core/crypto.h"
 #include "devnet/chain.h"
@@ -13,6 +23,9 @@ using namespace zut::devnet;
 
 namespace {
 
+// Far beyond what a slow, loaded machine needs for anything these tests wait for.
+constexpr auto PATIENCE = std::chrono::seconds(60);
+
 std::string display(ByteView internal_order) { return to_hex(Bytes(internal_order.rbegin(), internal_order.rend())); }
 
 Json display_list(const std::vector<Bytes>& hashes) {
@@ -21,10 +34,37 @@ Json display_list(const std::vector<Bytes>& hashes) {
   return out;
 }
 
-// A chain and its server, called directly by the test thread (the loop does not run).
+// A chain and its server. Without run() the test thread calls them directly; after it they
+// belong to the loop thread and on_loop() reaches them.
 class Net {
  public:
   explicit Net(int base, ServerLimits limits = {}) : chain(base), server(io, chain, ServerOptions{0, 0, ""}, limits) {}
+  ~Net() {
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+  void run() {
+    thread = std::thread([this] { io.run(); });
+  }
+  template <class F>
+  auto on_loop(F f) {
+    std::promise<decltype(f())> done;
+    asio::post(io, [&] { done.set_value(f()); });
+    return done.get_future().get();
+  }
+  ServerStats stats() {
+    return on_loop([this] { return server.stats(); });
+  }
+  // Waits for the server's counts to meet `pred`.
+  template <class Pred>
+  bool wait_for(Pred pred) {
+    for (auto end = std::chrono::steady_clock::now() + PATIENCE; std::chrono::steady_clock::now() < end;) {
+      if (pred(stats())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
   Json call(const std::string& method, Json params) {
     return server.handle_request({{"id", 1}, {"method", method}, {"params", std::move(params)}});
   }
@@ -44,7 +84,77 @@ class Net {
   Chain chain;
   asio::io_context io;
   Server server;
+  std::thread thread;
 };
+
+// One client connection, lines in and out. A small receive buffer makes a client that does not
+// read show in the server's backlog at once rather than in the kernel's buffers.
+class Client {
+ public:
+  explicit Client(uint16_t port, int receive_buffer = 0) {
+    _fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer) setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  }
+  ~Client() { close(_fd); }
+  // False once the server has closed the connection.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool send_request(const Json& request) { return send(request.dump() + "\n"); }
+  // The next line; nothing at the end of the stream.
+  std::optional<std::string> line() {
+    for (;;) {
+      if (auto nl = _buf.find('\n'); nl != std::string::npos) {
+        std::string l = _buf.substr(0, nl);
+        _buf.erase(0, nl + 1);
+        return l;
+      }
+      pollfd p{_fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(PATIENCE).count())) != 1) return std::nullopt;
+      char chunk[65536];
+      ssize_t n = read(_fd, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      _buf.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  Json next() {
+    auto l = line();
+    return l ? Json::parse(*l) : Json();
+  }
+  // The next reply, skipping notifications.
+  Json reply() {
+    for (Json m = next();; m = next())
+      if (!m.is_object() || !m.contains("method")) return m;
+  }
+  // Reads to the end of the stream; false if the server keeps it open past PATIENCE.
+  bool closed_by_server() {
+    for (;;) {
+      pollfd p{_fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(PATIENCE).count())) != 1) return false;
+      char chunk[65536];
+      ssize_t n = read(_fd, chunk, sizeof chunk);
+      if (n <= 0) return true;
+      _buf.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  const std::string& unread() const { return _buf; }
+
+ private:
+  int _fd;
+  std::string _buf;
+};
+
+Json ping(int id) { return {{"id", id}, {"method", "server.ping"}}; }
 
 // ---- JSON-RPC 2.0 ----------------------------------------------------------------------------
 
@@ -258,6 +368,163 @@ TEST(DevnetServerProofs, TransactionProofsOfEveryPosition) {
     EXPECT_EQ(e["error"]["code"], c.code);
     EXPECT_NE(e["error"]["message"].get<std::string>().find(c.says), std::string::npos) << e.dump();
   }
+}
+
+// ---- Limits ----------------------------------------------------------------------------------
+
+TEST(DevnetServerLimits, ConnectionsPastTheLimitAreClosedAndTheOthersServed) {
+  Net net(10);
+  net.run();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 200; ++i) clients.push_back(std::make_unique<Client>(net.server.port()));
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    if (i < 64) {
+      ASSERT_TRUE(clients[i]->send_request(ping(i)));
+      EXPECT_EQ(clients[i]->reply()["id"], i);
+    } else {
+      ASSERT_TRUE(clients[i]->closed_by_server());
+      EXPECT_NE(clients[i]->unread().find("too many connections (at most 64)"), std::string::npos);
+    }
+  }
+  // Room again once some leave.
+  clients.erase(clients.begin(), clients.begin() + 10);
+  ASSERT_TRUE(net.wait_for([](const ServerStats& s) { return s.connections == 54; }));
+  for (int i = 0; i < 10; ++i) {
+    Client c(net.server.port());
+    ASSERT_TRUE(c.send_request(ping(i)));
+    EXPECT_EQ(c.reply()["id"], i);
+  }
+  ASSERT_TRUE(clients[0]->send_request(ping(7)));
+  EXPECT_EQ(clients[0]->reply()["id"], 7);
+}
+
+// The kernel's buffers take megabytes of a client's unread output first, so a client that does
+// not read sends requests of 2,016 headers (320 KB of reply each), one at a time, until the
+// server stops reading it. Returns how many it sent; 0 when the server never stopped.
+int flood_until_paused(Net& net, Client& c) {
+  const size_t before = net.stats().lines;
+  for (int n = 1; n <= 200; ++n) {
+    if (!c.send_request({{"id", n}, {"method", "blockchain.block.headers"}, {"params", {n % 100, 2016}}})) return 0;
+    if (!net.wait_for([&](const ServerStats& s) { return s.paused == 1 || s.lines >= before + n; })) return 0;
+    if (net.stats().paused == 1) return n;
+  }
+  return 0;
+}
+
+TEST(DevnetServerLimits, AClientThatDoesNotReadIsPausedAndLosesNothing) {
+  ServerLimits limits;
+  limits.output_pause = 64 * 1024;
+  Net net(3000, limits);
+  net.run();
+  Client slow(net.server.port(), 4096);
+  const int sent = flood_until_paused(net, slow);
+  ASSERT_GT(sent, 0);
+  // The bound, and the one reply that passed it.
+  EXPECT_LE(net.stats().largest_output, limits.output_pause + 2016 * 160 + 1000);
+
+  Client other(net.server.port());
+  ASSERT_TRUE(other.send_request(ping(1)));
+  EXPECT_EQ(other.reply()["id"], 1);
+
+  for (int n = 1; n <= sent; ++n) {
+    Json r = slow.reply();
+    ASSERT_EQ(r["id"], n);
+    ASSERT_EQ(r["result"]["count"], 2016);
+  }
+  EXPECT_TRUE(net.wait_for([](const ServerStats& s) { return s.paused == 0 && s.largest_output == 0; }));
+}
+
+TEST(DevnetServerLimits, NotificationsPastTheHardBoundCloseTheConnection) {
+  ServerLimits limits;
+  limits.output_pause = 16 * 1024;
+  limits.output_drop = 1024 * 1024;
+  Net net(3000, limits);
+  net.run();
+  Client slow(net.server.port(), 4096);
+  ASSERT_TRUE(slow.send_request({{"id", 0}, {"method", "blockchain.headers.subscribe"}}));
+  ASSERT_GT(flood_until_paused(net, slow), 0);
+
+  // Blocks until the header notifications (some 250 bytes each) pass the hard bound: some 13,000
+  // here, as the kernel still takes megabytes of them; the count allows for one that takes more.
+  Client other(net.server.port());
+  ASSERT_TRUE(net.wait_for([](const ServerStats& s) { return s.connections == 2; }));
+  int mined = 0;
+  for (ServerStats s = net.stats(); s.connections == 2 && mined < 200'000; s = net.stats(), ++mined) {
+    ASSERT_LE(s.largest_output, limits.output_drop);
+    net.on_loop([&] { return net.call("devnet.mine", {1}); });
+  }
+  ASSERT_EQ(net.stats().connections, 1u) << "still open after " << mined << " blocks";
+  EXPECT_TRUE(slow.closed_by_server());
+  ASSERT_TRUE(other.send_request(ping(1)));
+  EXPECT_EQ(other.reply()["id"], 1);
+}
+
+TEST(DevnetServerLimits, ALineWithoutEndIsRefusedAndOthersServed) {
+  Net net(10);
+  net.run();
+  Client endless(net.server.port());
+  const std::string chunk(1024 * 1024, 'x');
+  size_t sent = 0;
+  // The kernel's buffers may take what follows the limit before the server closes.
+  while (sent < 40 * chunk.size() && endless.send(chunk)) sent += chunk.size();
+  ASSERT_TRUE(endless.closed_by_server());
+  // The error line, when the reset left it to be read.
+  if (!endless.unread().empty()) {
+    EXPECT_NE(endless.unread().find("request line longer than 16,777,216 bytes"), std::string::npos);
+  }
+  EXPECT_TRUE(net.wait_for([](const ServerStats& s) { return s.connections == 0 && s.read_buffers == 0; }));
+
+  Client next(net.server.port());
+  ASSERT_TRUE(next.send_request(ping(1)));
+  EXPECT_EQ(next.reply()["id"], 1);
+}
+
+TEST(DevnetServerLimits, ReadBuffersTogetherAreBoundedAndTheLargestGoes) {
+  ServerLimits limits;
+  limits.request_line = 1024 * 1024;
+  limits.read_buffers = 2 * 1024 * 1024;  // one line at the limit, and its buffer growing
+  Net net(10, limits);
+  net.run();
+  Client big(net.server.port()), small(net.server.port());
+  ASSERT_TRUE(big.send(std::string(900 * 1024, ' ')));
+  ASSERT_TRUE(net.wait_for([](const ServerStats& s) { return s.read_buffers >= 900 * 1024; }));
+  // A request after 600 KiB of blanks: the two lines together pass the bound, the longer goes.
+  ASSERT_TRUE(small.send(std::string(600 * 1024, ' ')));
+  ASSERT_TRUE(big.closed_by_server());
+  EXPECT_NE(big.unread().find("read buffers are full"), std::string::npos) << big.unread();
+  ASSERT_TRUE(small.send_request(ping(7)));
+  EXPECT_EQ(small.reply()["id"], 7);
+  EXPECT_LE(net.stats().read_buffers, limits.read_buffers);
+  // A line that ends within the limit is served, however long.
+  Client other(net.server.port());
+  ASSERT_TRUE(other.send(std::string(1000 * 1024, ' ') + ping(8).dump() + "\n"));
+  EXPECT_EQ(other.reply()["id"], 8);
+}
+
+TEST(DevnetServerLimits, SubscriptionsPerConnectionAndInAll) {
+  ServerLimits limits;
+  limits.subscriptions = 3;
+  limits.all_subscriptions = 5;
+  Net net(10, limits);
+  net.run();
+  auto subscribe = [](Client& c, int n) {
+    EXPECT_TRUE(c.send_request(
+        {{"id", n}, {"method", "blockchain.scripthash.subscribe"}, {"params", {to_hex(sha256(Bytes{uint8_t(n)}))}}}));
+    Json r = c.reply();
+    return r.contains("error") ? r["error"]["message"].get<std::string>() : std::string("ok");
+  };
+  Client a(net.server.port()), b(net.server.port());
+  for (int n : {1, 2, 3}) EXPECT_EQ(subscribe(a, n), "ok");
+  EXPECT_EQ(subscribe(a, 4), "Too many subscriptions on this connection (at most 3)");
+  EXPECT_EQ(subscribe(a, 2), "ok");  // again: nothing new
+  for (int n : {1, 2}) EXPECT_EQ(subscribe(b, n), "ok");
+  EXPECT_EQ(subscribe(b, 3), "Too many subscriptions on this server (at most 5)");
+  ASSERT_TRUE(a.send_request(
+      {{"id", 9}, {"method", "blockchain.scripthash.unsubscribe"}, {"params", {to_hex(sha256(Bytes{uint8_t(1)}))}}}));
+  EXPECT_EQ(a.reply()["result"], true);
+  EXPECT_EQ(subscribe(b, 3), "ok");
+  EXPECT_EQ(net.stats().subscriptions, 5u);
 }
 
 }  // namespace
