@@ -3,7 +3,9 @@
 // second (target at least 1,000) and accept time over bare verification time (target at most
 // 1.5). (2) A full synchronisation of a wallet of 1,000 addresses with 10 transactions each
 // against it, over the bound of the synchronisation benchmark (target at most 1.15). (3) The
-// start: a chain of the default 60,000 base blocks made and checked (target at most 1 s).
+// start: a chain of the default 60,000 base blocks made and checked (target at most 1 s). (4)
+// Replies to blockchain.block.header with a cp_height proof at the tip of 60,000 blocks, per
+// second, and what the first one takes (the tree over the block hashes is built then, once).
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
@@ -183,5 +185,35 @@ BENCHMARK(BM_DevnetFullSync1000AddressesOf10Transactions)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// ---- Checkpoint proofs over 60,000 blocks ----
+
+namespace {
+
+void BM_DevnetCheckpointHeader(benchmark::State& st) {
+  devnet::Chain chain{60'000};
+  asio::io_context io;
+  devnet::Server server(io, chain, devnet::ServerOptions{0, 0, ""});
+  const int tip = chain.tip();
+  auto ask = [&](int h) {
+    return server.handle_request({{"id", 1}, {"method", "blockchain.block.header"}, {"params", {h, tip}}});
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(ask(0));
+  const double first = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  int h = 0;
+  for (auto _ : st) {
+    Json r = ask(h);
+    if (!r.contains("result")) st.SkipWithError(r.dump().c_str());
+    benchmark::DoNotOptimize(r);
+    h = (h + 7919) % (tip + 1);
+  }
+  st.SetItemsProcessed(st.iterations());
+  st.counters["replies_per_s"] = benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
+  st.counters["first_request_ms"] = first * 1e3;
+}
+BENCHMARK(BM_DevnetCheckpointHeader)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
