@@ -5,11 +5,11 @@ before, checkpoint proofs (cp_height) against a merkle root computed here from t
 transaction proofs against each header's merkle root, each transaction's id from its own bytes,
 and batches as JSON-RPC 2.0 has them.
 
-usage: devnet_follow_check.py ZUT_DEVNET [--height N] [--no-chain-rules]
+Block 0's header hashes to the genesis the server names, every block starts with a coinbase,
+and every header meets its target (bits 207fffff) under double SHA-256 and under scrypt
+(N=1024, r=1, p=1 over the header).
 
---no-chain-rules leaves out what a real header chain adds: block 0's header hashing to the
-network's genesis (and block 1 naming it), a coinbase in every block, and proof of work
-(scrypt N=1024, r=1, p=1 over the header, at most the target its bits give).
+usage: devnet_follow_check.py ZUT_DEVNET [--height N]
 """
 
 import argparse
@@ -128,10 +128,12 @@ def parse_tx(raw):
 
 
 def meets_target(header):
+    """Both proofs of work a client may check: double SHA-256, as Bitcoin's, and the coin's scrypt."""
     bits = int.from_bytes(header[72:76], "little")
     target = (bits & 0x7FFFFF) << (8 * ((bits >> 24) - 3))
     pow_hash = hashlib.scrypt(header, salt=header, n=1024, r=1, p=1, dklen=32)
-    return int.from_bytes(pow_hash, "little") <= target
+    return (bits == 0x207FFFFF and int.from_bytes(dsha256(header), "little") <= target
+            and int.from_bytes(pow_hash, "little") <= target)
 
 
 class Client:
@@ -217,7 +219,7 @@ def make_blocks(client, base):
     return waiting
 
 
-def follow(client, chain_rules):
+def follow(client):
     features = client.call("server.features")
     check(features.get("protocol_min") == "1.4" and features.get("protocol_max") == "1.4", "protocol 1.4")
     tip = client.call("blockchain.headers.subscribe")["height"]
@@ -234,12 +236,11 @@ def follow(client, chain_rules):
     hashes = [dsha256(h) for h in headers]
 
     for h in range(1, tip + 1):
-        if h == 1 and not chain_rules:
-            continue
         check(headers[h][4:36] == hashes[h - 1], "header %d names the hash of header %d" % (h, h - 1))
-    if chain_rules:
-        check(display(hashes[0]) == features["genesis_hash"], "block 0's header hashes to the network's genesis")
-        check(all(meets_target(h) for h in headers), "every header meets its proof-of-work target")
+    check(display(hashes[0]) == features["genesis_hash"], "block 0's header hashes to the network's genesis")
+    for h, header in enumerate(headers):
+        if not check(meets_target(header), "header %d meets its proof-of-work target" % h):
+            break
 
     root = merkle_root(hashes)
     for last, branch, root_hex in chunk_proofs:
@@ -266,8 +267,7 @@ def follow(client, chain_rules):
             if "error" in reply:
                 break
             txids.append(reply["result"])
-        if chain_rules:
-            check(len(txids) > 0, "block %d holds a coinbase" % h)
+        check(len(txids) > 0, "block %d holds a coinbase" % h)
         merkle_in_header = headers[h][36:68]
         check(merkle_root([internal(t["tx_hash"]) for t in txids]) == merkle_in_header,
               "block %d's transactions give its header's merkle root" % h)
@@ -275,7 +275,7 @@ def follow(client, chain_rules):
             raw = bytes.fromhex(client.call("blockchain.transaction.get", t["tx_hash"]))
             txid, prevouts = parse_tx(raw)
             check(txid == t["tx_hash"], "transaction %d:%d hashes to its id" % (h, pos))
-            if pos == 0 and chain_rules:
+            if pos == 0:
                 check(prevouts == [(bytes(32), 0xFFFFFFFF)], "block %d starts with a coinbase" % h)
             m = client.call("blockchain.transaction.get_merkle", txid, h)
             check(m["block_height"] == h and m["pos"] == pos and m["merkle"] == t["merkle"],
@@ -316,7 +316,6 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("devnet")
     ap.add_argument("--height", type=int, default=200)
-    ap.add_argument("--no-chain-rules", action="store_true")
     args = ap.parse_args()
 
     proc, port = start_devnet(args.devnet, args.height)
@@ -324,12 +323,12 @@ def main():
         client = Client(port)
         client.call("server.version", "devnet_follow_check", "1.4")
         waiting = make_blocks(client, args.height)
-        tip, headers, _, proofs = follow(client, not args.no_chain_rules)
+        tip, headers, _, proofs = follow(client)
         # The last blocks replaced by others: a client following again sees only the new chain.
         client.call("devnet.reorg", 2)
         client.call("devnet.mine", 3, bech32_address(DEVNET_HRP, 0, bytes(20)))
         old_tip_hash = dsha256(headers[tip])
-        tip, headers, blocks, more = follow(client, not args.no_chain_rules)
+        tip, headers, blocks, more = follow(client)
         check(len(headers) == tip + 1 and dsha256(headers[tip - 1]) != old_tip_hash, "the chain moved to new blocks")
         proofs += more
         for txid in waiting:
