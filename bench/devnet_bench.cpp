@@ -100,7 +100,7 @@ const std::string PHRASE =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 
 struct SyncRig {
-  std::unique_ptr<ZUTWallet> wallet = ZUTWallet::from_mnemonic(PHRASE);
+  std::unique_ptr<ZUTWallet> wallet = ZUTWallet::from_mnemonic(PHRASE, ZUT_DEVNET);
   devnet::Chain chain{60'000};
   asio::io_context server_io;
   std::unique_ptr<devnet::Server> server;
@@ -109,6 +109,8 @@ struct SyncRig {
   NetworkManager manager;
 
   SyncRig() {
+    // The manager expects the local network's genesis, as the wallet does with --devnet.
+    use_network(ZUT_DEVNET);
     wallet->_generate_addresses(static_cast<uint32_t>(ADDRESSES - wallet->address_count()));
     const Bytes key = sha256(Bytes{'s', 'y', 'n', 'c'});
     const Bytes pub = privkey_to_pubkey(key);
