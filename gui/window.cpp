@@ -64,8 +64,6 @@ void init_app_dirs() {
   QDir().mkpath(WALLETS_DIR);  // an existing directory is left as it is
 }
 
-bool is_devnet(const NetworkParams& network) { return network.name == ZUT_DEVNET.name; }
-
 const NetworkParams& take_network_option(int& argc, char** argv) {
   const NetworkParams* network = &ZUT_MAINNET;
   const std::string devnet = DEVNET_OPTION;

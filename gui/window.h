@@ -53,8 +53,6 @@ QString user_wallets_dir();
 // ZUT_WALLETS_DIR, when set, replaces the wallets directory (tests never write into the repo).
 // On the local network the wallets go to a "devnet" folder inside it. Call after use_network.
 void init_app_dirs();
-// The local network (zut-devnet).
-bool is_devnet(const NetworkParams& network = active_network());
 // The window's one option.
 inline constexpr const char* DEVNET_OPTION = "--devnet";
 // Takes the window's one option out of argv before Qt reads the rest (argc follows; argv stays

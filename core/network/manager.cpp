@@ -50,7 +50,7 @@ asio::awaitable<void> run_tx_update(std::function<asio::awaitable<void>(std::str
 }  // namespace
 
 const std::vector<ServerEntry>& default_servers(const NetworkParams& network) {
-  return network.name == ZUT_DEVNET.name ? DEVNET_SERVERS : DEFAULT_SERVERS;
+  return is_devnet(network) ? DEVNET_SERVERS : DEFAULT_SERVERS;
 }
 
 asio::awaitable<void> NetworkManager::start(std::vector<ServerEntry> servers) {
