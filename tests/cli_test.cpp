@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/crypto.h"
+#include "core/settings.h"
 #include "core/wallet.h"
 #include "tests/support/coins.h"
 #include "tests/support/fake_electrum_server.h"
@@ -259,6 +260,21 @@ TEST(Cli, DevnetWallets) {
   }
   EXPECT_EQ(cli({"--devnet", "decode-address", main_first}).out, "error: Unknown address format: " + main_first + "\n");
   EXPECT_EQ(cli({"decode-address", seg}).out, "error: Unknown address format: " + seg + "\n");
+
+  // With --devnet a server must name the local network's genesis: a main-network one is another
+  // chain.
+  zut::test::FakeElectrumServer main_server;
+  const std::string at = "127.0.0.1:" + std::to_string(main_server.port());
+  const std::string other_chain = "error: server is on another chain (genesis " +
+                                  std::string(zut::settings::GENESIS_HASH).substr(0, 16) + "…)\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"server-call", at, "server.ping"}, {"sync", dev, at}, {"history", dev, at}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> line = args;
+    line.insert(line.begin(), "--devnet");
+    EXPECT_EQ(cli(line).out, other_chain);
+  }
+  EXPECT_EQ(ok({"server-call", at, "server.ping"})["result"], nullptr);
   unsetenv("ZUT_WALLET_PASSWORD");
 }
 

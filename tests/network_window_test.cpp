@@ -172,15 +172,19 @@ TEST(DevnetWindow, SaysWhichNetworkItIsOnAndKeepsItsWalletsApart) {
   EXPECT_EQ(w.bridge->net.servers()[0].host, "127.0.0.1");
   EXPECT_EQ(w.bridge->net.servers()[0].port, 50001);
 
-  // The hints name the devnet's prefixes.
-  const std::pair<AddressKind, const char*> starts[] = {{AddressKind::p2pkh, "d"},
-                                                        {AddressKind::p2wpkh, "zutdev1q"},
-                                                        {AddressKind::p2pq, "zutdev1z"}};
+  // The hints name the devnet's prefixes, as its addresses begin.
   auto wallet = ZUTWallet::from_mnemonic(PHRASE);
-  for (const auto& [kind, start] : starts) {
-    EXPECT_EQ(address_start(kind), start);
-    EXPECT_TRUE(wallet->new_address(kind == AddressKind::p2pq ? AddressKind::p2wpkh : kind)
-                    .starts_with(address_start(kind == AddressKind::p2pq ? AddressKind::p2wpkh : kind).toStdString()));
+  struct Hint {
+    AddressKind kind;
+    std::string address;
+    const char* start;
+  };
+  const Hint hints[] = {{AddressKind::p2pkh, wallet->get_receive_address(), "d"},
+                        {AddressKind::p2wpkh, wallet->new_address(AddressKind::p2wpkh), "zutdev1q"},
+                        {AddressKind::p2pq, pubkey_to_pq_address(Bytes(MLDSA44_PUBKEY_SIZE, 7)), "zutdev1z"}};
+  for (const auto& h : hints) {
+    EXPECT_EQ(address_start(h.kind), h.start);
+    EXPECT_TRUE(h.address.starts_with(h.start)) << h.address;
   }
   EXPECT_EQ(address_start(AddressKind::p2pkh, ZUT_MAINNET), "R");
   EXPECT_EQ(address_start(AddressKind::p2wpkh, ZUT_MAINNET), "zut1q");
