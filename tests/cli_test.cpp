@@ -180,8 +180,8 @@ TEST(Cli, DevnetWallets) {
   };
   auto restored = devnet_ok({"wallet-restore", dev, PHRASE});
   EXPECT_EQ(restored["addresses"][0], "dJiu2GdFzF7iwCwEJQip7b3sg3cZXrj2SC");
-  for (const auto& a : devnet_ok({"wallet-create", dir.path + "/new.zutw"})["addresses"])
-    EXPECT_EQ(a.get<std::string>()[0], 'd') << a;
+  const auto created = devnet_ok({"wallet-create", dir.path + "/new.zutw"});
+  for (const auto& a : created["addresses"]) EXPECT_EQ(a.get<std::string>()[0], 'd') << a;
   const std::string seg = devnet_ok({"wallet-new-address", dev, "p2wpkh"})["address"];
   EXPECT_TRUE(seg.starts_with("zutdev1q")) << seg;
   auto info = devnet_ok({"wallet-info", dev});

@@ -118,8 +118,11 @@ TEST(NetworkOption, TakenOutBeforeQtReadsTheRest) {
 TEST(NetworkOption, TheProgramRefusesBadUsage) {
   QTemporaryDir dir;
   const QString wallets = dir.filePath("wallets");
+  // Under the sanitizers, Qt's offscreen platform leaves its screen behind at exit, as in the
+  // GUI test binaries: the program's leak check is off.
   const std::string env = "QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=" + test::shell_quote(dir.path().toStdString()) +
-                          " ZUT_WALLETS_DIR=" + test::shell_quote(wallets.toStdString());
+                          " ZUT_WALLETS_DIR=" + test::shell_quote(wallets.toStdString()) +
+                          " ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"";
   struct Case {
     std::vector<std::string> args;
     std::string says;
