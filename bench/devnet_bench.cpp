@@ -113,15 +113,8 @@ constexpr int TXS_PER_ADDRESS = 10;
 const std::string PHRASE =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 
-// The wallet is on the devnet's network, so that the server's genesis is the one it expects.
-bool on_devnet() {
-  use_network(ZUT_DEVNET);
-  return true;
-}
-
 struct SyncRig {
-  bool network = on_devnet();
-  std::unique_ptr<ZUTWallet> wallet = ZUTWallet::from_mnemonic(PHRASE);
+  std::unique_ptr<ZUTWallet> wallet = ZUTWallet::from_mnemonic(PHRASE, ZUT_DEVNET);
   devnet::Chain chain{60'000};
   asio::io_context server_io;
   std::unique_ptr<devnet::Server> server;
@@ -130,6 +123,8 @@ struct SyncRig {
   NetworkManager manager;
 
   SyncRig() {
+    // The manager expects the local network's genesis, as the wallet does with --devnet.
+    use_network(ZUT_DEVNET);
     wallet->_generate_addresses(static_cast<uint32_t>(ADDRESSES - wallet->address_count()));
     const Bytes key = sha256(Bytes{'s', 'y', 'n', 'c'});
     const Bytes pub = privkey_to_pubkey(key);

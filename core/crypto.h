@@ -35,6 +35,8 @@ extern const NetworkParams ZUT_DEVNET;
 const NetworkParams& active_network();
 // Chooses the process's network; called at start, before any other thread exists.
 void use_network(const NetworkParams& network);
+// Whether `network` is the local network (by name: a copy of ZUT_DEVNET is too).
+bool is_devnet(const NetworkParams& network = active_network());
 
 inline constexpr const char* BASE58_CHARS = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 inline constexpr const char* BECH32_CHARSET = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";

@@ -272,8 +272,10 @@ class ZUTWallet {
   // Test seam: called by save with the snapshot's sequence number after encrypting, before
   // writing.
   static inline std::function<void(uint64_t seq)> _save_hook;
-  // InvalidValue "Not a valid ZUT wallet file", "Wrong password", "Wallet file is damaged",
-  // "Invalid mnemonic"; std::filesystem::filesystem_error when the file cannot be read.
+  // Opens only a file made for `network` (a body without a network member is the main
+  // network's). InvalidValue "Not a valid ZUT wallet file", "Wrong password", "Wallet file is
+  // damaged", "Invalid mnemonic", "This wallet file is for NETWORK…" (network_refusal);
+  // std::filesystem::filesystem_error when the file cannot be read.
   static std::unique_ptr<ZUTWallet> load(const std::string& filepath, const std::string& password,
                                          const NetworkParams& network = active_network());
   // The body as saved (JSON text, one line).

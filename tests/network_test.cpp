@@ -483,6 +483,11 @@ TEST_F(Manager, BuiltInServers) {
     EXPECT_EQ(s.port, 50001);
     EXPECT_FALSE(s.use_ssl);
   }
+  EXPECT_EQ(&default_servers(ZUT_MAINNET), &DEFAULT_SERVERS);
+  // The local network's chain is on this machine only: nothing of a devnet wallet leaves it.
+  ASSERT_EQ(default_servers(ZUT_DEVNET).size(), 1u);
+  EXPECT_EQ(default_servers(ZUT_DEVNET)[0].host, "127.0.0.1");
+  EXPECT_EQ(default_servers(ZUT_DEVNET)[0].port, 50001);
   // An empty list keeps the built-in one. Start at entry 2 so nothing leaves this machine.
   m.server_idx = 1;
   with_loop({}, [&]() -> asio::awaitable<void> {

@@ -13,6 +13,7 @@ const NetworkParams* active = &ZUT_MAINNET;
 
 const NetworkParams& active_network() { return *active; }
 void use_network(const NetworkParams& network) { active = &network; }
+bool is_devnet(const NetworkParams& network) { return network.name == ZUT_DEVNET.name; }
 
 namespace {
 // Prefix bytes followed by data and suffix bytes.

@@ -49,6 +49,10 @@ asio::awaitable<void> run_tx_update(std::function<asio::awaitable<void>(std::str
 
 }  // namespace
 
+const std::vector<ServerEntry>& default_servers(const NetworkParams& network) {
+  return is_devnet(network) ? DEVNET_SERVERS : DEFAULT_SERVERS;
+}
+
 asio::awaitable<void> NetworkManager::start(std::vector<ServerEntry> servers) {
   if (!servers.empty()) _servers = std::move(servers);
   _ex = co_await asio::this_coro::executor;
