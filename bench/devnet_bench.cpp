@@ -2,7 +2,10 @@
 // against the bare signature verifications those checks contain: transactions accepted per
 // second (target at least 1,000) and accept time over bare verification time (target at most
 // 1.5). (2) A full synchronisation of a wallet of 1,000 addresses with 10 transactions each
-// against it, over the bound of the synchronisation benchmark (target at most 1.15).
+// against it, over the bound of the synchronisation benchmark (target at most 1.15). (3) The
+// start: a chain of the default 60,000 base blocks made and checked (target at most 1 s). (4)
+// Replies to blockchain.block.header with a cp_height proof at the tip of 60,000 blocks, per
+// second, and what the first one takes (the tree over the block hashes is built then, once).
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
@@ -88,6 +91,17 @@ void BM_DevnetAcceptSegwitPayments(benchmark::State& st) {
 }
 BENCHMARK(BM_DevnetAcceptSegwitPayments)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// What zut-devnet does before it listens: the base chain from the shipped nonces, every header
+// hashed and its double SHA-256 checked, the coinbase index sorted.
+void BM_DevnetStartAt60000(benchmark::State& st) {
+  for (auto _ : st) {
+    devnet::Chain c(devnet::DEFAULT_HEIGHT);
+    benchmark::DoNotOptimize(c.tip());
+  }
+  st.counters["target_s"] = 1.0;
+}
+BENCHMARK(BM_DevnetStartAt60000)->Iterations(5)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 // ---- A wallet of 1,000 addresses, 10 transactions each, synchronised against the devnet ----
@@ -100,7 +114,7 @@ const std::string PHRASE =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 
 struct SyncRig {
-  std::unique_ptr<ZUTWallet> wallet = ZUTWallet::from_mnemonic(PHRASE);
+  std::unique_ptr<ZUTWallet> wallet = ZUTWallet::from_mnemonic(PHRASE, ZUT_DEVNET);
   devnet::Chain chain{60'000};
   asio::io_context server_io;
   std::unique_ptr<devnet::Server> server;
@@ -109,6 +123,8 @@ struct SyncRig {
   NetworkManager manager;
 
   SyncRig() {
+    // The manager expects the local network's genesis, as the wallet does with --devnet.
+    use_network(ZUT_DEVNET);
     wallet->_generate_addresses(static_cast<uint32_t>(ADDRESSES - wallet->address_count()));
     const Bytes key = sha256(Bytes{'s', 'y', 'n', 'c'});
     const Bytes pub = privkey_to_pubkey(key);
@@ -164,5 +180,35 @@ BENCHMARK(BM_DevnetFullSync1000AddressesOf10Transactions)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// ---- Checkpoint proofs over 60,000 blocks ----
+
+namespace {
+
+void BM_DevnetCheckpointHeader(benchmark::State& st) {
+  devnet::Chain chain{60'000};
+  asio::io_context io;
+  devnet::Server server(io, chain, devnet::ServerOptions{0, 0, ""});
+  const int tip = chain.tip();
+  auto ask = [&](int h) {
+    return server.handle_request({{"id", 1}, {"method", "blockchain.block.header"}, {"params", {h, tip}}});
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(ask(0));
+  const double first = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  int h = 0;
+  for (auto _ : st) {
+    Json r = ask(h);
+    if (!r.contains("result")) st.SkipWithError(r.dump().c_str());
+    benchmark::DoNotOptimize(r);
+    h = (h + 7919) % (tip + 1);
+  }
+  st.SetItemsProcessed(st.iterations());
+  st.counters["replies_per_s"] = benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
+  st.counters["first_request_ms"] = first * 1e3;
+}
+BENCHMARK(BM_DevnetCheckpointHeader)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,7 +1,7 @@
 // zut-wallet-cli: thin commands over the wallet core. One JSON object on success (exit 0),
 // "error: MESSAGE" on failure (exit 1), a usage line on bad usage (exit 2). Every command's
 // arguments are checked against its entry in COMMANDS before it runs, so bad usage never gets as
-// far as a password prompt.
+// far as a password prompt. "--devnet" before the command runs it on the local network.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -12,6 +12,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -290,7 +291,7 @@ asio::awaitable<json> server_call(asio::io_context& io, std::string host, uint16
                                   json params) {
   auto client = std::make_shared<ElectrumClient>(io.get_executor(), host, port, tls);
   if (!co_await client->connect()) throw ConnectionError("Could not connect to " + host + ":" + std::to_string(port));
-  if (auto refusal = co_await other_chain_refusal(*client, NETWORK.genesis)) {
+  if (auto refusal = co_await other_chain_refusal(*client, active_network().genesis)) {
     co_await client->disconnect();
     throw ConnectionError(*refusal);
   }
@@ -739,10 +740,14 @@ std::string usage_line(const Command& c) {
   return "usage: zut-wallet-cli " + std::string(c.name) + (c.args.empty() ? "" : " ") + std::string(c.args);
 }
 
+// The one option that comes before the command: the local network's parameters for the whole run.
+constexpr std::string_view DEVNET = "--devnet";
+
 void print_usage(std::ostream& out) {
   out << "usage: zut-wallet-cli COMMAND ARGS... (commands:";
   for (const auto& c : COMMANDS) out << ' ' << c.name;
-  out << ")\n       zut-wallet-cli " << HELP_USAGE << " | COMMAND --help | --version\n";
+  out << ")\n       zut-wallet-cli " << DEVNET << " COMMAND ARGS... (on the local network, zut-devnet)"
+      << "\n       zut-wallet-cli " << HELP_USAGE << " | COMMAND --help | --version\n";
 }
 
 // Every command, on standard output.
@@ -754,6 +759,9 @@ void print_help() {
     std::cout << "  " << c.name << (c.args.empty() ? "" : " ") << c.args << "\n      " << c.summary << '\n';
   std::cout << "  " << HELP_USAGE << "\n      This list, or one command's usage and an example.\n"
             << "  --version\n      The program's version.\n\n"
+            << "Before the command:\n  " << DEVNET
+            << "\n      The local network (zut-devnet) instead of the main one: its addresses (d..., zutdev1...),\n"
+            << "      its genesis block. A wallet file opens only on the network it was made for.\n\n"
             << "KIND is p2pkh, p2wpkh or p2pq; COINS a decimal number with at most 8 decimals.\n"
             << "A wallet password comes from ZUT_WALLET_PASSWORD, or else one line of standard input.\n"
             << "Exit status: 0 done (one JSON object on standard output), 1 refused or failed\n"
@@ -773,6 +781,9 @@ Args check_args(const Command& c, const std::vector<std::string>& words) {
     const std::string& w = words[i];
     if (!w.starts_with("--")) {
       a.positional.push_back(w);
+    } else if (w == DEVNET || w.starts_with(std::string(DEVNET) + "=")) {
+      throw Usage{std::string(DEVNET) + " goes before the command: zut-wallet-cli " + std::string(DEVNET) + " " +
+                  std::string(c.name) + " ..."};
     } else if (listed(c.options, w)) {
       if (i + 1 >= words.size()) throw Usage{w + " needs a value"};
       a.options[w] = words[++i];
@@ -831,12 +842,22 @@ int help(const std::vector<std::string>& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
+  const std::vector<std::string> line(argv + 1, argv + argc);
+  size_t at = 0;
+  bool devnet = false;
+  for (; at < line.size() && (line[at] == DEVNET || line[at].starts_with(std::string(DEVNET) + "=")); ++at) {
+    if (line[at] != DEVNET) return usage_error(std::string(DEVNET) + " takes no value", nullptr);
+    if (devnet) return usage_error(std::string(DEVNET) + " is given twice", nullptr);
+    devnet = true;
+  }
+  if (at == line.size()) {
     print_usage(std::cerr);
     return 2;
   }
-  const std::string first = argv[1];
-  const std::vector<std::string> words(argv + 2, argv + argc);
+  // Before anything reads an address, a key or a genesis: every default network follows it.
+  if (devnet) use_network(ZUT_DEVNET);
+  const std::string first = line[at];
+  const std::vector<std::string> words(line.begin() + static_cast<std::ptrdiff_t>(at) + 1, line.end());
   if (first == "help" || first == "--help") return help(words);
   if (first == "--version") {
     if (!words.empty()) return usage_error("--version takes no arguments", nullptr);

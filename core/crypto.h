@@ -28,8 +28,15 @@ struct NetworkParams {
 
 extern const NetworkParams ZUT_MAINNET;
 extern const NetworkParams ZUT_TESTNET;
-// The active network: always the main network.
-extern const NetworkParams& NETWORK;
+// The local network (zut-devnet): its own genesis, address prefixes and hrp, so that nothing of
+// it can pass for the main network's.
+extern const NetworkParams ZUT_DEVNET;
+// The network this process runs on: the main network unless use_network chose another.
+const NetworkParams& active_network();
+// Chooses the process's network; called at start, before any other thread exists.
+void use_network(const NetworkParams& network);
+// Whether `network` is the local network (by name: a copy of ZUT_DEVNET is too).
+bool is_devnet(const NetworkParams& network = active_network());
 
 inline constexpr const char* BASE58_CHARS = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 inline constexpr const char* BECH32_CHARSET = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
@@ -91,22 +98,22 @@ std::optional<std::vector<uint8_t>> _convertbits(std::span<const uint8_t> data, 
 Bytes generate_private_key();
 // SEC1 public key (33 bytes compressed, 65 otherwise); InvalidValue for a secret outside 1..n-1.
 Bytes privkey_to_pubkey(ByteView privkey, bool compressed = true);
-std::string pubkey_to_p2pkh_address(ByteView pubkey, const NetworkParams& network = NETWORK);
-std::string pubkey_to_p2wpkh_address(ByteView pubkey, const NetworkParams& network = NETWORK);
+std::string pubkey_to_p2pkh_address(ByteView pubkey, const NetworkParams& network = active_network());
+std::string pubkey_to_p2wpkh_address(ByteView pubkey, const NetworkParams& network = active_network());
 // The p2pq address of an ML-DSA-44 public key (hrp: pq_hrp, else segwit_hrp, else "zut").
-std::string pubkey_to_pq_address(ByteView pq_pubkey, const NetworkParams& network = NETWORK);
-std::string privkey_to_wif(ByteView privkey, bool compressed = true, const NetworkParams& network = NETWORK);
+std::string pubkey_to_pq_address(ByteView pq_pubkey, const NetworkParams& network = active_network());
+std::string privkey_to_wif(ByteView privkey, bool compressed = true, const NetworkParams& network = active_network());
 // Returns (key bytes, compressed). The version byte is not checked.
 std::pair<Bytes, bool> wif_to_privkey(std::string_view text);
 // The output script paying `address`; InvalidValue "Unknown address format: {address}".
-Bytes address_to_script(std::string_view address, const NetworkParams& network = NETWORK);
+Bytes address_to_script(std::string_view address, const NetworkParams& network = active_network());
 // As address_to_script, for an address a payment goes to: witness addresses must also meet
 // BIP173/BIP350 (version 0 to 16, version 0 only with a 20- or 32-byte program, at most 90
 // characters), since coins sent to any other witness output can never be spent or can be spent
 // by anyone. Same single error text.
-Bytes payment_script(std::string_view address, const NetworkParams& network = NETWORK);
+Bytes payment_script(std::string_view address, const NetworkParams& network = active_network());
 // The p2pkh or p2wpkh address of a script; nullopt for any other script.
-std::optional<std::string> script_to_address(ByteView script, const NetworkParams& network = NETWORK);
+std::optional<std::string> script_to_address(ByteView script, const NetworkParams& network = active_network());
 // p2wpkh (00 14 ...), p2pq (52 14 ...), otherwise p2pkh.
 AddressKind script_kind(ByteView script);
 

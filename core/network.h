@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/common.h"
+#include "core/crypto.h"
 #include "core/network/protocol.h"
 #include "core/settings.h"
 
@@ -49,11 +50,18 @@ struct ServerEntry {
   bool use_ssl = false;
 };
 
-// Tried in turn by NetworkManager::start when it is given no list.
+// The main network's built-in servers, tried in turn by NetworkManager::start when it is given
+// no list.
 inline const std::vector<ServerEntry> DEFAULT_SERVERS = {
     {settings::MAIN_SERVER_HOST, settings::SERVER_PORT, false},
     {settings::LOCAL_SERVER_HOST, settings::SERVER_PORT, false},
 };
+// The local network's chain exists only on this machine: its one server is zut-devnet's.
+inline const std::vector<ServerEntry> DEVNET_SERVERS = {
+    {settings::LOCAL_SERVER_HOST, settings::SERVER_PORT, false},
+};
+// The built-in servers of `network`.
+const std::vector<ServerEntry>& default_servers(const NetworkParams& network = active_network());
 
 // One connection to one Electrum server (protocol 1.4, newline-delimited JSON-RPC, optionally
 // in TLS). Serves a single connection; hold it in a std::shared_ptr, its tasks keep it alive.
@@ -186,7 +194,8 @@ class NetworkManager {
   // Started as a separate task per scripthash notification; never awaited.
   std::function<asio::awaitable<void>(std::string scripthash, Json status)> on_tx_update;
 
-  // The connect loop: runs until stop(). An empty list keeps DEFAULT_SERVERS.
+  // The connect loop: runs until stop(). An empty list keeps the active network's built-in
+  // servers (default_servers).
   asio::awaitable<void> start(std::vector<ServerEntry> servers = {});
   asio::awaitable<void> stop();
 
@@ -213,7 +222,7 @@ class NetworkManager {
   void _on_header(const Json& header);
   void _on_address_notify(const Json& scripthash, const Json& status);
 
-  std::vector<ServerEntry> _servers = DEFAULT_SERVERS;
+  std::vector<ServerEntry> _servers = default_servers();
   bool _running = false;
   asio::any_io_executor _ex;
   asio::steady_timer* _sleep = nullptr;  // the loop's current pause or poll, for stop()

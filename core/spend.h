@@ -40,7 +40,7 @@ class TxBuilder {
 
   NetworkParams network;
 
-  explicit TxBuilder(const NetworkParams& network = ZUT_MAINNET);
+  explicit TxBuilder(const NetworkParams& network = active_network());
 
   // max(1000, (12 + 150 inputs + 34 outputs) * rate / 1000).
   static int64_t estimate_fee(int64_t n_inputs, int64_t n_outputs, std::optional<int64_t> fee_rate = std::nullopt);

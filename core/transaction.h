@@ -16,6 +16,9 @@
 namespace zut {
 
 inline constexpr uint32_t SIGHASH_ALL = 1;
+inline constexpr uint32_t SIGHASH_NONE = 2;
+inline constexpr uint32_t SIGHASH_SINGLE = 3;
+inline constexpr uint32_t SIGHASH_ANYONECANPAY = 0x80;
 inline constexpr int64_t P2PKH_INPUT_SIZE = 150;
 inline constexpr int64_t P2PKH_OUTPUT_SIZE = 34;
 inline constexpr int64_t TX_OVERHEAD = 12;
@@ -45,7 +48,7 @@ struct TxOutput {
   TxOutput(int64_t value, Bytes script);
   // Pays `address` (payment_script: only outputs that can be spent); InvalidValue
   // "Unknown address format: {address}".
-  static TxOutput to_address(int64_t value, std::string_view address, const NetworkParams& network = NETWORK);
+  static TxOutput to_address(int64_t value, std::string_view address, const NetworkParams& network = active_network());
   Bytes serialize() const;
 };
 
@@ -65,6 +68,7 @@ class Transaction {
   // force_witness absent: witness form exactly when some stack has an item.
   Bytes serialize(std::optional<bool> force_witness = std::nullopt) const;
   std::string txid() const;
+  // The hash of the wire form: the txid when no stack holds an item (BIP141).
   std::string wtxid() const;
   std::string hex() const;
 
@@ -73,9 +77,14 @@ class Transaction {
   Bytes _hash_prevouts() const;
   Bytes _hash_sequence() const;
   Bytes _hash_outputs() const;
-  Bytes _bip143_preimage(size_t input_idx, ByteView script_code, int64_t amount) const;
-  Bytes _sighash_bip143(size_t input_idx, ByteView script_code, int64_t amount) const;
-  Bytes _sighash_legacy(size_t input_idx, ByteView subscript) const;
+  // Signature hashes for any 32-bit hash type, read as Bitcoin reads it: the low five bits
+  // choose NONE (2), SINGLE (3) or otherwise ALL, bit 0x80 is ANYONECANPAY, and all 32 bits
+  // are hashed. The legacy hash of SINGLE without an output at the input's index is the
+  // number 1 (01 00 .. 00), as Bitcoin has it; BIP143 hashes zeros for those outputs instead.
+  Bytes _bip143_preimage(size_t input_idx, ByteView script_code, int64_t amount,
+                         uint32_t hash_type = SIGHASH_ALL) const;
+  Bytes _sighash_bip143(size_t input_idx, ByteView script_code, int64_t amount, uint32_t hash_type = SIGHASH_ALL) const;
+  Bytes _sighash_legacy(size_t input_idx, ByteView subscript, uint32_t hash_type = SIGHASH_ALL) const;
 
   void sign_input_p2pkh(size_t input_idx, ByteView privkey, ByteView pubkey, ByteView utxo_script);
   void sign_input_p2wpkh(size_t input_idx, ByteView privkey, ByteView pubkey, int64_t amount);

@@ -77,19 +77,19 @@ class ZUTWallet {
   // file is treated as damaged rather than deriving for hours.
   static constexpr uint32_t MAX_LEGACY_REGENERATE = 100'000;
 
-  explicit ZUTWallet(const NetworkParams& network = ZUT_MAINNET);
+  explicit ZUTWallet(const NetworkParams& network = active_network());
   ~ZUTWallet();
   ZUTWallet(const ZUTWallet&) = delete;
   ZUTWallet& operator=(const ZUTWallet&) = delete;
 
   // ---- Making a wallet ----
   // (wallet, its new 12-word phrase).
-  static std::pair<std::unique_ptr<ZUTWallet>, std::string> create_new(const NetworkParams& network = ZUT_MAINNET);
+  static std::pair<std::unique_ptr<ZUTWallet>, std::string> create_new(const NetworkParams& network = active_network());
   // A phrase as typed or pasted: normalised first (normalize_mnemonic: any white space between
   // words, any letter case), and the normalised phrase is the one kept and saved. InvalidValue
   // "Invalid mnemonic: REASON" (mnemonic_problem) unless it then passes BIP39 validation.
   static std::unique_ptr<ZUTWallet> from_mnemonic(const std::string& mnemonic,
-                                                  const NetworkParams& network = ZUT_MAINNET);
+                                                  const NetworkParams& network = active_network());
 
   // ---- Address book ----
   // The generators append `count` addresses of one kind and chain. The HD ones share the two
@@ -272,10 +272,12 @@ class ZUTWallet {
   // Test seam: called by save with the snapshot's sequence number after encrypting, before
   // writing.
   static inline std::function<void(uint64_t seq)> _save_hook;
-  // InvalidValue "Not a valid ZUT wallet file", "Wrong password", "Wallet file is damaged",
-  // "Invalid mnemonic"; std::filesystem::filesystem_error when the file cannot be read.
+  // Opens only a file made for `network` (a body without a network member is the main
+  // network's). InvalidValue "Not a valid ZUT wallet file", "Wrong password", "Wallet file is
+  // damaged", "Invalid mnemonic", "This wallet file is for NETWORK…" (network_refusal);
+  // std::filesystem::filesystem_error when the file cannot be read.
   static std::unique_ptr<ZUTWallet> load(const std::string& filepath, const std::string& password,
-                                         const NetworkParams& network = ZUT_MAINNET);
+                                         const NetworkParams& network = active_network());
   // The body as saved (JSON text, one line).
   std::string _body_json() const;
 

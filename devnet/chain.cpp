@@ -2,23 +2,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <iostream>
 
 #include "core/crypto.h"
 #include "core/network.h"
 #include "core/transaction/parse.h"
+#include "devnet/policy.h"
 
 namespace zut::devnet {
 
 namespace {
 
-// Time stamps of the blocks that exist from the start: one a minute from this moment on.
-constexpr uint32_t BASE_TIME = 1'600'000'000;
-constexpr uint32_t BITS = 0x207fffff;
 constexpr int64_t FAUCET_FEE = 2'000;
-
-void put_u32(Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 std::array<uint8_t, 32> to_array(ByteView b) {
   std::array<uint8_t, 32> a{};
@@ -39,49 +35,17 @@ std::string display(ByteView internal_order) {
   return to_hex(b);
 }
 
+uint64_t prefix_of(ByteView id) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= uint64_t{id[i]} << (8 * i);
+  return v;
+}
+
 const std::string NULL_TXID(64, '0');
 
 bool is_null_prevout(const TxInput& in) { return in.vout == 0xffffffff && in.txid == NULL_TXID; }
 
-const Bytes& faucet_key() {
-  static const Bytes key = sha256(
-      Bytes{'z', 'u', 't', '-', 'd', 'e', 'v', 'n', 'e', 't', ' ', 'f', 'a', 'u', 'c', 'e', 't'});
-  return key;
-}
-
-// A coinbase whose input script starts with the height, which keeps every coinbase id unique.
-Bytes coinbase_raw(int height, ByteView script, int64_t value) {
-  Bytes sig{0x04};
-  put_u32(sig, static_cast<uint32_t>(height));
-  for (char c : std::string("zut-devnet")) sig.push_back(static_cast<uint8_t>(c));
-  Transaction tx;
-  tx.add_input(TxInput(NULL_TXID, 0xffffffff, sig));
-  tx.add_output(TxOutput(value, Bytes(script.begin(), script.end())));
-  return tx.serialize();
-}
-
-Bytes merkle_root(std::vector<Bytes> level) {
-  if (level.empty()) return Bytes(32, 0);
-  while (level.size() > 1) {
-    if (level.size() % 2) level.push_back(level.back());
-    std::vector<Bytes> next;
-    for (size_t i = 0; i < level.size(); i += 2) next.push_back(dsha256(concat(level[i], level[i + 1])));
-    level = std::move(next);
-  }
-  return level[0];
-}
-
-Bytes make_header(ByteView prev, ByteView merkle, uint32_t time, uint32_t nonce) {
-  Bytes h;
-  h.reserve(80);
-  put_u32(h, 0x20000000);
-  h.insert(h.end(), prev.begin(), prev.end());
-  h.insert(h.end(), merkle.begin(), merkle.end());
-  put_u32(h, time);
-  put_u32(h, BITS);
-  put_u32(h, nonce);
-  return h;
-}
+uint32_t base_time(int height) { return BASE_TIME + 60 * static_cast<uint32_t>(height); }
 
 uint32_t now_seconds() {
   return static_cast<uint32_t>(
@@ -90,12 +54,12 @@ uint32_t now_seconds() {
 
 // Kind and address of an output script, as a block explorer shows them.
 std::pair<std::string, std::optional<std::string>> describe(ByteView s) {
-  if (auto a = script_to_address(s)) return {s[0] == 0x76 ? "pubkeyhash" : "witness_v0_keyhash", a};
+  if (auto a = script_to_address(s, ZUT_DEVNET)) return {s[0] == 0x76 ? "pubkeyhash" : "witness_v0_keyhash", a};
   if (s.size() == 23 && s[0] == 0xa9 && s[1] == 0x14 && s[22] == 0x87)
-    return {"scripthash", base58check_encode(NETWORK.p2sh_prefix, s.subspan(2, 20))};
+    return {"scripthash", base58check_encode(ZUT_DEVNET.p2sh_prefix, s.subspan(2, 20))};
   if (s.size() >= 4 && s.size() <= 42 && s[1] == s.size() - 2 && (s[0] == 0x00 || (s[0] >= 0x51 && s[0] <= 0x60))) {
     const int ver = s[0] == 0 ? 0 : s[0] - 0x50;
-    const std::string hrp = ver == 2 ? NETWORK.pq_hrp.value_or("zut") : NETWORK.segwit_hrp.value_or("zut");
+    const std::string hrp = ver == 2 ? ZUT_DEVNET.pq_hrp.value_or("zut") : ZUT_DEVNET.segwit_hrp.value_or("zut");
     const std::string type = ver == 2 && s.size() == 22 ? "witness_v2_pqkeyhash"
                              : ver == 0                 ? "witness_v0_scripthash"
                                                         : "witness_unknown";
@@ -109,41 +73,112 @@ Json coins_value(int64_t v) { return static_cast<double>(v) / static_cast<double
 
 }  // namespace
 
-const Bytes& Chain::faucet_script() {
-  static const Bytes script = concat(Bytes{0x00, 0x14}, hash160(privkey_to_pubkey(faucet_key())));
-  return script;
+Bytes merkle_root(std::vector<Bytes> level) {
+  if (level.empty()) return Bytes(32, 0);
+  while (level.size() > 1) {
+    if (level.size() % 2) level.push_back(level.back());
+    std::vector<Bytes> next;
+    for (size_t i = 0; i < level.size(); i += 2) next.push_back(dsha256(concat(level[i], level[i + 1])));
+    level = std::move(next);
+  }
+  return level[0];
 }
+
+std::vector<Bytes> merkle_branch(std::vector<Bytes> level, size_t index) {
+  if (index >= level.size()) throw InvalidValue("No leaf " + std::to_string(index));
+  std::vector<Bytes> branch;
+  while (level.size() > 1) {
+    if (level.size() % 2) level.push_back(level.back());
+    branch.push_back(level[index ^ 1]);
+    std::vector<Bytes> next;
+    for (size_t i = 0; i < level.size(); i += 2) next.push_back(dsha256(concat(level[i], level[i + 1])));
+    level = std::move(next);
+    index /= 2;
+  }
+  return branch;
+}
+
+const Bytes& Chain::faucet_script() { return devnet::faucet_script(); }
 
 Chain::Chain(int base_height) : _base(base_height) {
   if (base_height < 1) throw InvalidValue("The start height must be at least 1");
-  _premine_raw = coinbase_raw(1, faucet_script(), FAUCET_SUPPLY);
+  _premine_raw = base_coinbase(1);
+  const int table = nonce_table_heights();
+  if (base_height >= table)
+    std::cerr << "zut-devnet: heights " << table << " to " << base_height
+              << " are beyond the table of nonces; searching them (about 0.7 ms each)" << std::endl;
   _hashes.reserve(static_cast<size_t>(base_height) + 1);
-  _hashes.push_back(to_array(internal(NETWORK.genesis)));
-  for (int h = 1; h <= base_height; ++h) _hashes.push_back(to_array(dsha256(virtual_header(h))));
+  _coinbases.reserve(static_cast<size_t>(base_height));
+  Bytes prev(32, 0);
+  for (int h = 0; h <= base_height; ++h) {
+    const Bytes txid = dsha256(base_coinbase(h));
+    const auto known = table_nonce(h);
+    Bytes header = block_header(prev, txid, base_time(h), known.value_or(0));
+    if (!known) {
+      const uint32_t nonce = find_nonce(header, h < table ? NONCE_ESCAPE : 0);
+      if (h < table)
+        _escaped_nonces.emplace_back(h, nonce);
+      else
+        _searched_nonces.push_back(nonce);
+    }
+    prev = dsha256(header);
+    // The double SHA-256 is at hand anyway; scrypt of the table is left to its test.
+    if (known && !meets_target(prev, BITS))
+      throw InternalError("The shipped nonce of height " + std::to_string(h) + " misses the target");
+    _hashes.push_back(to_array(prev));
+    if (h != 1) _coinbases.push_back({prefix_of(txid), h});
+  }
+  std::sort(_coinbases.begin(), _coinbases.end(),
+            [](const CoinbaseKey& a, const CoinbaseKey& b) { return a.prefix < b.prefix; });
   replay();
   _touched.clear();
 }
 
-Bytes Chain::virtual_header(int height) const {
-  const Bytes zeros(32, 0);
-  Bytes prev = height == 0 ? zeros : Bytes(_hashes[height - 1].begin(), _hashes[height - 1].end());
-  Bytes merkle = height == 1 ? dsha256(_premine_raw) : zeros;
-  return make_header(prev, merkle, BASE_TIME + 60 * static_cast<uint32_t>(height), static_cast<uint32_t>(height));
+uint32_t Chain::base_nonce(int height) const {
+  if (auto n = table_nonce(height)) return *n;
+  if (height >= nonce_table_heights()) return _searched_nonces[height - nonce_table_heights()];
+  for (const auto& [h, n] : _escaped_nonces)
+    if (h == height) return n;
+  throw InternalError("No nonce for height " + std::to_string(height));
 }
 
 Bytes Chain::header(int height) const {
   if (height < 0 || height > tip()) throw InvalidValue("Height out of range: " + std::to_string(height));
-  return height > _base ? _blocks[height - _base - 1].header : virtual_header(height);
+  if (height > _base) return _blocks[height - _base - 1].header;
+  const Bytes prev = height == 0 ? Bytes(32, 0) : Bytes(_hashes[height - 1].begin(), _hashes[height - 1].end());
+  return block_header(prev, dsha256(base_coinbase(height)), base_time(height), base_nonce(height));
 }
 
 uint32_t Chain::block_time(int height) const {
   if (height < 0 || height > tip()) throw InvalidValue("Height out of range: " + std::to_string(height));
-  return height > _base ? _blocks[height - _base - 1].time : BASE_TIME + 60 * static_cast<uint32_t>(height);
+  return height > _base ? _blocks[height - _base - 1].time : base_time(height);
+}
+
+int64_t Chain::median_time_past(int height) const {
+  std::vector<uint32_t> times;
+  for (int h = std::max(0, height - 10); h <= height; ++h) times.push_back(block_time(h));
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
 }
 
 std::string Chain::block_hash(int height) const {
   if (height < 0 || height > tip()) throw InvalidValue("Height out of range: " + std::to_string(height));
   return display(_hashes[height]);
+}
+
+std::vector<Bytes> Chain::block_txids(int height) const {
+  if (height < 0 || height > tip()) throw InvalidValue("Height out of range: " + std::to_string(height));
+  if (height <= _base) return {dsha256(base_coinbase(height))};
+  std::vector<Bytes> ids;
+  for (const auto& raw : _blocks[height - _base - 1].raws)
+    ids.push_back(dsha256(parse_transaction(raw).serialize(false)));
+  return ids;
+}
+
+int64_t Chain::issued() const {
+  int64_t total = FAUCET_SUPPLY;
+  for (const auto& b : _blocks) total += b.issued;
+  return total;
 }
 
 const Chain::TxEntry* Chain::entry(const std::string& txid) const {
@@ -231,7 +266,9 @@ std::string Chain::check_and_add(Transaction tx, Bytes raw, bool check_signature
     if (e->height == 0) return txid;
     throw Refusal("txn-already-known", -27, "transaction already in block chain");
   }
-  int64_t in = 0;
+  const auto weight = static_cast<int64_t>(tx.serialize(false).size() * 3 + raw.size());
+  if (auto why = standard_failure(tx, weight)) throw Refusal(why->reason, -26, why->detail);
+  if (!is_final(tx, tip() + 1, median_time_past(tip()))) throw Refusal("non-final", -26);
   std::vector<const Coin*> spent;
   spent.reserve(tx.inputs.size());
   for (const auto& i : tx.inputs) {
@@ -242,11 +279,15 @@ std::string Chain::check_and_add(Transaction tx, Bytes raw, bool check_signature
       if (in_mempool(c.spent_by)) throw Refusal("txn-mempool-conflict", -26, "spent by " + c.spent_by);
       throw Refusal("bad-txns-inputs-missingorspent", -25, i.txid + ":" + std::to_string(i.vout));
     }
-    if (c.coinbase && tip() - c.height + 1 < COINBASE_MATURITY)
-      throw Refusal("bad-txns-premature-spend-of-coinbase", -26,
-                    "tried to spend coinbase at depth " + std::to_string(tip() - c.height + 1));
-    in += c.value;
     spent.push_back(&c);
+  }
+  check_locks(tx, spent);
+  int64_t in = 0;
+  for (const Coin* c : spent) {
+    if (c->coinbase && tip() - c->height + 1 < COINBASE_MATURITY)
+      throw Refusal("bad-txns-premature-spend-of-coinbase", -26,
+                    "tried to spend coinbase at depth " + std::to_string(tip() - c->height + 1));
+    in += c->value;
   }
   if (in < out)
     throw Refusal("bad-txns-in-belowout", -26, "value in " + coins_text(in) + " < value out " + coins_text(out));
@@ -260,17 +301,35 @@ std::string Chain::check_and_add(Transaction tx, Bytes raw, bool check_signature
   return txid;
 }
 
-void Chain::append_block(std::vector<Bytes> raws, uint32_t time) {
+// BIP68 against the next block: a coin in the mempool counts as mined in it.
+void Chain::check_locks(const Transaction& tx, const std::vector<const Coin*>& spent) const {
+  const int next = tip() + 1;
+  const int64_t tip_mtp = median_time_past(tip());
+  for (size_t n = 0; n < tx.inputs.size(); ++n) {
+    const int coin_height = spent[n]->height > 0 ? spent[n]->height : next;
+    const SequenceLock lock = sequence_lock(tx.version, tx.inputs[n].sequence, coin_height,
+                                            median_time_past(std::max(coin_height - 1, 0)));
+    if (lock.height >= next || lock.time >= tip_mtp)
+      throw Refusal("non-BIP68-final", -26, "input " + std::to_string(n));
+  }
+}
+
+void Chain::append_block(std::vector<Bytes> raws, uint32_t time, std::optional<uint32_t> nonce) {
   const int height = tip() + 1;
   std::vector<Bytes> ids;
   std::vector<Transaction> parsed;
+  int64_t paid = 0, fees = 0;
   for (const auto& r : raws) {
     parsed.push_back(parse_transaction(r));
-    Bytes id = dsha256(parsed.back().serialize(false));
-    ids.push_back(std::move(id));
+    ids.push_back(dsha256(parsed.back().serialize(false)));
   }
-  Bytes header = make_header(Bytes(_hashes.back().begin(), _hashes.back().end()), merkle_root(ids), time,
-                             static_cast<uint32_t>(height));
+  for (const auto& o : parsed[0].outputs) paid += o.value;
+  Bytes header = block_header(Bytes(_hashes.back().begin(), _hashes.back().end()), merkle_root(ids), time,
+                              nonce.value_or(0));
+  if (!nonce)
+    find_nonce(header);
+  else if (!header_meets_target(header))
+    throw InvalidValue("block " + std::to_string(height) + "'s nonce misses the target");
   _hashes.push_back(to_array(dsha256(header)));
   for (size_t i = 0; i < raws.size(); ++i) {
     const std::string txid = display(ids[i]);
@@ -279,20 +338,28 @@ void Chain::append_block(std::vector<Bytes> raws, uint32_t time) {
       // From the mempool: the transaction and its outputs are now in this block.
       it->second.height = height;
       it->second.pos = i;
+      fees += it->second.fee;
       for (uint32_t n = 0; n < it->second.tx.outputs.size(); ++n) _coins.at({txid, n}).height = height;
       _touched.insert(it->second.scripthashes.begin(), it->second.scripthashes.end());
     } else {
       connect(std::move(parsed[i]), raws[i], height, i, i == 0);
+      if (i > 0) fees += _txs.at(txid).fee;
     }
   }
-  _blocks.push_back(Block{std::move(header), _hashes.back(), time, std::move(raws)});
+  _blocks.push_back(Block{std::move(header), time, std::move(raws), paid - fees});
   _tip_changed = true;
 }
 
 int Chain::mine(int n, ByteView coinbase_script, uint32_t time) {
   if (n < 1) throw InvalidValue("Block count must be at least 1");
+  if (time && time <= block_time(tip()))
+    throw InvalidValue("Block time " + std::to_string(time) + " is not after the tip's");
+  if (time && static_cast<uint64_t>(time) + static_cast<uint64_t>(n - 1) > UINT32_MAX)
+    throw InvalidValue("Block times past the end of 32 bits");
   const Bytes& pay = coinbase_script.empty() ? faucet_script() : Bytes(coinbase_script.begin(), coinbase_script.end());
   for (int k = 0; k < n; ++k) {
+    const uint32_t last = block_time(tip());
+    if (!time && last == UINT32_MAX) throw InvalidValue("Block times past the end of 32 bits");
     int64_t fees = 0;
     std::vector<Bytes> raws(1);
     for (const auto& id : _mempool) {
@@ -301,8 +368,10 @@ int Chain::mine(int n, ByteView coinbase_script, uint32_t time) {
       raws.push_back(e.raw);
     }
     _mempool.clear();
-    raws[0] = coinbase_raw(tip() + 1, pay, BLOCK_SUBSIDY + fees);
-    const uint32_t t = time ? time : std::max(now_seconds(), block_time(tip()) + 1);
+    // The subsidy stops where it would take the supply past MAX_MONEY.
+    const int64_t reward = std::min(block_reward(tip() + 1), MAX_MONEY - issued());
+    raws[0] = coinbase_raw(tip() + 1, pay, reward + fees);
+    const uint32_t t = time ? time + static_cast<uint32_t>(k) : std::max(now_seconds(), last + 1);
     append_block(std::move(raws), t);
   }
   return tip();
@@ -329,7 +398,7 @@ std::pair<std::string, uint32_t> Chain::fund(ByteView script, int64_t value) {
   tx.add_output(TxOutput(value, Bytes(script.begin(), script.end())));
   const int64_t change = best_value - value - FAUCET_FEE;
   if (change > 0) tx.add_output(TxOutput(change, faucet_script()));
-  tx.sign_input_p2wpkh(0, faucet_key(), privkey_to_pubkey(faucet_key()), best_value);
+  tx.sign_input_p2wpkh(0, devnet::faucet_key(), privkey_to_pubkey(devnet::faucet_key()), best_value);
   const std::string txid = accept(tx.serialize());
   mine(1);
   return {txid, 0};
@@ -440,9 +509,34 @@ Json Chain::status(const std::string& sh) const {
   return to_hex(sha256(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
 }
 
+std::optional<Chain::TxEntry> Chain::base_coinbase_entry(const std::string& txid) const {
+  if (!is_hex(txid, 64)) return std::nullopt;
+  const Bytes id = internal(txid);
+  const uint64_t prefix = prefix_of(id);
+  auto it = std::lower_bound(_coinbases.begin(), _coinbases.end(), prefix,
+                             [](const CoinbaseKey& k, uint64_t p) { return k.prefix < p; });
+  for (; it != _coinbases.end() && it->prefix == prefix; ++it) {
+    Bytes raw = base_coinbase(it->height);
+    if (dsha256(raw) != id) continue;
+    TxEntry e;
+    e.tx = parse_transaction(raw);
+    e.raw = std::move(raw);
+    e.height = it->height;
+    e.coinbase = true;
+    return e;
+  }
+  return std::nullopt;
+}
+
 std::optional<Json> Chain::transaction(const std::string& txid, bool verbose) const {
-  const TxEntry* e = entry(txid);
-  if (!e) return std::nullopt;
+  if (const TxEntry* e = entry(txid))
+    return render(txid, *e, e->height > 0 ? std::optional<int>(e->height) : std::nullopt, verbose);
+  if (auto e = base_coinbase_entry(txid)) return render(txid, *e, e->height, verbose);
+  return std::nullopt;
+}
+
+Json Chain::render(const std::string& txid, const TxEntry& entry, std::optional<int> height, bool verbose) const {
+  const TxEntry* e = &entry;
   if (!verbose) return Json(to_hex(e->raw));
   const Transaction& tx = e->tx;
   const size_t base_size = tx.serialize(false).size();
@@ -489,13 +583,13 @@ std::optional<Json> Chain::transaction(const std::string& txid, bool verbose) co
               {"vout", vout},
               {"hex", to_hex(e->raw)}};
   if (!e->coinbase) out["fee"] = coins_value(e->fee);
-  if (e->height > 0) {
-    out["blockhash"] = block_hash(e->height);
-    out["height"] = e->height;
-    out["blockheight"] = e->height;
-    out["confirmations"] = tip() - e->height + 1;
-    out["time"] = block_time(e->height);
-    out["blocktime"] = block_time(e->height);
+  if (height) {
+    out["blockhash"] = block_hash(*height);
+    out["height"] = *height;
+    out["blockheight"] = *height;
+    out["confirmations"] = tip() - *height + 1;
+    out["time"] = block_time(*height);
+    out["blocktime"] = block_time(*height);
   } else {
     out["confirmations"] = 0;
   }
@@ -510,17 +604,54 @@ Json Chain::to_state() const {
   for (const auto& b : _blocks) {
     Json txs = Json::array();
     for (const auto& r : b.raws) txs.push_back(to_hex(r));
-    blocks.push_back({{"time", b.time}, {"txs", txs}});
+    blocks.push_back({{"time", b.time}, {"nonce", header_nonce(b.header)}, {"txs", txs}});
   }
   Json mempool = Json::array();
   for (const auto& id : _mempool) mempool.push_back(to_hex(_txs.at(id).raw));
-  return {{"format", "zut-devnet"}, {"version", 1}, {"base_height", _base}, {"blocks", blocks}, {"mempool", mempool}};
+  return {{"format", "zut-devnet"}, {"version", 2}, {"base_height", _base}, {"blocks", blocks}, {"mempool", mempool}};
 }
+
+namespace {
+
+std::optional<uint32_t> u32_member(const Json& j, const char* name) {
+  auto it = j.find(name);
+  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() ? it->get<uint64_t>() > UINT32_MAX
+                               : it->get<int64_t>() < 0 || it->get<int64_t>() > UINT32_MAX)
+    return std::nullopt;
+  return static_cast<uint32_t>(it->get<uint64_t>());
+}
+
+// The coinbase of block `height` as a node checks it: one null input whose script (2 to 100
+// bytes) starts with the height, values in range. Returns what it pays.
+int64_t checked_coinbase(ByteView raw, int height, const std::function<InvalidValue(const std::string&)>& bad) {
+  const std::string where = "block " + std::to_string(height) + "'s coinbase";
+  const Transaction cb = parse_transaction(raw);
+  if (cb.inputs.size() != 1 || !is_null_prevout(cb.inputs[0]))
+    throw bad("block " + std::to_string(height) + " starts without a coinbase");
+  const Bytes& sig = cb.inputs[0].script;
+  const Bytes push = height_push(height);
+  if (sig.size() < 2 || sig.size() > 100 || sig.size() < push.size() ||
+      !std::equal(push.begin(), push.end(), sig.begin()))
+    throw bad(where + " does not start with its height");
+  if (cb.serialize().size() != raw.size()) throw bad(where + " has an empty witness record");
+  int64_t total = 0;
+  for (const auto& o : cb.outputs) {
+    if (o.value < 0 || o.value > MAX_MONEY) throw bad(where + " pays a value out of range");
+    total += o.value;
+    if (total > MAX_MONEY) throw bad(where + " pays more than MAX_MONEY");
+  }
+  return total;
+}
+
+}  // namespace
 
 Chain Chain::from_state(const Json& s) {
   auto bad = [](const std::string& what) { return InvalidValue("Bad state: " + what); };
-  if (!s.is_object() || s.value("format", "") != "zut-devnet" || s.value("version", 0) != 1)
-    throw bad("not a zut-devnet state of version 1");
+  if (!s.is_object() || s.value("format", "") != "zut-devnet") throw bad("not a zut-devnet state");
+  if (s.value("version", 0) == 1)
+    throw bad("version 1 is from before the chain had proof of work; start a new chain (this program reads version 2)");
+  if (s.value("version", 0) != 2) throw bad("not a zut-devnet state of version 2");
   if (!s.contains("base_height") || !s["base_height"].is_number_integer()) throw bad("no base height");
   const auto base = s["base_height"].get<int64_t>();
   if (base < 1 || base > 10'000'000) throw bad("base height out of range");
@@ -528,23 +659,29 @@ Chain Chain::from_state(const Json& s) {
   Chain c(static_cast<int>(base));
   try {
     for (const auto& b : s["blocks"]) {
-      if (!b.is_object() || !b.contains("time") || !b["time"].is_number_unsigned() || !b.contains("txs") ||
-          !b["txs"].is_array() || b["txs"].empty())
-        throw bad("a block without time or transactions");
+      const int height = c.tip() + 1;
+      const std::string name = "block " + std::to_string(height);
+      const auto time = b.is_object() ? u32_member(b, "time") : std::nullopt;
+      if (!time || !b.contains("txs") || !b["txs"].is_array() || b["txs"].empty())
+        throw bad(name + " without a time or transactions");
+      std::optional<uint32_t> nonce;
+      if (b.contains("nonce") && !(nonce = u32_member(b, "nonce"))) throw bad(name + "'s nonce is not a 32-bit number");
+      if (*time <= c.block_time(c.tip())) throw bad(name + "'s time is not after the block before it");
       std::vector<Bytes> raws;
       for (const auto& t : b["txs"]) {
         if (!t.is_string()) throw bad("a transaction that is not hex");
         raws.push_back(from_hex(t.get<std::string>()));
-        parse_transaction(raws.back());
       }
+      const int64_t paid = checked_coinbase(raws[0], height, bad);
       // Every block is checked against the coins of those before it as it is added.
-      const int height = c.tip() + 1;
-      Transaction cb = parse_transaction(raws[0]);
-      if (cb.inputs.size() != 1 || !is_null_prevout(cb.inputs[0]))
-        throw bad("block " + std::to_string(height) + " starts without a coinbase");
-      for (size_t i = 1; i < raws.size(); ++i) c.accept(raws[i]);
+      int64_t fees = 0;
+      for (size_t i = 1; i < raws.size(); ++i) fees += c._txs.at(c.accept(raws[i])).fee;
+      if (paid > block_reward(height) + fees)
+        throw bad(name + "'s coinbase pays " + coins_text(paid) + " ZUT, more than the reward and fees of " +
+                  coins_text(block_reward(height) + fees));
+      if (c.issued() + paid - fees > MAX_MONEY) throw bad(name + " takes the supply past MAX_MONEY");
       c._mempool.clear();  // append_block takes them from the mempool into the block
-      c.append_block(std::move(raws), b["time"].get<uint32_t>());
+      c.append_block(std::move(raws), *time, nonce);
     }
     if (s.contains("mempool")) {
       if (!s["mempool"].is_array()) throw bad("mempool is not a list");

@@ -23,6 +23,7 @@ std::optional<long> number(const std::string& text, long lo, long hi) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  use_network(ZUT_DEVNET);
   devnet::ServerOptions opt;
   std::optional<long> height;
   for (int i = 1; i < argc; ++i) {

@@ -111,6 +111,7 @@ def wallet_files():
         sealed = AESGCM(FILE_KEY).encrypt(nonce, f["body"].encode(), None)
         ct, tag = sealed[:-16], sealed[-16:]
         write("wallet_file_fuzz", "file_%d" % i, b"ZUTWallet" + bytes([f["version_byte"]]) + salt + nonce + tag + ct)
+    write("wallet_file_fuzz", "body_devnet", FIXTURES[0]["body"].replace('"network": "mainnet"', '"network": "devnet"'))
 
 
 def utxo_lists():

@@ -29,7 +29,7 @@ void read_body(ByteView plain) {
       for (const auto& e : *list) FUZZ_CHECK(e.index < HARDENED);
   for (const auto& e : body.pq)
     FUZZ_CHECK(e.privkey.size() == MLDSA44_PRIVKEY_SIZE && e.pubkey.size() == MLDSA44_PUBKEY_SIZE);
-  const std::string text = write_wallet_body(body, "mainnet");
+  const std::string text = write_wallet_body(body, body.network);
   FUZZ_CHECK(parse_wallet_body(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())) == body);
 }
 

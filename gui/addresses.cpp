@@ -23,6 +23,17 @@ QString kind_label(AddressKind kind) {
   return "Legacy";
 }
 
+QString address_start(AddressKind kind, const NetworkParams& network) {
+  const std::string segwit = network.segwit_hrp.value_or("zut");
+  switch (kind) {
+    case AddressKind::p2wpkh: return QString::fromStdString(segwit + "1q");
+    case AddressKind::p2pq: return QString::fromStdString(network.pq_hrp.value_or(segwit) + "1z");
+    case AddressKind::p2pkh: break;
+  }
+  // Under the version bytes of these networks every hash gives the same first character.
+  return QString::fromStdString(base58check_encode(network.p2pkh_prefix, Bytes(20, 0)).substr(0, 1));
+}
+
 namespace {
 
 QString locked_text(int64_t remaining) {
@@ -55,16 +66,17 @@ void ZUTWalletWindow::_on_new_addr_clicked() {
   QMenu menu(this);
   menu.setToolTipsVisible(true);
   struct Entry {
-    const char* text;
+    QString text;
     AddressKind kind;
     bool enabled;
     QString tooltip;
   };
   const Entry entries[] = {
-      {"+ Legacy  R...", AddressKind::p2pkh, true, "Classic address — fast, lightweight transactions"},
-      {"+ SegWit  zut1q...", AddressKind::p2wpkh, unlocked,
+      {"+ Legacy  " + address_start(AddressKind::p2pkh) + "...", AddressKind::p2pkh, true,
+       "Classic address — fast, lightweight transactions"},
+      {"+ SegWit  " + address_start(AddressKind::p2wpkh) + "...", AddressKind::p2wpkh, unlocked,
        unlocked ? QString("SegWit address — active") : locked_text(remaining)},
-      {"+ PQ  zut1z...", AddressKind::p2pq, unlocked && lib_ok,
+      {"+ PQ  " + address_start(AddressKind::p2pq) + "...", AddressKind::p2pq, unlocked && lib_ok,
        !unlocked ? locked_text(remaining)
        : !lib_ok ? QString(PQ_LIB_TOOLTIP)
                  : QString("Post-Quantum address (ML-DSA-44) — quantum-resistant savings")},

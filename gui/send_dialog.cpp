@@ -13,6 +13,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 #include "core/spend.h"
 #include "gui/theme.h"
@@ -54,7 +55,7 @@ SendDialog::SendDialog(ZUTWallet* wallet_, QWidget* parent, std::optional<Addres
   auto* grid = new QGridLayout;
   grid->addWidget(new QLabel("To address:", this), 0, 0);
   addr_edit = new QLineEdit(this);
-  addr_edit->setPlaceholderText("R... address");
+  addr_edit->setPlaceholderText(address_start(AddressKind::p2pkh) + "... address");
   grid->addWidget(addr_edit, 0, 1, 1, 2);
   grid->addWidget(new QLabel("Amount (ZUT):", this), 1, 0);
   amt_edit = new QLineEdit(this);
@@ -126,9 +127,10 @@ SendDialog::SendDialog(ZUTWallet* wallet_, QWidget* parent, std::optional<Addres
                 pq = by_type.at(AddressKind::p2pq);
   const int64_t total = add_sat(add_sat(legacy, segwit), pq);
   coin_combo->addItem("Auto — cheapest first (" + format_coins(total, 4) + " ZUT)", QVariant());
-  coin_combo->addItem("Legacy R…  (" + format_coins(legacy, 4) + " ZUT)", kind_data(AddressKind::p2pkh));
-  coin_combo->addItem("SegWit zut1q…  (" + format_coins(segwit, 4) + " ZUT)", kind_data(AddressKind::p2wpkh));
-  coin_combo->addItem("PQ zut1z…  (" + format_coins(pq, 4) + " ZUT)", kind_data(AddressKind::p2pq));
+  for (const auto& [kind, amount] : {std::pair{AddressKind::p2pkh, legacy}, std::pair{AddressKind::p2wpkh, segwit},
+                                     std::pair{AddressKind::p2pq, pq}})
+    coin_combo->addItem(kind_label(kind) + " " + address_start(kind) + "…  (" + format_coins(amount, 4) + " ZUT)",
+                        kind_data(kind));
   if (_preselect) {
     const int index = coin_combo->findData(kind_data(*_preselect));
     if (index >= 0) {

@@ -136,6 +136,8 @@ QWidget#topbar { background: $BAND; border-bottom: 1px solid $RAISED; }
 QLabel#logo { font-size: 18px; font-weight: bold; color: $GOLD; letter-spacing: 1px; background: transparent; }
 QLabel#logoIcon { background: transparent; margin-right: 4px; }
 QLabel#welcomeLogo { background: transparent; margin-bottom: 4px; }
+QLabel#networkBadge { background: $ORANGE; color: $BAND; font-size: 12px; font-weight: bold; letter-spacing: 1px;
+  border-radius: 4px; padding: 3px 10px; margin-right: 16px; }
 QLabel#connRed { color: $RED; font-weight: bold; margin-right: 16px; background: transparent; }
 QLabel#connGreen { color: $GREEN; font-weight: bold; margin-right: 16px; background: transparent; }
 QLabel#blockLabel { color: $TERTIARY; margin-right: 8px; background: transparent; }

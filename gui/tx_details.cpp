@@ -65,9 +65,12 @@ bool is_txid(const QString& txid) {
   return true;
 }
 
+bool has_explorer(const NetworkParams& network) { return !is_devnet(network); }
+
 std::optional<QUrl> explorer_url(const QString& txid, const ZUTWallet* wallet) {
-  if (!is_txid(txid)) return std::nullopt;
-  QString network = wallet ? QString::fromStdString(wallet->network.name) : QString();
+  const NetworkParams& params = wallet ? wallet->network : active_network();
+  if (!is_txid(txid) || !has_explorer(params)) return std::nullopt;
+  QString network = QString::fromStdString(params.name);
   if (network.isEmpty()) network = "mainnet";
   QUrl url;
   url.setScheme("https");
@@ -83,7 +86,8 @@ TxDetailsDialog::TxDetailsDialog(QString txid_, TxDetails details, std::optional
       view(std::move(details.view)),
       status(std::move(details.status)),
       utxo(std::move(utxo_)),
-      wallet(wallet_) {
+      wallet(wallet_),
+      explorer(has_explorer(wallet_ ? wallet_->network : active_network())) {
   setWindowTitle("Transaction Details");
   setMinimumWidth(540);
   _setup_ui();
@@ -114,10 +118,10 @@ void TxDetailsDialog::_setup_ui() {
     layout->addWidget(_build_inputs_box());
     layout->addWidget(_build_outputs_box());
   } else {
-    QLabel* note = plain_label(
-        "Detailed breakdown is not available from the connected server.\n"
-        "Open this transaction in the block explorer for full details.",
-        "noteLabel");
+    QLabel* note = plain_label(explorer ? "Detailed breakdown is not available from the connected server.\n"
+                                          "Open this transaction in the block explorer for full details."
+                                        : "Detailed breakdown is not available from the connected server.",
+                               "noteLabel");
     note->setWordWrap(true);
     layout->addWidget(note);
   }
@@ -126,6 +130,10 @@ void TxDetailsDialog::_setup_ui() {
   explorer_btn = new QPushButton("🌐 Open in Explorer");
   explorer_btn->setObjectName("btnSecondary");
   connect(explorer_btn, &QPushButton::clicked, this, &TxDetailsDialog::_open_explorer);
+  if (!explorer) {
+    explorer_btn->setEnabled(false);
+    explorer_btn->setToolTip(NO_EXPLORER_TIP);
+  }
   auto* close_btn = new QPushButton("Close");
   connect(close_btn, &QPushButton::clicked, this, &QDialog::accept);
   buttons->addWidget(explorer_btn);
@@ -214,6 +222,7 @@ QWidget* TxDetailsDialog::_with_header(const QString& header_text, QWidget* widg
 }
 
 void TxDetailsDialog::_open_explorer() {
+  if (!explorer) return;
   const auto url = explorer_url(txid, wallet);
   if (!url) {
     explorer_btn->setText("⚠ Transaction ID is not valid");
@@ -284,8 +293,11 @@ void ZUTWalletWindow::_on_tx_info(const QString& txid, const TxViewPtr& view) {
     return std::nullopt;
   };
   if (!view) {
-    show_message(this, QMessageBox::Warning, "Transaction",
-                 "Could not load transaction details from the server.\nYou can still open it in the block explorer.");
+    show_message(
+        this, QMessageBox::Warning, "Transaction",
+        has_explorer(wallet ? wallet->network : active_network())
+            ? "Could not load transaction details from the server.\nYou can still open it in the block explorer."
+            : "Could not load transaction details from the server.");
     _show_tx_details(txid, nullptr, pending());
     return;
   }

@@ -21,9 +21,18 @@ namespace zut {
 // A transaction id fit for an address: exactly 64 hex digits (either case).
 bool is_txid(const QString& txid);
 
-// The transaction's page in the block explorer, on the wallet network's host (or "mainnet"
-// without a wallet); absent unless the txid passes is_txid, so a server cannot hand the browser
-// an address of its choosing.
+// Whether the network's transactions have pages in the public block explorer. The local
+// network's exist only on this machine: their txids must not go out to a public site.
+bool has_explorer(const NetworkParams& network);
+// Why "Open in Explorer" is disabled on such a network.
+inline constexpr const char* NO_EXPLORER_TIP =
+    "The local network (devnet) has no block explorer: its transactions exist only on this machine, "
+    "and their ids are not sent to the public one.";
+
+// The transaction's page in the block explorer, on the wallet network's host (without a wallet,
+// the active network's; "mainnet" for a nameless one); absent unless the txid passes is_txid, so
+// a server cannot hand the browser an address of its choosing, and absent on a network without
+// an explorer.
 std::optional<QUrl> explorer_url(const QString& txid, const ZUTWallet* wallet);
 
 // What the dialog shows of a transaction: the checked reading (null when it could not be loaded:
@@ -46,6 +55,8 @@ class TxDetailsDialog : public QDialog {
   TxStatus status;
   std::optional<UTXO> utxo;
   const ZUTWallet* wallet = nullptr;  // not owned; may be null
+  // The wallet's network (the active one without a wallet) has a public explorer.
+  bool explorer = true;
   QLineEdit* txid_edit = nullptr;
   QPushButton* copy_btn = nullptr;
   QPushButton* explorer_btn = nullptr;

@@ -8,7 +8,9 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "gui/saves.h"
@@ -57,7 +59,28 @@ void init_app_dirs() {
   // An installed copy lives in folders the user may not write; its wallets go to the user's data.
   const QString default_dir = run_from_build_tree() ? QDir(APP_ROOT).filePath("wallets") : user_wallets_dir();
   WALLETS_DIR = override_dir.isEmpty() ? default_dir : override_dir;
+  // Throw-away wallets of the local network stay out of the way of real ones.
+  if (is_devnet()) WALLETS_DIR = QDir(WALLETS_DIR).filePath("devnet");
   QDir().mkpath(WALLETS_DIR);  // an existing directory is left as it is
+}
+
+const NetworkParams& take_network_option(int& argc, char** argv) {
+  const NetworkParams* network = &ZUT_MAINNET;
+  const std::string devnet = DEVNET_OPTION;
+  int kept = std::min(argc, 1);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with(devnet + "=")) throw InvalidValue(devnet + " takes no value");
+    if (arg != devnet) {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    if (network == &ZUT_DEVNET) throw InvalidValue(devnet + " is given twice");
+    network = &ZUT_DEVNET;
+  }
+  argc = kept;
+  argv[kept] = nullptr;
+  return *network;
 }
 
 QString get_asset_path(const QString& filename) {
@@ -162,7 +185,7 @@ void ZUTWalletWindow::_setup_signals() {
 }
 
 void ZUTWalletWindow::_setup_ui() {
-  setWindowTitle("ZUT Wallet");
+  setWindowTitle(is_devnet() ? "ZUT Wallet — DEVNET" : "ZUT Wallet");
   setMinimumSize(900, 650);
   resize(1000, 720);
   QIcon icon = get_app_icon();
@@ -188,6 +211,16 @@ void ZUTWalletWindow::_setup_ui() {
   logo->setObjectName("logo");
   tb->addWidget(logo);
   tb->addStretch();
+  if (is_devnet()) {
+    // Beside the connection, where the eye goes to see what the wallet is talking to.
+    network_badge = new QLabel("DEVNET", topbar);
+    network_badge->setObjectName("networkBadge");
+    network_badge->setToolTip(
+        "Local network (zut-devnet): its coins exist only on this machine and are worth nothing. Its "
+        "wallets are kept in " +
+        QDir::toNativeSeparators(WALLETS_DIR) + ".");
+    tb->addWidget(network_badge, 0, Qt::AlignVCenter);
+  }
   conn_label = new QLabel("● Disconnected", topbar);
   conn_label->setObjectName("connRed");
   tb->addWidget(conn_label);

@@ -51,7 +51,14 @@ QString user_wallets_dir();
 // Computes APP_ROOT and WALLETS_DIR and creates the wallets directory: the repository's wallets/
 // when run from the build tree, else the user's data folder. The environment variable
 // ZUT_WALLETS_DIR, when set, replaces the wallets directory (tests never write into the repo).
+// On the local network the wallets go to a "devnet" folder inside it. Call after use_network.
 void init_app_dirs();
+// The window's one option.
+inline constexpr const char* DEVNET_OPTION = "--devnet";
+// Takes the window's one option out of argv before Qt reads the rest (argc follows; argv stays
+// null-terminated): DEVNET_OPTION, the local network; none, the main one. InvalidValue for the
+// option given twice or with a value.
+const NetworkParams& take_network_option(int& argc, char** argv);
 // Full path of an existing asset file, or empty text.
 QString get_asset_path(const QString& filename);
 // logo.png scaled into a size × size square, or absent.
@@ -66,6 +73,9 @@ QString format_coins(int64_t amount, int decimals = 8);
 QString with_commas(int64_t n);
 // "Legacy", "SegWit" or "PQ".
 QString kind_label(AddressKind kind);
+// How the network's addresses of a kind begin, for hints: "R", "zut1q", "zut1z" on the main
+// network.
+QString address_start(AddressKind kind, const NetworkParams& network = active_network());
 // What the "Confirm payment" box says of a signed payment or move.
 QString review_text(const PaymentReview& review);
 // The "Confirm payment" box: true when the user chose Send (Cancel is the default).
@@ -107,6 +117,7 @@ class ZUTWalletWindow : public QMainWindow {
   std::set<QString> _tx_fetching;  // txids whose fetch is under way
 
   // Frame.
+  QLabel* network_badge = nullptr;  // "DEVNET" on the local network, absent otherwise
   QLabel* conn_label = nullptr;
   QLabel* block_label = nullptr;
   QStackedWidget* stack = nullptr;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/crypto.h"
+#include "core/settings.h"
 #include "core/wallet.h"
 #include "tests/support/coins.h"
 #include "tests/support/fake_electrum_server.h"
@@ -166,6 +167,117 @@ TEST(Cli, WalletFile) {
   unsetenv("ZUT_WALLET_PASSWORD");
 }
 
+// --devnet makes the local network's wallets: its own address prefixes and derivation coin. A
+// file opens only with the network it was made for, and a refusal changes nothing; neither
+// network pays the other's addresses.
+TEST(Cli, DevnetWallets) {
+  TempDir dir;
+  setenv("ZUT_WALLET_PASSWORD", "cli password", 1);
+  const std::string dev = dir.path + "/dev.zutw", main = dir.path + "/main.zutw";
+  auto devnet_ok = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "--devnet");
+    return ok(args);
+  };
+  auto restored = devnet_ok({"wallet-restore", dev, PHRASE});
+  EXPECT_EQ(restored["addresses"][0], "dJiu2GdFzF7iwCwEJQip7b3sg3cZXrj2SC");
+  const auto created = devnet_ok({"wallet-create", dir.path + "/new.zutw"});
+  for (const auto& a : created["addresses"]) EXPECT_EQ(a.get<std::string>()[0], 'd') << a;
+  const std::string seg = devnet_ok({"wallet-new-address", dev, "p2wpkh"})["address"];
+  EXPECT_TRUE(seg.starts_with("zutdev1q")) << seg;
+  auto info = devnet_ok({"wallet-info", dev});
+  EXPECT_EQ(info["network"], "devnet");
+  EXPECT_EQ(info["addresses"][0]["path"], "m/44'/1'/0'/0/0");
+  EXPECT_EQ(devnet_ok(
+                {"address", "p2wpkh", "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"})["address"],
+            "zutdev1qw508d6qejxtdg4y5r3zarvary0c5xw7kn20vgk");
+  const std::string main_first = ok({"wallet-restore", main, PHRASE})["addresses"][0];
+  EXPECT_EQ(main_first, "RFVFkkk3iSdo4niFi3sMmJiJjQTxCoQg2j");
+
+  // Each file on the other network: refused at loading, before any server is asked, whatever
+  // the command; the file and its folder stay as they were.
+  const std::string utxos = dir.path + "/utxos.json";
+  std::ofstream(utxos) << "[]";
+  auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path)) names.insert(e.path().filename().string());
+    return names;
+  };
+  auto bytes = [](const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Wrong {
+    std::string file;
+    bool devnet;  // the flag given
+    std::string error;
+  };
+  for (const Wrong& w : {Wrong{dev, false, "error: This wallet file is for devnet: open it with --devnet\n"},
+                         Wrong{main, true, "error: This wallet file is for mainnet: open it without --devnet\n"}}) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"wallet-info", w.file},
+          {"wallet-new-address", w.file, "p2wpkh"},
+          {"sync", w.file, "127.0.0.1:1"},
+          {"send", w.file, "127.0.0.1:1", "--to", seg, "--amount", "1"},
+          {"build-tx", w.file, "--utxos", utxos, "--to", main_first, "--amount", "1"}}) {
+      std::vector<std::string> args = command;
+      if (w.devnet) args.insert(args.begin(), "--devnet");
+      SCOPED_TRACE(args[0] + " " + args[1]);
+      const auto before = listing();
+      const std::string was = bytes(w.file);
+      CliRun r = cli(args);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, w.error);
+      EXPECT_EQ(bytes(w.file), was);
+      EXPECT_EQ(listing(), before);
+    }
+  }
+
+  // The other network's address, with coins enough or none: that is the reason, and no change
+  // address is made for the payment that cannot be.
+  struct Cross {
+    std::string file;
+    bool devnet;
+    std::string coin_address, to;
+  };
+  for (const Cross& c : {Cross{dev, true, seg, main_first}, Cross{main, false, main_first, seg},
+                         Cross{main, false, main_first, restored["addresses"][0]}}) {
+    for (const bool coins : {true, false}) {
+      SCOPED_TRACE(c.to + (coins ? " with coins" : " without coins"));
+      std::ofstream(utxos, std::ios::trunc) << (coins ? nlohmann::json::array({{{"txid", std::string(64, 'a')},
+                                                                                {"vout", 0},
+                                                                                {"value", 500'000'000},
+                                                                                {"address", c.coin_address},
+                                                                                {"height", 10}}})
+                                                      : nlohmann::json::array());
+      std::vector<std::string> args = {"build-tx", c.file, "--utxos", utxos, "--to", c.to, "--amount", "1"};
+      if (c.devnet) args.insert(args.begin(), "--devnet");
+      const std::string was = bytes(c.file);
+      CliRun r = cli(args);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "error: Unknown address format: " + c.to + "\n");
+      EXPECT_EQ(bytes(c.file), was);
+    }
+  }
+  EXPECT_EQ(cli({"--devnet", "decode-address", main_first}).out, "error: Unknown address format: " + main_first + "\n");
+  EXPECT_EQ(cli({"decode-address", seg}).out, "error: Unknown address format: " + seg + "\n");
+
+  // With --devnet a server must name the local network's genesis: a main-network one is another
+  // chain.
+  zut::test::FakeElectrumServer main_server;
+  const std::string at = "127.0.0.1:" + std::to_string(main_server.port());
+  const std::string other_chain = "error: server is on another chain (genesis " +
+                                  std::string(zut::settings::GENESIS_HASH).substr(0, 16) + "…)\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"server-call", at, "server.ping"}, {"sync", dev, at}, {"history", dev, at}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> line = args;
+    line.insert(line.begin(), "--devnet");
+    EXPECT_EQ(cli(line).out, other_chain);
+  }
+  EXPECT_EQ(ok({"server-call", at, "server.ping"})["result"], nullptr);
+  unsetenv("ZUT_WALLET_PASSWORD");
+}
+
 namespace {
 
 struct SplitRun {
@@ -249,6 +361,33 @@ TEST(Cli, HelpAndUsage) {
        "unknown address kind P2PKH"},
       {{"send", "w.zutw", "127.0.0.1:1", "--amount", "1"}, "", 2, "", "zut-wallet-cli: send needs --to\n"},
       {{"mnemonic-seed", PHRASE, "--passphrase"}, "", 2, "", "zut-wallet-cli: --passphrase needs a value\n"},
+      // The network option: once, alone, before the command.
+      {{"help"}, "", 0, "\nBefore the command:\n  --devnet\n      The local network (zut-devnet)", ""},
+      {{}, "", 2, "", "\n       zut-wallet-cli --devnet COMMAND ARGS... (on the local network, zut-devnet)\n"},
+      {{"--devnet", "help", "wallet-info"}, "", 0, wallet_info_help, "", true},
+      {{"--devnet", "wallet-info", "--help"}, "", 0, wallet_info_help, "", true},
+      {{"--devnet"}, "", 2, "", "usage: zut-wallet-cli COMMAND ARGS... (commands: mnemonic-new"},
+      {{"--devnet", "wallet-info"},
+       "",
+       2,
+       "",
+       "zut-wallet-cli: wallet-info takes 1 argument, not 0\nusage: zut-wallet-cli wallet-info FILE\n",
+       true},
+      {{"--devnet", "--devnet", "wallet-info", "w.zutw"}, "", 2, "", "zut-wallet-cli: --devnet is given twice\n"},
+      {{"--devnet=yes", "wallet-info", "w.zutw"}, "", 2, "", "zut-wallet-cli: --devnet takes no value\n"},
+      {{"--devnet", "yes", "wallet-info", "w.zutw"}, "", 2, "", "zut-wallet-cli: unknown command yes\n"},
+      {{"wallet-info", "w.zutw", "--devnet"},
+       "cli password\n",
+       2,
+       "",
+       "zut-wallet-cli: --devnet goes before the command: zut-wallet-cli --devnet wallet-info ...\n"
+       "usage: zut-wallet-cli wallet-info FILE\n",
+       true},
+      {{"--devnet", "sync", "w.zutw", "127.0.0.1:1", "--devnet=1"},
+       "",
+       2,
+       "",
+       "zut-wallet-cli: --devnet goes before the command: zut-wallet-cli --devnet sync ...\n"},
       // Refused: exit 1 with the reason alone.
       {{"decode-address", "xyz"}, "", 1, "", "error: Unknown address format: xyz\n", true},
       {{"wallet-info", "/nonexistent/w.zutw"}, "", 1, "", "error: No password: set ZUT_WALLET_PASSWORD", false},

@@ -131,4 +131,4 @@ TEST(DevnetBridge, PaymentFromTheWindowReachesTheOtherWallet) {
   save_tracker().wait_all();
 }
 
-int main(int argc, char** argv) { return zut::test::run_gui_tests(argc, argv); }
+int main(int argc, char** argv) { return zut::test::run_gui_tests(argc, argv, ZUT_DEVNET); }

@@ -1,6 +1,7 @@
 // The local network end to end: zut-devnet and zut-wallet-cli as real processes, two wallets
 // paying each other with coins of every kind, refusals a node makes, a reorganisation and the
-// state file.
+// state file. The CLI runs with --devnet, and this binary on the local network too, as the
+// program does with it; a main-network wallet meets the devnet only to be refused.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,6 +22,7 @@
 #include "core/network.h"
 #include "core/transaction.h"
 #include "core/transaction/parse.h"
+#include "tests/support/devnet_process.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/process.h"
 
@@ -31,6 +33,13 @@ namespace {
 
 const std::string PASSWORD = "correct horse battery";
 
+// The addresses and scripts this binary reads and writes are the local network's.
+class OnTheDevnet : public ::testing::Environment {
+ public:
+  void SetUp() override { zut::use_network(zut::ZUT_DEVNET); }
+};
+const auto* const on_the_devnet = ::testing::AddGlobalTestEnvironment(new OnTheDevnet);
+
 using ProcRun = zut::test::ProcessRun;
 
 // Runs a program with the wallet password in its environment; stderr joins stdout.
@@ -38,52 +47,26 @@ ProcRun run(const std::string& program, const std::vector<std::string>& args) {
   return zut::test::run_program(program, args, "ZUT_WALLET_PASSWORD=" + zut::test::shell_quote(PASSWORD));
 }
 
+// The CLI on the local network.
+ProcRun devnet_cli(std::vector<std::string> args) {
+  args.insert(args.begin(), "--devnet");
+  return run(ZUT_CLI, args);
+}
+
 json cli_ok(const std::vector<std::string>& args) {
-  ProcRun r = run(ZUT_CLI, args);
+  ProcRun r = devnet_cli(args);
   EXPECT_EQ(r.code, 0) << args[0] << ": " << r.out;
   auto j = json::parse(r.out, nullptr, false);
   return j.is_discarded() ? json() : j;
 }
 
-// A zut-devnet process on a port of the system's choosing, stopped with the fixture.
+// A zut-devnet process on a port of the system's choosing, stopped with the fixture, and its
+// methods called through the CLI.
 class Devnet {
  public:
-  explicit Devnet(std::vector<std::string> extra = {}) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    _pid = fork();
-    if (_pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<std::string> args = {ZUT_DEVNET, "--port", "0"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(ZUT_DEVNET, argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    // The first line names the port; it comes once the server listens.
-    std::string line;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    close(fds[0]);
-    auto colon = line.rfind("127.0.0.1:");
-    if (colon == std::string::npos) throw std::runtime_error("zut-devnet did not start: " + line);
-    _port = std::stoi(line.substr(colon + 10));
-  }
-  ~Devnet() { stop(); }
-  int stop() {
-    if (_pid <= 0) return -1;
-    kill(_pid, SIGTERM);
-    int status = 0;
-    waitpid(_pid, &status, 0);
-    _pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string hostport() const { return "127.0.0.1:" + std::to_string(_port); }
+  explicit Devnet(std::vector<std::string> extra = {}) : _process(ZUT_DEVNET_BIN, std::move(extra)) {}
+  int stop() { return _process.stop(); }
+  std::string hostport() const { return _process.hostport(); }
 
   // A control or query method; the "result" member.
   json call(const std::string& method, const json& params = json::array()) const {
@@ -91,14 +74,13 @@ class Devnet {
   }
   // The error text of a call that must fail.
   std::string refusal(const std::string& method, const json& params) const {
-    ProcRun r = run(ZUT_CLI, {"server-call", hostport(), method, params.dump()});
+    ProcRun r = devnet_cli({"server-call", hostport(), method, params.dump()});
     EXPECT_EQ(r.code, 1) << r.out;
     return r.out;
   }
 
  private:
-  pid_t _pid = -1;
-  int _port = 0;
+  zut::test::DevnetProcess _process;
 };
 
 class DevnetTest : public ::testing::Test {
@@ -180,6 +162,13 @@ std::string status_of(const std::vector<std::pair<std::string, int>>& history) {
   return zut::to_hex(zut::sha256(zut::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
 }
 
+// The SegWit address of private key 1, whose coins a test can spend by hand.
+std::string key_one_segwit() {
+  zut::Bytes key(32, 0);
+  key[31] = 1;
+  return zut::pubkey_to_p2wpkh_address(zut::privkey_to_pubkey(key));
+}
+
 std::string scripthash_of(const std::string& address) {
   return zut::script_to_scripthash(zut::address_to_script(address));
 }
@@ -230,7 +219,7 @@ TEST_F(DevnetTest, TwoWalletsPayWithEveryKindOfCoin) {
   const std::string again = send(net, alice, b_legacy, "0.5", "p2pq");
   json tx = net.call("blockchain.transaction.get", {again, true});
   EXPECT_EQ(tx["vin"].size(), 1u);
-  EXPECT_EQ(tx["vin"][0]["address"].get<std::string>().substr(0, 5), "zut1z");
+  EXPECT_TRUE(tx["vin"][0]["address"].get<std::string>().starts_with("zutdev1z")) << tx["vin"][0]["address"];
   fees += fee_of(net, again);
   net.call("devnet.mine", {1, b_legacy});  // the coinbase is bob's, still maturing
 
@@ -265,7 +254,7 @@ TEST_F(DevnetTest, RefusedBroadcastsChangeNothing) {
   Devnet net;
   const std::string alice = wallet("alice");
   const std::string legacy = new_address(alice, "p2pkh"), seg = new_address(alice, "p2wpkh");
-  const std::string dest = "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj";
+  const std::string dest = key_one_segwit();
   json l = net.call("devnet.fund", {legacy, 1}), w = net.call("devnet.fund", {seg, 2});
   const int tip = net.call("blockchain.headers.subscribe")["height"];
   auto build = [&](const json& utxos, const std::string& coins) {
@@ -330,7 +319,7 @@ TEST_F(DevnetTest, RefusedBroadcastsChangeNothing) {
 
 TEST_F(DevnetTest, NotificationsFollowTheChain) {
   Devnet net({"--height", "50000"});
-  const std::string address = "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj";
+  const std::string address = key_one_segwit();
   const std::string sh = scripthash_of(address);
   LineClient watcher(std::stoi(net.hostport().substr(10)));
   watcher.send_line({{"id", 1}, {"method", "blockchain.headers.subscribe"}, {"params", json::array()}});
@@ -399,7 +388,7 @@ TEST_F(DevnetTest, ReorgReturnsAPaymentToUnconfirmed) {
 
 TEST_F(DevnetTest, StateFileKeepsTheChain) {
   const std::string state = (dir / "chain.json").string();
-  const std::string address = "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj";
+  const std::string address = key_one_segwit();
   json funded;
   {
     Devnet net({"--height", "52000", "--state", state});
@@ -415,12 +404,60 @@ TEST_F(DevnetTest, StateFileKeepsTheChain) {
   // A state file that is not one: refused, and left as it was.
   std::ofstream(state) << "{\"format\": \"zut-devnet\", \"version\": 1, \"base_height\": 5, \"blocks\": [{\"time\": 1, "
                           "\"txs\": [\"00\"]}]}";
-  ProcRun r = run(ZUT_DEVNET, {"--port", "0", "--state", state});
+  ProcRun r = run(ZUT_DEVNET_BIN, {"--port", "0", "--state", state});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find("Bad state file"), std::string::npos) << r.out;
   std::ifstream in(state);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}).substr(0, 10), "{\"format\":");
-  EXPECT_EQ(run(ZUT_DEVNET, {"--port", "x"}).code, 2);
+  EXPECT_EQ(run(ZUT_DEVNET_BIN, {"--port", "x"}).code, 2);
+}
+
+// The devnet holds coins on a main-network wallet's own script (its address spelt the devnet's
+// way): only the genesis check keeps them out of that wallet's balance. And a devnet wallet
+// does not pay a main-network address, refused before anything is signed or sent.
+TEST_F(DevnetTest, MainNetworkWalletRefusesTheDevnet) {
+  Devnet net;
+  const std::string main_file = (dir / "main.zutw").string();
+  const ProcRun made = run(ZUT_CLI, {"wallet-create", main_file});
+  ASSERT_EQ(made.code, 0) << made.out;
+  const std::string main_first = json::parse(made.out)["addresses"][0];
+  ASSERT_EQ(main_first[0], 'R');
+  const std::string twin = *zut::script_to_address(zut::address_to_script(main_first, zut::ZUT_MAINNET));
+  ASSERT_EQ(twin[0], 'd');
+  net.call("devnet.fund", {twin, 4});
+  EXPECT_EQ(net.call("blockchain.scripthash.get_balance", {scripthash_of(twin)})["confirmed"], 4 * zut::COIN);
+
+  const std::vector<std::vector<std::string>> main_runs = {
+      {"sync", main_file, net.hostport()},
+      {"history", main_file, net.hostport()},
+      {"quantum-report", main_file, net.hostport()},
+      {"send", main_file, net.hostport(), "--to", main_first, "--amount", "1"},
+      {"server-call", net.hostport(), "blockchain.headers.subscribe"},
+  };
+  for (const auto& args : main_runs) {
+    SCOPED_TRACE(args[0]);
+    const ProcRun r = run(ZUT_CLI, args);
+    EXPECT_EQ(r.code, 1) << r.out;
+    // One line, the reason: no balance, no coin, no tip.
+    EXPECT_TRUE(r.out.starts_with("error: server is on another chain (genesis ")) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+  }
+
+  // A payment to the other network's address: the reason, before any coin is chosen or signed.
+  const std::string dev_file = wallet("dev");
+  const std::string funded = new_address(dev_file, "p2wpkh");
+  net.call("devnet.fund", {funded, 2});
+  const json before = snapshot(net, {funded, twin});
+  auto bytes = [&] {
+    std::ifstream in(dev_file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string dev_bytes = bytes();
+  const ProcRun cross = devnet_cli({"send", dev_file, net.hostport(), "--to", main_first, "--amount", "1"});
+  EXPECT_EQ(cross.code, 1);
+  EXPECT_EQ(cross.out, "error: Unknown address format: " + main_first + "\n");
+  EXPECT_EQ(bytes(), dev_bytes) << "the refused payment changed the file";
+  EXPECT_EQ(snapshot(net, {funded, twin}), before);
 }
 
 TEST(FakeElectrumServer, BroadcastOfAWitnessTransactionAnswersItsTxid) {

@@ -1,5 +1,5 @@
 // The desktop window driven as a user would: real widgets (offscreen), real wallet files in a
-// temporary directory. Modal dialogs and boxes are answered by ModalScript below.
+// temporary directory. Modal dialogs and boxes are answered by ModalScript (support/modal_script.h).
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -41,11 +41,16 @@
 #include "gui/window.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
+#include "tests/support/modal_script.h"
 
 using namespace zut;
 
 namespace {
 
+using zut::test::answer_password;
+using zut::test::Box;
+using zut::test::choose_file;
+using zut::test::ModalScript;
 using zut::test::wait_for;
 
 const char* const PHRASE =
@@ -53,91 +58,6 @@ const char* const PHRASE =
 const char* const PHRASE_24 =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon art";
-
-struct Box {
-  QMessageBox::Icon icon;
-  QString title;
-  QString text;
-  QMessageBox::StandardButtons buttons = {};
-  QMessageBox::StandardButton default_button = QMessageBox::NoButton;
-};
-
-// Answers the modal widgets that a flow opens. Message boxes are recorded and closed with OK, a
-// Yes/No question with the next of `answers` (NoButton: Escape); every other modal (dialogs,
-// file dialogs, the password prompt) is handed to the next scripted step. A modal nobody
-// expected is rejected, and a question nobody expected is answered Yes (which ends the flows
-// that ask one); both fail the test, so a test never hangs.
-class ModalScript {
- public:
-  ModalScript() {
-    // A dialog already open when the script starts is the one under test, not a new modal: the
-    // poll may see it again between a box closing and the dialog's own accept.
-    if (QWidget* open = QApplication::activeModalWidget()) _handled.emplace_back(open);
-    _timer.setInterval(5);
-    QObject::connect(&_timer, &QTimer::timeout, [this] { _poll(); });
-    _timer.start();
-  }
-  ~ModalScript() {
-    _timer.stop();
-    EXPECT_TRUE(steps.empty()) << steps.size() << " scripted dialog(s) never appeared";
-  }
-  ModalScript& then(std::function<void(QWidget*)> step) {
-    steps.push_back(std::move(step));
-    return *this;
-  }
-
-  std::vector<Box> boxes;
-  std::deque<std::function<void(QWidget*)>> steps;
-  std::deque<QMessageBox::StandardButton> answers;
-
- private:
-  void _poll() {
-    QWidget* w = QApplication::activeModalWidget();
-    if (!w || !w->isVisible()) return;
-    for (const auto& h : _handled)
-      if (h == w) return;
-    _handled.emplace_back(w);
-    if (auto* box = qobject_cast<QMessageBox*>(w)) {
-      const QMessageBox::StandardButton def = box->defaultButton() ? box->standardButton(box->defaultButton())
-                                                                   : QMessageBox::NoButton;
-      boxes.push_back({box->icon(), box->windowTitle(), box->text(), box->standardButtons(), def});
-      if (box->button(QMessageBox::Yes)) {
-        if (answers.empty()) ADD_FAILURE() << "unexpected question: " << box->windowTitle().toStdString();
-        const QMessageBox::StandardButton answer = answers.empty() ? QMessageBox::Yes : answers.front();
-        if (!answers.empty()) answers.pop_front();
-        QPointer<QMessageBox> target(box);
-        QTimer::singleShot(0, [target, answer] {
-          if (!target) return;
-          if (answer == QMessageBox::NoButton) return QTest::keyClick(target, Qt::Key_Escape);
-          target->button(answer)->click();
-        });
-        return;
-      }
-      QTimer::singleShot(0, box, [box] {
-        if (auto* ok = box->button(QMessageBox::Ok))
-          ok->click();
-        else
-          box->reject();
-      });
-      return;
-    }
-    if (steps.empty()) {
-      ADD_FAILURE() << "unexpected modal: " << w->windowTitle().toStdString();
-      if (auto* d = qobject_cast<QDialog*>(w)) QTimer::singleShot(0, d, &QDialog::reject);
-      return;
-    }
-    auto step = std::move(steps.front());
-    steps.pop_front();
-    // Deferred: a step may open a nested modal loop, and this timer must keep polling meanwhile.
-    QPointer<QWidget> target(w);
-    QTimer::singleShot(0, [step, target] {
-      if (target) step(target);
-    });
-  }
-
-  QTimer _timer;
-  std::vector<QPointer<QWidget>> _handled;
-};
 
 void click_ok(QDialogButtonBox* buttons) { buttons->button(QDialogButtonBox::Ok)->click(); }
 
@@ -149,38 +69,6 @@ std::function<void(QWidget*)> fill_new_wallet(QString password) {
     d->pass1->setText(password);
     d->pass2->setText(password);
     click_ok(d->buttons);
-  };
-}
-
-std::function<void(QWidget*)> choose_file(QString path, QString* title = nullptr, QString* preset = nullptr) {
-  return [=](QWidget* w) {
-    auto* fd = qobject_cast<QFileDialog*>(w);
-    ASSERT_NE(fd, nullptr);
-    if (title) *title = fd->windowTitle();
-    if (preset) *preset = fd->selectedFiles().value(0);
-    EXPECT_EQ(fd->nameFilters(), QStringList{"ZUT Wallet (*.zutw)"});
-    if (path.isEmpty()) return fd->reject();
-    // selectFile() leaves a focused name field alone, so type the path as a user would.
-    auto* name = fd->findChild<QLineEdit*>("fileNameEdit");
-    ASSERT_NE(name, nullptr);
-    name->setText(path);
-    static_cast<QDialog*>(fd)->accept();  // QFileDialog's own accept, through the public base
-  };
-}
-
-std::function<void(QWidget*)> answer_password(QString password, bool accept, std::function<void()> before = {}) {
-  return [=](QWidget* w) {
-    auto* d = qobject_cast<QDialog*>(w);
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->windowTitle(), "Password");
-    auto* label = d->findChild<QLabel*>();
-    EXPECT_EQ(label->text(), "Enter wallet password:");
-    auto* edit = d->findChild<QLineEdit*>();
-    EXPECT_EQ(edit->echoMode(), QLineEdit::Password);
-    edit->setText(password);
-    if (before) before();
-    auto* buttons = d->findChild<QDialogButtonBox*>();
-    buttons->button(accept ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)->click();
   };
 }
 
@@ -570,8 +458,10 @@ TEST(SetupFlows, OpenReportsEachFailureAndKeepsWelcomePage) {
   const QString good = dir.filePath("good.zutw");
   const QString foreign = dir.filePath("notes.zutw");
   const QString vanishing = dir.filePath("vanishing.zutw");
+  const QString devnet = dir.filePath("devnet.zutw");
   auto original = ZUTWallet::from_mnemonic(PHRASE);
   original->save(good.toStdString(), "right password");
+  ZUTWallet::from_mnemonic(PHRASE, ZUT_DEVNET)->save(devnet.toStdString(), "right password");
   QFile f(foreign);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write("just some notes, not a wallet");
@@ -594,6 +484,8 @@ TEST(SetupFlows, OpenReportsEachFailureAndKeepsWelcomePage) {
       {"empty password", good, "", true, true, "Wrong password"},
       {"foreign file", foreign, "right password", true, true, "Not a valid ZUT wallet file"},
       {"file gone before reading", vanishing, "right password", true, true, "No such file or directory"},
+      {"local network's file", devnet, "right password", true, true,
+       "This wallet file is for devnet: open it with --devnet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

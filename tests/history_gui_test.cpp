@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -252,20 +253,22 @@ TEST(HistoryDevnet, PaymentPendingThenOneConfirmationWithTheBuildersFee) {
   shoot(&w, "history_devnet_mined");
 
   // A double-click opens the details dialog of that transaction, read from its bytes, counted
-  // from the history, with the fee the wallet paid.
-  bool shown = false;
+  // from the history, with the fee the wallet paid; no devnet txid goes to the public explorer.
+  bool shown = false, explorer_off = false;
   poll_until([&] {
     auto* d = qobject_cast<TxDetailsDialog*>(QApplication::activeModalWidget());
     if (!d) return false;
     shown = d->txid.toStdString() == txid && d->view && d->status.height == tip && d->status.confirmations == 1 &&
             d->status.fee == builder_fee;
+    explorer_off = !d->explorer_btn->isEnabled();
     shoot(d, "history_devnet_details");
     d->accept();
     return true;
   });
   emit w.history_tab->view->doubleClicked(w.history_tab->model->index(0, 0));
   EXPECT_TRUE(wait_for([&] { return shown; }));
+  EXPECT_TRUE(explorer_off);
   save_tracker().wait_all();
 }
 
-int main(int argc, char** argv) { return zut::test::run_gui_tests(argc, argv); }
+int main(int argc, char** argv) { return zut::test::run_gui_tests(argc, argv, ZUT_DEVNET); }

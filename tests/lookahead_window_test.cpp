@@ -33,7 +33,7 @@ const std::string PASSWORD = "restore window password";
 std::string address_at(bool segwit, int chain, uint32_t index) {
   const HDKey node = HDKey::from_seed(mnemonic_to_seed(PHRASE, ""))
                          .derive("m/" + std::string(segwit ? "84" : "44") + "'/" +
-                                 std::to_string(ZUT_MAINNET.bip44_coin) + "'/0'/" + std::to_string(chain) + "/" +
+                                 std::to_string(ZUT_DEVNET.bip44_coin) + "'/0'/" + std::to_string(chain) + "/" +
                                  std::to_string(index));
   return segwit ? pubkey_to_p2wpkh_address(node.pubkey) : pubkey_to_p2pkh_address(node.pubkey);
 }
@@ -102,4 +102,4 @@ TEST(LookAheadWindow, ARestoredWalletShowsEveryCoinAfterItsFirstSynchronisation)
   EXPECT_EQ(reopened->change_index(), 31u);
 }
 
-int main(int argc, char** argv) { return zut::test::run_gui_tests(argc, argv); }
+int main(int argc, char** argv) { return zut::test::run_gui_tests(argc, argv, ZUT_DEVNET); }

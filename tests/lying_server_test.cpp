@@ -69,8 +69,9 @@ struct Outcome {
   std::string text;  // the CLI's output, or the window's box or error
 };
 
-// The CLI with the password in its environment; stderr joins stdout.
-test::ProcessRun run_cli(const std::vector<std::string>& args) {
+// The CLI on the local network with the password in its environment; stderr joins stdout.
+test::ProcessRun run_cli(std::vector<std::string> args) {
+  args.insert(args.begin(), "--devnet");
   return test::run_program(ZUT_CLI, args, "ZUT_WALLET_PASSWORD=" + test::shell_quote(PASSWORD));
 }
 
@@ -286,4 +287,4 @@ INSTANTIATE_TEST_SUITE_P(Lies, LyingServer,
 
 }  // namespace
 
-int main(int argc, char** argv) { return zut::test::run_gui_tests(argc, argv); }
+int main(int argc, char** argv) { return zut::test::run_gui_tests(argc, argv, ZUT_DEVNET); }

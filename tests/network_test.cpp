@@ -483,6 +483,11 @@ TEST_F(Manager, BuiltInServers) {
     EXPECT_EQ(s.port, 50001);
     EXPECT_FALSE(s.use_ssl);
   }
+  EXPECT_EQ(&default_servers(ZUT_MAINNET), &DEFAULT_SERVERS);
+  // The local network's chain is on this machine only: nothing of a devnet wallet leaves it.
+  ASSERT_EQ(default_servers(ZUT_DEVNET).size(), 1u);
+  EXPECT_EQ(default_servers(ZUT_DEVNET)[0].host, "127.0.0.1");
+  EXPECT_EQ(default_servers(ZUT_DEVNET)[0].port, 50001);
   // An empty list keeps the built-in one. Start at entry 2 so nothing leaves this machine.
   m.server_idx = 1;
   with_loop({}, [&]() -> asio::awaitable<void> {
@@ -662,7 +667,7 @@ TEST_F(Manager, LateEndOfAReplacedClientIsNotReported) {
 }
 
 TEST_F(Manager, ServerOfAnotherChainIsDroppedForTheNextEntry) {
-  std::string ours_upper = NETWORK.genesis;
+  std::string ours_upper = active_network().genesis;
   std::transform(ours_upper.begin(), ours_upper.end(), ours_upper.begin(), ::toupper);
   struct Case {
     const char* what;
@@ -670,7 +675,7 @@ TEST_F(Manager, ServerOfAnotherChainIsDroppedForTheNextEntry) {
     bool refused;
   };
   const std::vector<Case> cases = {
-      {"our genesis", FakeReply::ok({{"genesis_hash", NETWORK.genesis}}), false},
+      {"our genesis", FakeReply::ok({{"genesis_hash", active_network().genesis}}), false},
       {"our genesis in capitals", FakeReply::ok({{"genesis_hash", ours_upper}}), false},
       {"another genesis", FakeReply::ok({{"genesis_hash", "0123456789abcdef" + std::string(48, '0')}}), true},
       {"no genesis_hash", FakeReply::ok({{"server_version", "x"}}), false},

@@ -230,3 +230,85 @@ TEST(VerifyInput, RefusesWhatIsNotASignatureOfTheSpentKind) {
   EXPECT_EQ(verify_input(d, 0, legacy, 0), "public key does not match the spent output");
   EXPECT_EQ(verify_input(c, 0, seg, 0), "input script on a witness input");
 }
+
+// Each ECDSA hash type signs what Bitcoin says it signs: a signature stays valid under exactly
+// the changes its type leaves out, and only the six types are understood.
+TEST(VerifyInput, EveryEcdsaHashTypeCoversWhatItSays) {
+  const Bytes key = from_hex("bbc27228ddcb9209d7fd6f36b02f7dfa6252af40bb2f1cbc7a557da8027ff866");
+  const Bytes pub = privkey_to_pubkey(key);
+  const Bytes h = hash160(pub);
+  const Bytes legacy = concat(concat(Bytes{0x76, 0xa9, 0x14}, h), Bytes{0x88, 0xac});
+  const Bytes seg = concat(Bytes{0x00, 0x14}, h);
+  const int64_t amount = 2 * COIN;
+  // Signs input 0 of `tx`, spending `spent`, with hash type `t`.
+  auto sign = [&](Transaction tx, const Bytes& spent, uint32_t t) {
+    const bool witness = spent == seg;
+    Bytes digest = witness ? tx._sighash_bip143(0, legacy, amount, t) : tx._sighash_legacy(0, spent, t);
+    Bytes sig = sign_transaction(digest, key);
+    sig.back() = static_cast<uint8_t>(t);
+    if (witness) {
+      tx.witnesses[0] = {sig, pub};
+    } else {
+      tx.inputs[0].script = concat(concat(varint(sig.size()), sig), concat(varint(pub.size()), pub));
+    }
+    return tx;
+  };
+  Transaction base;
+  base.add_input(TxInput(txid_of(1), 0));
+  base.add_input(TxInput(txid_of(2), 1));
+  base.add_output(TxOutput(COIN, seg));
+  base.add_output(TxOutput(COIN / 2, legacy));
+
+  // What each change touches: another output, this input's own output (index 0), another
+  // input's sequence, one input more.
+  struct Change {
+    const char* name;
+    void (*apply)(Transaction&);
+  };
+  const Change changes[] = {
+      {"other output", [](Transaction& t) { t.outputs[1].value -= 1; }},
+      {"own output", [](Transaction& t) { t.outputs[0].value -= 1; }},
+      {"other sequence", [](Transaction& t) { t.inputs[1].sequence = 7; }},
+      {"added input", [](Transaction& t) { t.add_input(TxInput(txid_of(3), 2)); }},
+  };
+  struct Case {
+    uint32_t type;
+    bool survives[4];  // per change above
+  };
+  const Case cases[] = {
+      {SIGHASH_ALL, {false, false, false, false}},
+      {SIGHASH_NONE, {true, true, true, false}},
+      {SIGHASH_SINGLE, {true, false, true, false}},
+      {SIGHASH_ALL | SIGHASH_ANYONECANPAY, {false, false, true, true}},
+      {SIGHASH_NONE | SIGHASH_ANYONECANPAY, {true, true, true, true}},
+      {SIGHASH_SINGLE | SIGHASH_ANYONECANPAY, {true, false, true, true}},
+  };
+  for (const Bytes& spent : {legacy, seg}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((spent == seg ? "p2wpkh, type " : "p2pkh, type ") + std::to_string(c.type));
+      const Transaction signed_tx = sign(base, spent, c.type);
+      EXPECT_EQ(verify_input(signed_tx, 0, spent, amount), std::nullopt);
+      for (size_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(changes[k].name);
+        Transaction changed = signed_tx;
+        changes[k].apply(changed);
+        // Read back from the wire, as a node gets it (the signing copy keeps cached digests).
+        EXPECT_EQ(verify_input(parse_transaction(changed.serialize()), 0, spent, amount) == std::nullopt,
+                  c.survives[k]);
+      }
+    }
+    for (uint32_t t : {0x00u, 0x04u, 0x41u, 0x80u, 0x84u, 0xc1u}) {
+      SCOPED_TRACE(t);
+      EXPECT_EQ(verify_input(sign(base, spent, t), 0, spent, amount), "signature hash type not understood");
+    }
+  }
+  // Legacy SINGLE at an input without an output of its index: the signature is over 1.
+  Transaction short_tx = base;
+  short_tx.outputs.pop_back();
+  Bytes one(32, 0);
+  one[0] = 1;
+  Bytes sig = sign_transaction(one, key);
+  sig.back() = SIGHASH_SINGLE;
+  short_tx.inputs[1].script = concat(concat(varint(sig.size()), sig), concat(varint(pub.size()), pub));
+  EXPECT_EQ(verify_input(short_tx, 1, legacy, amount), std::nullopt);
+}

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Builds payments with zut-wallet-cli from hostile inputs and checks every transaction it signs
 with a decoder of its own: no output that nobody (or anybody) can spend, no outpoint spent twice,
-and the destination paid exactly as BIP173/BIP350 and Base58Check read it.
+and the destination paid exactly as BIP173/BIP350 and Base58Check read it. Once on the main
+network and once with --devnet, whose prefixes are its own: each refuses the other's addresses.
 
 Standard library only. Usage: payment_check.py PATH_TO_ZUT_WALLET_CLI
 """
@@ -15,7 +16,10 @@ import tempfile
 PHRASE = " ".join(["abandon"] * 11 + ["about"])
 CHARSET = "qpzry9x8gf2tvdw0s3jn54khce6mua7l"
 B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
-HRP, P2PKH, P2SH = "zut", 60, 122
+# (name, CLI flags, bech32 hrp, p2pkh version, p2sh version) of each network.
+NETWORKS = [("mainnet", [], "zut", 60, 122), ("devnet", ["--devnet"], "zutdev", 90, 30)]
+# The network under check.
+HRP, P2PKH, P2SH = NETWORKS[0][2:]
 
 
 # ---- Reference decoders (BIP173, BIP350, Base58Check) ------------------------------------------
@@ -179,7 +183,8 @@ def parse_tx(hexstr):
 
 # ---- Hostile inputs --------------------------------------------------------------------------
 
-def encode(ver, prog, hrp=HRP):
+def encode(ver, prog, hrp=None):
+    hrp = hrp or HRP
     data = [ver] + convertbits(prog, 8, 5, True)
     const = 1 if ver == 0 else 0x2BC830A3
     mod = polymod(hrp_expand(hrp) + data + [0] * 6) ^ const
@@ -209,6 +214,11 @@ def destinations():
             base58check_encode(P2PKH, prog[:20]), base58check_encode(P2SH, prog[:20]),
             base58check_encode(P2PKH, prog[:21]), base58check_encode(P2PKH, prog[:19]),
             base58check_encode(0, prog[:20])]
+    # The other networks' addresses: well formed, but not this network's.
+    for _, _, hrp, p2pkh, p2sh in NETWORKS:
+        if hrp != HRP:
+            out += [encode(0, prog[:20], hrp), encode(2, prog[:20], hrp), base58check_encode(p2pkh, prog[:20]),
+                    base58check_encode(p2sh, prog[:20])]
     return out
 
 
@@ -217,22 +227,26 @@ def run(cli, *args):
     return p.returncode, p.stdout, p.stderr
 
 
-def main():
-    cli = sys.argv[1]
-    problems = []
+def check_network(cli_path, flags, problems):
+    def cli(*args):
+        return [cli_path, *flags, *args]
+
     with tempfile.TemporaryDirectory() as tmp:
         os.environ["ZUT_WALLET_PASSWORD"] = "independent check"
         wallet = os.path.join(tmp, "w.zutw")
-        code, out, err = run(cli, "wallet-restore", wallet, PHRASE)
+        code, out, err = run(*cli("wallet-restore", wallet, PHRASE))
         assert code == 0, err
-        seg = json.loads(run(cli, "wallet-new-address", wallet, "p2wpkh")[1])["address"]
+        seg = json.loads(run(*cli("wallet-new-address", wallet, "p2wpkh"))[1])["address"]
         legacy = json.loads(out)["addresses"][0]
+        for own in (legacy, seg):
+            if expected_script(own) is None:
+                problems.append(f"the wallet's own address {own} does not read as this network's")
         utxos = os.path.join(tmp, "utxos.json")
 
         def build(coins, to, amount="1"):
             with open(utxos, "w") as f:
                 json.dump(coins, f)
-            return run(cli, "build-tx", wallet, "--utxos", utxos, "--to", to, "--amount", amount)
+            return run(*cli("build-tx", wallet, "--utxos", utxos, "--to", to, "--amount", amount))
 
         def coin(txid, vout, value, address=seg):
             return {"txid": txid, "vout": vout, "value": value, "address": address, "height": 10}
@@ -287,6 +301,14 @@ def main():
         else:
             check_built("two coins", out, recipient)
 
+
+def main():
+    global HRP, P2PKH, P2SH
+    problems = []
+    for name, flags, HRP, P2PKH, P2SH in NETWORKS:
+        found = []
+        check_network(sys.argv[1], flags, found)
+        problems += [f"{name}: {p}" for p in found]
     for p in problems:
         print(p)
     print(f"{len(problems)} problem(s)")

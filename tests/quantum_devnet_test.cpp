@@ -73,7 +73,7 @@ void relay(test::FakeElectrumServer& fake, LocalNet& net, Broadcasts& seen, cons
       bool held = true;
       try {
         const Transaction tx = parse_transaction_hex(hex);
-        auto on_disk = ZUTWallet::load(path, PASSWORD, ZUT_MAINNET);
+        auto on_disk = ZUTWallet::load(path, PASSWORD, ZUT_DEVNET);
         std::set<Bytes> scripts;
         for (const auto& a : on_disk->addresses()) scripts.insert(a.script);
         for (const auto& o : tx.outputs)
@@ -219,7 +219,7 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
       << review.toStdString();
   EXPECT_TRUE(review.contains("\nTotal: " + format_coins(total) + " ZUT\nPaid from: Legacy and SegWit coins"));
   EXPECT_TRUE(review.endsWith("\nNo change returns to this wallet."));
-  EXPECT_FALSE(review.contains("zut1z"));
+  EXPECT_FALSE(review.contains("zutdev1z"));
   EXPECT_TRUE(box.contains("Transaction broadcast")) << box.toStdString();
   // The legacy, SegWit and quiet addresses, and the change of the earlier payment.
   std::set<std::string> from;
@@ -361,4 +361,4 @@ TEST(QuantumDialog, RefusesWhatCannotCoverTheFeeAndSwitchesToExposedCoins) {
   EXPECT_EQ(blocked.only_exposed->toolTip(), blocked.exposed_note->text());
 }
 
-int main(int argc, char** argv) { return zut::test::run_gui_tests(argc, argv); }
+int main(int argc, char** argv) { return zut::test::run_gui_tests(argc, argv, ZUT_DEVNET); }

@@ -1,5 +1,6 @@
 // Renders every screen of the application to PNG files, for looking at the theme by eye:
-//   theme-shots DIR     (offscreen or under xvfb-run)
+//   theme-shots [--devnet] DIR     (offscreen or under xvfb-run; --devnet: as the program shows
+//                                   the local network)
 // A wallet with coins of every kind is planted by hand; nothing talks to a server.
 #include <QApplication>
 #include <QDialog>
@@ -74,6 +75,12 @@ UTXO coin(int n, int64_t value, int64_t height, const std::string& address) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  try {
+    use_network(take_network_option(argc, argv));
+  } catch (const InvalidValue& e) {
+    std::fprintf(stderr, "theme-shots: %s\n", e.what());
+    return 2;
+  }
   QApplication app(argc, argv);
   install_app_theme(app);
   out_dir = argc > 1 ? argv[1] : "/tmp/zut-shots";

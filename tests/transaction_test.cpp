@@ -69,7 +69,7 @@ TEST(Serialization, InputsOutputsAndForms) {
   EXPECT_EQ(forced.size(), plain.size() + 2 + 2);  // marker, flag, one 00 per input
   EXPECT_EQ(forced[4], 0x00);
   EXPECT_EQ(forced[5], 0x01);
-  EXPECT_NE(tx.wtxid(), tx.txid());
+  EXPECT_EQ(tx.wtxid(), tx.txid());  // BIP141: without witness data the two are one hash
 
   Transaction bad;
   bad.add_input(TxInput("zz", 0));
@@ -118,6 +118,33 @@ TEST(LegacySighash, ConfirmedByRealSignatures) {
     Bytes h = tx._sighash_legacy(c["input_index"], from_hex(c["prev_script_pubkey"].get<std::string>()));
     EXPECT_EQ(to_hex(h), c["sighash"]);
   }
+}
+
+// Every hash type against Bitcoin Core's legacy vectors and BIP143's examples.
+TEST(Sighash, EveryHashTypeMatchesTheVectors) {
+  for (const auto& c : test::load_json("sighash_types.json", "legacy")) {
+    SCOPED_TRACE(c[0].get<std::string>().substr(0, 16));
+    Transaction tx = parse_transaction_hex(c[0].get<std::string>());
+    Bytes code = from_hex(c[1].get<std::string>());
+    std::erase(code, 0xab);  // OP_CODESEPARATOR
+    Bytes h = tx._sighash_legacy(c[2].get<size_t>(), code, static_cast<uint32_t>(c[3].get<int32_t>()));
+    std::reverse(h.begin(), h.end());
+    EXPECT_EQ(to_hex(h), c[4]);
+  }
+  for (const auto& c : test::load_json("sighash_types.json", "bip143")) {
+    SCOPED_TRACE(std::to_string(c["hash_type"].get<int>()) + " " + c["sighash"].get<std::string>());
+    Transaction tx = parse_transaction_hex(c["tx"].get<std::string>());
+    EXPECT_EQ(to_hex(tx._sighash_bip143(c["input_index"], from_hex(c["script_code"].get<std::string>()), c["amount"],
+                                        c["hash_type"])),
+              c["sighash"]);
+  }
+  // Legacy SINGLE without an output at the input's index signs the number 1.
+  Transaction tx = two_input_tx();
+  Bytes one(32, 0);
+  one[0] = 1;
+  EXPECT_EQ(tx._sighash_legacy(1, p2pkh_script(privkey_to_pubkey(KEY1)), SIGHASH_SINGLE), one);
+  EXPECT_EQ(tx._sighash_legacy(1, p2pkh_script(privkey_to_pubkey(KEY1)), SIGHASH_SINGLE | SIGHASH_ANYONECANPAY), one);
+  EXPECT_NE(tx._sighash_legacy(0, p2pkh_script(privkey_to_pubkey(KEY1)), SIGHASH_SINGLE), one);
 }
 
 TEST(Sighash, PreimageLengthsAndAmount) {

@@ -57,10 +57,11 @@ void write_body(const std::string& p, const std::string& body, int version = 1) 
   write_bytes(p, file);
 }
 
-std::string load_error(const std::string& p, const std::string& password) {
+std::string load_error(const std::string& p, const std::string& password,
+                       const NetworkParams& network = active_network()) {
   Bytes before = read_bytes(p);
   try {
-    ZUTWallet::load(p, password);
+    ZUTWallet::load(p, password, network);
   } catch (const Error& e) {
     EXPECT_EQ(read_bytes(p), before) << "a failed load changed the file";
     return e.what();
@@ -205,13 +206,75 @@ TEST_F(WalletFile, OlderAndUnusualBodies) {
 
   // Any valid JSON: other spacing, escaped text, unknown members.
   auto escaped = load_body(
-      "{\n\"network\":7,\"extra\":{},\"mnemonic\":\"abandon\\u0020abandon abandon abandon abandon "
+      "{\n\"network\":\"mainnet\",\"extra\":{},\"mnemonic\":\"abandon\\u0020abandon abandon abandon abandon "
       "abandon abandon abandon abandon abandon abandon about\"}");
   EXPECT_EQ(escaped->addresses().size(), 13u);
 
   std::string pq_bad_pair = "{" + m + ", \"pq_addrs\": [{\"privkey\": \"" + std::string(5120, 'A') +
                             "\", \"pubkey\": \"" + std::string(2624, '0') + "\", \"is_change\": false}]}";
   EXPECT_EQ(load_body(pq_bad_pair)->addresses().size(), 14u);  // keys are stored bytes, not checked
+}
+
+// A file opens only on the network it was made for, named by the body's "network" member; a
+// body without one is the main network's, as every older file is. A refusal says how to open
+// the file and changes nothing.
+TEST_F(WalletFile, OpensOnlyOnItsOwnNetwork) {
+  const std::string m = "{\"mnemonic\": \"" + PHRASE + "\"";
+  const std::string for_devnet = "This wallet file is for devnet: open it with --devnet";
+  const std::string for_mainnet = "This wallet file is for mainnet: open it without --devnet";
+  const std::string on_mainnet = " (this wallet program runs on mainnet)";
+  const std::string damaged = "Wallet file is damaged";
+  struct Case {
+    std::string member;
+    const NetworkParams* network;
+    std::string error;  // empty: it opens
+  };
+  const std::vector<Case> cases = {
+      {", \"network\": \"mainnet\"", &ZUT_MAINNET, ""},
+      {", \"network\": \"mainnet\"", &ZUT_DEVNET, for_mainnet},
+      {", \"network\": \"devnet\"", &ZUT_DEVNET, ""},
+      {", \"network\": \"devnet\"", &ZUT_MAINNET, for_devnet},
+      {", \"network\": \"devnet\"", &ZUT_TESTNET, for_devnet},
+      {"", &ZUT_MAINNET, ""},
+      {"", &ZUT_DEVNET, for_mainnet},
+      {", \"network\": \"testnet\"", &ZUT_MAINNET, "This wallet file is for testnet" + on_mainnet},
+      {", \"network\": \"mainnet\"", &ZUT_TESTNET,
+       "This wallet file is for mainnet (this wallet program runs on testnet)"},
+      {", \"network\": \"regtest\"", &ZUT_MAINNET,
+       "This wallet file is for an unknown network \"regtest\"" + on_mainnet},
+      {", \"network\": \"Devnet\"", &ZUT_DEVNET,
+       "This wallet file is for an unknown network \"Devnet\" (this wallet program runs on devnet)"},
+      {", \"network\": \"\"", &ZUT_MAINNET, "This wallet file is for an unknown network \"\"" + on_mainnet},
+      // The name is the file's: no control character or endless text reaches a message box.
+      {", \"network\": \"\\u001b[2J\\n" + std::string(40, 'x') + "\"", &ZUT_MAINNET,
+       "This wallet file is for an unknown network \"?[2J?" + std::string(27, 'x') + "...\"" + on_mainnet},
+      {", \"network\": 7", &ZUT_MAINNET, damaged},
+      {", \"network\": null", &ZUT_MAINNET, damaged},
+      {", \"network\": [\"devnet\"]", &ZUT_DEVNET, damaged},
+      {", \"network\": {\"name\": \"mainnet\"}", &ZUT_MAINNET, damaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member + " on " + c.network->name);
+    write_body(path("n.zutw"), m + c.member + "}");
+    if (!c.error.empty()) {
+      EXPECT_EQ(load_error(path("n.zutw"), "pw", *c.network), c.error);
+      continue;
+    }
+    auto w = ZUTWallet::load(path("n.zutw"), "pw", *c.network);
+    EXPECT_EQ(w->network.name, c.network->name);
+    EXPECT_EQ(w->addresses()[0].address, ZUTWallet::from_mnemonic(PHRASE, *c.network)->addresses()[0].address);
+  }
+
+  // A devnet wallet names its network in the file and opens with it again, as it was.
+  auto [devnet, phrase] = ZUTWallet::create_new(ZUT_DEVNET);
+  devnet->new_address(AddressKind::p2wpkh);
+  devnet->save(path("d.zutw"), "pw");
+  EXPECT_NE(devnet->_body_json().find(", \"network\": \"devnet\", "), std::string::npos);
+  auto again = ZUTWallet::load(path("d.zutw"), "pw", ZUT_DEVNET);
+  expect_same_book(*devnet, *again);
+  EXPECT_EQ(again->addresses()[0].address[0], 'd');
+  EXPECT_EQ(again->addresses().back().address.substr(0, 8), "zutdev1q");
+  EXPECT_EQ(load_error(path("d.zutw"), "pw", ZUT_MAINNET), for_devnet);
 }
 
 TEST_F(WalletFile, DamagedBodies) {

@@ -5,7 +5,15 @@ namespace zut {
 
 const NetworkParams ZUT_MAINNET{"mainnet", 60, 122, 188, "zut", "zut", 60, settings::GENESIS_HASH};
 const NetworkParams ZUT_TESTNET{"testnet", 60, 122, 188, "tzut", "tzut", 1, settings::GENESIS_HASH};
-const NetworkParams& NETWORK = ZUT_MAINNET;
+const NetworkParams ZUT_DEVNET{"devnet", 90, 30, 239, "zutdev", "zutdev", 1, settings::DEVNET_GENESIS_HASH};
+
+namespace {
+const NetworkParams* active = &ZUT_MAINNET;
+}  // namespace
+
+const NetworkParams& active_network() { return *active; }
+void use_network(const NetworkParams& network) { active = &network; }
+bool is_devnet(const NetworkParams& network) { return network.name == ZUT_DEVNET.name; }
 
 namespace {
 // Prefix bytes followed by data and suffix bytes.

@@ -49,6 +49,10 @@ asio::awaitable<void> run_tx_update(std::function<asio::awaitable<void>(std::str
 
 }  // namespace
 
+const std::vector<ServerEntry>& default_servers(const NetworkParams& network) {
+  return is_devnet(network) ? DEVNET_SERVERS : DEFAULT_SERVERS;
+}
+
 asio::awaitable<void> NetworkManager::start(std::vector<ServerEntry> servers) {
   if (!servers.empty()) _servers = std::move(servers);
   _ex = co_await asio::this_coro::executor;
@@ -92,7 +96,7 @@ asio::awaitable<void> NetworkManager::_connect() {
 
   std::optional<std::string> refusal;
   try {
-    refusal = co_await other_chain_refusal(*c, NETWORK.genesis);
+    refusal = co_await other_chain_refusal(*c, active_network().genesis);
   } catch (const std::exception&) {
     co_return;  // the connection ended; its client has reported it
   }

@@ -299,6 +299,8 @@ Transaction TxBuilder::build_selected(ZUTWallet& wallet, const std::vector<UTXO>
 Transaction TxBuilder::build_from_wallet(ZUTWallet& wallet, const std::string& to_address, int64_t amount,
                                          std::optional<int64_t> fee_rate, int64_t current_height,
                                          const std::optional<AddressKind>& coin_type) const {
+  // An address of another network (or none) is the reason, whatever the coins.
+  payment_script(to_address, network);
   return build_selected(wallet, select_from_wallet(wallet, amount, fee_rate, current_height, coin_type), to_address,
                         amount, fee_rate);
 }

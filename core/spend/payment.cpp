@@ -239,6 +239,9 @@ SpendPath::SpendPath(ZUTWallet& wallet, NetworkManager& net, SaveStep save, cons
 // Beware: runs on the loop thread.
 asio::awaitable<SentPayment> SpendPath::pay(const PaymentRequest& request, const Approval& approve) {
   TxBuilder builder(_wallet.network);
+  // An address of another network (or none) is the reason, whatever the coins, and asks the
+  // server nothing.
+  payment_script(request.to_address, _wallet.network);
   // The coins the builder takes, checked before anything is made or signed.
   std::vector<UTXO> selection = TxBuilder::select_from_wallet(_wallet, request.amount, request.fee_rate,
                                                               _net.height.load(), request.coin_type);

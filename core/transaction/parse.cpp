@@ -146,8 +146,11 @@ std::optional<std::pair<ByteView, ByteView>> two_pushes(ByteView s) {
   return std::make_pair(*sig, *key);
 }
 
-bool ecdsa_ok(ByteView sig, ByteView digest, ByteView key) {
-  return !sig.empty() && sig.back() == SIGHASH_ALL && verify_signature(sig, digest, key);
+// The hash types a node relays for ECDSA: ALL, NONE or SINGLE, each with or without
+// ANYONECANPAY.
+bool known_hash_type(uint8_t t) {
+  const uint8_t base = t & ~SIGHASH_ANYONECANPAY;
+  return base >= SIGHASH_ALL && base <= SIGHASH_SINGLE;
 }
 
 }  // namespace
@@ -164,7 +167,9 @@ std::optional<std::string> verify_input(const Transaction& tx, size_t input_idx,
     if (!pushes) return "input script is not a signature and a key";
     auto [sig, key] = *pushes;
     if (!hash_matches(key, spent.subspan(3, 20))) return "public key does not match the spent output";
-    if (!ecdsa_ok(sig, tx._sighash_legacy(input_idx, spent), key)) return "signature does not verify";
+    if (!known_hash_type(sig.back())) return "signature hash type not understood";
+    if (!verify_signature(sig, tx._sighash_legacy(input_idx, spent, sig.back()), key))
+      return "signature does not verify";
     return std::nullopt;
   }
   if (is_v0_20(spent)) {
@@ -174,7 +179,9 @@ std::optional<std::string> verify_input(const Transaction& tx, size_t input_idx,
     Bytes code{0x76, 0xa9, 0x14};
     code.insert(code.end(), spent.begin() + 2, spent.end());
     code.insert(code.end(), {0x88, 0xac});
-    if (!ecdsa_ok(stack[0], tx._sighash_bip143(input_idx, code, amount), stack[1])) return "signature does not verify";
+    if (stack[0].empty() || !known_hash_type(stack[0].back())) return "signature hash type not understood";
+    if (!verify_signature(stack[0], tx._sighash_bip143(input_idx, code, amount, stack[0].back()), stack[1]))
+      return "signature does not verify";
     return std::nullopt;
   }
   if (is_pq(spent)) {

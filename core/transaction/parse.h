@@ -27,8 +27,10 @@ Transaction parse_transaction_hex(std::string_view hex);
 //    ECDSA over the BIP143 hash with the key's p2pkh script code;
 //  - 52 14 H (p2pq): empty input script, witness [2420-byte signature, 1312-byte ML-DSA-44 key
 //    with HASH160 H]; ML-DSA-44 over the BIP143 hash with an empty script code.
-// ECDSA signatures must end in the SIGHASH_ALL byte. Returns nullopt when the input is valid,
-// otherwise a short reason. Never throws for bad input.
+// ECDSA signatures end in their hash type: ALL, NONE or SINGLE, each optionally with
+// ANYONECANPAY (legacy or BIP143 digest as the output's kind says); ML-DSA-44 signatures sign
+// ALL only and carry no hash type byte. Returns nullopt when the input is valid, otherwise a
+// short reason. Never throws for bad input.
 std::optional<std::string> verify_input(const Transaction& tx, size_t input_idx, ByteView spent_script, int64_t amount);
 
 }  // namespace zut

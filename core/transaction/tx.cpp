@@ -127,7 +127,7 @@ std::string reversed_hex(Bytes digest) {
 
 std::string Transaction::txid() const { return reversed_hex(dsha256(serialize(false))); }
 
-std::string Transaction::wtxid() const { return reversed_hex(dsha256(serialize(true))); }
+std::string Transaction::wtxid() const { return reversed_hex(dsha256(serialize())); }
 
 std::string Transaction::hex() const { return to_hex(serialize()); }
 
@@ -165,39 +165,71 @@ void Transaction::check_index(size_t input_idx) const {
   if (input_idx >= inputs.size()) throw InvalidValue("Input index out of range: " + std::to_string(input_idx));
 }
 
-Bytes Transaction::_sighash_bip143(size_t input_idx, ByteView script_code, int64_t amount) const {
-  return dsha256(_bip143_preimage(input_idx, script_code, amount));
+Bytes Transaction::_sighash_bip143(size_t input_idx, ByteView script_code, int64_t amount, uint32_t hash_type) const {
+  return dsha256(_bip143_preimage(input_idx, script_code, amount, hash_type));
 }
 
-Bytes Transaction::_bip143_preimage(size_t input_idx, ByteView script_code, int64_t amount) const {
+Bytes Transaction::_bip143_preimage(size_t input_idx, ByteView script_code, int64_t amount, uint32_t hash_type) const {
   check_index(input_idx);
   const auto& d = bip143_digests();
   const TxInput& in = inputs[input_idx];
+  const uint32_t base = hash_type & 0x1f;
+  const bool anyone = hash_type & SIGHASH_ANYONECANPAY;
+  const Bytes zeros(32, 0);
+  Bytes outs = zeros;
+  if (base != SIGHASH_NONE && base != SIGHASH_SINGLE)
+    outs = d.outputs;
+  else if (base == SIGHASH_SINGLE && input_idx < outputs.size())
+    outs = dsha256(outputs[input_idx].serialize());
+  const Bytes& prevouts = anyone ? zeros : d.prevouts;
+  const Bytes& sequence = anyone || base == SIGHASH_NONE || base == SIGHASH_SINGLE ? zeros : d.sequence;
   Bytes pre;
   pre.reserve(156 + script_code.size() + 1);
   put_u32(pre, version);
-  pre.insert(pre.end(), d.prevouts.begin(), d.prevouts.end());
-  pre.insert(pre.end(), d.sequence.begin(), d.sequence.end());
+  append(pre, prevouts);
+  append(pre, sequence);
   put_outpoint(pre, in);
   put_bytes(pre, script_code);
   put_u64(pre, static_cast<uint64_t>(amount));
   put_u32(pre, in.sequence);
-  pre.insert(pre.end(), d.outputs.begin(), d.outputs.end());
+  append(pre, outs);
   put_u32(pre, locktime);
-  put_u32(pre, SIGHASH_ALL);
+  put_u32(pre, hash_type);
   return pre;
 }
 
-Bytes Transaction::_sighash_legacy(size_t input_idx, ByteView subscript) const {
+Bytes Transaction::_sighash_legacy(size_t input_idx, ByteView subscript, uint32_t hash_type) const {
   check_index(input_idx);
+  const uint32_t base = hash_type & 0x1f;
+  const bool anyone = hash_type & SIGHASH_ANYONECANPAY;
+  if (base == SIGHASH_SINGLE && input_idx >= outputs.size()) {
+    Bytes one(32, 0);
+    one[0] = 1;
+    return one;
+  }
   Bytes pre;
   put_u32(pre, version);
-  append(pre, varint(inputs.size()));
-  for (size_t i = 0; i < inputs.size(); ++i)
-    append(pre, inputs[i].serialize_for_signing(i == input_idx ? subscript : ByteView{}));
-  put_outputs(pre, outputs);
+  append(pre, varint(anyone ? 1 : inputs.size()));
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (anyone && i != input_idx) continue;
+    put_outpoint(pre, inputs[i]);
+    put_bytes(pre, i == input_idx ? subscript : ByteView{});
+    // With NONE or SINGLE the other inputs' sequences are not signed, so that they can change.
+    const bool blank = i != input_idx && (base == SIGHASH_NONE || base == SIGHASH_SINGLE);
+    put_u32(pre, blank ? 0 : inputs[i].sequence);
+  }
+  if (base == SIGHASH_NONE) {
+    append(pre, varint(0));
+  } else if (base == SIGHASH_SINGLE) {
+    // The outputs before this input's own one are blanked: value -1, empty script.
+    append(pre, varint(input_idx + 1));
+    for (size_t i = 0; i < input_idx; ++i) append(pre, TxOutput(-1, {}).serialize());
+    append(pre, outputs[input_idx].serialize());
+  } else {
+    put_outputs(pre, outputs);
+  }
   put_u32(pre, locktime);
-  put_u32(pre, SIGHASH_ALL);
+  put_u32(pre, hash_type);
   return dsha256(pre);
 }
 

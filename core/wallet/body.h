@@ -30,6 +30,9 @@ struct WalletBody {
   std::optional<std::vector<Hd>> legacy;  // absent in an older body
   std::vector<Hd> segwit;
   std::vector<Pq> pq;
+  // The name of the network the wallet was made for; older bodies, without it, are all of the
+  // main network.
+  std::string network = "mainnet";
   bool operator==(const WalletBody&) const = default;
 };
 
@@ -41,7 +44,12 @@ int wallet_file_version(ByteView header);
 
 // A body whose shape has been checked; InvalidValue "Wallet file is damaged" otherwise.
 WalletBody parse_wallet_body(ByteView plain);
-// The body as saved: one line of JSON; what is absent in `body` is left out.
+// The body as saved: one line of JSON; what is absent in `body` is left out. The network member
+// is `network_name`, whatever `body` says.
 std::string write_wallet_body(const WalletBody& body, std::string_view network_name);
+
+// Why a wallet made for the network named `file_network` cannot open on the network named
+// `network`: the refusal in the user's words, with the way out; nullopt when they are the same.
+std::optional<std::string> network_refusal(std::string_view file_network, std::string_view network);
 
 }  // namespace zut

@@ -229,6 +229,10 @@ WalletBody parse_wallet_body(ByteView plain) {
     const auto& mnemonic = member(doc, "mnemonic");
     if (!mnemonic.is_string()) throw Damaged{};
     body.mnemonic = mnemonic.get<std::string>();
+    if (auto it = doc.find("network"); it != doc.end()) {
+      if (!it->is_string()) throw Damaged{};
+      body.network = it->get<std::string>();
+    }
     if (doc.contains("receive_index")) body.receive_index = read_index(doc["receive_index"]);
     if (doc.contains("change_index")) body.change_index = read_index(doc["change_index"]);
     if (auto* legacy = optional_array(doc, "legacy_addrs")) {
@@ -252,6 +256,23 @@ WalletBody parse_wallet_body(ByteView plain) {
   } catch (const nlohmann::json::exception&) {
   }
   throw InvalidValue("Wallet file is damaged");
+}
+
+std::optional<std::string> network_refusal(std::string_view file_network, std::string_view network) {
+  if (file_network == network) return std::nullopt;
+  // The window and the CLI reach these two networks, told apart by the one flag: name it.
+  if (file_network == ZUT_DEVNET.name) return "This wallet file is for " + ZUT_DEVNET.name + ": open it with --devnet";
+  if (file_network == ZUT_MAINNET.name && network == ZUT_DEVNET.name)
+    return "This wallet file is for " + ZUT_MAINNET.name + ": open it without --devnet";
+  const std::string here = " (this wallet program runs on " + std::string(network) + ")";
+  if (file_network == ZUT_MAINNET.name || file_network == ZUT_TESTNET.name)
+    return "This wallet file is for " + std::string(file_network) + here;
+  // The name comes from the file: printable ASCII only, and short.
+  constexpr size_t SHOWN = 32;
+  std::string shown;
+  for (char c : file_network.substr(0, SHOWN)) shown += c >= 0x20 && c < 0x7f ? c : '?';
+  if (file_network.size() > SHOWN) shown += "...";
+  return "This wallet file is for an unknown network \"" + shown + "\"" + here;
 }
 
 std::string write_wallet_body(const WalletBody& body, std::string_view network_name) {
@@ -406,6 +427,11 @@ std::unique_ptr<ZUTWallet> ZUTWallet::load(const std::string& filepath, const st
   }
   WalletBody body = parse_wallet_body(plain);
   OPENSSL_cleanse(plain.data(), plain.size());
+  // Its addresses would be another network's and its server's genesis another chain's.
+  if (auto refusal = network_refusal(body.network, network.name)) {
+    OPENSSL_cleanse(body.mnemonic.data(), body.mnemonic.size());
+    throw InvalidValue(*refusal);
+  }
 
   // Taken strictly, as saved: the wallet writes only normalised phrases, and the reasons are for
   // a phrase a person typed, not for a file.

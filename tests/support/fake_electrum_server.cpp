@@ -223,7 +223,7 @@ FakeElectrumServer::FakeElectrumServer(uint16_t port, const std::string& address
   _port = m.acceptor.local_endpoint().port();
   m.by_method["server.version"] = FakeReply::ok(Json::array({"FakeElectrum 1.0", "1.4"}));
   m.by_method["server.ping"] = FakeReply::ok(nullptr);
-  m.by_method["server.features"] = features_reply(NETWORK.genesis);
+  m.by_method["server.features"] = features_reply(active_network().genesis);
   m.by_method["blockchain.headers.subscribe"] = FakeReply::ok({{"height", 100}, {"hex", std::string(160, '0')}});
   asio::co_spawn(m.io, m.accept_loop(), asio::detached);
   m.thread = std::thread([&m] { m.io.run(); });

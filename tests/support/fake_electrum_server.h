@@ -77,9 +77,9 @@ class FakeElectrumServer {
 
   // Canned replies. A rule for exact params wins over one for the method; a later rule for the
   // same key replaces the earlier one. Built in: "server.version" answers
-  // ["FakeElectrum 1.0", "1.4"], "server.ping" null, "server.features" with this coin's
-  // "genesis_hash", "blockchain.headers.subscribe" {"height": 100, "hex": 160 zeros}; other
-  // methods fail with code -32601.
+  // ["FakeElectrum 1.0", "1.4"], "server.ping" null, "server.features" with the "genesis_hash"
+  // of the network active when the server was made, "blockchain.headers.subscribe"
+  // {"height": 100, "hex": 160 zeros}; other methods fail with code -32601.
   void on(const std::string& method, FakeReply reply);
   void on(const std::string& method, const Json& params, FakeReply reply);
   // Consulted before the rules; nullopt falls through to them. Runs on the server thread.
