@@ -292,7 +292,8 @@ class ZUTWallet {
   // post-quantum keys the copy holds. InvalidValue "A backup cannot be written over the wallet
   // file itself" when `dest` names `wallet_file` (links followed, any spelling), "File already
   // exists: DEST" when it exists and `replace` is false, "The backup did not read back the same;
-  // it was not kept" when the check fails; std::filesystem::filesystem_error when it cannot be
+  // it was not kept" or "The backup could not be read back (REASON); it was not kept" when the
+  // check fails; std::filesystem::filesystem_error when it cannot be
   // written. A failure leaves no partial copy and changes no existing file.
   size_t backup(const std::string& wallet_file, const std::string& dest, const std::string& password,
                 bool replace = false) const;

@@ -608,7 +608,12 @@ size_t ZUTWallet::backup(const std::string& wallet_file, const std::string& dest
     for (auto& [address, pair] : m) OPENSSL_cleanse(pair.first.data(), pair.first.size());
   };
   auto check = [&](const fs::path& tmp) {
-    auto copy = load(tmp.string(), password, network);
+    std::unique_ptr<ZUTWallet> copy;
+    try {
+      copy = load(tmp.string(), password, network);
+    } catch (const std::exception& e) {
+      throw InvalidValue(std::string("The backup could not be read back (") + e.what() + "); it was not kept");
+    }
     auto want = keys(book);
     auto got = keys(copy->addresses());
     const bool same = want == got && copy->mnemonic().value_or("") == phrase;
