@@ -168,6 +168,10 @@ void ReceiveDialog::_setup_ui(const QString& wanted_address) {
   backup_reminder->setObjectName("backupReminder");
   backup_reminder->setAlignment(Qt::AlignCenter);
   backup_reminder->setTextFormat(Qt::PlainText);
+  // Its line stays when hidden, so the dialog keeps its size from one address to the next.
+  QSizePolicy keep = backup_reminder->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  backup_reminder->setSizePolicy(keep);
   layout->addWidget(backup_reminder);
 
   auto* close_btn = new QPushButton("Close", this);

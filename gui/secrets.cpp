@@ -81,7 +81,6 @@ ChangePasswordDialog::ChangePasswordDialog(QWidget* parent) : QDialog(parent) {
   setWindowTitle("Change Password");
   setModal(true);
   setMinimumWidth(500);
-  setStyleSheet(PASSWORD_PROMPT_QSS);
   auto* layout = new QVBoxLayout(this);
   layout->setSpacing(12);
   layout->addWidget(new QLabel("Current password:", this));
@@ -104,6 +103,7 @@ ChangePasswordDialog::ChangePasswordDialog(QWidget* parent) : QDialog(parent) {
   connect(buttons, &QDialogButtonBox::accepted, this, &ChangePasswordDialog::_on_ok);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   layout->addWidget(buttons);
+  install_sheet(this, PASSWORD_PROMPT_QSS);
 }
 
 ChangePasswordDialog::~ChangePasswordDialog() { _clear(); }

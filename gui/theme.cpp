@@ -165,6 +165,7 @@ QPushButton#btnMoveToPq { background: $RAISED; border: 1px solid $GOLD; border-r
   color: $GOLD; font-size: 11px; }
 QPushButton#btnMoveToPq:hover { background: $OUTLINE; }
 QPushButton#btnMoveToPq:disabled { background: $DISABLED_BG; border-color: $DISABLED_BORDER; color: $MUTED; }
+QWidget#backupBar { background: transparent; }
 QLabel#backupWarning { color: $ORANGE; font-size: 11px; background: transparent; }
 QPushButton#btnBackupNow { background: $RAISED; border: 1px solid $GOLD; border-radius: 5px; padding: 3px 10px;
   color: $GOLD; font-size: 11px; }

@@ -105,6 +105,7 @@ QWidget* ZUTWalletWindow::_build_wallet_page() {
   card_rows->addWidget(quantum_bar);
   // Post-quantum keys live only in the file: the line stays while any is in no checked backup.
   backup_bar = new QWidget(card);
+  backup_bar->setObjectName("backupBar");
   auto* bb = new QHBoxLayout(backup_bar);
   bb->setContentsMargins(0, 0, 0, 0);
   backup_label = new QLabel(backup_bar);
