@@ -2,6 +2,8 @@
 // "error: MESSAGE" on failure (exit 1), a usage line on bad usage (exit 2). Every command's
 // arguments are checked against its entry in COMMANDS before it runs, so bad usage never gets as
 // far as a password prompt. "--devnet" before the command runs it on the local network.
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -175,6 +177,62 @@ json cmd_wallet_new_address(const Args& a) {
   return {{"address", address}};
 }
 
+// ---- Backups and secrets ------------------------------------------------------------------
+
+bool has_flag(const Args& a, const std::string& flag) {
+  return std::find(a.flags.begin(), a.flags.end(), flag) != a.flags.end();
+}
+
+// The copy is checked before it counts; the file then keeps which post-quantum keys it holds.
+json cmd_wallet_backup(const Args& a) {
+  const std::string& file = a.at(0);
+  const std::string& dest = a.at(1);
+  const std::string password = read_password();
+  auto lock = WalletLock::acquire(file);
+  auto wallet = ZUTWallet::load(file, password);
+  const size_t pq = wallet->backup(file, dest, password);
+  wallet->save(file, password);
+  return {{"backup", dest}, {"pq_keys", pq}};
+}
+
+// A phrase piped into a file or a log would stay there: only a terminal, unless asked plainly.
+json cmd_wallet_phrase(const Args& a) {
+  if (!::isatty(STDOUT_FILENO) && !has_flag(a, "--yes-print-secret"))
+    throw Usage{
+        "standard output is not a terminal: the recovery phrase is not printed there (add "
+        "--yes-print-secret to print it anyway)"};
+  auto wallet = ZUTWallet::load(a.at(0), read_password());
+  auto phrase = wallet->mnemonic();
+  if (!phrase) throw InvalidValue("The wallet has no recovery phrase");
+  return {{"mnemonic", *phrase}};
+}
+
+// Code points, as the window counts a password.
+size_t utf8_length(const std::string& s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// The new password: ZUT_WALLET_NEW_PASSWORD when set, else the next line of standard input.
+std::string read_new_password() {
+  if (const char* env = std::getenv("ZUT_WALLET_NEW_PASSWORD")) return env;
+  std::string line;
+  if (!std::getline(std::cin, line) && line.empty())
+    throw InvalidValue("No new password: set ZUT_WALLET_NEW_PASSWORD or give it on the next line of standard input");
+  return line;
+}
+
+json cmd_wallet_passwd(const Args& a) {
+  const std::string& file = a.at(0);
+  const std::string old_password = read_password();
+  const std::string new_password = read_new_password();
+  if (new_password.empty()) throw InvalidValue("Password cannot be empty");
+  if (utf8_length(new_password) < 10) throw InvalidValue("Password must be at least 10 characters");
+  auto lock = WalletLock::acquire(file);
+  auto wallet = ZUTWallet::load(file, old_password);
+  wallet->change_password(file, old_password, new_password);
+  return {{"changed", true}};
+}
+
 // ---- Transactions -------------------------------------------------------------------------
 
 std::optional<std::string> option(const Args& a, const std::string& name) {
@@ -262,10 +320,6 @@ std::pair<std::string, uint16_t> host_port(const std::string& text) {
   if (host.empty() || !digits || std::stoul(port) == 0 || std::stoul(port) > 65535)
     throw InvalidValue("Invalid HOST:PORT: " + text);
   return {host, static_cast<uint16_t>(std::stoul(port))};
-}
-
-bool has_flag(const Args& a, const std::string& flag) {
-  return std::find(a.flags.begin(), a.flags.end(), flag) != a.flags.end();
 }
 
 // Runs one coroutine on a private event loop until it finishes. Tasks still suspended then are
@@ -644,6 +698,31 @@ constexpr std::array COMMANDS = {
             .flags = "--change",
             .kind_at = 1,
             .run = cmd_wallet_new_address},
+    Command{.name = "wallet-backup",
+            .args = "FILE DEST",
+            .summary = "Writes an encrypted copy of the wallet (same password) to DEST, reads it back and opens "
+                       "it; the file then remembers its post-quantum keys as backed up. Refuses an existing DEST.",
+            .example = "wallet-backup my.zutw /media/usb/my-2027-01-01.zutw",
+            .min_args = 2,
+            .max_args = 2,
+            .run = cmd_wallet_backup},
+    Command{.name = "wallet-phrase",
+            .args = "FILE [--yes-print-secret]",
+            .summary = "Prints the wallet's recovery phrase, only to a terminal unless --yes-print-secret is "
+                       "given. The phrase does not bring back post-quantum keys.",
+            .example = "wallet-phrase my.zutw",
+            .min_args = 1,
+            .max_args = 1,
+            .flags = "--yes-print-secret",
+            .run = cmd_wallet_phrase},
+    Command{.name = "wallet-passwd",
+            .args = "FILE",
+            .summary = "Re-encrypts the wallet under a new password (at least 10 characters) from "
+                       "ZUT_WALLET_NEW_PASSWORD or the next line of standard input. Backups keep their password.",
+            .example = "wallet-passwd my.zutw",
+            .min_args = 1,
+            .max_args = 1,
+            .run = cmd_wallet_passwd},
     Command{.name = "build-tx",
             .args = "FILE --utxos UTXOS.json --to ADDRESS --amount COINS [--fee-rate N] [--coin-type KIND] "
                     "[--height H]",

@@ -280,6 +280,33 @@ class ZUTWallet {
                                          const NetworkParams& network = active_network());
   // The body as saved (JSON text, one line).
   std::string _body_json() const;
+  // Test seam: called by every write of a wallet file at each step (1 temporary file made,
+  // 2 header written, 3 body written, 4 flushed, 5 closed, 6 renamed, 7 folder flushed).
+  static inline std::function<void(int step)> _write_step_hook;
+
+  // ---- Backups and the password ----
+  // Writes an encrypted copy of the wallet to `dest` under `password`, the way save writes (a
+  // temporary file, flushed, mode 0600), opens that copy with the password and renames it into
+  // place only when it holds the same phrase, addresses and keys; then its post-quantum keys
+  // count as backed up (the caller saves the wallet file to keep that). Returns how many
+  // post-quantum keys the copy holds. InvalidValue "A backup cannot be written over the wallet
+  // file itself" when `dest` names `wallet_file` (links followed, any spelling), "File already
+  // exists: DEST" when it exists and `replace` is false, "The backup did not read back the same;
+  // it was not kept" or "The backup could not be read back (REASON); it was not kept" when the
+  // check fails; std::filesystem::filesystem_error when it cannot be
+  // written. A failure leaves no partial copy and changes no existing file.
+  size_t backup(const std::string& wallet_file, const std::string& dest, const std::string& password,
+                bool replace = false) const;
+  // Post-quantum addresses of the book that no checked backup holds, in book order.
+  std::vector<std::string> pq_not_backed_up() const;
+  bool is_backed_up(const std::string& address) const;
+  // InvalidValue "Wrong password" unless `password` opens the file's envelope;
+  // std::filesystem::filesystem_error when it cannot be read.
+  static void check_password(const std::string& filepath, const std::string& password);
+  // Checks `old_password` against the file, then saves the wallet there under `new_password`
+  // through save: a crash at any point leaves the file whole under one of the two.
+  void change_password(const std::string& filepath, const std::string& old_password,
+                       const std::string& new_password) const;
 
   void _restore_legacy_address(uint32_t index, bool change);
   void _restore_segwit_address(uint32_t index, bool change);
@@ -313,6 +340,8 @@ class ZUTWallet {
   bool _restore_notice = false;  // set by from_mnemonic, cleared by load and the first sync
   // Addresses held by a completed save or by the loaded file.
   mutable std::set<std::string> _on_disk;
+  // Post-quantum addresses held by a checked backup.
+  mutable std::set<std::string> _backed_up;
   // What each file (by resolved path) looked like after this wallet loaded or last wrote it.
   mutable std::map<std::string, FileId> _disk_files;
   // Chain nodes m/purpose'/coin'/0'/chain, so each address costs one derivation step, not five.

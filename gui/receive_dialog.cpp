@@ -163,6 +163,17 @@ void ReceiveDialog::_setup_ui(const QString& wanted_address) {
   hint_label->setAlignment(Qt::AlignCenter);
   layout->addWidget(hint_label);
 
+  // The phrase cannot bring such a key back: until a backup holds it, this file is its only copy.
+  backup_reminder = new QLabel("This post-quantum key is in no backup yet: back up the wallet file", this);
+  backup_reminder->setObjectName("backupReminder");
+  backup_reminder->setAlignment(Qt::AlignCenter);
+  backup_reminder->setTextFormat(Qt::PlainText);
+  // Its line stays when hidden, so the dialog keeps its size from one address to the next.
+  QSizePolicy keep = backup_reminder->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  backup_reminder->setSizePolicy(keep);
+  layout->addWidget(backup_reminder);
+
   auto* close_btn = new QPushButton("Close", this);
   close_btn->setObjectName("btnSecondary");
   connect(close_btn, &QPushButton::clicked, this, &QDialog::accept);
@@ -179,6 +190,9 @@ void ReceiveDialog::_apply_theme() {
 }
 
 void ReceiveDialog::_update_qr(const QString& address) {
+  const auto info = wallet.get_address_info(address.toStdString());
+  backup_reminder->setVisible(info && info->addr_type == AddressKind::p2pq &&
+                              !wallet.is_backed_up(address.toStdString()));
   addr_edit->setText(address);
   addr_edit->setCursorPosition(0);  // show the address from its start
   if (auto pixmap = make_qr_pixmap(address, QR_SIZE)) {

@@ -42,6 +42,8 @@ class ReceiveDialog : public QDialog {
   QLineEdit* addr_edit = nullptr;
   QPushButton* copy_btn = nullptr;
   QLabel* hint_label = nullptr;
+  // Shown for a post-quantum address that no checked backup holds.
+  QLabel* backup_reminder = nullptr;
 
   void _setup_ui(const QString& address);
   void _apply_theme();

@@ -165,6 +165,14 @@ QPushButton#btnMoveToPq { background: $RAISED; border: 1px solid $GOLD; border-r
   color: $GOLD; font-size: 11px; }
 QPushButton#btnMoveToPq:hover { background: $OUTLINE; }
 QPushButton#btnMoveToPq:disabled { background: $DISABLED_BG; border-color: $DISABLED_BORDER; color: $MUTED; }
+QWidget#backupBar { background: transparent; }
+QLabel#backupWarning { color: $ORANGE; font-size: 11px; background: transparent; }
+QPushButton#btnBackupNow { background: $RAISED; border: 1px solid $GOLD; border-radius: 5px; padding: 3px 10px;
+  color: $GOLD; font-size: 11px; }
+QPushButton#btnBackupNow:hover { background: $OUTLINE; }
+QPushButton#btnWalletAction { background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px; padding: 3px 10px;
+  min-width: 0px; color: $SECONDARY; font-size: 11px; }
+QPushButton#btnWalletAction:hover { background: $OUTLINE; border-color: $GOLD; color: $TEXT; }
 QPushButton#btnPrimary { background: $CREATE_BG; border: 1px solid $GREEN_EDGE; border-radius: 8px; padding: 10px 20px;
   color: $GREEN; font-size: 14px; font-weight: bold; }
 QPushButton#btnPrimary:hover { background: $GREEN_EDGE; }
@@ -282,6 +290,7 @@ const QString RECEIVE_DIALOG_QSS = sheet(
     DIALOG_BASE +
     "QLabel#qrLabel { background: $WHITE; border-radius: 8px; color: $TERTIARY; font-size: 12px; }\n"
     "QLabel#hintLabel { color: $GREEN; font-weight: bold; min-height: 18px; }\n"
+    "QLabel#backupReminder { color: $ORANGE; font-size: 11px; }\n"
     "QComboBox, QLineEdit#addrEdit { background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px;"
     " padding: 6px 10px; color: $GOLD; " +
     MONO +

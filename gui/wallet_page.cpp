@@ -103,6 +103,39 @@ QWidget* ZUTWalletWindow::_build_wallet_page() {
   buttons->addWidget(recv_btn);
   cl->addLayout(buttons);
   card_rows->addWidget(quantum_bar);
+  // Post-quantum keys live only in the file: the line stays while any is in no checked backup.
+  backup_bar = new QWidget(card);
+  backup_bar->setObjectName("backupBar");
+  auto* bb = new QHBoxLayout(backup_bar);
+  bb->setContentsMargins(0, 0, 0, 0);
+  backup_label = new QLabel(backup_bar);
+  backup_label->setObjectName("backupWarning");
+  backup_label->setTextFormat(Qt::PlainText);
+  backup_now_btn = new QPushButton("Back up now", backup_bar);
+  backup_now_btn->setObjectName("btnBackupNow");
+  backup_now_btn->setCursor(Qt::PointingHandCursor);
+  connect(backup_now_btn, &QPushButton::clicked, this, &ZUTWalletWindow::_backup_wallet);
+  bb->addWidget(backup_label);
+  bb->addWidget(backup_now_btn);
+  bb->addStretch();
+  backup_bar->hide();
+  card_rows->addWidget(backup_bar);
+  auto* actions = new QHBoxLayout;
+  actions->setContentsMargins(0, 0, 0, 0);
+  const std::pair<QPushButton**, const char*> action_buttons[] = {{&backup_btn, "Back up wallet…"},
+                                                                  {&phrase_btn, "Show recovery phrase…"},
+                                                                  {&passwd_btn, "Change password…"}};
+  for (const auto& [slot, text] : action_buttons) {
+    *slot = new QPushButton(text, card);
+    (*slot)->setObjectName("btnWalletAction");
+    (*slot)->setCursor(Qt::PointingHandCursor);
+    actions->addWidget(*slot);
+  }
+  actions->addStretch();
+  connect(backup_btn, &QPushButton::clicked, this, &ZUTWalletWindow::_backup_wallet);
+  connect(phrase_btn, &QPushButton::clicked, this, &ZUTWalletWindow::_show_phrase);
+  connect(passwd_btn, &QPushButton::clicked, this, &ZUTWalletWindow::_change_password);
+  card_rows->addLayout(actions);
   layout->addWidget(card);
 
   auto* tabs = new QTabWidget(page);
@@ -192,6 +225,7 @@ QWidget* ZUTWalletWindow::_build_wallet_page() {
 
 void ZUTWalletWindow::_refresh_ui() {
   if (!wallet) return;
+  _refresh_backup_bar();
   const int64_t h = bridge->chain_height();
   const int64_t conf = wallet->balance_confirmed();
   const int64_t unconf = wallet->balance_unconfirmed();

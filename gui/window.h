@@ -149,6 +149,14 @@ class ZUTWalletWindow : public QMainWindow {
   // Quantum safety: the line under the balance, and the addresses marked exposed.
   QuantumBar* quantum_bar = nullptr;
   std::set<std::string> _exposed_addrs;
+  // Backups and secrets: the line shown while post-quantum keys are in no checked backup, and
+  // the card's actions.
+  QWidget* backup_bar = nullptr;
+  QLabel* backup_label = nullptr;
+  QPushButton* backup_now_btn = nullptr;
+  QPushButton* backup_btn = nullptr;
+  QPushButton* phrase_btn = nullptr;
+  QPushButton* passwd_btn = nullptr;
   std::optional<TablesFingerprint> _tables_fp;
   // What the quantum line was last computed from (tables, tip, library): it scans the whole
   // history, so it is not redone on a refresh that changed none of them.
@@ -233,6 +241,12 @@ class ZUTWalletWindow : public QMainWindow {
   void _on_save_done(const QString& path, bool ok, const QString& error);
   // Asks for a new file, writes the wallet there and makes it the wallet's file, lock included.
   void _save_wallet_as();
+  // Backups and secrets (secrets.cpp): a checked copy of the file elsewhere, the phrase after the
+  // password, the file re-encrypted under a new password.
+  void _backup_wallet();
+  void _show_phrase();
+  void _change_password();
+  void _refresh_backup_bar();
   // The last save of the wallet's file failed.
   bool _save_failing = false;
   // Post-quantum addresses the last table build left out: no save holds their keys yet.

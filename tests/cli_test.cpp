@@ -388,6 +388,9 @@ TEST(Cli, HelpAndUsage) {
        2,
        "",
        "zut-wallet-cli: --devnet goes before the command: zut-wallet-cli --devnet sync ...\n"},
+      {{"wallet-backup", "w.zutw"}, "", 2, "", "zut-wallet-cli: wallet-backup takes 2 arguments, not 1\n"},
+      {{"wallet-phrase", "w.zutw", "--yes"}, "", 2, "", "zut-wallet-cli: unknown option --yes\n"},
+      {{"wallet-passwd"}, "", 2, "", "zut-wallet-cli: wallet-passwd takes 1 argument, not 0\n"},
       // Refused: exit 1 with the reason alone.
       {{"decode-address", "xyz"}, "", 1, "", "error: Unknown address format: xyz\n", true},
       {{"wallet-info", "/nonexistent/w.zutw"}, "", 1, "", "error: No password: set ZUT_WALLET_PASSWORD", false},
@@ -414,6 +417,83 @@ TEST(Cli, HelpAndUsage) {
       EXPECT_EQ(c.code == 0 ? r.err : r.out, "");
     }
   }
+}
+
+// A backup is read back before it counts and never replaces the wallet file or another file; the
+// phrase goes only to a terminal unless asked for plainly; a new password follows the rules of
+// creation, and a backup keeps the password it was made with.
+TEST(Cli, BackupPhraseAndPassword) {
+  TempDir dir;
+  const std::string file = dir.path + "/w.zutw";
+  const std::string backup = dir.path + "/w-backup.zutw";
+  setenv("ZUT_WALLET_PASSWORD", "cli password", 1);
+  auto created = ok({"wallet-create", file});
+  ok({"wallet-new-address", file, "p2pq"});
+  auto b = ok({"wallet-backup", file, backup});
+  EXPECT_EQ(b["backup"], backup);
+  const auto book = ok({"wallet-info", file})["addresses"];
+  EXPECT_EQ(b["pq_keys"],
+            std::count_if(book.begin(), book.end(), [](const auto& a) { return a["addr_type"] == "p2pq"; }));
+  EXPECT_EQ(ok({"wallet-info", backup})["addresses"], book);
+
+  std::filesystem::create_symlink(file, dir.path + "/link.zutw");
+  struct Refusal {
+    std::string dest;
+    std::string error;
+  };
+  const std::string itself = "error: A backup cannot be written over the wallet file itself\n";
+  const std::vector<Refusal> refusals = {
+      {file, itself},
+      {dir.path + "/./w.zutw", itself},
+      {dir.path + "/link.zutw", itself},
+      {backup, "error: File already exists: " + backup + "\n"},
+      {file + "/x.zutw", "Not a directory"},
+  };
+  const auto before = std::filesystem::last_write_time(file);
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.dest);
+    const SplitRun run = cli_split({"wallet-backup", file, r.dest}, "cli password\n");
+    EXPECT_EQ(run.code, 1);
+    EXPECT_TRUE(has(run.err, r.error)) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(std::filesystem::last_write_time(file), before);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path)) ++entries;
+  EXPECT_EQ(entries, 3u);  // the wallet, its backup, the link: no temporary file left
+
+  // popen's standard output is a pipe, never a terminal.
+  const SplitRun piped = cli_split({"wallet-phrase", file}, "cli password\n");
+  EXPECT_EQ(piped.code, 2);
+  EXPECT_TRUE(has(piped.err, "standard output is not a terminal")) << piped.err;
+  EXPECT_FALSE(has(piped.out + piped.err, created["mnemonic"].get<std::string>()));
+  EXPECT_EQ(ok({"wallet-phrase", file, "--yes-print-secret"})["mnemonic"], created["mnemonic"]);
+
+  unsetenv("ZUT_WALLET_PASSWORD");
+  struct Change {
+    std::string input;
+    int code;
+    std::string out;
+  };
+  const std::vector<Change> changes = {
+      {"cli password\nshort pw\n", 1, "error: Password must be at least 10 characters\n"},
+      {"cli password\n", 1, "error: No new password"},
+      {"wrong password\nnew password 1\n", 1, "error: Wrong password\n"},
+      {"cli password\nnew password 1\n", 0, "{\"changed\":true}\n"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.input);
+    const CliRun r = cli_stdin(c.input, {"wallet-passwd", file});
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_TRUE(has(r.out, c.out)) << r.out;
+  }
+  EXPECT_EQ(cli_stdin("cli password\n", {"wallet-info", file}).out, "error: Wrong password\n");
+  EXPECT_EQ(cli_stdin("new password 1\n", {"wallet-info", file}).code, 0);
+  EXPECT_EQ(cli_stdin("cli password\n", {"wallet-info", backup}).code, 0);
+  const CliRun by_env = run_cli("ZUT_WALLET_PASSWORD='new password 1' ZUT_WALLET_NEW_PASSWORD='third password'",
+                                {"wallet-passwd", file});
+  EXPECT_EQ(by_env.code, 0) << by_env.out;
+  EXPECT_EQ(cli_stdin("third password\n", {"wallet-info", file}).code, 0);
 }
 
 // Every command of the dispatch table, as the usage line lists it, has its help: the usage line,

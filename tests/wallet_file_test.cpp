@@ -3,9 +3,12 @@
 // cheaper version 1 envelope.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -619,4 +622,143 @@ TEST_F(WalletFile, OneLockHolderPerFile) {
   again.reset();
   // The lock file goes with its holder.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
+// A backup opens as the same wallet; its post-quantum keys then count as backed up, in the file
+// too, and a key made later does not until the next backup. A body without the marks counts
+// every key as in no backup.
+TEST_F(WalletFile, BackupRoundTripAndKeysInNoBackup) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  w->_restore_pq_address(Bytes(2560, 1), Bytes(1312, 2), false);
+  w->_restore_pq_address(Bytes(2560, 3), Bytes(1312, 4), true);
+  const auto pq = w->pq_not_backed_up();
+  ASSERT_EQ(pq.size(), 2u);
+  w->save(path("w.zutw"), "pw");
+  EXPECT_EQ(w->pq_not_backed_up(), pq);  // a save is no backup
+
+  EXPECT_EQ(w->backup(path("w.zutw"), path("b.zutw"), "pw"), 2u);
+  struct stat st {};
+  ASSERT_EQ(::stat(path("b.zutw").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto copy = ZUTWallet::load(path("b.zutw"), "pw");
+  expect_same_book(*w, *copy);
+  EXPECT_EQ(copy->mnemonic(), w->mnemonic());
+  EXPECT_TRUE(w->pq_not_backed_up().empty());
+  EXPECT_TRUE(w->is_backed_up(pq[0]));
+
+  w->_restore_pq_address(Bytes(2560, 5), Bytes(1312, 6), false);
+  const auto later = w->pq_not_backed_up();
+  ASSERT_EQ(later.size(), 1u);
+  w->save(path("w.zutw"), "pw");
+  EXPECT_EQ(ZUTWallet::load(path("w.zutw"), "pw")->pq_not_backed_up(), later);
+
+  const std::string key = "{\"privkey\": \"" + to_hex(Bytes(2560, 1)) + "\", \"pubkey\": \"" + to_hex(Bytes(1312, 2)) +
+                          "\", \"is_change\": false}";
+  write_body(path("old.zutw"), "{\"mnemonic\": \"" + PHRASE + "\", \"pq_addrs\": [" + key + "]}");
+  EXPECT_EQ(ZUTWallet::load(path("old.zutw"), "pw")->pq_not_backed_up(), std::vector<std::string>{pq[0]});
+  // Marks of addresses the book lacks are dropped; marks of the wrong shape are damage.
+  write_body(path("marks.zutw"), "{\"mnemonic\": \"" + PHRASE + "\", \"pq_addrs\": [" + key +
+                                     "], \"pq_backed_up\": [\"" + pq[0] + "\", \"" + pq[1] + "\"]}");
+  auto marked = ZUTWallet::load(path("marks.zutw"), "pw");
+  EXPECT_TRUE(marked->pq_not_backed_up().empty());
+  EXPECT_FALSE(marked->is_backed_up(pq[1]));
+  write_body(path("bad.zutw"), "{\"mnemonic\": \"" + PHRASE + "\", \"pq_backed_up\": [1]}");
+  EXPECT_EQ(load_error(path("bad.zutw"), "pw"), "Wallet file is damaged");
+}
+
+// The wallet file under any name is refused, an existing file only replaced when asked, and a
+// failed write or check leaves the wallet file, the target and the folder as they were.
+TEST_F(WalletFile, BackupRefusalsAndFailuresLoseNothing) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  w->_restore_pq_address(Bytes(2560, 1), Bytes(1312, 2), false);
+  const std::string file = path("w.zutw");
+  w->save(file, "pw");
+  fs::create_symlink(file, path("link.zutw"));
+  fs::create_directories(path("sub"));
+  fs::create_symlink(dir, path("sub/up"));
+  write_bytes(path("other.zutw"), {1, 2, 3});
+  write_bytes(path("plain"), {1});
+  const Bytes wallet_bytes = read_bytes(file);
+  struct Case {
+    std::string dest;
+    std::string error;  // empty: a file-system failure
+  };
+  const std::string itself = "A backup cannot be written over the wallet file itself";
+  const std::vector<Case> cases = {
+      {file, itself},
+      {path("./w.zutw"), itself},
+      {path("sub/../w.zutw"), itself},
+      {path("sub/up/w.zutw"), itself},
+      {path("link.zutw"), itself},
+      {path("other.zutw"), "File already exists: " + path("other.zutw")},
+      {path("plain") + "/b.zutw", ""},
+      {path("sub"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dest);
+    try {
+      w->backup(file, c.dest, "pw");
+      ADD_FAILURE() << "written";
+    } catch (const InvalidValue& e) {
+      EXPECT_EQ(e.what(), c.error);
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(c.error, "") << e.what();
+    }
+  }
+  // A copy that does not read back is not kept, and the file it would replace stays.
+  ZUTWallet::_write_step_hook = [&](int step) {
+    if (step != 5) return;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with(".other.zutw.tmp-")) fs::resize_file(e.path(), 20);
+  };
+  try {
+    w->backup(file, path("other.zutw"), "pw", true);
+    ADD_FAILURE() << "kept";
+  } catch (const InvalidValue& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("The backup could not be read back (")) << e.what();
+  }
+  ZUTWallet::_write_step_hook = nullptr;
+  EXPECT_EQ(read_bytes(path("other.zutw")), (Bytes{1, 2, 3}));
+  EXPECT_EQ(read_bytes(file), wallet_bytes);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 5);  // nothing new
+  EXPECT_EQ(w->pq_not_backed_up().size(), 1u);
+  // Asked to, it replaces the other file.
+  EXPECT_EQ(w->backup(file, path("other.zutw"), "pw", true), 1u);
+  EXPECT_TRUE(w->pq_not_backed_up().empty());
+}
+
+// A password change killed at any step of its write leaves the file whole under the old password
+// or the new one, never neither; a wrong current password changes nothing.
+TEST_F(WalletFile, PasswordChangeKilledAtEveryWriteStep) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  w->_restore_pq_address(Bytes(2560, 1), Bytes(1312, 2), false);
+  w->save(path("w.zutw"), "old password");
+  EXPECT_THROW(w->change_password(path("w.zutw"), "not the password", "new password"), InvalidValue);
+  EXPECT_NO_THROW(ZUTWallet::check_password(path("w.zutw"), "old password"));
+  for (int step = 1; step <= 7; ++step) {
+    SCOPED_TRACE(step);
+    // Before the rename the file keeps the old password and its identity, so the next step may
+    // use it again; from the rename on, each step needs a fresh one.
+    const std::string file = step < 6 ? path("w.zutw") : path("w" + std::to_string(step) + ".zutw");
+    if (step >= 6) w->save(file, "old password");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ZUTWallet::_write_step_hook = [step](int at) {
+        if (at == step) ::raise(SIGKILL);
+      };
+      try {
+        w->change_password(file, "old password", "new password");
+      } catch (...) {
+        ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    // Up to the rename the old file stands; from it on, the new one.
+    auto opened = ZUTWallet::load(file, step < 6 ? "old password" : "new password");
+    expect_same_book(*w, *opened);
+  }
 }

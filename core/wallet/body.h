@@ -33,6 +33,9 @@ struct WalletBody {
   // The name of the network the wallet was made for; older bodies, without it, are all of the
   // main network.
   std::string network = "mainnet";
+  // Post-quantum addresses held by at least one backup that was read back and checked; absent
+  // in older bodies, where no key counts as backed up.
+  std::optional<std::vector<std::string>> pq_backed_up = std::nullopt;
   bool operator==(const WalletBody&) const = default;
 };
 

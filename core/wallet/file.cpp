@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <openssl/crypto.h>
 
@@ -123,39 +124,53 @@ ZUTWallet::FileId file_id(const struct stat& st) {
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-void write_all(int fd, const uint8_t* data, size_t size, const fs::path& path) {
+void write_all(int fd, const uint8_t* data, size_t size, const fs::path& path, const char* what) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) file_error("Cannot write wallet file", path, n < 0 ? errno : EIO);
+    if (n <= 0) file_error(what, path, n < 0 ? errno : EIO);
     data += n;
     size -= static_cast<size_t>(n);
   }
 }
 
+void write_step(int step) {
+  if (ZUTWallet::_write_step_hook) ZUTWallet::_write_step_hook(step);
+}
+
 // Temporary file in the same folder, flushed, then renamed over the target: a crash or a full
-// disk leaves the previous file whole.
+// disk leaves the previous file whole. `check`, when given, reads the temporary file before the
+// rename; when it throws, the target is left as it was.
 // Returns the identity of the file written.
-ZUTWallet::FileId write_atomically(const fs::path& path, const Bytes& header, const Bytes& envelope) {
+ZUTWallet::FileId write_atomically(const fs::path& path, const Bytes& header, const Bytes& envelope,
+                                   const std::function<void(const fs::path& tmp)>& check = {},
+                                   const char* what = "Cannot write wallet file") {
   fs::path dir = path.parent_path();
   if (!dir.empty()) fs::create_directories(dir);
   std::string tmp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created with mode 0600
-  if (fd < 0) file_error("Cannot write wallet file", path, errno);
+  if (fd < 0) file_error(what, path, errno);
   ZUTWallet::FileId id;
   try {
-    write_all(fd, header.data(), header.size(), path);
-    write_all(fd, envelope.data(), envelope.size(), path);
-    if (::fsync(fd) != 0) file_error("Cannot write wallet file", path, errno);
+    write_step(1);
+    write_all(fd, header.data(), header.size(), path, what);
+    write_step(2);
+    write_all(fd, envelope.data(), envelope.size(), path, what);
+    write_step(3);
+    if (::fsync(fd) != 0) file_error(what, path, errno);
+    write_step(4);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) file_error("Cannot write wallet file", path, errno);
+    if (::fstat(fd, &st) != 0) file_error(what, path, errno);
     id = file_id(st);
     if (::close(fd) != 0) {
       fd = -1;
-      file_error("Cannot write wallet file", path, errno);
+      file_error(what, path, errno);
     }
     fd = -1;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) file_error("Cannot write wallet file", path, errno);
+    write_step(5);
+    if (check) check(tmp);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) file_error(what, path, errno);
+    write_step(6);
   } catch (...) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
@@ -167,6 +182,7 @@ ZUTWallet::FileId write_atomically(const fs::path& path, const Bytes& header, co
     ::fsync(dfd);
     ::close(dfd);
   }
+  write_step(7);
   return id;
 }
 
@@ -251,6 +267,13 @@ WalletBody parse_wallet_body(ByteView plain) {
                            read_key(member(e, "pubkey"), MLDSA44_PUBKEY_SIZE), read_bool(member(e, "is_change"))});
       }
     }
+    if (auto* marks = optional_array(doc, "pq_backed_up")) {
+      body.pq_backed_up.emplace();
+      for (const auto& e : *marks) {
+        if (!e.is_string()) throw Damaged{};
+        body.pq_backed_up->push_back(e.get<std::string>());
+      }
+    }
     return body;
   } catch (const Damaged&) {
   } catch (const nlohmann::json::exception&) {
@@ -298,7 +321,16 @@ std::string write_wallet_body(const WalletBody& body, std::string_view network_n
     out += "{\"privkey\": \"" + to_hex(e.privkey) + "\", \"pubkey\": \"" + to_hex(e.pubkey) +
            "\", \"is_change\": " + json_bool(e.is_change) + "}";
   }
-  return out + "]}";
+  out += "]";
+  if (body.pq_backed_up) {
+    out += ", \"pq_backed_up\": [";
+    for (size_t i = 0; i < body.pq_backed_up->size(); ++i) {
+      if (i) out += ", ";
+      write_string(out, (*body.pq_backed_up)[i]);
+    }
+    out += "]";
+  }
+  return out + "}";
 }
 
 std::string ZUTWallet::_body_json() const {
@@ -306,9 +338,13 @@ std::string ZUTWallet::_body_json() const {
   if (!_mnemonic) throw InternalError("The wallet has no recovery phrase");
   WalletBody body{*_mnemonic, _receive_index, _change_index, std::vector<WalletBody::Hd>{}, {}, {}};
   for (const auto& a : _addresses) {
-    if (a.addr_type == AddressKind::p2pq)
+    if (a.addr_type == AddressKind::p2pq) {
       body.pq.push_back({a.privkey, a.pubkey, a.is_change});
-    else
+      if (_backed_up.count(a.address)) {
+        if (!body.pq_backed_up) body.pq_backed_up.emplace();
+        body.pq_backed_up->push_back(a.address);
+      }
+    } else
       (a.addr_type == AddressKind::p2wpkh ? body.segwit : *body.legacy).push_back({a.index, a.is_change});
   }
   std::string out = write_wallet_body(body, network.name);
@@ -466,6 +502,11 @@ std::unique_ptr<ZUTWallet> ZUTWallet::load(const std::string& filepath, const st
     counter = std::max(counter, index + 1);
   }
   for (const auto& a : wallet->_addresses) wallet->_on_disk.insert(a.address);
+  if (body.pq_backed_up)
+    for (const auto& a : *body.pq_backed_up)
+      if (auto it = wallet->_address_pos.find(a);
+          it != wallet->_address_pos.end() && wallet->_addresses[it->second].addr_type == AddressKind::p2pq)
+        wallet->_backed_up.insert(a);
   wallet->_disk_files[path.string()] = id;
   return wallet;
 }
@@ -524,6 +565,114 @@ void ZUTWallet::_restore_pq_address(const Bytes& privkey, const Bytes& pubkey, b
   info.is_change = change;
   info.index = 0;
   _enter(std::move(info));
+}
+
+// The backup is checked before it is renamed into place, so a copy that does not open as this
+// wallet never replaces anything, and none is left behind.
+size_t ZUTWallet::backup(const std::string& wallet_file, const std::string& dest, const std::string& password,
+                         bool replace) const {
+  const fs::path target = resolve_path(dest);
+  const fs::path own = resolve_path(wallet_file);
+  struct stat dest_st {
+  }, own_st{};
+  const bool dest_exists = ::stat(target.c_str(), &dest_st) == 0;
+  // Another spelling of the same file: a hard link, a bind mount, a folder reached twice.
+  if (target == own || (dest_exists && ::stat(own.c_str(), &own_st) == 0 && dest_st.st_dev == own_st.st_dev &&
+                        dest_st.st_ino == own_st.st_ino))
+    throw InvalidValue("A backup cannot be written over the wallet file itself");
+  if (dest_exists && S_ISDIR(dest_st.st_mode)) file_error("Cannot write backup", target, EISDIR);
+  if (dest_exists && !replace) throw InvalidValue("File already exists: " + dest);
+
+  std::string body;
+  std::vector<AddressInfo> book;
+  std::string phrase;
+  {
+    std::lock_guard lock(_mutex);
+    body = _body_json();
+    book = _addresses;
+    phrase = _mnemonic.value_or("");
+  }
+  Bytes plain(body.begin(), body.end());
+  OPENSSL_cleanse(body.data(), body.size());
+  Bytes envelope = encrypt_data(plain, password, CURRENT_WALLET_VERSION);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  Bytes header(MAGIC.begin(), MAGIC.end());
+  header.push_back(static_cast<uint8_t>(CURRENT_WALLET_VERSION));
+
+  auto keys = [](const std::vector<AddressInfo>& list) {
+    std::map<std::string, std::pair<Bytes, Bytes>> out;
+    for (const auto& a : list) out[a.address] = {a.privkey, a.pubkey};
+    return out;
+  };
+  auto wipe = [](std::map<std::string, std::pair<Bytes, Bytes>>& m) {
+    for (auto& [address, pair] : m) OPENSSL_cleanse(pair.first.data(), pair.first.size());
+  };
+  auto check = [&](const fs::path& tmp) {
+    std::unique_ptr<ZUTWallet> copy;
+    try {
+      copy = load(tmp.string(), password, network);
+    } catch (const std::exception& e) {
+      throw InvalidValue(std::string("The backup could not be read back (") + e.what() + "); it was not kept");
+    }
+    auto want = keys(book);
+    auto got = keys(copy->addresses());
+    const bool same = want == got && copy->mnemonic().value_or("") == phrase;
+    wipe(want);
+    wipe(got);
+    if (!same) throw InvalidValue("The backup did not read back the same; it was not kept");
+  };
+  FileSlot& slot = file_slot(target);
+  try {
+    std::lock_guard slot_lock(slot.mutex);
+    write_atomically(target, header, envelope, check, "Cannot write backup");
+  } catch (...) {
+    for (auto& a : book) OPENSSL_cleanse(a.privkey.data(), a.privkey.size());
+    OPENSSL_cleanse(phrase.data(), phrase.size());
+    throw;
+  }
+  size_t pq = 0;
+  std::lock_guard lock(_mutex);
+  for (auto& a : book) {
+    if (a.addr_type == AddressKind::p2pq) {
+      ++pq;
+      if (_address_pos.count(a.address)) _backed_up.insert(a.address);
+    }
+    OPENSSL_cleanse(a.privkey.data(), a.privkey.size());
+  }
+  OPENSSL_cleanse(phrase.data(), phrase.size());
+  return pq;
+}
+
+std::vector<std::string> ZUTWallet::pq_not_backed_up() const {
+  std::lock_guard lock(_mutex);
+  std::vector<std::string> out;
+  for (const auto& a : _addresses)
+    if (a.addr_type == AddressKind::p2pq && !_backed_up.count(a.address)) out.push_back(a.address);
+  return out;
+}
+
+bool ZUTWallet::is_backed_up(const std::string& address) const {
+  std::lock_guard lock(_mutex);
+  return _backed_up.count(address) > 0;
+}
+
+void ZUTWallet::check_password(const std::string& filepath, const std::string& password) {
+  FileId id;
+  Bytes data = read_file(resolve_path(filepath), id);
+  int version = wallet_file_version(data);
+  Bytes plain;
+  try {
+    plain = decrypt_data(ByteView(data).subspan(WALLET_HEADER_SIZE), password, version);
+  } catch (const InvalidValue&) {
+    throw InvalidValue("Wrong password");
+  }
+  OPENSSL_cleanse(plain.data(), plain.size());
+}
+
+void ZUTWallet::change_password(const std::string& filepath, const std::string& old_password,
+                                const std::string& new_password) const {
+  check_password(filepath, old_password);
+  save(filepath, new_password);
 }
 
 }  // namespace zut
