@@ -138,6 +138,17 @@ void write_step(int step) {
   if (ZUTWallet::_write_step_hook) ZUTWallet::_write_step_hook(step);
 }
 
+// The header and encrypted envelope of a file holding `body`; every plain copy is wiped.
+std::pair<Bytes, Bytes> seal_body(std::string& body, const std::string& password) {
+  Bytes plain(body.begin(), body.end());
+  OPENSSL_cleanse(body.data(), body.size());
+  Bytes envelope = encrypt_data(plain, password, CURRENT_WALLET_VERSION);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  Bytes header(ZUTWallet::MAGIC.begin(), ZUTWallet::MAGIC.end());
+  header.push_back(static_cast<uint8_t>(CURRENT_WALLET_VERSION));
+  return {std::move(header), std::move(envelope)};
+}
+
 // Temporary file in the same folder, flushed, then renamed over the target: a crash or a full
 // disk leaves the previous file whole. `check`, when given, reads the temporary file before the
 // rename; when it throws, the target is left as it was.
@@ -417,12 +428,7 @@ void ZUTWallet::save(const std::string& filepath, const std::string& password) c
     saved.reserve(_addresses.size());
     for (const auto& a : _addresses) saved.push_back(a.address);
   }
-  Bytes plain(body.begin(), body.end());
-  OPENSSL_cleanse(body.data(), body.size());
-  Bytes envelope = encrypt_data(plain, password, CURRENT_WALLET_VERSION);
-  OPENSSL_cleanse(plain.data(), plain.size());
-  Bytes header(MAGIC.begin(), MAGIC.end());
-  header.push_back(static_cast<uint8_t>(CURRENT_WALLET_VERSION));
+  const auto [header, envelope] = seal_body(body, password);
   if (_save_hook) _save_hook(seq);
 
   std::lock_guard slot_lock(slot.mutex);
@@ -592,12 +598,7 @@ size_t ZUTWallet::backup(const std::string& wallet_file, const std::string& dest
     book = _addresses;
     phrase = _mnemonic.value_or("");
   }
-  Bytes plain(body.begin(), body.end());
-  OPENSSL_cleanse(body.data(), body.size());
-  Bytes envelope = encrypt_data(plain, password, CURRENT_WALLET_VERSION);
-  OPENSSL_cleanse(plain.data(), plain.size());
-  Bytes header(MAGIC.begin(), MAGIC.end());
-  header.push_back(static_cast<uint8_t>(CURRENT_WALLET_VERSION));
+  const auto [header, envelope] = seal_body(body, password);
 
   auto keys = [](const std::vector<AddressInfo>& list) {
     std::map<std::string, std::pair<Bytes, Bytes>> out;
