@@ -515,23 +515,30 @@ json cmd_history(const Args& a) {
   const std::string& file = a.at(0);
   auto [host, port] = host_port(a.at(1));
   auto wallet = ZUTWallet::load(file, read_password());
-  return with_manager(host, port, has_flag(a, "--tls"), *wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
+  std::vector<HistoryRow> rows;
+  with_manager(host, port, has_flag(a, "--tls"), *wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
     // Runs on the loop thread.
     co_await wallet->sync(m);
     WalletHistory history;
     co_await history.update(*wallet, m);
-    json rows = json::array();
-    for (const auto& r : history.rows(m.height.load()))
-      rows.push_back({{"txid", r.txid},
-                      {"height", r.height},
-                      {"confirmations", r.confirmations},
-                      {"time", or_null(r.time)},
-                      {"received", or_null(r.received)},
-                      {"sent", or_null(r.sent)},
-                      {"net", or_null(r.net)},
-                      {"fee", or_null(r.fee)}});
-    co_return json{{"transactions", rows}};
+    rows = history.rows(m.height.load());
+    co_return json();
   });
+  if (has_flag(a, "--csv")) {
+    std::cout << history_csv(rows, {});
+    return json();
+  }
+  json out = json::array();
+  for (const auto& r : rows)
+    out.push_back({{"txid", r.txid},
+                   {"height", r.height},
+                   {"confirmations", r.confirmations},
+                   {"time", or_null(r.time)},
+                   {"received", or_null(r.received)},
+                   {"sent", or_null(r.sent)},
+                   {"net", or_null(r.net)},
+                   {"fee", or_null(r.fee)}});
+  return json{{"transactions", out}};
 }
 
 json cmd_quantum_report(const Args& a) {
@@ -761,12 +768,13 @@ constexpr std::array COMMANDS = {
             .required = "--to --amount",
             .run = cmd_send},
     Command{.name = "history",
-            .args = "FILE HOST:PORT [--tls]",
-            .summary = "Synchronises and prints every transaction of the wallet.",
-            .example = "history my.zutw 127.0.0.1:50001",
+            .args = "FILE HOST:PORT [--tls] [--csv]",
+            .summary = "Synchronises and prints every transaction of the wallet; with --csv as a CSV file for a "
+                       "spreadsheet.",
+            .example = "history my.zutw 127.0.0.1:50001 --csv > history.csv",
             .min_args = 2,
             .max_args = 2,
-            .flags = "--tls",
+            .flags = "--tls --csv",
             .run = cmd_history},
     Command{.name = "quantum-report",
             .args = "FILE HOST:PORT [--tls]",
@@ -843,8 +851,9 @@ void print_help() {
             << "      its genesis block. A wallet file opens only on the network it was made for.\n\n"
             << "KIND is p2pkh, p2wpkh or p2pq; COINS a decimal number with at most 8 decimals.\n"
             << "A wallet password comes from ZUT_WALLET_PASSWORD, or else one line of standard input.\n"
-            << "Exit status: 0 done (one JSON object on standard output), 1 refused or failed\n"
-            << "(\"error: MESSAGE\" on standard error), 2 bad usage (a usage line on standard error).\n";
+            << "Exit status: 0 done (one JSON object on standard output, or CSV for history --csv),\n"
+            << "1 refused or failed (\"error: MESSAGE\" on standard error), 2 bad usage (a usage line on standard\n"
+            << "error).\n";
 }
 
 void print_help(const Command& c) {
@@ -957,7 +966,8 @@ int main(int argc, char** argv) {
     return usage_error(u.problem, cmd);
   }
   try {
-    std::cout << cmd->run(args).dump() << '\n';
+    // A command that writes its own output (not JSON) returns null.
+    if (const json out = cmd->run(args); !out.is_null()) std::cout << out.dump() << '\n';
     return 0;
   } catch (const Usage& u) {
     return usage_error(u.problem, cmd);

@@ -53,6 +53,11 @@ struct HistoryEntry {
 // for loop tasks. Orders tasks of one loop thread only; it does nothing across threads.
 class LoopSemaphore;
 
+// Writes `text` to `path` as a wallet file is written (a temporary file beside it, mode 0600,
+// flushed, renamed over it): a failure leaves an earlier file whole and no partial one.
+// std::filesystem::filesystem_error, headed `what`, when it cannot be written.
+void write_file_atomically(const std::string& path, std::string_view text, const char* what);
+
 // One writer per wallet file: an advisory lock (flock) on a lock file beside the real file,
 // released when the holder goes or its process ends.
 class WalletLock {

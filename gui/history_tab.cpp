@@ -5,12 +5,21 @@
 #include <QBrush>
 #include <QClipboard>
 #include <QColor>
+#include <QDate>
 #include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
+#include <QStandardPaths>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <filesystem>
 
 #include "gui/feedback.h"
 #include "gui/theme.h"
@@ -122,9 +131,16 @@ HistoryTab::HistoryTab(QWidget* parent) : QWidget(parent) {
   set_empty_text(view,
                  "No transactions yet — payments to and from this wallet appear here once the server reports them");
   layout->addWidget(view);
+  auto* foot = new QHBoxLayout;
   auto* hint = new QLabel("💡 Double-click a row to view transaction details", this);
   hint->setObjectName("hintText");
-  layout->addWidget(hint);
+  foot->addWidget(hint, 1);
+  export_button = new QPushButton("Export…", this);
+  export_button->setObjectName("historyExport");
+  export_button->setToolTip("Write the history as a CSV file for a spreadsheet");
+  connect(export_button, &QPushButton::clicked, this, &HistoryTab::export_requested);
+  foot->addWidget(export_button);
+  layout->addLayout(foot);
 }
 
 bool HistoryTab::refresh(const WalletHistory& history, int64_t tip) {
@@ -175,6 +191,45 @@ void HistoryTab::_copy_txid(const QString& txid) {
 void ZUTWalletWindow::_refresh_history() {
   if (!wallet || !history_tab) return;
   history_tab->refresh(bridge->history, bridge->chain_height());
+}
+
+// Runs in the GUI thread: the rows are copied out of the history, and the file is small.
+void ZUTWalletWindow::_export_history() {
+  if (!wallet || !wallet_path || !history_tab) return;
+  const QString own = *wallet_path;
+  QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (folder.isEmpty() || !QDir(folder).exists()) folder = QDir::homePath();
+  QString suggested = QDir(folder).filePath(QFileInfo(own).completeBaseName() + "-history-" +
+                                            QDate::currentDate().toString(Qt::ISODate) + ".csv");
+  for (;;) {
+    // The dialog asks before replacing a file.
+    const QString path = QFileDialog::getSaveFileName(this, "Export the history", suggested, "CSV files (*.csv)");
+    if (path.isEmpty()) return;
+    suggested = path;
+    std::error_code ec;
+    if (std::filesystem::equivalent(path.toStdString(), own.toStdString(), ec)) {
+      show_message(this, QMessageBox::Warning, "Error", "The history cannot be written over the wallet file itself");
+      continue;
+    }
+    const std::vector<HistoryRow> rows = bridge->history.rows(bridge->chain_height());
+    try {
+      write_file_atomically(path.toStdString(), history_csv(rows, {}), "Cannot write the history");
+    } catch (const std::exception& e) {
+      show_message(this, QMessageBox::Critical, "Error",
+                   QString("The history could not be written to %1\n\nReason: %2")
+                       .arg(QDir::toNativeSeparators(path), failure_reason(e)));
+      continue;
+    }
+    const auto unread = std::count_if(rows.begin(), rows.end(), [](const HistoryRow& r) { return !r.fetched; });
+    QString text = QString("%1 transaction(s) written to:\n\n%2").arg(rows.size()).arg(QDir::toNativeSeparators(path));
+    if (unread > 0)
+      text +=
+          QString("\n\n%1 of them could not be read from the server yet: their amount and fee are empty.").arg(unread);
+    _log(QString("History exported: %1 transaction(s) to %2").arg(rows.size()).arg(QDir::toNativeSeparators(path)),
+         palette::GREEN);
+    show_message(this, QMessageBox::Information, "History exported", text);
+    return;
+  }
 }
 
 void ZUTWalletWindow::_open_tx_details(const QString& txid) {

@@ -12,6 +12,7 @@
 
 #include "core/wallet/history.h"
 
+class QPushButton;
 class QTableView;
 
 namespace zut {
@@ -48,6 +49,7 @@ class HistoryTab : public QWidget {
 
   HistoryModel* model = nullptr;
   QTableView* view = nullptr;
+  QPushButton* export_button = nullptr;
 
   // Takes the rows again only when the history or the tip changed since the last refresh;
   // returns whether it did.
@@ -61,6 +63,7 @@ class HistoryTab : public QWidget {
 
  signals:
   void details_requested(QString txid);
+  void export_requested();
   void status_text(QString text);
 
  private:

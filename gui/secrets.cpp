@@ -28,13 +28,8 @@ namespace {
 // The user's words for a failed backup: the system's cause for a disk failure, the core's text
 // otherwise.
 QString backup_failure_text(const QString& path, const std::exception& e) {
-  QString reason;
-  if (const auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e))
-    reason = QString::fromStdString(fe->code().message());
-  else
-    reason = QString::fromStdString(e.what());
   return QString("The backup could not be written to %1\n\nReason: %2\n\nThe wallet file is unchanged.")
-      .arg(QDir::toNativeSeparators(path), reason);
+      .arg(QDir::toNativeSeparators(path), failure_reason(e));
 }
 
 }  // namespace

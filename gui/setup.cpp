@@ -23,17 +23,17 @@ namespace {
 const char* const WALLET_FILTER = "ZUT Wallet (*.zutw)";
 }
 
+QString failure_reason(const std::exception& e) {
+  // The system's words for the cause ("Permission denied", "Read-only file system", ...).
+  if (const auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e))
+    return QString::fromStdString(fe->code().message());
+  return QString::fromStdString(e.what());
+}
+
 QString save_failure_text(const QString& path, const std::exception& e) {
   const QString folder = QDir::toNativeSeparators(QFileInfo(path).absolutePath());
-  QString reason;
-  if (const auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
-    // The system's words for the cause ("Permission denied", "Read-only file system", ...).
-    reason = QString::fromStdString(fe->code().message());
-  } else {
-    reason = QString::fromStdString(e.what());
-  }
   return QString("The wallet could not be saved in the folder %1\n\nReason: %2\n\nChoose another location.")
-      .arg(folder, reason);
+      .arg(folder, failure_reason(e));
 }
 
 void ZUTWalletWindow::_create_wallet() {

@@ -207,6 +207,7 @@ QWidget* ZUTWalletWindow::_build_wallet_page() {
 
   history_tab = new HistoryTab;
   connect(history_tab, &HistoryTab::details_requested, this, &ZUTWalletWindow::_open_tx_details);
+  connect(history_tab, &HistoryTab::export_requested, this, &ZUTWalletWindow::_export_history);
   connect(history_tab, &HistoryTab::status_text, this, [this](const QString& text) {
     status_label->setText(text);
     QTimer::singleShot(2500, this, [this] { status_label->setText("Ready"); });

@@ -244,6 +244,7 @@ class ZUTWalletWindow : public QMainWindow {
   // Backups and secrets (secrets.cpp): a checked copy of the file elsewhere, the phrase after the
   // password, the file re-encrypted under a new password.
   void _backup_wallet();
+  void _export_history();
   void _show_phrase();
   void _change_password();
   void _refresh_backup_bar();
@@ -271,6 +272,8 @@ class ZUTWalletWindow : public QMainWindow {
   void _rebuild_tables(int64_t height);
 };
 
+// The cause of a failed write in plain words: the system's for a file error, else the message.
+QString failure_reason(const std::exception& e);
 // Why a new wallet could not be written at `path`: the folder and the cause in plain words.
 QString save_failure_text(const QString& path, const std::exception& e);
 

@@ -675,6 +675,13 @@ TEST(Cli, SyncAndSend) {
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "blockchain.scripthash.subscribe"), 13);
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "blockchain.transaction.get"), 0);  // a deep coin
 
+  // The history as CSV, not JSON: the change addresses' unreadable transaction has no amount,
+  // and no block time is known here.
+  CliRun csv = cli({"history", file, at, "--csv"});
+  EXPECT_EQ(csv.code, 0);
+  EXPECT_EQ(csv.out, "date,txid,amount,fee,confirmations,label\r\n," + std::string(64, 'b') + ",,,501,\r\n," +
+                         funding_of(info).txid + ",3.00000000,,1001,\r\n");
+
   // A payment: the server's txid is the local one here; the new change address is saved. The
   // fee is what the broadcast transaction pays: one legacy input, two outputs.
   auto sent = ok({"send", file, at, "--to", to, "--amount", "1"});

@@ -6,6 +6,8 @@
 #include <QClipboard>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -32,9 +34,12 @@
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
 #include "tests/support/local_net.h"
+#include "tests/support/modal_script.h"
 
 using namespace zut;
+using zut::test::choose_file;
 using zut::test::LocalNet;
+using zut::test::ModalScript;
 using zut::test::wait_for;
 
 namespace {
@@ -56,6 +61,11 @@ QString cell(const HistoryTab& tab, int row, int col, int role = Qt::DisplayRole
 }
 
 std::string txid_of(char c) { return std::string(64, c); }
+
+QByteArray read_all(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
 
 // Calls `f` from the event loop until it returns true (a menu or a dialog has opened).
 void poll_until(std::function<bool()> f) {
@@ -268,6 +278,36 @@ TEST(HistoryDevnet, PaymentPendingThenOneConfirmationWithTheBuildersFee) {
   emit w.history_tab->view->doubleClicked(w.history_tab->model->index(0, 0));
   EXPECT_TRUE(wait_for([&] { return shown; }));
   EXPECT_TRUE(explorer_off);
+
+  // Export: the rows as the tab shows them, cell by cell; bad targets are refused with the
+  // reason and leave what was there.
+  w.wallet->save(w.wallet_path->toStdString(), w.wallet_pass->toStdString());
+  const QByteArray wallet_bytes = read_all(*w.wallet_path);
+  const QString csv = dir.filePath("history.csv"), blocked = dir.filePath("alice.zutw/history.csv");
+  {
+    ModalScript script;
+    QString title, preset;
+    script.then(choose_file(*w.wallet_path, &title, &preset, "CSV files (*.csv)"))
+        .then(choose_file(blocked, nullptr, nullptr, "CSV files (*.csv)"))
+        .then(choose_file(csv, nullptr, nullptr, "CSV files (*.csv)"));
+    script.answers = {QMessageBox::Yes};  // the dialog's own question about replacing the wallet file
+    w.history_tab->export_button->click();
+    EXPECT_EQ(title, "Export the history");
+    EXPECT_TRUE(QFileInfo(preset).fileName().startsWith("alice-history-")) << preset.toStdString();
+    ASSERT_EQ(script.boxes.size(), 4u);
+    EXPECT_EQ(script.boxes[1].text, "The history cannot be written over the wallet file itself");
+    EXPECT_EQ(script.boxes[2].text, "The history could not be written to " + blocked + "\n\nReason: Not a directory");
+    EXPECT_EQ(script.boxes[3].title, "History exported");
+    EXPECT_EQ(script.boxes[3].text, "2 transaction(s) written to:\n\n" + csv);
+  }
+  EXPECT_EQ(read_all(*w.wallet_path), wallet_bytes);
+  const QDateTime block_time = QDateTime::fromSecsSinceEpoch(*row_of(w, txid)->time, Qt::UTC);
+  const std::string want = "date,txid,amount,fee,confirmations,label\r\n" +
+                           block_time.toString(Qt::ISODate).toStdString() + "," + txid + ",-" +
+                           coins_text(125'000'000 + builder_fee) + "," + coins_text(builder_fee) + ",1,\r\n";
+  const QByteArray got = read_all(csv);
+  EXPECT_TRUE(got.toStdString().starts_with(want)) << got.toStdString();
+  EXPECT_TRUE(got.toStdString().ends_with(",3.00000000,,2,\r\n")) << got.toStdString();
   save_tracker().wait_all();
 }
 

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <asio/detached.hpp>
+#include <cstdio>
+#include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "core/wallet/history.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/loop.h"
+#include "tests/support/process.h"
 
 using namespace zut;
 using namespace zut::test;
@@ -46,6 +50,7 @@ void add(WalletHistory& h, const Transaction& tx) { h._add_tx(tx.txid(), parse_h
 
 const std::string NULL_TXID(64, '0');
 const std::string OUTSIDE_A(64, 'e'), OUTSIDE_B(64, 'f');
+const std::string txid_a(64, 'a'), txid_b(64, 'b'), txid_c(64, 'c'), txid_d(64, 'd');
 
 }  // namespace
 
@@ -132,6 +137,90 @@ TEST(HistoryRows, HandComputedTable) {
 
   // Before the first tip nothing counts as confirmed.
   for (const auto& r : h.rows(0)) EXPECT_EQ(r.confirmations, 0) << r.txid;
+}
+
+// A CSV for a spreadsheet: text cells quoted as RFC 4180 asks, and never read as a formula.
+TEST(HistoryCsv, TextCells) {
+  const std::vector<std::pair<std::string, std::string>> cells = {
+      {"", ""},
+      {"rent", "rent"},
+      {"café ✓ \u200f", "café ✓ \u200f"},
+      {" =1+1", " =1+1"},  // a leading blank is text already
+      {"=SUM(A1:A9)", "'=SUM(A1:A9)"},
+      {"+1", "'+1"},
+      {"-5", "'-5"},
+      {"@cmd", "'@cmd"},
+      {"\tx", "'\tx"},
+      {"\rx", "\"'\rx\""},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"=1,2", "\"'=1,2\""},
+  };
+  for (const auto& [text, cell] : cells) EXPECT_EQ(csv_cell(text), cell) << text;
+}
+
+// A hand-made history, cell by cell; then the same file as an independent reader (Python's csv
+// module) reads it.
+TEST(HistoryCsv, HandMadeHistoryCellByCellAndReadBack) {
+  auto row = [](const std::string& txid, int64_t height, int64_t confirmations, std::optional<int64_t> time,
+                std::optional<int64_t> net, std::optional<int64_t> fee, bool fetched) {
+    HistoryRow r;
+    r.txid = txid;
+    r.height = height;
+    r.confirmations = confirmations;
+    r.time = time;
+    r.net = net;
+    r.fee = fee;
+    r.fetched = fetched;
+    return r;
+  };
+  const std::vector<HistoryRow> rows = {
+      row(txid_a, 0, 0, std::nullopt, -150'010'000, 10'000, true),
+      row(txid_b, 100, 4, 1'700'000'000, 8 * COIN, std::nullopt, true),
+      row(txid_c, 99, 5, std::nullopt, 0, 0, true),
+      row(txid_d, 95, 9, std::nullopt, std::nullopt, std::nullopt, false),
+  };
+  const std::map<std::string, std::string> labels = {{txid_a, "=HYPERLINK(\"http://x\",\"y\")"},
+                                                     {txid_b, "from Alice, \"thanks\"\nsee notes"},
+                                                     {txid_d, "-rent"}};
+  auto label_of = [&](const std::string& txid) {
+    auto it = labels.find(txid);
+    return it == labels.end() ? std::string() : it->second;
+  };
+  const std::string csv = history_csv(rows, label_of);
+  EXPECT_EQ(csv,
+            "date,txid,amount,fee,confirmations,label\r\n"
+            "," +
+                txid_a +
+                ",-1.50010000,0.00010000,0,\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"\r\n"
+                "2023-11-14T22:13:20Z," +
+                txid_b +
+                ",8.00000000,,4,\"from Alice, \"\"thanks\"\"\nsee notes\"\r\n"
+                "," +
+                txid_c +
+                ",0.00000000,0.00000000,5,\r\n"
+                "," +
+                txid_d + ",,,9,'-rent\r\n");
+  EXPECT_EQ(history_csv({}, label_of), "date,txid,amount,fee,confirmations,label\r\n");
+
+  const std::string path = testing::TempDir() + "history_csv_test.csv";
+  write_file_atomically(path, csv, "Cannot write");
+  const ProcessRun read = run_shell(
+      "python3 -c 'import csv, json, sys; print(json.dumps(list(csv.reader(open(sys.argv[1], newline=\"\", "
+      "encoding=\"utf-8\")))))' " +
+      shell_quote(path) + " 2>&1");
+  ASSERT_EQ(read.code, 0) << read.out;
+  const auto got = nlohmann::json::parse(read.out);
+  const nlohmann::json want = {
+      {"date", "txid", "amount", "fee", "confirmations", "label"},
+      {"", txid_a, "-1.50010000", "0.00010000", "0", "'" + labels.at(txid_a)},
+      {"2023-11-14T22:13:20Z", txid_b, "8.00000000", "", "4", labels.at(txid_b)},
+      {"", txid_c, "0.00000000", "0.00000000", "5", ""},
+      {"", txid_d, "", "", "9", "'" + labels.at(txid_d)},
+  };
+  EXPECT_EQ(got, want);
+  std::remove(path.c_str());
 }
 
 TEST(HistoryRows, GenerationMovesOnlyWithTheInputs) {

@@ -676,4 +676,13 @@ void ZUTWallet::change_password(const std::string& filepath, const std::string& 
   save(filepath, new_password);
 }
 
+void write_file_atomically(const std::string& path, std::string_view text, const char* what) {
+  // An export goes into a folder that exists; none is made for it.
+  const fs::path folder = fs::path(path).parent_path();
+  std::error_code ec;
+  if (!folder.empty() && !fs::is_directory(folder, ec))
+    file_error(what, path, fs::exists(folder, ec) ? ENOTDIR : ENOENT);
+  write_atomically(path, {}, Bytes(text.begin(), text.end()), {}, what);
+}
+
 }  // namespace zut

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <memory>
 
 #include "core/network.h"
@@ -306,6 +307,42 @@ asio::awaitable<void> WalletHistory::update(const ZUTWallet& wallet, NetworkMana
   }
   std::lock_guard lock(_mutex);
   _failed = *failed + unfetched;
+}
+
+std::string csv_cell(std::string_view text) {
+  std::string cell;
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) cell = "'";
+  cell += text;
+  if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
+  std::string quoted = "\"";
+  for (char c : cell) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
+std::string history_csv(const std::vector<HistoryRow>& rows,
+                        const std::function<std::string(const std::string& txid)>& label_of) {
+  std::string out = "date,txid,amount,fee,confirmations,label\r\n";
+  for (const HistoryRow& r : rows) {
+    if (!r.pending() && r.time) {
+      const std::time_t t = static_cast<std::time_t>(*r.time);
+      std::tm tm{};
+      char date[32] = "";
+      if (::gmtime_r(&t, &tm)) std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", &tm);
+      out += date;
+    }
+    // Numbers are written by the wallet, never taken from outside text: no guard needed, and a
+    // spreadsheet must read a negative amount as a number.
+    out += ',' + csv_cell(r.txid) + ',';
+    if (r.net) out += coins_text(*r.net);
+    out += ',';
+    if (r.fee) out += coins_text(*r.fee);
+    out += ',' + std::to_string(r.pending() ? 0 : r.confirmations) + ',';
+    out += csv_cell(label_of ? label_of(r.txid) : std::string()) + "\r\n";
+  }
+  return out;
 }
 
 }  // namespace zut

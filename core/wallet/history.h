@@ -7,9 +7,11 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -59,6 +61,17 @@ HistoryTx parse_history_tx(const std::string& txid, std::string_view raw_hex);
 
 // The time field of an 80-byte block header given as hex; InvalidValue for anything else.
 int64_t header_time(std::string_view header_hex);
+
+// The rows as a CSV file for a spreadsheet (RFC 4180: CRLF lines, UTF-8): a header line, then
+// per row the date (ISO 8601, UTC; empty while pending or unknown), txid, amount (the wallet's
+// net, signed, 8 decimals), fee (paid by the wallet; empty when none or unknown), confirmations
+// and label. `label_of` gives a transaction's label, empty when none.
+std::string history_csv(const std::vector<HistoryRow>& rows,
+                        const std::function<std::string(const std::string& txid)>& label_of);
+// A text cell of a CSV line: quoted when it holds a comma, a quote or a line break, and a
+// leading '=', '+', '-', '@', tab or CR made text with a quote mark, so that no spreadsheet reads
+// it as a formula.
+std::string csv_cell(std::string_view text);
 
 class WalletHistory {
  public:

@@ -108,13 +108,14 @@ class ModalScript {
 
 // The file dialog's step: types `path` as a user would (empty: cancels), keeping the dialog's
 // title and preset file.
-inline std::function<void(QWidget*)> choose_file(QString path, QString* title = nullptr, QString* preset = nullptr) {
+inline std::function<void(QWidget*)> choose_file(QString path, QString* title = nullptr, QString* preset = nullptr,
+                                                 QString filter = "ZUT Wallet (*.zutw)") {
   return [=](QWidget* w) {
     auto* fd = qobject_cast<QFileDialog*>(w);
     ASSERT_NE(fd, nullptr);
     if (title) *title = fd->windowTitle();
     if (preset) *preset = fd->selectedFiles().value(0);
-    EXPECT_EQ(fd->nameFilters(), QStringList{"ZUT Wallet (*.zutw)"});
+    EXPECT_EQ(fd->nameFilters(), QStringList{filter});
     if (path.isEmpty()) return fd->reject();
     // selectFile() leaves a focused name field alone, so type the path as a user would.
     auto* name = fd->findChild<QLineEdit*>("fileNameEdit");
