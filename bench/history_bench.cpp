@@ -1,7 +1,7 @@
 // The History tab on 10,000 transactions: computing the rows, filling the table, a refresh with
-// nothing changed against a full one; the fetches of a first run against the fake Electrum
-// server with every reply held back 20 ms, against the bound of twelve requests in flight:
-// ceil(requests / 12) x 20 ms; and the memory held against a server that names new
+// nothing changed against a full one; the CSV export; the fetches of a first run against the
+// fake Electrum server with every reply held back 20 ms, against the bound of twelve requests in
+// flight: ceil(requests / 12) x 20 ms; and the memory held against a server that names new
 // transactions at every synchronisation.
 #include <benchmark/benchmark.h>
 
@@ -121,6 +121,15 @@ void BM_HistoryRefreshUnchanged10k(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(tab.refresh(h, TIP));
 }
 BENCHMARK(BM_HistoryRefreshUnchanged10k)->Unit(benchmark::kMicrosecond);
+
+// The export: 10,000 rows as CSV text, every one with a label that needs quoting and the
+// formula guard.
+void BM_HistoryCsv10k(benchmark::State& st) {
+  const auto rows = big_history().rows(TIP);
+  const std::string label = "=paid \"Alice\", rent";
+  for (auto _ : st) benchmark::DoNotOptimize(history_csv(rows, [&](const std::string&) { return label; }));
+}
+BENCHMARK(BM_HistoryCsv10k)->Unit(benchmark::kMillisecond);
 
 // ---- First-run fetches --------------------------------------------------------------------
 
