@@ -69,6 +69,7 @@ SendDialog::SendDialog(ZUTWallet* wallet_, QWidget* parent, std::optional<Addres
   addr_edit->setPlaceholderText(address_start(AddressKind::p2pkh) + "... address");
   grid->addWidget(addr_edit, 0, 1, 1, 2);
   connect(addr_edit, &QLineEdit::textChanged, this, &SendDialog::_on_address_edited);
+  connect(addr_edit, &QLineEdit::editingFinished, this, &SendDialog::_take_link_address);
   link_info = new QLabel(this);
   link_info->setObjectName("linkInfo");
   link_info->setTextFormat(Qt::PlainText);
@@ -173,6 +174,7 @@ SendDialog::SendDialog(ZUTWallet* wallet_, QWidget* parent, std::optional<Addres
 }
 
 void SendDialog::_on_address_edited(const QString& text) {
+  const int before = std::exchange(_address_chars, static_cast<int>(text.size()));
   const std::string typed = text.trimmed().toStdString();
   if (!is_payment_uri(typed)) {
     // An address typed over a link's: the link's texts no longer describe it.
@@ -197,9 +199,25 @@ void SendDialog::_on_address_edited(const QString& text) {
   link_info->setText(lines.join('\n'));
   link_info->setProperty("address", address);
   link_info->setVisible(!lines.isEmpty());
-  // Later: a change of the field's text from within its own signal is not seen by the editor.
-  QTimer::singleShot(0, addr_edit, [this, address] { addr_edit->setText(address); });
   if (link.amount) amt_edit->setText(format_coins(*link.amount));
+  // A pasted link gives way to its address at once; one being typed only when the typing ends,
+  // or the next key would land after the address.
+  if (text.size() > before + 1) _take_link_address();
+}
+
+void SendDialog::_take_link_address() {
+  const std::string typed = addr_edit->text().trimmed().toStdString();
+  if (!is_payment_uri(typed)) return;
+  try {
+    const QString address = QString::fromStdString(parse_payment_uri(typed, wallet->network).address);
+    // Later: a change of the field's text from within its own signal is not seen by the editor.
+    QTimer::singleShot(0, addr_edit, [this, address] {
+      addr_edit->setText(address);
+      addr_edit->setCursorPosition(0);
+    });
+  } catch (const InvalidValue&) {
+    // The warning under the field says why.
+  }
 }
 
 std::optional<AddressKind> SendDialog::coin_type() const { return _selected_coin_type(); }
@@ -281,12 +299,13 @@ void SendDialog::_set_max() { amt_edit->setText(format_coins(_plan().max_amount(
 
 void SendDialog::_on_ok() {
   auto refuse = [this](const QString& text) { show_message(this, QMessageBox::Warning, "Error", text); };
-  const QString address = addr_edit->text().trimmed();
+  QString address = addr_edit->text().trimmed();
   if (address.isEmpty()) return refuse("Enter recipient address");
   if (is_payment_uri(address.toStdString())) {
-    // A link that did not read stays in the field: its reason, not "Unknown address format".
+    // A link still in the field pays its address; one that did not read gives its reason, not
+    // "Unknown address format".
     try {
-      parse_payment_uri(address.toStdString(), wallet->network);
+      address = QString::fromStdString(parse_payment_uri(address.toStdString(), wallet->network).address);
     } catch (const InvalidValue& e) {
       return refuse(QString::fromStdString(e.what()));
     }

@@ -70,6 +70,9 @@ class SendDialog : public QDialog {
 
   // A payment link typed or pasted into the address field fills address and amount.
   void _on_address_edited(const QString& text);
+  // The field's link, when it reads, gives way to its address.
+  void _take_link_address();
+  int _address_chars = 0;  // the field's length at its last change
   void _on_coin_type_changed();
   // The pay-from hint, with the post-quantum figures at the current multiplier.
   void _update_coin_hint();

@@ -17,6 +17,7 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextEdit>
 #include <QTimer>
 #include <atomic>
@@ -445,6 +446,20 @@ TEST_F(SendFixture, PastedLinkFillsAddressAndAmount) {
   EXPECT_EQ(e.link_info->text(), "Label: Rent");
   e.addr_edit->setText(QString::fromStdString(legacy2));
   EXPECT_FALSE(e.link_info->isVisible());
+
+  // Typed key by key: the field keeps the link while the typing goes on, and pays its address.
+  SendDialog t(w.wallet.get(), &w);
+  t.show();
+  const QString typed = "zut:" + recipient + "?amount=0.75&message=Hi";
+  QTest::keyClicks(t.addr_edit, typed);
+  QApplication::processEvents();
+  EXPECT_EQ(t.addr_edit->text(), typed);
+  EXPECT_EQ(t.amt_edit->text(), "0.75000000");
+  EXPECT_EQ(t.link_info->text(), "Message: Hi");
+  EXPECT_EQ(press_send(t), "");
+  ASSERT_TRUE(t.get_result());
+  EXPECT_EQ(t.get_result()->address, recipient);
+  EXPECT_EQ(t.get_result()->amount, 75'000'000);
 }
 
 // A link that does not read is left in the field with its reason under it, and "↑ Send" refuses
