@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/amount.h"
 #include "core/crypto/uri.h"
 #include "fuzz/fuzz_check.h"
 
