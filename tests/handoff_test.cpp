@@ -63,6 +63,9 @@ class HandOffTest : public ::testing::Test {
     env.insert("HOME", runtime.path());
     env.insert("ZUT_WALLETS_DIR", runtime.filePath("wallets"));
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    // Under the sanitizers, Qt's offscreen platform leaves its screen behind at exit, as in the
+    // GUI test binaries: the program's leak check is off.
+    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
     p.setProcessEnvironment(env);
     p.start(ZUT_WALLET_BIN, args);
     if (!p.waitForStarted(60'000)) return {};
