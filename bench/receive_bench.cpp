@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QTemporaryDir>
 #include <map>
 #include <memory>
@@ -51,6 +52,30 @@ void BM_OpenReceiveDialog(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OpenReceiveDialog)->Arg(13)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// The same, with a payment request filled in before the first paint: each field redraws the QR
+// code of the link, the last one with amount, label and message (a SegWit address: upper case).
+void BM_OpenReceiveDialogWithRequest(benchmark::State& state) {
+  ZUTWalletWindow& w = window_with(static_cast<uint32_t>(state.range(0)));
+  QString address;
+  for (const auto& info : w.wallet->addresses())
+    if (info.addr_type == AddressKind::p2wpkh && !info.is_change) address = QString::fromStdString(info.address);
+  if (address.isEmpty()) address = QString::fromStdString(w.wallet->new_address(AddressKind::p2wpkh));
+  for (auto _ : state) {
+    auto dialog = std::make_unique<ReceiveDialog>(address, *w.wallet, &w);
+    dialog->amount_edit->setText("12.5");
+    dialog->label_edit->setText("Café Müller, table 12");
+    dialog->message_edit->setText("Invoice 2027-0042: two coffees and a cake, thank you!");
+    dialog->show();
+    QApplication::processEvents();
+    state.PauseTiming();
+    dialog.reset();
+    state.ResumeTiming();
+  }
+  state.counters["addresses"] = static_cast<double>(state.range(0));
+}
+
+BENCHMARK(BM_OpenReceiveDialogWithRequest)->Arg(13)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/crypto/uri.h"
 #include "core/network.h"
 #include "core/spend.h"
 #include "core/wallet.h"
@@ -476,14 +477,31 @@ SpendPath spend_path(ZUTWallet& wallet, NetworkManager& m, const std::string& fi
       history);
 }
 
+// A link's address and amount, or those of --to and --amount; a link without an amount takes
+// --amount. Usage for a mix the line cannot mean.
+std::pair<std::string, int64_t> payee(const Args& a) {
+  const auto uri = option(a, "--uri"), to = option(a, "--to"), amount = option(a, "--amount");
+  if (!uri) {
+    if (!to) throw Usage{"send needs --to"};
+    if (!amount) throw Usage{"send needs --amount"};
+    return {*to, parse_coins(*amount)};
+  }
+  if (to) throw Usage{"--uri and --to name the payee twice"};
+  const PaymentUri link = parse_payment_uri(*uri);
+  if (link.amount && amount) throw Usage{"the link names its amount: --amount is not taken with it"};
+  if (!link.amount && !amount) throw Usage{"the link names no amount: give --amount"};
+  return {link.address, link.amount ? *link.amount : parse_coins(*amount)};
+}
+
 json cmd_send(const Args& a) {
   const std::string& file = a.at(0);
   auto [host, port] = host_port(a.at(1));
-  const auto to = option(a, "--to"), amount = option(a, "--amount");
   std::optional<int64_t> fee_rate;
   if (auto r = option(a, "--fee-rate")) fee_rate = parse_int(*r, "fee rate");
   const auto coin_type = coin_type_option(a);
-  const int64_t units = parse_coins(*amount);
+  const auto [to_address, units] = payee(a);
+  const std::string to = to_address;
+  const int64_t amount = units;
   const std::string password = read_password();
   auto lock = WalletLock::acquire(file);
   auto wallet = ZUTWallet::load(file, password);
@@ -494,7 +512,7 @@ json cmd_send(const Args& a) {
     co_await wallet->sync(m);
     SpendPath spend = spend_path(*wallet, m, file, password, nullptr);
     // A named request: g++ 12 destroys a temporary argument of a coroutine twice.
-    const PaymentRequest request{*to, units, fee_rate, coin_type};
+    const PaymentRequest request{to, amount, fee_rate, coin_type};
     SentPayment sent;
     try {
       sent = co_await spend.pay(request);
@@ -510,6 +528,24 @@ json cmd_send(const Args& a) {
 }
 
 json or_null(const std::optional<int64_t>& v) { return v ? json(*v) : json(); }
+json or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(); }
+
+// The link is read back before it is printed: what the command writes, it also accepts.
+json cmd_uri_make(const Args& a) {
+  PaymentUri link{a.at(0), std::nullopt, option(a, "--label"), option(a, "--message")};
+  if (auto amount = option(a, "--amount")) link.amount = parse_coins(*amount);
+  const std::string uri = make_payment_uri(link);
+  parse_payment_uri(uri);
+  return {{"uri", uri}};
+}
+
+json cmd_uri_parse(const Args& a) {
+  const PaymentUri link = parse_payment_uri(a.at(0));
+  return {{"address", link.address},
+          {"amount", or_null(link.amount)},
+          {"label", or_null(link.label)},
+          {"message", or_null(link.message)}};
+}
 
 json cmd_history(const Args& a) {
   const std::string& file = a.at(0);
@@ -758,15 +794,31 @@ constexpr std::array COMMANDS = {
             .flags = "--tls",
             .run = cmd_sync},
     Command{.name = "send",
-            .args = "FILE HOST:PORT --to ADDRESS --amount COINS [--fee-rate N] [--coin-type KIND] [--tls]",
-            .summary = "Synchronises, then builds, signs and broadcasts a payment.",
+            .args = "FILE HOST:PORT {--to ADDRESS --amount COINS | --uri URI} [--fee-rate N] [--coin-type KIND] "
+                    "[--tls]",
+            .summary = "Synchronises, then builds, signs and broadcasts a payment, to an address or a payment "
+                       "link (--amount only for a link without one).",
             .example = "send my.zutw 127.0.0.1:50001 --to RFVFkkk3iSdo4niFi3sMmJiJjQTxCoQg2j --amount 0.5",
             .min_args = 2,
             .max_args = 2,
-            .options = "--to --amount --fee-rate --coin-type",
+            .options = "--to --amount --uri --fee-rate --coin-type",
             .flags = "--tls",
-            .required = "--to --amount",
             .run = cmd_send},
+    Command{.name = "uri-make",
+            .args = "ADDRESS [--amount COINS] [--label L] [--message M]",
+            .summary = "A payment link (zut:ADDRESS?amount=...) for the address, as the Receive dialog writes it.",
+            .example = "uri-make RFVFkkk3iSdo4niFi3sMmJiJjQTxCoQg2j --amount 0.5 --label \"Coffee shop\"",
+            .min_args = 1,
+            .max_args = 1,
+            .options = "--amount --label --message",
+            .run = cmd_uri_make},
+    Command{.name = "uri-parse",
+            .args = "URI",
+            .summary = "The address, amount (base units), label and message of a payment link, or why it is refused.",
+            .example = "uri-parse \"zut:RFVFkkk3iSdo4niFi3sMmJiJjQTxCoQg2j?amount=0.5\"",
+            .min_args = 1,
+            .max_args = 1,
+            .run = cmd_uri_parse},
     Command{.name = "history",
             .args = "FILE HOST:PORT [--tls] [--csv]",
             .summary = "Synchronises and prints every transaction of the wallet; with --csv as a CSV file for a "

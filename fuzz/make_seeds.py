@@ -51,6 +51,16 @@ def addresses():
         write("address_fuzz", "bip350_%d" % i, a["address"])
 
 
+def links():
+    kinds = {}
+    for a in FIXTURES[2]["addresses"]:
+        kinds.setdefault(a["addr_type"], a["address"])
+    write("uri_fuzz", "bare", "zut:" + kinds["p2pkh"])
+    write("uri_fuzz", "full", "zut:%s?amount=1.5&label=Caf%%C3%%A9&message=a%%20b&x=1" % kinds["p2wpkh"])
+    write("uri_fuzz", "qr_upper", "ZUT:%s?amount=0.00000001" % kinds["p2pq"].upper())
+    write("uri_fuzz", "req", "zut:%s?req-x=1&amount=2&amount=3" % kinds["p2pkh"])
+
+
 def transactions(extra):
     v = json.load(open(os.path.join(DATA, "sighash_legacy_p2pkh_confirmed.json")))
     seen = set()
@@ -133,6 +143,7 @@ def utxo_lists():
 
 if __name__ == "__main__":
     addresses()
+    links()
     transactions(sys.argv[1:])
     protocol()
     sync_replies()

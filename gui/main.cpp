@@ -1,14 +1,18 @@
 #include <QApplication>
 #include <QIcon>
+#include <QStringList>
 #include <iostream>
+#include <memory>
 
+#include "core/crypto/uri.h"
+#include "gui/link_handoff.h"
 #include "gui/theme.h"
 #include "gui/window.h"
 
 namespace {
 
 int usage_error(const std::string& problem) {
-  std::cerr << "zut-wallet: " << problem << "\nusage: zut-wallet [" << zut::DEVNET_OPTION << "]\n";
+  std::cerr << "zut-wallet: " << problem << "\nusage: zut-wallet [" << zut::DEVNET_OPTION << "] [zut:PAYMENT_LINK]\n";
   return 2;
 }
 
@@ -25,16 +29,57 @@ int main(int argc, char** argv) {
   QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
   QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
   QApplication app(argc, argv);
-  // Qt has taken its own options. Anything left is a mistake: a misspelt option must not open the
-  // main network unnoticed.
-  if (QApplication::arguments().size() > 1)
-    return usage_error("unknown argument " + QApplication::arguments()[1].toStdString());
+  // Qt has taken its own options. What is left may be one payment link (the desktop's handler
+  // for zut: links); anything else is a mistake: a misspelt option must not open the main
+  // network unnoticed.
+  const QStringList args = QApplication::arguments().mid(1);
+  if (args.size() > 1 && zut::is_payment_uri(args[0].toStdString()))
+    return usage_error("one payment link at a time, not " + std::to_string(args.size()) + " arguments");
+  if (!args.isEmpty() && !zut::is_payment_uri(args[0].toStdString()))
+    return usage_error("unknown argument " + args[0].toStdString());
+  const QString link = args.isEmpty() ? QString() : args[0];
+  if (static_cast<size_t>(link.toUtf8().size()) > zut::MAX_URI_LENGTH) {
+    std::cerr << "zut-wallet: the payment link is longer than " << zut::MAX_URI_LENGTH << " characters\n";
+    return 1;
+  }
+
+  // A window already running takes the link, and this process is done.
+  QString socket_path, socket_problem;
+  try {
+    socket_path = zut::handoff_socket_path();
+  } catch (const zut::InvalidValue& e) {
+    socket_problem = QString::fromStdString(e.what());
+  }
+  if (!link.isEmpty()) {
+    if (socket_path.isEmpty()) {
+      std::cerr << "zut-wallet: cannot hand the payment link to the running window: " << socket_problem.toStdString()
+                << '\n';
+      return 1;
+    }
+    try {
+      if (zut::hand_off_link(socket_path, link) == zut::HandOff::delivered) return 0;
+    } catch (const zut::InvalidValue& e) {
+      std::cerr << "zut-wallet: " << e.what() << '\n';
+      return 1;
+    }
+  }
+
   zut::init_app_dirs();  // its folder follows the network
   zut::install_app_theme(app);
   QApplication::setApplicationName("ZUT Wallet");
   QIcon icon = zut::get_app_icon();
   if (!icon.isNull()) QApplication::setWindowIcon(icon);
   zut::ZUTWalletWindow window;
+  std::unique_ptr<zut::LinkServer> links;
+  if (!socket_path.isEmpty()) {
+    links = std::make_unique<zut::LinkServer>([&window](const QString& l) { return window.open_payment_link(l); });
+    QString problem;
+    if (!links->listen(socket_path, &problem)) socket_problem = problem;
+  }
+  if (!socket_problem.isEmpty())
+    std::cerr << "zut-wallet: payment links from other programs are not taken: " << socket_problem.toStdString()
+              << '\n';
   window.show();
+  if (!link.isEmpty()) window.open_payment_link(link);
   return app.exec();
 }

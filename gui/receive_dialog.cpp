@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QItemSelectionModel>
@@ -52,6 +53,11 @@ const char* const QR_UNAVAILABLE_TEXT =
     "QR code unavailable\n"
     "The QR-code encoder (libqrencode) is missing.\n"
     "Install it with: sudo apt install libqrencode4";
+
+const char* const QR_TOO_LONG_TEXT =
+    "QR code unavailable\n"
+    "The payment link is too long for a QR code:\n"
+    "shorten the label or the message.";
 
 void _set_qr_encoder_enabled(bool enabled) { qr_encoder_enabled = enabled; }
 
@@ -158,6 +164,31 @@ void ReceiveDialog::_setup_ui(const QString& wanted_address) {
   row->addWidget(copy_btn);
   layout->addLayout(row);
 
+  // The request, under the address it is for.
+  auto* request = new QFormLayout;
+  auto field = [&](const char* name, int max_chars) {
+    auto* edit = new QLineEdit(this);
+    edit->setObjectName(name);
+    edit->setPlaceholderText("optional");
+    if (max_chars > 0) edit->setMaxLength(max_chars);
+    connect(edit, &QLineEdit::textChanged, this, [this] { _redraw(); });
+    return edit;
+  };
+  amount_edit = field("amountEdit", 0);
+  amount_edit->setPlaceholderText("optional, e.g. 0.5");
+  label_edit = field("labelEdit", REQUEST_LABEL_CHARS);
+  message_edit = field("messageEdit", REQUEST_MESSAGE_CHARS);
+  request->addRow("Amount (ZUT):", amount_edit);
+  request->addRow("Label:", label_edit);
+  request->addRow("Message:", message_edit);
+  layout->addLayout(request);
+  request_note = new QLabel(this);
+  request_note->setObjectName("requestNote");
+  request_note->setTextFormat(Qt::PlainText);
+  request_note->setWordWrap(true);
+  request_note->hide();
+  layout->addWidget(request_note);
+
   hint_label = new QLabel(this);
   hint_label->setObjectName("hintLabel");
   hint_label->setAlignment(Qt::AlignCenter);
@@ -195,19 +226,62 @@ void ReceiveDialog::_update_qr(const QString& address) {
                               !wallet.is_backed_up(address.toStdString()));
   addr_edit->setText(address);
   addr_edit->setCursorPosition(0);  // show the address from its start
-  if (auto pixmap = make_qr_pixmap(address, QR_SIZE)) {
+  _redraw();
+}
+
+std::optional<PaymentUri> ReceiveDialog::_request() const {
+  const QString amount = amount_edit->text().trimmed(), label = label_edit->text(), message = message_edit->text();
+  if (amount.isEmpty() && label.isEmpty() && message.isEmpty()) return std::nullopt;
+  PaymentUri uri{addr_edit->text().toStdString(), std::nullopt, std::nullopt, std::nullopt};
+  if (!amount.isEmpty()) {
+    uri.amount = parse_amount(amount.toStdString());
+    if (!uri.amount) throw InvalidValue("Amount: a number of coins with at most 8 decimals, such as 0.5");
+  }
+  if (!label.isEmpty()) uri.label = label.toStdString();
+  if (!message.isEmpty()) uri.message = message.toStdString();
+  // Read back by the rules every payer's wallet applies: an amount of 0 or above the supply.
+  parse_payment_uri(make_payment_uri(uri), wallet.network);
+  return uri;
+}
+
+void ReceiveDialog::_redraw() {
+  const QString address = addr_edit->text();
+  std::optional<PaymentUri> request;
+  QString problem;
+  try {
+    request = _request();
+  } catch (const InvalidValue& e) {
+    problem = QString::fromStdString(e.what());
+  }
+  request_note->setText(problem);
+  request_note->setVisible(!problem.isEmpty());
+  copy_btn->setEnabled(problem.isEmpty());
+  if (!problem.isEmpty()) {
+    // No image of a link that says something else than was typed.
+    qr_label->setPixmap({});
+    qr_label->setText("No QR code until the request\nbelow is corrected");
+    return;
+  }
+  const QString shown = request ? QString::fromStdString(make_payment_uri(*request, true)) : address;
+  if (auto pixmap = make_qr_pixmap(shown, QR_SIZE)) {
     qr_label->setText({});
     qr_label->setPixmap(*pixmap);
   } else {
     qr_label->setPixmap({});
-    qr_label->setText(QR_UNAVAILABLE_TEXT);
+    qr_label->setText(request && make_qr_pixmap(address, QR_SIZE) ? QR_TOO_LONG_TEXT : QR_UNAVAILABLE_TEXT);
   }
 }
 
 void ReceiveDialog::_copy() {
-  QApplication::clipboard()->setText(addr_edit->text());
+  std::optional<PaymentUri> request;
+  try {
+    request = _request();
+  } catch (const InvalidValue&) {
+    return;  // Copy is off meanwhile; the note says why
+  }
+  QApplication::clipboard()->setText(request ? QString::fromStdString(make_payment_uri(*request)) : addr_edit->text());
   show_copied(copy_btn);
-  hint_label->setText("✓ Address copied to clipboard");
+  hint_label->setText(request ? "✓ Payment link copied to clipboard" : "✓ Address copied to clipboard");
   // A child of the dialog: when the dialog goes first, the timer goes with it. Each copy has
   // its own timer, and the first to fire clears the hint.
   auto* timer = new QTimer(this);

@@ -6,6 +6,8 @@
 #include <QString>
 #include <optional>
 
+#include "core/crypto/uri.h"
+
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -28,6 +30,12 @@ void _set_qr_encoder_enabled(bool enabled);
 
 // Shown in place of the QR image when there is none.
 extern const char* const QR_UNAVAILABLE_TEXT;
+// Shown in place of the QR image of a payment link that no QR code can hold.
+extern const char* const QR_TOO_LONG_TEXT;
+// Room for label and message, in characters: with every character percent-encoded, a link stays
+// well under MAX_URI_LENGTH.
+inline constexpr int REQUEST_LABEL_CHARS = 100;
+inline constexpr int REQUEST_MESSAGE_CHARS = 200;
 
 // GUI thread only. Reads the wallet, never changes it.
 class ReceiveDialog : public QDialog {
@@ -44,11 +52,22 @@ class ReceiveDialog : public QDialog {
   QLabel* hint_label = nullptr;
   // Shown for a post-quantum address that no checked backup holds.
   QLabel* backup_reminder = nullptr;
+  // The payment request: while all three are empty, the dialog shows and copies the bare address.
+  QLineEdit* amount_edit = nullptr;
+  QLineEdit* label_edit = nullptr;
+  QLineEdit* message_edit = nullptr;
+  // Why the request cannot be made into a link (an amount that does not read); hidden otherwise.
+  QLabel* request_note = nullptr;
 
   void _setup_ui(const QString& address);
   void _apply_theme();
   void _update_qr(const QString& address);
   void _copy();
+  // The request of the fields for the shown address: absent while they are all empty; the reason
+  // (InvalidValue) when they do not make a link.
+  std::optional<PaymentUri> _request() const;
+  // The QR code, the note and Copy for the shown address and the fields as they are.
+  void _redraw();
 };
 
 }  // namespace zut

@@ -1,6 +1,7 @@
 // The send dialog and the window's send action.
 #include "gui/send_dialog.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QGridLayout>
@@ -11,10 +12,12 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QSpinBox>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <utility>
 
+#include "core/crypto/uri.h"
 #include "core/spend.h"
 #include "gui/theme.h"
 #include "gui/window.h"
@@ -25,6 +28,14 @@ namespace {
 
 // The amount text as the spend path reads it, or absent. Surrounding blanks are forgiven.
 std::optional<int64_t> amount_of(const QString& text) { return parse_amount(text.trimmed().toStdString()); }
+
+// A link's label or message as shown: long ones cut, so that the dialog keeps its width.
+QString shown_text(const std::string& text) {
+  constexpr int MAX_SHOWN = 200;
+  QString out = QString::fromStdString(text);
+  if (out.size() > MAX_SHOWN) out = out.left(MAX_SHOWN) + "…";
+  return out;
+}
 
 // The pay-from entries carry their kind by its name.
 QVariant kind_data(AddressKind kind) { return QString::fromLatin1(kind_name(kind).data(), kind_name(kind).size()); }
@@ -57,15 +68,30 @@ SendDialog::SendDialog(ZUTWallet* wallet_, QWidget* parent, std::optional<Addres
   addr_edit = new QLineEdit(this);
   addr_edit->setPlaceholderText(address_start(AddressKind::p2pkh) + "... address");
   grid->addWidget(addr_edit, 0, 1, 1, 2);
-  grid->addWidget(new QLabel("Amount (ZUT):", this), 1, 0);
+  connect(addr_edit, &QLineEdit::textChanged, this, &SendDialog::_on_address_edited);
+  connect(addr_edit, &QLineEdit::editingFinished, this, &SendDialog::_take_link_address);
+  link_info = new QLabel(this);
+  link_info->setObjectName("linkInfo");
+  link_info->setTextFormat(Qt::PlainText);
+  link_info->setWordWrap(true);
+  link_info->hide();
+  grid->addWidget(link_info, 1, 1, 1, 2);
+  link_warning = new QLabel(this);
+  link_warning->setObjectName("linkWarning");
+  link_warning->setTextFormat(Qt::PlainText);
+  link_warning->setWordWrap(true);
+  link_warning->setStyleSheet(QString("color: %1;").arg(palette::ORANGE));
+  link_warning->hide();
+  grid->addWidget(link_warning, 2, 1, 1, 2);
+  grid->addWidget(new QLabel("Amount (ZUT):", this), 3, 0);
   amt_edit = new QLineEdit(this);
   amt_edit->setPlaceholderText("0.00000000");
   connect(amt_edit, &QLineEdit::textChanged, this, [this] { _update_fee_display(); });
-  grid->addWidget(amt_edit, 1, 1);
+  grid->addWidget(amt_edit, 3, 1);
   max_btn = new QPushButton("MAX", this);
   fix_size(max_btn, 50);
   connect(max_btn, &QPushButton::clicked, this, [this] { _set_max(); });
-  grid->addWidget(max_btn, 1, 2);
+  grid->addWidget(max_btn, 3, 2);
   layout->addLayout(grid);
 
   auto* fee_header = new QHBoxLayout;
@@ -147,6 +173,53 @@ SendDialog::SendDialog(ZUTWallet* wallet_, QWidget* parent, std::optional<Addres
   _update_fee_display();
 }
 
+void SendDialog::_on_address_edited(const QString& text) {
+  const int before = std::exchange(_address_chars, static_cast<int>(text.size()));
+  const std::string typed = text.trimmed().toStdString();
+  if (!is_payment_uri(typed)) {
+    // An address typed over a link's: the link's texts no longer describe it.
+    link_warning->hide();
+    if (link_info->property("address").toString() != text.trimmed()) link_info->hide();
+    return;
+  }
+  PaymentUri link;
+  try {
+    link = parse_payment_uri(typed, wallet->network);
+  } catch (const InvalidValue& e) {
+    link_info->hide();
+    link_warning->setText("⚠ " + QString::fromStdString(e.what()));
+    link_warning->show();
+    return;
+  }
+  link_warning->hide();
+  const QString address = QString::fromStdString(link.address);
+  QStringList lines;
+  if (link.label) lines << "Label: " + shown_text(*link.label);
+  if (link.message) lines << "Message: " + shown_text(*link.message);
+  link_info->setText(lines.join('\n'));
+  link_info->setProperty("address", address);
+  link_info->setVisible(!lines.isEmpty());
+  if (link.amount) amt_edit->setText(format_coins(*link.amount));
+  // A pasted link gives way to its address at once; one being typed only when the typing ends,
+  // or the next key would land after the address.
+  if (text.size() > before + 1) _take_link_address();
+}
+
+void SendDialog::_take_link_address() {
+  const std::string typed = addr_edit->text().trimmed().toStdString();
+  if (!is_payment_uri(typed)) return;
+  try {
+    const QString address = QString::fromStdString(parse_payment_uri(typed, wallet->network).address);
+    // Later: a change of the field's text from within its own signal is not seen by the editor.
+    QTimer::singleShot(0, addr_edit, [this, address] {
+      addr_edit->setText(address);
+      addr_edit->setCursorPosition(0);
+    });
+  } catch (const InvalidValue&) {
+    // The warning under the field says why.
+  }
+}
+
 std::optional<AddressKind> SendDialog::coin_type() const { return _selected_coin_type(); }
 
 std::optional<AddressKind> SendDialog::_selected_coin_type() const {
@@ -226,8 +299,17 @@ void SendDialog::_set_max() { amt_edit->setText(format_coins(_plan().max_amount(
 
 void SendDialog::_on_ok() {
   auto refuse = [this](const QString& text) { show_message(this, QMessageBox::Warning, "Error", text); };
-  const QString address = addr_edit->text().trimmed();
+  QString address = addr_edit->text().trimmed();
   if (address.isEmpty()) return refuse("Enter recipient address");
+  if (is_payment_uri(address.toStdString())) {
+    // A link still in the field pays its address; one that did not read gives its reason, not
+    // "Unknown address format".
+    try {
+      address = QString::fromStdString(parse_payment_uri(address.toStdString(), wallet->network).address);
+    } catch (const InvalidValue& e) {
+      return refuse(QString::fromStdString(e.what()));
+    }
+  }
   // The builder's own reading, so an address it would refuse never leaves the dialog.
   try {
     payment_script(address.toStdString(), wallet->network);
@@ -250,9 +332,12 @@ void SendDialog::_apply_theme() {
   keep_fixed_sizes(this);
 }
 
-void ZUTWalletWindow::_send() {
+void ZUTWalletWindow::_send() { _send_to({}); }
+
+void ZUTWalletWindow::_send_to(const QString& link) {
   if (!wallet) return;
   SendDialog dialog(wallet.get(), this, _addr_filter);
+  if (!link.isEmpty()) dialog.addr_edit->setText(link);
   if (dialog.exec() != QDialog::Accepted) return;
   const auto result = dialog.get_result();
   if (!result) return;
@@ -261,6 +346,39 @@ void ZUTWalletWindow::_send() {
   _log(QString("Sending %1 ZUT to %2 (fee priority: %3×)...")
            .arg(format_coins(result->amount), result->address, QString::number(multiplier)));
   bridge->send_tx(result->address, result->amount, result->fee_rate, dialog.coin_type(), true);
+}
+
+bool ZUTWalletWindow::open_payment_link(const QString& link) {
+  if (_pending_links.size() >= MAX_PENDING_LINKS) {
+    status_label->setText("Payment link dropped: too many links are waiting");
+    return false;
+  }
+  _pending_links.push_back(link);
+  QTimer::singleShot(0, this, [this] { _open_pending_links(); });
+  return true;
+}
+
+void ZUTWalletWindow::_open_pending_links() {
+  if (_pending_links.empty()) return;
+  if (!wallet || QApplication::activeModalWidget()) {
+    // Until a wallet is open and the dialog in front is closed.
+    if (!wallet) status_label->setText("A payment link waits: open a wallet to pay it");
+    if (!_links_timer) {
+      _links_timer = new QTimer(this);
+      _links_timer->setInterval(LINK_RETRY_MS);
+      connect(_links_timer, &QTimer::timeout, this, [this] { _open_pending_links(); });
+    }
+    _links_timer->start();
+    return;
+  }
+  if (_links_timer) _links_timer->stop();
+  const QString link = _pending_links.front();
+  _pending_links.pop_front();
+  showNormal();
+  raise();
+  activateWindow();
+  _send_to(link);
+  if (!_pending_links.empty()) QTimer::singleShot(0, this, [this] { _open_pending_links(); });
 }
 
 }  // namespace zut

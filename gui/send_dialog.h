@@ -51,6 +51,10 @@ class SendDialog : public QDialog {
 
   QLabel* bal_label = nullptr;
   QLineEdit* addr_edit = nullptr;
+  // Under the address: the label and message of a payment link put into it, and why a link could
+  // not be read. Plain text: they come from whoever wrote the link.
+  QLabel* link_info = nullptr;
+  QLabel* link_warning = nullptr;
   QLineEdit* amt_edit = nullptr;
   QPushButton* max_btn = nullptr;
   QSpinBox* fee_spin = nullptr;
@@ -64,6 +68,11 @@ class SendDialog : public QDialog {
   // How often the fee display has been computed (each run repeats the coin selection).
   int _fee_display_runs = 0;
 
+  // A payment link typed or pasted into the address field fills address and amount.
+  void _on_address_edited(const QString& text);
+  // The field's link, when it reads, gives way to its address.
+  void _take_link_address();
+  int _address_chars = 0;  // the field's length at its last change
   void _on_coin_type_changed();
   // The pay-from hint, with the post-quantum figures at the current multiplier.
   void _update_coin_hint();

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QVariantMap>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -192,7 +193,17 @@ class ZUTWalletWindow : public QMainWindow {
 
   // Actions whose behaviour comes with later work; wired now.
   void _send();
+  // Send with its address field holding `link` (a payment link, read as the user's paste is).
+  void _send_to(const QString& link);
   void _receive();
+  // Payment links from the command line or a second process: each opens Send filled in, once a
+  // wallet is open and no other dialog is in front. False when too many wait already.
+  bool open_payment_link(const QString& link);
+  void _open_pending_links();
+  std::deque<QString> _pending_links;
+  static constexpr size_t MAX_PENDING_LINKS = 16;
+  static constexpr int LINK_RETRY_MS = 500;
+  QTimer* _links_timer = nullptr;
   void _on_new_addr_clicked();
   // Creation of one kind behind the activation checks (used when a kind filter is on).
   void _try_new_address(AddressKind addr_type);

@@ -300,6 +300,8 @@ SplitRun cli_split(const std::vector<std::string>& args, const std::string& inpu
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+const std::string LINK_ADDRESS = "RFVFkkk3iSdo4niFi3sMmJiJjQTxCoQg2j";
+
 }  // namespace
 
 // Help, the version, and bad usage: exit 2 with the reason and the usage line, always before a
@@ -361,6 +363,44 @@ TEST(Cli, HelpAndUsage) {
        "unknown address kind P2PKH"},
       {{"send", "w.zutw", "127.0.0.1:1", "--amount", "1"}, "", 2, "", "zut-wallet-cli: send needs --to\n"},
       {{"mnemonic-seed", PHRASE, "--passphrase"}, "", 2, "", "zut-wallet-cli: --passphrase needs a value\n"},
+      // A payment link names the payee once: no --to beside it, --amount only when it names none.
+      {{"send", "w.zutw", "127.0.0.1:1", "--uri", "zut:x", "--to", "x"},
+       "",
+       2,
+       "",
+       "--uri and --to name the payee twice"},
+      {{"send", "w.zutw", "127.0.0.1:1", "--uri", "zut:" + LINK_ADDRESS + "?amount=1", "--amount", "2"},
+       "",
+       2,
+       "",
+       "the link names its amount: --amount is not taken with it"},
+      {{"send", "w.zutw", "127.0.0.1:1", "--uri", "zut:" + LINK_ADDRESS}, "", 2, "", "the link names no amount"},
+      {{"send", "w.zutw", "127.0.0.1:1", "--uri", "zut:" + LINK_ADDRESS + "?amount=1&amount=1"},
+       "",
+       1,
+       "",
+       "error: Payment link: amount is given twice\n",
+       true},
+      {{"uri-parse"}, "", 2, "", "zut-wallet-cli: uri-parse takes 1 argument, not 0\n"},
+      {{"uri-parse", "zut:" + LINK_ADDRESS + "?req-pay=1"},
+       "",
+       1,
+       "",
+       "error: Payment link: it requires \"req-pay\", which this wallet does not know\n",
+       true},
+      {{"--devnet", "uri-make", LINK_ADDRESS},
+       "",
+       1,
+       "",
+       "error: Payment link: the address " + LINK_ADDRESS + " is for mainnet, not for devnet\n",
+       true},
+      {{"uri-make", LINK_ADDRESS, "--amount", "1e3"}, "", 1, "", "error: Invalid amount: 1e3"},
+      {{"uri-make", LINK_ADDRESS, "--label", "\xff"},
+       "",
+       1,
+       "",
+       "error: Payment link: label is not UTF-8 text\n",
+       true},
       // The network option: once, alone, before the command.
       {{"help"}, "", 0, "\nBefore the command:\n  --devnet\n      The local network (zut-devnet)", ""},
       {{}, "", 2, "", "\n       zut-wallet-cli --devnet COMMAND ARGS... (on the local network, zut-devnet)\n"},
@@ -691,6 +731,21 @@ TEST(Cli, SyncAndSend) {
   info = ok({"wallet-info", file});
   ASSERT_EQ(info["addresses"].size(), 14u);
   EXPECT_EQ(info["addresses"][13]["path"], "m/44'/60'/0'/1/3");
+
+  // A payment link pays its address its amount, through the same payment.
+  const std::string link = ok({"uri-make", to, "--amount", "0.5", "--label", "Café <b>&"})["uri"];
+  EXPECT_EQ(link, "zut:" + to + "?amount=0.5&label=Caf%C3%A9%20%3Cb%3E%26");
+  EXPECT_EQ(ok({"uri-parse", link}),
+            nlohmann::json({{"address", to}, {"amount", 50000000}, {"label", "Café <b>&"}, {"message", nullptr}}));
+  sent = ok({"send", file, at, "--uri", link});
+  EXPECT_EQ(sent["txid"], txid_of(last_line(log)));
+  // 0.5 ZUT (little-endian) to the link's witness program.
+  EXPECT_TRUE(last_line(log).find("80f0fa0200000000160014751e76e8199196d454941c45d1b3a323f1433bd6") !=
+              std::string::npos);
+  sent = ok({"send", file, at, "--uri", "ZUT:" + std::string("ZUT1QW508D6QEJXTDG4Y5R3ZARVARY0C5XW7KKQ0WSJ"), "--amount",
+             "0.5"});
+  EXPECT_EQ(sent["txid"], txid_of(last_line(log)));
+  info = ok({"wallet-info", file});
 
   // The server's answer is taken only when it is 64 hex digits once trimmed.
   const std::string upper(64, 'C');

@@ -139,7 +139,7 @@ TEST(NetworkOption, TheProgramRefusesBadUsage) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1 % c.args.size()]);
     const test::ProcessRun r = test::run_program(ZUT_WALLET_BIN, c.args, env);
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.out, c.says + "usage: zut-wallet [--devnet]\n");
+    EXPECT_EQ(r.out, c.says + "usage: zut-wallet [--devnet] [zut:PAYMENT_LINK]\n");
   }
   EXPECT_FALSE(QDir(wallets).exists());
 }

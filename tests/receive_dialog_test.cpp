@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/crypto/uri.h"
 #include "core/wallet.h"
 #include "gui/receive_dialog.h"
 #include "gui/saves.h"
@@ -400,6 +401,85 @@ TEST_F(Receive, QrImageDecodesToTheAddressOfEachKind) {
 #ifndef ZUT_PQ_MODULE
   GTEST_SKIP() << "no ML-DSA-44 module in this build: post-quantum addresses not checked";
 #endif
+}
+
+// Amount, label or message make the QR code and Copy carry a payment link that reads back as
+// typed: in the QR code the scheme and a Bech32 address are in upper case (the encoder's compact
+// alphanumeric mode), on the clipboard in lower case. Emptied again, the dialog is as before.
+TEST_F(Receive, RequestFieldsMakeALink) {
+  SKIP_WITHOUT_ZBARIMG();
+  const QString segwit = q(first("p2wpkh", false).address), legacy = receiving[0];
+  ReceiveDialog d(segwit, *w.wallet, &w);
+  EXPECT_FALSE(d.request_note->isVisible());
+  d.amount_edit->setText("1.5");
+  d.label_edit->setText("Café <b>bold</b> & 100%");
+  d.message_edit->setText("Order 42?&=");
+  const QString in_qr = *decode_qr(label_image(d.qr_label));
+  EXPECT_EQ(in_qr, "ZUT:" + segwit.toUpper() +
+                       "?amount=1.5&label=Caf%C3%A9%20%3Cb%3Ebold%3C%2Fb%3E%20%26%20100%25"
+                       "&message=Order%2042%3F%26%3D");
+  const PaymentUri read = parse_payment_uri(in_qr.toStdString());
+  EXPECT_EQ(q(read.address), segwit);
+  EXPECT_EQ(read.amount, 150'000'000);
+  EXPECT_EQ(read.label, "Café <b>bold</b> & 100%");
+  EXPECT_EQ(read.message, "Order 42?&=");
+  d.copy_btn->click();
+  EXPECT_EQ(QApplication::clipboard()->text(), "zut:" + segwit + in_qr.mid(4 + segwit.size()));
+  EXPECT_EQ(d.hint_label->text(), "✓ Payment link copied to clipboard");
+  EXPECT_EQ(d.addr_edit->text(), segwit);  // the field keeps the bare address
+
+  // Another address keeps the request; a legacy address keeps its letter case.
+  d.addr_combo->setCurrentIndex(0);
+  d.label_edit->clear();
+  d.message_edit->clear();
+  EXPECT_EQ(decode_qr(label_image(d.qr_label)), "ZUT:" + legacy + "?amount=1.5");
+
+  d.amount_edit->clear();
+  EXPECT_EQ(label_image(d.qr_label), make_qr_pixmap(legacy)->toImage());
+  d.copy_btn->click();
+  EXPECT_EQ(QApplication::clipboard()->text(), legacy);
+  EXPECT_EQ(d.hint_label->text(), "✓ Address copied to clipboard");
+}
+
+// An amount that does not make a link says why; no QR code and no Copy until it does.
+TEST_F(Receive, RequestAmountThatDoesNotRead) {
+  ReceiveDialog d(receiving[0], *w.wallet, &w);
+  d.show();
+  const struct {
+    const char* amount;
+    const char* note;
+  } cases[] = {
+      {"1e3", "Amount: a number of coins with at most 8 decimals, such as 0.5"},
+      {"-1", "Amount: a number of coins with at most 8 decimals, such as 0.5"},
+      {"0.000000001", "Amount: a number of coins with at most 8 decimals, such as 0.5"},
+      {"0", "Payment link: amount must be above 0"},
+      {"21000001", "Payment link: amount is above the supply of 21000000 ZUT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.amount);
+    d.amount_edit->setText(c.amount);
+    EXPECT_TRUE(d.request_note->isVisible());
+    EXPECT_EQ(d.request_note->text(), c.note);
+    EXPECT_EQ(d.request_note->textFormat(), Qt::PlainText);
+    EXPECT_EQ(label_image(d.qr_label), QImage());
+    EXPECT_FALSE(d.copy_btn->isEnabled());
+  }
+  d.amount_edit->setText(" 2 ");
+  EXPECT_FALSE(d.request_note->isVisible());
+  EXPECT_TRUE(d.copy_btn->isEnabled());
+  EXPECT_EQ(label_image(d.qr_label), make_qr_pixmap("ZUT:" + receiving[0] + "?amount=2")->toImage());
+  // Label and message are bounded so that every link the dialog makes fits a QR code, even with
+  // characters that take 9 once percent-encoded, between letters that break the encoder's runs.
+  EXPECT_EQ(d.label_edit->maxLength(), REQUEST_LABEL_CHARS);
+  EXPECT_EQ(d.message_edit->maxLength(), REQUEST_MESSAGE_CHARS);
+  d.label_edit->setText(QString(REQUEST_LABEL_CHARS * 2, QChar(0x20AC)));
+  d.message_edit->setText(QString("a€").repeated(REQUEST_MESSAGE_CHARS));
+  EXPECT_EQ(d.label_edit->text().size(), REQUEST_LABEL_CHARS);
+  EXPECT_EQ(d.qr_label->text(), "");
+  EXPECT_EQ(label_image(d.qr_label).size(), QSize(220, 220));
+  d.copy_btn->click();
+  EXPECT_LE(static_cast<size_t>(QApplication::clipboard()->text().size()), MAX_URI_LENGTH);
+  EXPECT_NO_THROW(parse_payment_uri(QApplication::clipboard()->text().toStdString()));
 }
 
 // With every receiving address used, opening the dialog derives five more; they are written to

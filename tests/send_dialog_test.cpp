@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
@@ -16,6 +17,7 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextEdit>
 #include <QTimer>
 #include <atomic>
@@ -410,6 +412,95 @@ TEST_F(SendFixture, CancelAfterAFailedTestSendsNothing) {
   empty._send();
 }
 
+// A payment link pasted into the address field fills address and amount; its label and message
+// show under the field as plain text, and the payment still goes through the dialog's checks.
+TEST_F(SendFixture, PastedLinkFillsAddressAndAmount) {
+  plant_plain();
+  SendDialog d(w.wallet.get(), &w);
+  d.show();
+  const QString recipient = QString::fromStdString(RECIPIENT);
+  QApplication::clipboard()->setText(
+      " ZUT:" + recipient.toUpper() +
+      "?amount=1.5&label=%3Cb%3EShop%3C%2Fb%3E&message=Thanks%0A%3Ca%20href%3Dx%3Ey&x=1");
+  d.addr_edit->setFocus();
+  d.addr_edit->paste();
+  ASSERT_TRUE(wait_for([&] { return d.addr_edit->text() == recipient; })) << d.addr_edit->text().toStdString();
+  EXPECT_EQ(d.amt_edit->text(), "1.50000000");
+  EXPECT_TRUE(d.link_info->isVisible());
+  EXPECT_EQ(d.link_info->textFormat(), Qt::PlainText);
+  EXPECT_EQ(d.link_info->text(), "Label: <b>Shop</b>\nMessage: Thanks\n<a href=x>y");
+  EXPECT_FALSE(d.link_warning->isVisible());
+  EXPECT_EQ(d.fee_total_label->text(), "≈ 0.00023000 ZUT");  // the amount's estimate ran
+  EXPECT_EQ(press_send(d), "");
+  ASSERT_TRUE(d.get_result());
+  EXPECT_EQ(d.get_result()->address, recipient);
+  EXPECT_EQ(d.get_result()->amount, 150'000'000);
+
+  // A link without an amount keeps the one typed; an address typed over it drops its texts.
+  SendDialog e(w.wallet.get(), &w);
+  e.show();
+  e.amt_edit->setText("2");
+  e.addr_edit->setText("zut:" + recipient + "?label=Rent");
+  ASSERT_TRUE(wait_for([&] { return e.addr_edit->text() == recipient; }));
+  EXPECT_EQ(e.amt_edit->text(), "2");
+  EXPECT_EQ(e.link_info->text(), "Label: Rent");
+  e.addr_edit->setText(QString::fromStdString(legacy2));
+  EXPECT_FALSE(e.link_info->isVisible());
+
+  // Typed key by key: the field keeps the link while the typing goes on, and pays its address.
+  SendDialog t(w.wallet.get(), &w);
+  t.show();
+  const QString typed = "zut:" + recipient + "?amount=0.75&message=Hi";
+  QTest::keyClicks(t.addr_edit, typed);
+  QApplication::processEvents();
+  EXPECT_EQ(t.addr_edit->text(), typed);
+  EXPECT_EQ(t.amt_edit->text(), "0.75000000");
+  EXPECT_EQ(t.link_info->text(), "Message: Hi");
+  EXPECT_EQ(press_send(t), "");
+  ASSERT_TRUE(t.get_result());
+  EXPECT_EQ(t.get_result()->address, recipient);
+  EXPECT_EQ(t.get_result()->amount, 75'000'000);
+}
+
+// A link that does not read is left in the field with its reason under it, and "↑ Send" refuses
+// it with that reason; nothing is filled in.
+TEST_F(SendFixture, LinksThatAreRefusedSayWhy) {
+  plant_plain();
+  const std::string devnet = pubkey_to_p2pkh_address(
+      from_hex("0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"), ZUT_DEVNET);
+  const struct {
+    std::string link;
+    std::string reason;
+  } cases[] = {
+      {"zut:" + devnet + "?amount=1", "Payment link: the address " + devnet + " is for devnet, not for mainnet"},
+      {"zut:" + RECIPIENT + "?amount=1&amount=2", "Payment link: amount is given twice"},
+      {"zut:" + RECIPIENT + "?amount=1e2",
+       "Payment link: amount \"1e2\" is not a number of coins with at most 8 decimals"},
+      {"zut:" + RECIPIENT + "?amount=21000000.1", "Payment link: amount is above the supply of 21000000 ZUT"},
+      {"zut:" + RECIPIENT + "?req-escrow=1",
+       "Payment link: it requires \"req-escrow\", which this wallet does not know"},
+      {"zut:" + RECIPIENT + "?label=%FF", "Payment link: label is not UTF-8 text"},
+      {"zut:" + RECIPIENT + "?message=" + std::string(100'000, 'x'), "Payment link: longer than 4096 characters"},
+  };
+  SendDialog d(w.wallet.get(), &w);
+  d.show();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link.substr(0, 100));
+    d.amt_edit->setText("0.1");
+    d.addr_edit->setText(QString::fromStdString(c.link));
+    QApplication::processEvents();
+    EXPECT_TRUE(d.link_warning->isVisible());
+    EXPECT_EQ(d.link_warning->textFormat(), Qt::PlainText);
+    EXPECT_EQ(d.link_warning->text(), QString::fromStdString("⚠ " + c.reason));
+    EXPECT_FALSE(d.link_info->isVisible());
+    EXPECT_EQ(d.amt_edit->text(), "0.1");
+    EXPECT_EQ(press_send(d), QString::fromStdString(c.reason));
+    EXPECT_FALSE(d.get_result());
+  }
+  d.addr_edit->setText(QString::fromStdString(RECIPIENT));
+  EXPECT_FALSE(d.link_warning->isVisible());
+}
+
 // MAX fills in an amount the builder pays, and no base unit more, for every kind and
 // multiplier, with and without maturing rewards among the coins.
 TEST_F(SendFixture, MaxIsTheLargestAmountTheBuilderPays) {
@@ -577,8 +668,11 @@ TEST(SendPath, FromTheWindowToTheServerAndBack) {
     std::optional<std::string> filter;
     const char* amount;
     int multiplier;
+    bool by_link = false;  // handed to the window as a payment link, as a second process does
   };
-  const Case cases[] = {{"p2pkh", std::nullopt, "1.25", 3}, {"p2pq", std::string("p2pq"), "0.5", 1}};
+  const Case cases[] = {{"p2pkh", std::nullopt, "1.25", 3},
+                        {"p2pq", std::string("p2pq"), "0.5", 1},
+                        {"p2pkh", std::nullopt, "0.75", 1, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     FakeElectrumServer server;
@@ -603,13 +697,22 @@ TEST(SendPath, FromTheWindowToTheServerAndBack) {
       auto* d = qobject_cast<SendDialog*>(dialog);
       ASSERT_NE(d, nullptr);
       EXPECT_EQ(d->coin_combo->isEnabled(), !c.filter);
-      d->addr_edit->setText(QString::fromStdString(RECIPIENT));
-      d->amt_edit->setText(c.amount);
+      if (c.by_link) {
+        // Filled from the link; the review before the broadcast comes all the same.
+        ASSERT_TRUE(wait_for([&] { return d->addr_edit->text() == QString::fromStdString(RECIPIENT); }));
+        EXPECT_EQ(d->amt_edit->text(), format_coins(*parse_amount(c.amount)));
+      } else {
+        d->addr_edit->setText(QString::fromStdString(RECIPIENT));
+        d->amt_edit->setText(c.amount);
+      }
       d->fee_slider->setValue(c.multiplier);
       d->buttons->button(QDialogButtonBox::Ok)->click();
     });
     const int syncs = w.console->toPlainText().count("Sync done");
-    w._send();
+    if (c.by_link)
+      ASSERT_TRUE(w.open_payment_link(QString::fromStdString("zut:" + RECIPIENT + "?amount=" + c.amount)));
+    else
+      w._send();
     ASSERT_TRUE(wait_for([&] { return modals.boxes.size() == 2; })) << w.console->toPlainText().toStdString();
     EXPECT_EQ(modals.boxes[0].first, "Confirm payment");
     EXPECT_EQ(modals.boxes[1].first, "Sent");
