@@ -139,6 +139,7 @@ Bip329Read read_bip329(std::istream& in, const NetworkParams& network) {
   };
   std::string line;
   size_t number = 0;
+  size_t bytes = 0;
   for (;;) {
     // One line at a time and never more than the bound: a file without line breaks costs no
     // more memory than one long line.
@@ -206,6 +207,9 @@ Bip329Read read_bip329(std::istream& in, const NetworkParams& network) {
         ++out.duplicates;
         out.records[it->second].label = text;
       } else {
+        // More than a wallet keeps is not held in memory either.
+        if (bytes + normal.size() + text.size() > MAX_LABEL_BYTES) throw BadLine{"more label text than a wallet keeps"};
+        bytes += normal.size() + text.size();
         seen.emplace(key, out.records.size());
         out.records.push_back({*kind, std::move(normal), text});
       }
