@@ -1,4 +1,5 @@
 // The wallet page of the main window: balance card, address and output tables, console.
+#include <QAbstractItemDelegate>
 #include <QApplication>
 #include <QBrush>
 #include <QClipboard>
@@ -188,7 +189,7 @@ QWidget* ZUTWalletWindow::_build_wallet_page() {
   addr_search->setObjectName("addrSearch");
   addr_search->setPlaceholderText("Search address or label");
   addr_search->setClearButtonEnabled(true);
-  addr_search->setMaximumWidth(260);
+  addr_search->setMinimumWidth(addr_search->fontMetrics().horizontalAdvance(addr_search->placeholderText()) + 40);
   connect(addr_search, &QLineEdit::textChanged, this, [this] { _refresh_ui(); });
   row->addWidget(addr_search);
   row->addStretch();
@@ -206,6 +207,9 @@ QWidget* ZUTWalletWindow::_build_wallet_page() {
     if (column == ADDR_LABEL_COLUMN) _edit_addr_label(r);
   });
   connect(addr_table, &QTableWidget::itemChanged, this, &ZUTWalletWindow::_on_addr_item_changed);
+  // A refresh that waited for the editor runs once it has closed, Escape included.
+  connect(addr_table->itemDelegate(), &QAbstractItemDelegate::closeEditor, this,
+          [this] { QTimer::singleShot(0, this, [this] { _refresh_ui(); }); });
   addr_table->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(addr_table, &QWidget::customContextMenuRequested, this, &ZUTWalletWindow::_show_addr_context_menu);
   // Empty only under a filter: a wallet always has an address.
