@@ -197,18 +197,38 @@ TEST(Bip329, ReadsEachLineOnItsOwn) {
   EXPECT_EQ(r.errors[4].second, "not valid UTF-8");
 }
 
-TEST(Bip329, ManyLinesAndTheLineBound) {
-  std::string text;
-  for (size_t i = 0; i < MAX_BIP329_LINES + 5; ++i) {
+// Lines beyond MAX_BIP329_LINES are not read; label text beyond what a wallet keeps is not held.
+TEST(Bip329, TheBounds) {
+  auto txid_of = [](size_t i) {
     char txid[65];
     std::snprintf(txid, sizeof txid, "%064zx", i);
-    text += R"({"type":"tx","ref":")" + std::string(txid) + R"(","label":"payment )" + std::to_string(i) + "\"}\n";
-  }
+    return std::string(txid);
+  };
+  std::string text;
+  for (size_t i = 0; i < MAX_BIP329_LINES + 5; ++i)
+    text += R"({"type":"tx","ref":")" + txid_of(i % 1000) + R"(","label":"payment )" + std::to_string(i) + "\"}\n";
   std::istringstream in(text);
   const Bip329Read r = read_bip329(in, active_network());
-  EXPECT_EQ(r.records.size(), MAX_BIP329_LINES);
   EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.records.size(), 1000u);
+  EXPECT_EQ(r.records.size() + r.duplicates, MAX_BIP329_LINES);
+  EXPECT_EQ(r.records[0].label, "payment " + std::to_string(MAX_BIP329_LINES - 1000));  // the last wins
   EXPECT_EQ(r.error_count, 0u);
+
+  text.clear();
+  const std::string label(MAX_LABEL_CHARS, 'x');
+  const size_t lines = MAX_LABEL_BYTES / label.size() + 100;
+  for (size_t i = 0; i < lines; ++i)
+    text += R"({"type":"tx","ref":")" + txid_of(i) + R"(","label":")" + label + "\"}\n";
+  std::istringstream big(text);
+  const Bip329Read held = read_bip329(big, active_network());
+  size_t bytes = 0;
+  for (const auto& rec : held.records) bytes += rec.ref.size() + rec.label.size();
+  EXPECT_LE(bytes, MAX_LABEL_BYTES);
+  EXPECT_GT(held.error_count, 0u);
+  EXPECT_EQ(held.records.size() + held.error_count, lines);
+  EXPECT_EQ(held.errors.size(), MAX_REPORTED_ERRORS);
+  EXPECT_EQ(held.errors[0].second, "more label text than a wallet keeps");
 }
 
 TEST_F(Labels, ExportImportRoundTripAndConflicts) {
