@@ -131,6 +131,43 @@ void BM_HistoryCsv10k(benchmark::State& st) {
 }
 BENCHMARK(BM_HistoryCsv10k)->Unit(benchmark::kMillisecond);
 
+// Labels on every transaction, one in ten of the longest kind: handed to the tab as the window
+// does (a copy from the wallet), then the table filled and painted with its label column.
+ZUTWallet& labelled_wallet() {
+  static std::unique_ptr<ZUTWallet> w = [] {
+    auto wallet = ZUTWallet::from_mnemonic(
+        "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
+    std::vector<LabelRecord> records;
+    for (int64_t i = 0; i < TXS; ++i)
+      records.push_back(
+          {LabelKind::tx, txid_of(i),
+           i % 10 ? "payment " + std::to_string(i) + " — rent, from Alice" : std::string(MAX_LABEL_CHARS, 'x')});
+    wallet->merge_labels(records, false);
+    return wallet;
+  }();
+  return *w;
+}
+
+void BM_HistoryLabelsTaken10k(benchmark::State& st) {
+  ZUTWallet& w = labelled_wallet();
+  HistoryTab& tab = shown_tab();
+  for (auto _ : st) tab.set_labels(w.labels_generation(), w.labels_of(LabelKind::tx));
+}
+BENCHMARK(BM_HistoryLabelsTaken10k)->Unit(benchmark::kMillisecond);
+
+void BM_HistoryTableFillLabelled10k(benchmark::State& st) {
+  const auto rows = big_history().rows(TIP);
+  ZUTWallet& w = labelled_wallet();
+  HistoryTab& tab = shown_tab();
+  tab.set_labels(w.labels_generation(), w.labels_of(LabelKind::tx));
+  for (auto _ : st) {
+    tab.model->set_rows(rows);
+    tab.view->viewport()->repaint();
+  }
+  if (tab.model->label_of(txid_of(TXS - 1)).isEmpty()) st.SkipWithError("labels missing");
+}
+BENCHMARK(BM_HistoryTableFillLabelled10k)->Unit(benchmark::kMillisecond);
+
 // ---- First-run fetches --------------------------------------------------------------------
 
 constexpr int64_t FETCH_TXS = 1000;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "core/wallet.h"
 
@@ -78,5 +79,55 @@ void BM_BalanceByType(benchmark::State& st) {
   st.SetComplexityN(st.range(0));
 }
 BENCHMARK(BM_BalanceByType)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+// A BIP329 file of 100,000 lines (addresses, transactions, outputs) read and merged into a wallet,
+// then the wallet saved with them (the size of the file as a counter).
+std::string bip329_text(size_t lines) {
+  auto w = wallet_with(1000);
+  const auto book = w->get_all_addresses();
+  std::string text;
+  for (size_t i = 0; i < lines; ++i) {
+    char txid[65];
+    std::snprintf(txid, sizeof txid, "%064zx", i);
+    switch (i % 3) {
+      case 0:
+        text += R"({"type":"addr","ref":")" + book[i % book.size()] + R"(","label":"address )" + std::to_string(i) +
+                "\"}\n";
+        break;
+      case 1:
+        text += R"({"type":"tx","ref":")" + std::string(txid) +
+                R"(","label":"payment — rent"})"
+                "\n";
+        break;
+      default:
+        text += R"({"type":"output","ref":")" + std::string(txid) +
+                R"(:1","label":"coin","spendable":true})"
+                "\n";
+    }
+  }
+  return text;
+}
+
+void BM_Bip329Import(benchmark::State& st) {
+  const std::string text = bip329_text(static_cast<size_t>(st.range(0)));
+  for (auto _ : st) {
+    auto w = ZUTWallet::from_mnemonic(PHRASE);
+    std::istringstream in(text);
+    const Bip329Read read = read_bip329(in, w->network);
+    benchmark::DoNotOptimize(w->merge_labels(read.records, false));
+  }
+}
+BENCHMARK(BM_Bip329Import)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SaveWithLabels(benchmark::State& st) {
+  auto w = wallet_with(1000);
+  std::istringstream in(bip329_text(static_cast<size_t>(st.range(0))));
+  w->merge_labels(read_bip329(in, w->network).records, false);
+  const std::string file = bench_file(-st.range(0));
+  for (auto _ : st) w->save(file, "bench password");
+  st.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(file));
+  std::filesystem::remove(file);
+}
+BENCHMARK(BM_SaveWithLabels)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

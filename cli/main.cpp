@@ -561,8 +561,8 @@ json cmd_history(const Args& a) {
     co_return json();
   });
   if (has_flag(a, "--csv")) {
-    std::cout << history_csv(rows, {});
-    return json();
+    std::cout << history_csv(rows, [&](const std::string& txid) { return wallet->tx_label(txid); });
+    return json(json::value_t::discarded);
   }
   json out = json::array();
   for (const auto& r : rows)
@@ -625,6 +625,49 @@ json cmd_move_to_pq(const Args& a) {
     }
     co_return json{{"txid", sent.txid}, {"address", sent.destination}, {"fee", sent.fee}, {"inputs", sent.inputs}};
   });
+}
+
+// ---- Labels (BIP329) -------------------------------------------------------------------------
+
+// The JSON Lines themselves go to standard output when no OUT is given: then no JSON object.
+json cmd_labels_export(const Args& a) {
+  const std::string& file = a.at(0);
+  auto wallet = ZUTWallet::load(file, read_password());
+  const std::vector<LabelRecord> records = wallet->labels();
+  if (a.positional.size() < 2) {
+    for (const auto& r : records) std::cout << bip329_line(r) << '\n';
+    return json(json::value_t::discarded);
+  }
+  write_bip329_file(a.at(1), records, file);
+  return {{"exported", records.size()}, {"file", a.at(1)}};
+}
+
+json cmd_labels_import(const Args& a) {
+  const std::string& file = a.at(0);
+  const std::string& in_path = a.at(1);
+  const std::string password = read_password();
+  auto lock = WalletLock::acquire(file);
+  auto wallet = ZUTWallet::load(file, password);
+  std::ifstream in(in_path, std::ios::binary);
+  if (!in || std::filesystem::is_directory(in_path))
+    throw std::filesystem::filesystem_error("Cannot read labels", in_path,
+                                            std::make_error_code(std::errc::no_such_file_or_directory));
+  const Bip329Read read = read_bip329(in, wallet->network);
+  const auto merged = wallet->merge_labels(read.records, has_flag(a, "--replace"));
+  if (merged.imported + merged.replaced > 0) wallet->save(file, password);
+  json errors = json::array();
+  for (const auto& [line, reason] : read.errors) errors.push_back({{"line", line}, {"error", reason}});
+  json out = {{"imported", merged.imported},
+              {"kept", merged.kept},
+              {"replaced", merged.replaced},
+              {"unchanged", merged.unchanged},
+              {"skipped", read.skipped},
+              {"duplicates", read.duplicates},
+              {"refused", merged.refused},
+              {"error_count", read.error_count},
+              {"errors", errors}};
+  if (read.truncated) out["truncated"] = "Only the first " + std::to_string(MAX_BIP329_LINES) + " lines were read";
+  return out;
 }
 
 // ---- Commands and their usage ---------------------------------------------------------------
@@ -766,6 +809,23 @@ constexpr std::array COMMANDS = {
             .min_args = 1,
             .max_args = 1,
             .run = cmd_wallet_passwd},
+    Command{.name = "labels-export",
+            .args = "FILE [OUT]",
+            .summary = "Writes the wallet's labels as BIP329 JSON Lines to OUT (written whole or not at all), or to "
+                       "standard output.",
+            .example = "labels-export my.zutw labels.jsonl",
+            .min_args = 1,
+            .max_args = 2,
+            .run = cmd_labels_export},
+    Command{.name = "labels-import",
+            .args = "FILE IN [--replace]",
+            .summary = "Reads BIP329 labels (addr, tx, output) from IN into the wallet; a label that differs from "
+                       "the wallet's is kept unless --replace. Prints what it did and each bad line.",
+            .example = "labels-import my.zutw labels.jsonl --replace",
+            .min_args = 2,
+            .max_args = 2,
+            .flags = "--replace",
+            .run = cmd_labels_import},
     Command{.name = "build-tx",
             .args = "FILE --utxos UTXOS.json --to ADDRESS --amount COINS [--fee-rate N] [--coin-type KIND] "
                     "[--height H]",
@@ -1018,8 +1078,9 @@ int main(int argc, char** argv) {
     return usage_error(u.problem, cmd);
   }
   try {
-    // A command that writes its own output (not JSON) returns null.
-    if (const json out = cmd->run(args); !out.is_null()) std::cout << out.dump() << '\n';
+    // A command that writes its own output (not JSON) returns a discarded value.
+    const json result = cmd->run(args);
+    if (!result.is_discarded()) std::cout << result.dump() << '\n';
     return 0;
   } catch (const Usage& u) {
     return usage_error(u.problem, cmd);

@@ -24,6 +24,7 @@
 #include "core/crypto.h"
 #include "core/network.h"
 #include "core/records.h"
+#include "core/wallet/labels.h"
 
 namespace zut {
 
@@ -54,9 +55,13 @@ struct HistoryEntry {
 class LoopSemaphore;
 
 // Writes `text` to `path` as a wallet file is written (a temporary file beside it, mode 0600,
-// flushed, renamed over it): a failure leaves an earlier file whole and no partial one.
+// flushed, renamed over it), into a folder that exists: a failure leaves an earlier file whole
+// and no partial one.
 // std::filesystem::filesystem_error, headed `what`, when it cannot be written.
 void write_file_atomically(const std::string& path, std::string_view text, const char* what);
+// Whether two paths name one file: the same path once links are followed, or the same file on
+// disk (a hard link, another spelling).
+bool same_file(const std::string& a, const std::string& b);
 
 // One writer per wallet file: an advisory lock (flock) on a lock file beside the real file,
 // released when the holder goes or its process ends.
@@ -313,6 +318,32 @@ class ZUTWallet {
   void change_password(const std::string& filepath, const std::string& old_password,
                        const std::string& new_password) const;
 
+  // ---- Labels ----
+  // Sets the label of an address, a transaction or an output; an empty label removes it. Refs
+  // the wallet does not know (yet) are kept: the label shows once they appear. InvalidValue
+  // with label_problem's or normalize_label_ref's text, or "The wallet holds too many labels".
+  void set_label(LabelKind kind, const std::string& ref, const std::string& label);
+  // The label, or empty text.
+  std::string address_label(const std::string& address) const;
+  std::string tx_label(const std::string& txid) const;
+  std::string output_label(const std::string& txid, uint32_t vout) const;
+  // Copies: every label, by kind then ref; the labels of one kind by ref.
+  std::vector<LabelRecord> labels() const;
+  std::unordered_map<std::string, std::string> labels_of(LabelKind kind) const;
+  // Changes with every label set or removed, for cheap change checks.
+  uint64_t labels_generation() const;
+  // Records (normalised, as read_bip329 gives them) whose ref has a different label here.
+  size_t label_conflicts(const std::vector<LabelRecord>& records) const;
+  struct LabelMerge {
+    size_t imported = 0;   // refs that had no label
+    size_t kept = 0;       // conflicts left as they were
+    size_t replaced = 0;   // conflicts that took the record's label
+    size_t unchanged = 0;  // the same label already
+    size_t refused = 0;    // beyond MAX_LABELS or MAX_LABEL_BYTES
+  };
+  // Takes the records in one critical section; on a conflict the record wins only with `replace`.
+  LabelMerge merge_labels(const std::vector<LabelRecord>& records, bool replace);
+
   void _restore_legacy_address(uint32_t index, bool change);
   void _restore_segwit_address(uint32_t index, bool change);
   void _restore_pq_address(const Bytes& privkey, const Bytes& pubkey, bool change);
@@ -349,6 +380,12 @@ class ZUTWallet {
   mutable std::set<std::string> _backed_up;
   // What each file (by resolved path) looked like after this wallet loaded or last wrote it.
   mutable std::map<std::string, FileId> _disk_files;
+  // Labels by kind (LabelKind's order) and normalised ref; what they hold in bytes.
+  std::unordered_map<std::string, std::string> _labels[3];
+  size_t _label_bytes = 0;
+  uint64_t _label_generation = 0;
+  // Sets or removes one label without checks; false when the bounds refuse it.
+  bool _put_label(LabelKind kind, const std::string& ref, const std::string& label);
   // Chain nodes m/purpose'/coin'/0'/chain, so each address costs one derivation step, not five.
   std::map<std::pair<uint32_t, uint32_t>, HDKey> _chain_nodes;
 

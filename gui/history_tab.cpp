@@ -12,14 +12,16 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <filesystem>
 
 #include "gui/feedback.h"
 #include "gui/theme.h"
@@ -36,6 +38,13 @@ QString time_text(const HistoryRow& r) {
 }
 
 }  // namespace
+
+bool editing_cell(const QAbstractItemView* view) {
+  // Editors live on the viewport; a closed one is hidden before it goes.
+  for (const QLineEdit* e : view->viewport()->findChildren<QLineEdit*>(QString(), Qt::FindDirectChildrenOnly))
+    if (!e->isHidden()) return true;
+  return false;
+}
 
 QString history_amount_text(const std::optional<int64_t>& net) {
   if (!net) return "unknown";
@@ -69,8 +78,36 @@ QVariant HistoryModel::headerData(int section, Qt::Orientation orientation, int 
     case FEE: return "Fee";
     case CONFIRMATIONS: return "Confirmations";
     case TXID: return "TXID";
+    case LABEL: return "Label";
   }
   return {};
+}
+
+void HistoryModel::set_labels(std::unordered_map<std::string, std::string> labels) {
+  _labels = std::move(labels);
+  if (!_rows.empty()) emit dataChanged(index(0, LABEL), index(static_cast<int>(_rows.size()) - 1, LABEL));
+}
+
+QString HistoryModel::label_of(const std::string& txid) const {
+  auto it = _labels.find(txid);
+  return it == _labels.end() ? QString() : QString::fromStdString(it->second);
+}
+
+Qt::ItemFlags HistoryModel::flags(const QModelIndex& index) const {
+  Qt::ItemFlags f = QAbstractTableModel::flags(index);
+  if (index.isValid() && index.column() == LABEL) f |= Qt::ItemIsEditable;
+  return f;
+}
+
+bool HistoryModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+  if (role != Qt::EditRole || !index.isValid() || index.column() != LABEL ||
+      index.row() >= static_cast<int>(_rows.size()))
+    return false;
+  const std::string& txid = _rows[index.row()].txid;
+  const QString label = value.toString();
+  if (label == label_of(txid)) return false;
+  emit label_edited(QString::fromStdString(txid), label);
+  return true;
 }
 
 // Texts are made when a cell is painted, so filling the table costs nothing per row.
@@ -87,7 +124,10 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const {
         return r.fee ? format_coins(*r.fee) : QString("—");
       case CONFIRMATIONS: return r.pending() ? QString("Pending") : with_commas(r.confirmations);
       case TXID: return short_txid(r.txid);
+      case LABEL: return label_of(r.txid);
     }
+  } else if (role == Qt::EditRole && col == LABEL) {
+    return label_of(r.txid);
   } else if (role == Qt::ToolTipRole && col == TXID) {
     return QString::fromStdString(r.txid);
   } else if (role == Qt::ForegroundRole) {
@@ -116,15 +156,19 @@ HistoryTab::HistoryTab(QWidget* parent) : QWidget(parent) {
   view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 10);
   QHeaderView* h = view->horizontalHeader();
   h->setSectionResizeMode(QHeaderView::Interactive);
-  h->setSectionResizeMode(HistoryModel::TXID, QHeaderView::Stretch);
+  h->setSectionResizeMode(HistoryModel::LABEL, QHeaderView::Stretch);
   const int digit = view->fontMetrics().horizontalAdvance('0');
   h->resizeSection(HistoryModel::DATE, digit * 21);
   h->resizeSection(HistoryModel::AMOUNT, digit * 17);
   h->resizeSection(HistoryModel::FEE, digit * 13);
   h->resizeSection(HistoryModel::CONFIRMATIONS, digit * 14);
+  h->resizeSection(HistoryModel::TXID, digit * 30);
+  connect(model, &HistoryModel::label_edited, this, &HistoryTab::label_edited);
+  view->installEventFilter(this);
   view->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(view, &QWidget::customContextMenuRequested, this, &HistoryTab::_show_context_menu);
   connect(view, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+    if (index.column() == HistoryModel::LABEL) return edit_label(index.row());
     const QString txid = txid_at(index.row());
     if (!txid.isEmpty()) emit details_requested(txid);
   });
@@ -146,6 +190,8 @@ HistoryTab::HistoryTab(QWidget* parent) : QWidget(parent) {
 bool HistoryTab::refresh(const WalletHistory& history, int64_t tip) {
   const std::pair<uint64_t, int64_t> fp{history.generation(), tip};
   if (_fp && *_fp == fp) return false;
+  // A reset would drop the label being typed: the next refresh after the edit does it.
+  if (editing_cell(view)) return false;
   _fp = fp;
   // Keep the selected transaction selected across the reset.
   const QString selected = view->selectionModel()->hasSelection()
@@ -175,10 +221,38 @@ void HistoryTab::_show_context_menu(const QPoint& pos) {
   view->selectRow(row);
   QMenu menu(this);
   QAction* copy = menu.addAction("📋  Copy TXID");
+  QAction* edit = menu.addAction("✎  Edit label");
+  edit->setShortcut(QKeySequence(Qt::Key_F2));
   const QPoint at = view->viewport()->mapToGlobal(pos);
-  if (menu.exec(at) != copy) return;
+  QAction* chosen = menu.exec(at);
+  if (chosen == edit) return edit_label(row);
+  if (chosen != copy) return;
   _copy_txid(txid);
   show_copied(at, view->viewport());
+}
+
+void HistoryTab::edit_label(int row) {
+  if (row < 0 || row >= model->rowCount()) return;
+  const QModelIndex cell = model->index(row, HistoryModel::LABEL);
+  view->setCurrentIndex(cell);
+  view->edit(cell);
+}
+
+void HistoryTab::set_labels(uint64_t generation, std::unordered_map<std::string, std::string> labels) {
+  _labels_gen = generation;
+  model->set_labels(std::move(labels));
+}
+
+// F2 edits the label of the selected row, whichever cell is current.
+bool HistoryTab::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == view && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_F2 && key->modifiers() == Qt::NoModifier && !editing_cell(view)) {
+      edit_label(view->currentIndex().isValid() ? view->currentIndex().row() : -1);
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void HistoryTab::_copy_txid(const QString& txid) {
@@ -191,6 +265,8 @@ void HistoryTab::_copy_txid(const QString& txid) {
 void ZUTWalletWindow::_refresh_history() {
   if (!wallet || !history_tab) return;
   history_tab->refresh(bridge->history, bridge->chain_height());
+  const uint64_t labels = wallet->labels_generation();
+  if (history_tab->labels_generation() != labels) history_tab->set_labels(labels, wallet->labels_of(LabelKind::tx));
 }
 
 // Runs in the GUI thread: the rows are copied out of the history, and the file is small.
@@ -206,14 +282,15 @@ void ZUTWalletWindow::_export_history() {
     const QString path = QFileDialog::getSaveFileName(this, "Export the history", suggested, "CSV files (*.csv)");
     if (path.isEmpty()) return;
     suggested = path;
-    std::error_code ec;
-    if (std::filesystem::equivalent(path.toStdString(), own.toStdString(), ec)) {
+    if (same_file(path.toStdString(), own.toStdString())) {
       show_message(this, QMessageBox::Warning, "Error", "The history cannot be written over the wallet file itself");
       continue;
     }
     const std::vector<HistoryRow> rows = bridge->history.rows(bridge->chain_height());
     try {
-      write_file_atomically(path.toStdString(), history_csv(rows, {}), "Cannot write the history");
+      write_file_atomically(path.toStdString(),
+                            history_csv(rows, [this](const std::string& txid) { return wallet->tx_label(txid); }),
+                            "Cannot write the history");
     } catch (const std::exception& e) {
       show_message(this, QMessageBox::Critical, "Error",
                    QString("The history could not be written to %1\n\nReason: %2")

@@ -11,6 +11,7 @@
 #include <QTableWidget>
 #include <QTextEdit>
 
+#include "gui/history_tab.h"
 #include "gui/window.h"
 
 namespace zut {
@@ -38,7 +39,7 @@ class ReturnPresses : public QObject {
 };
 
 // The tables' keys: Return opens an output's details, Delete removes the selected addresses,
-// the menu key opens the address menu at the current row.
+// F2 edits the current address's label, the menu key opens the address menu at the current row.
 class TableKeys : public QObject {
  public:
   explicit TableKeys(ZUTWalletWindow* w) : QObject(w), _w(w) {}
@@ -60,6 +61,11 @@ class TableKeys : public QObject {
     if (watched == _w->utxo_table && is_return(key)) {
       const int row = _w->utxo_table->currentRow();
       if (row >= 0) _w->_on_utxo_double_click(row, _w->utxo_table->currentColumn());
+      return true;
+    }
+    if (watched == _w->addr_table && key->key() == Qt::Key_F2 && key->modifiers() == Qt::NoModifier &&
+        !editing_cell(_w->addr_table)) {
+      _w->_edit_addr_label(_w->addr_table->currentRow());
       return true;
     }
     if (watched == _w->addr_table && key->key() == Qt::Key_Delete && key->modifiers() == Qt::NoModifier) {

@@ -22,7 +22,7 @@ QString per_byte(int64_t fee, int64_t vsize) {
 
 }  // namespace
 
-QString review_text(const PaymentReview& review) {
+QString review_text(const PaymentReview& review, const QString& label) {
   QStringList kinds;
   for (const AddressKind kind : review.paying) kinds << kind_label(kind);
   const QString coins = format_coins(review.amount) + " ZUT";
@@ -34,6 +34,8 @@ QString review_text(const PaymentReview& review) {
            coins;
   else
     text = "Pay " + coins + " to\n" + QString::fromStdString(review.destination);
+  // On its own line: a label's own characters never reorder the address.
+  if (!review.move && !label.isEmpty()) text += "\nLabel: " + label;
   text += "\nFee: " + format_coins(review.fee) + " ZUT (" + per_byte(review.fee, review.vsize) + " sat/byte, " +
           QString::number(review.vsize) + " bytes)";
   text += "\nTotal: " + format_coins(review.total) + " ZUT";
@@ -46,8 +48,8 @@ QString review_text(const PaymentReview& review) {
   return text;
 }
 
-bool confirm_payment(QWidget* parent, const PaymentReview& review) {
-  QMessageBox box(QMessageBox::Question, "Confirm payment", review_text(review), QMessageBox::NoButton, parent);
+bool confirm_payment(QWidget* parent, const PaymentReview& review, const QString& label) {
+  QMessageBox box(QMessageBox::Question, "Confirm payment", review_text(review, label), QMessageBox::NoButton, parent);
   box.setTextFormat(Qt::PlainText);
   QPushButton* send = box.addButton("Send", QMessageBox::AcceptRole);
   QPushButton* cancel = box.addButton("Cancel", QMessageBox::RejectRole);
@@ -60,7 +62,9 @@ bool confirm_payment(QWidget* parent, const PaymentReview& review) {
 
 void ZUTWalletWindow::_on_review(quint64 id, const ReviewPtr& review) {
   // A cancel comes back from the bridge as its console line.
-  bridge->decide(id, review && confirm_payment(this, *review));
+  const QString label = review && wallet ? QString::fromStdString(wallet->address_label(review->destination))
+                                         : QString();
+  bridge->decide(id, review && confirm_payment(this, *review, label));
 }
 
 void ZUTWalletWindow::_on_payment_failed(const QString& reason) {

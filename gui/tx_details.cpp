@@ -112,6 +112,17 @@ void TxDetailsDialog::_setup_ui() {
   id_row->addWidget(txid_edit);
   id_row->addWidget(copy_btn);
   layout->addLayout(id_row);
+  if (const std::string label = wallet ? wallet->tx_label(txid.toStdString()) : std::string(); !label.empty()) {
+    // A line edit: one line however long, selectable, and never markup.
+    auto* label_row = new QHBoxLayout;
+    label_row->addWidget(plain_label("Label:", "fieldLabel"));
+    label_edit = new QLineEdit(QString::fromStdString(label));
+    label_edit->setObjectName("txLabel");
+    label_edit->setReadOnly(true);
+    label_edit->setCursorPosition(0);
+    label_row->addWidget(label_edit, 1);
+    layout->addLayout(label_row);
+  }
 
   if (view) {
     layout->addLayout(_build_summary_grid());
@@ -202,9 +213,12 @@ QWidget* TxDetailsDialog::_build_outputs_box() {
   int n = 0;
   for (const auto& out : view->outputs) {
     const bool mine = wallet && out.address && wallet->is_mine(*out.address);
+    const std::string label = wallet && out.address ? wallet->address_label(*out.address) : std::string();
     lines << QString("%1 #%2  %3 ZUT  →  %4")
-                 .arg(mine ? "🟢" : "  ", QString::number(n++), coins(out.value),
-                      out.address ? QString::fromStdString(*out.address) : QString("(non-standard / unspendable)"));
+                     .arg(mine ? "🟢" : "  ", QString::number(n++), coins(out.value),
+                          out.address ? QString::fromStdString(*out.address)
+                                      : QString("(non-standard / unspendable)")) +
+                 (label.empty() ? QString() : "  (" + QString::fromStdString(label) + ")");
   }
   const QString text = lines.isEmpty() ? QString("—") : lines.join('\n');
   return _with_header(QString("Outputs (%1) — total %2 ZUT:").arg(view->outputs.size()).arg(coins(view->total_out)),

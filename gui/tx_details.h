@@ -58,6 +58,7 @@ class TxDetailsDialog : public QDialog {
   // The wallet's network (the active one without a wallet) has a public explorer.
   bool explorer = true;
   QLineEdit* txid_edit = nullptr;
+  QLineEdit* label_edit = nullptr;  // only when the transaction has a label
   QPushButton* copy_btn = nullptr;
   QPushButton* explorer_btn = nullptr;
 

@@ -1,4 +1,5 @@
 // The wallet page of the main window: balance card, address and output tables, console.
+#include <QAbstractItemDelegate>
 #include <QApplication>
 #include <QBrush>
 #include <QClipboard>
@@ -6,7 +7,9 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeySequence>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QTabWidget>
@@ -17,6 +20,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
+#include <string>
+#include <unordered_map>
 
 #include "core/crypto.h"
 #include "gui/feedback.h"
@@ -124,7 +129,9 @@ QWidget* ZUTWalletWindow::_build_wallet_page() {
   actions->setContentsMargins(0, 0, 0, 0);
   const std::pair<QPushButton**, const char*> action_buttons[] = {{&backup_btn, "Back up wallet…"},
                                                                   {&phrase_btn, "Show recovery phrase…"},
-                                                                  {&passwd_btn, "Change password…"}};
+                                                                  {&passwd_btn, "Change password…"},
+                                                                  {&labels_export_btn, "Export labels…"},
+                                                                  {&labels_import_btn, "Import labels…"}};
   for (const auto& [slot, text] : action_buttons) {
     *slot = new QPushButton(text, card);
     (*slot)->setObjectName("btnWalletAction");
@@ -135,6 +142,10 @@ QWidget* ZUTWalletWindow::_build_wallet_page() {
   connect(backup_btn, &QPushButton::clicked, this, &ZUTWalletWindow::_backup_wallet);
   connect(phrase_btn, &QPushButton::clicked, this, &ZUTWalletWindow::_show_phrase);
   connect(passwd_btn, &QPushButton::clicked, this, &ZUTWalletWindow::_change_password);
+  labels_export_btn->setToolTip("Write the labels of this wallet to a BIP329 file");
+  labels_import_btn->setToolTip("Read labels from a BIP329 file");
+  connect(labels_export_btn, &QPushButton::clicked, this, &ZUTWalletWindow::_export_labels);
+  connect(labels_import_btn, &QPushButton::clicked, this, &ZUTWalletWindow::_import_labels);
   card_rows->addLayout(actions);
   layout->addWidget(card);
 
@@ -174,15 +185,31 @@ QWidget* ZUTWalletWindow::_build_wallet_page() {
     _filter_btns[key] = b;
     row->addWidget(b);
   }
+  addr_search = new QLineEdit(addr_tab);
+  addr_search->setObjectName("addrSearch");
+  addr_search->setPlaceholderText("Search address or label");
+  addr_search->setClearButtonEnabled(true);
+  addr_search->setMinimumWidth(addr_search->fontMetrics().horizontalAdvance(addr_search->placeholderText()) + 40);
+  connect(addr_search, &QLineEdit::textChanged, this, [this] { _refresh_ui(); });
+  row->addWidget(addr_search);
   row->addStretch();
   _filter_balance = new QLabel(addr_tab);
   _filter_balance->setStyleSheet(FILTER_SUMMARY_QSS);
   row->addWidget(_filter_balance);
   al->addLayout(row);
 
-  addr_table = make_table({"Address", "Wallet", "Balance"}, addr_tab);
+  addr_table = make_table({"Address", "Wallet", "Balance", "Label"}, addr_tab);
   addr_table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
   addr_table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+  addr_table->horizontalHeader()->setSectionResizeMode(ADDR_LABEL_COLUMN, QHeaderView::Stretch);
+  addr_table->setWordWrap(false);
+  connect(addr_table, &QTableWidget::cellDoubleClicked, this, [this](int r, int column) {
+    if (column == ADDR_LABEL_COLUMN) _edit_addr_label(r);
+  });
+  connect(addr_table, &QTableWidget::itemChanged, this, &ZUTWalletWindow::_on_addr_item_changed);
+  // A refresh that waited for the editor runs once it has closed, Escape included.
+  connect(addr_table->itemDelegate(), &QAbstractItemDelegate::closeEditor, this,
+          [this] { QTimer::singleShot(0, this, [this] { _refresh_ui(); }); });
   addr_table->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(addr_table, &QWidget::customContextMenuRequested, this, &ZUTWalletWindow::_show_addr_context_menu);
   // Empty only under a filter: a wallet always has an address.
@@ -196,7 +223,9 @@ QWidget* ZUTWalletWindow::_build_wallet_page() {
   // UTXOs tab.
   auto* utxo_tab = new QWidget;
   auto* ul = new QVBoxLayout(utxo_tab);
-  utxo_table = make_table({"TXID", "Vout", "Amount", "Height"}, utxo_tab);
+  utxo_table = make_table({"TXID", "Vout", "Amount", "Height", "Label"}, utxo_tab);
+  utxo_table->horizontalHeader()->setSectionResizeMode(UTXO_LABEL_COLUMN, QHeaderView::Stretch);
+  utxo_table->setWordWrap(false);
   connect(utxo_table, &QTableWidget::cellDoubleClicked, this, &ZUTWalletWindow::_on_utxo_double_click);
   set_empty_text(utxo_table, "No coins yet — Receive shows an address to pay");
   ul->addWidget(utxo_table);
@@ -208,6 +237,8 @@ QWidget* ZUTWalletWindow::_build_wallet_page() {
   history_tab = new HistoryTab;
   connect(history_tab, &HistoryTab::details_requested, this, &ZUTWalletWindow::_open_tx_details);
   connect(history_tab, &HistoryTab::export_requested, this, &ZUTWalletWindow::_export_history);
+  // Queued: a refusal's message box opens once the cell's editor has closed.
+  connect(history_tab, &HistoryTab::label_edited, this, &ZUTWalletWindow::_set_tx_label, Qt::QueuedConnection);
   connect(history_tab, &HistoryTab::status_text, this, [this](const QString& text) {
     status_label->setText(text);
     QTimer::singleShot(2500, this, [this] { status_label->setText("Ready"); });
@@ -284,14 +315,21 @@ void ZUTWalletWindow::_refresh_ui() {
   const QString hint_sheet = hint_qss(hint_color);
   if (addr_hint->styleSheet() != hint_sheet) addr_hint->setStyleSheet(hint_sheet);
 
-  TablesFingerprint fp{wallet->address_count(),     wallet->utxo_count(), conf, unconf, _addr_filter,
-                       bridge->history.generation()};
-  const std::tuple quantum_key{fp, h, _pq_lib_ok};
+  TablesFingerprint fp{
+      wallet->address_count(),     wallet->utxo_count(), conf, unconf, _addr_filter, bridge->history.generation(),
+      wallet->labels_generation(), addr_search->text()};
+  // Labels and the search change no coin: the quantum line is not worked out again for them.
+  TablesFingerprint coins_fp = fp;
+  coins_fp.labels_generation = 0;
+  coins_fp.search.clear();
+  const std::tuple quantum_key{coins_fp, h, _pq_lib_ok};
   if (_quantum_key != quantum_key) {
     _quantum_key = quantum_key;
     _refresh_quantum(h);
   }
   if (_tables_fp && *_tables_fp == fp) return;
+  // A rebuild would drop the label being typed: the next refresh after the edit does it.
+  if (editing_cell(addr_table)) return;
   _tables_fp = fp;
   _rebuild_tables(h);
 }
@@ -305,10 +343,19 @@ void ZUTWalletWindow::_rebuild_tables(int64_t h) {
   header->setSectionResizeMode(1, QHeaderView::Interactive);
   header->setSectionResizeMode(2, QHeaderView::Interactive);
 
+  const auto addr_labels = wallet->labels_of(LabelKind::addr);
+  auto label_of = [](const std::unordered_map<std::string, std::string>& labels, const std::string& ref) {
+    auto it = labels.find(ref);
+    return it == labels.end() ? QString() : QString::fromStdString(it->second);
+  };
+  const QString search = addr_search->text().trimmed();
   std::vector<AddressInfo> shown;
   _unsaved_rows = 0;
   for (auto& info : wallet->addresses()) {
     if (_addr_filter && info.addr_type != *_addr_filter) continue;
+    if (!search.isEmpty() && !QString::fromStdString(info.address).contains(search, Qt::CaseInsensitive) &&
+        !label_of(addr_labels, info.address).contains(search, Qt::CaseInsensitive))
+      continue;
     // A post-quantum key is offered only once the file holds it: the phrase cannot bring it back.
     if (info.addr_type == AddressKind::p2pq && !wallet->is_on_disk(info.address)) {
       ++_unsaved_rows;
@@ -335,6 +382,7 @@ void ZUTWalletWindow::_rebuild_tables(int64_t h) {
   }
 
   auto balances = wallet->balances();
+  _filling_tables = true;
   addr_table->clearContents();
   addr_table->setRowCount(static_cast<int>(shown.size()));
   _addr_rows.clear();
@@ -350,9 +398,12 @@ void ZUTWalletWindow::_rebuild_tables(int64_t h) {
     addr_table->setItem(r, 2,
                         confirmed == 0 ? item("0")
                                        : item(format_coins(confirmed), confirmed > 0 ? palette::GOLD : nullptr));
+    addr_table->setItem(r, ADDR_LABEL_COLUMN, item(label_of(addr_labels, info.address)));
     _mark_exposed(r, info.address);
   }
 
+  const auto tx_labels = wallet->labels_of(LabelKind::tx);
+  const auto output_labels = wallet->labels_of(LabelKind::output);
   _utxo_rows = wallet->utxos();
   utxo_table->clearContents();
   utxo_table->setRowCount(static_cast<int>(_utxo_rows.size()));
@@ -362,7 +413,13 @@ void ZUTWalletWindow::_rebuild_tables(int64_t h) {
     utxo_table->setItem(r, 1, item(QString::number(u.vout)));
     utxo_table->setItem(r, 2, item(format_coins(u.value)));
     utxo_table->setItem(r, 3, item(QString::number(u.height)));
+    // The coin's own label, else its address's, else its transaction's.
+    QString label = label_of(output_labels, u.txid + ":" + std::to_string(u.vout));
+    if (label.isEmpty()) label = label_of(addr_labels, u.address);
+    if (label.isEmpty()) label = label_of(tx_labels, u.txid);
+    utxo_table->setItem(r, UTXO_LABEL_COLUMN, item(label));
   }
+  _filling_tables = false;
 
   header->setSectionResizeMode(1, QHeaderView::ResizeToContents);
   header->setSectionResizeMode(2, QHeaderView::ResizeToContents);
@@ -384,8 +441,12 @@ void ZUTWalletWindow::_show_addr_context_menu(const QPoint& pos) {
   addr_table->selectRow(row);
   QMenu menu(this);
   QAction* copy = menu.addAction("📋  Copy Address");
+  QAction* edit = menu.addAction("✎  Edit label");
+  edit->setShortcut(QKeySequence(Qt::Key_F2));
   const QPoint at = addr_table->viewport()->mapToGlobal(pos);
-  if (menu.exec(at) != copy) return;
+  QAction* chosen = menu.exec(at);
+  if (chosen == edit) return _edit_addr_label(row);
+  if (chosen != copy) return;
   _copy_address(QString::fromStdString(_addr_rows[row]));
   show_copied(at, addr_table->viewport());
 }

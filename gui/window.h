@@ -26,6 +26,8 @@
 #include "gui/theme.h"
 
 class QLabel;
+class QLineEdit;
+class QTableWidgetItem;
 class QTimer;
 class QPushButton;
 class QStackedWidget;
@@ -77,10 +79,13 @@ QString kind_label(AddressKind kind);
 // How the network's addresses of a kind begin, for hints: "R", "zut1q", "zut1z" on the main
 // network.
 QString address_start(AddressKind kind, const NetworkParams& network = active_network());
-// What the "Confirm payment" box says of a signed payment or move.
-QString review_text(const PaymentReview& review);
+// What the "Confirm payment" box says of a signed payment or move; `label`, the user's label of
+// the destination, gets a line of its own when there is one.
+QString review_text(const PaymentReview& review, const QString& label = {});
 // The "Confirm payment" box: true when the user chose Send (Cancel is the default).
-bool confirm_payment(QWidget* parent, const PaymentReview& review);
+bool confirm_payment(QWidget* parent, const PaymentReview& review, const QString& label = {});
+// What an import of labels did, for the summary box: counts, then the first lines with errors.
+QString label_import_text(const Bip329Read& read, const ZUTWallet::LabelMerge& merge);
 
 // What the tables showed at their last build; equal fingerprints skip the rebuild.
 struct TablesFingerprint {
@@ -90,6 +95,8 @@ struct TablesFingerprint {
   int64_t unconfirmed = 0;
   std::optional<AddressKind> filter;
   uint64_t history_generation = 0;  // exposure markers follow the history
+  uint64_t labels_generation = 0;
+  QString search;  // the address table's search box
   bool operator==(const TablesFingerprint&) const = default;
 };
 
@@ -144,6 +151,12 @@ class ZUTWalletWindow : public QMainWindow {
   QLabel* _filter_balance = nullptr;
   QTableWidget* addr_table = nullptr;
   QTableWidget* utxo_table = nullptr;
+  // The label columns, last in each table; the search box over addresses and labels.
+  static constexpr int ADDR_LABEL_COLUMN = 3;
+  static constexpr int UTXO_LABEL_COLUMN = 4;
+  QLineEdit* addr_search = nullptr;
+  QPushButton* labels_export_btn = nullptr;
+  QPushButton* labels_import_btn = nullptr;
   QLabel* addr_hint = nullptr;
   QTextEdit* console = nullptr;
   HistoryTab* history_tab = nullptr;
@@ -259,6 +272,16 @@ class ZUTWalletWindow : public QMainWindow {
   void _show_phrase();
   void _change_password();
   void _refresh_backup_bar();
+  // Labels (labels.cpp): edited in place in the address table and the History tab, saved like
+  // every other change of the file; BIP329 export and import from the wallet page.
+  void _edit_addr_label(int row);
+  void _on_addr_item_changed(QTableWidgetItem* item);
+  void _set_tx_label(const QString& txid, const QString& label);
+  // Sets a label and saves; false (after saying why) when the wallet refuses it.
+  bool _set_label(LabelKind kind, const std::string& ref, const QString& label);
+  void _export_labels();
+  void _import_labels();
+  bool _filling_tables = false;  // the tables' own changes are no edits
   // The last save of the wallet's file failed.
   bool _save_failing = false;
   // Post-quantum addresses the last table build left out: no save holds their keys yet.

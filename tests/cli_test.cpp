@@ -431,6 +431,9 @@ TEST(Cli, HelpAndUsage) {
       {{"wallet-backup", "w.zutw"}, "", 2, "", "zut-wallet-cli: wallet-backup takes 2 arguments, not 1\n"},
       {{"wallet-phrase", "w.zutw", "--yes"}, "", 2, "", "zut-wallet-cli: unknown option --yes\n"},
       {{"wallet-passwd"}, "", 2, "", "zut-wallet-cli: wallet-passwd takes 1 argument, not 0\n"},
+      {{"labels-export"}, "", 2, "", "zut-wallet-cli: labels-export takes 1 or 2 arguments, not 0\n"},
+      {{"labels-import", "w.zutw"}, "", 2, "", "zut-wallet-cli: labels-import takes 2 arguments, not 1\n"},
+      {{"labels-import", "w.zutw", "in.jsonl", "--force"}, "", 2, "", "zut-wallet-cli: unknown option --force\n"},
       // Refused: exit 1 with the reason alone.
       {{"decode-address", "xyz"}, "", 1, "", "error: Unknown address format: xyz\n", true},
       {{"wallet-info", "/nonexistent/w.zutw"}, "", 1, "", "error: No password: set ZUT_WALLET_PASSWORD", false},
@@ -457,6 +460,60 @@ TEST(Cli, HelpAndUsage) {
       EXPECT_EQ(c.code == 0 ? r.err : r.out, "");
     }
   }
+}
+
+// Labels go out as BIP329 lines (to standard output or a file written whole) and come back in;
+// a differing label is kept unless --replace; bad lines are reported by number and the rest is
+// taken.
+TEST(Cli, LabelsExportAndImport) {
+  TempDir dir;
+  const std::string file = dir.path + "/w.zutw";
+  const std::string in = dir.path + "/in.jsonl";
+  setenv("ZUT_WALLET_PASSWORD", "cli password", 1);
+  ok({"wallet-create", file});
+  const std::string address = ok({"wallet-info", file})["addresses"][0]["address"];
+  const std::string txid(64, 'a');
+  const std::string addr_line = R"({"type":"addr","ref":")" + address + R"(","label":"rent <b>x</b>"})";
+  const std::string tx_line = R"({"type":"tx","ref":")" + txid + R"j(","label":"=SUM(A1)"})j";
+  std::ofstream(in) << addr_line << "\n"
+                    << tx_line << "\n"
+                    << "{oops\n"
+                    << R"({"type":"xpub","ref":"xpub1","label":"k"})"
+                    << "\n"
+                    << R"({"type":"addr","ref":"1BvBMSEYstWetqTFn5Au4m4GFg7xJaNVN2","label":"x"})"
+                    << "\n";
+  auto first = ok({"labels-import", file, in});
+  EXPECT_EQ(first["imported"], 2);
+  EXPECT_EQ(first["skipped"], 1);
+  EXPECT_EQ(first["errors"], nlohmann::json::parse(R"([{"line":3,"error":"not a JSON object"},
+      {"line":5,"error":"ref is not an address of mainnet"}])"));
+
+  const SplitRun out = cli_split({"labels-export", file}, "cli password\n");
+  EXPECT_EQ(out.code, 0) << out.err;
+  EXPECT_EQ(out.out, addr_line + "\n" + tx_line + "\n");
+
+  const std::string other_line = R"({"type":"tx","ref":")" + txid + R"(","label":"other"})";
+  std::ofstream(in) << other_line << "\n";
+  EXPECT_EQ(ok({"labels-import", file, in})["kept"], 1);
+  EXPECT_EQ(ok({"labels-import", file, in, "--replace"})["replaced"], 1);
+  const std::string exported = dir.path + "/out.jsonl";
+  EXPECT_EQ(ok({"labels-export", file, exported})["exported"], 2);
+  std::ifstream back(exported);
+  std::string line;
+  std::getline(back, line);
+  std::getline(back, line);
+  EXPECT_EQ(line, other_line);
+
+  const auto before = std::filesystem::last_write_time(file);
+  for (const auto& [target, error] : std::vector<std::pair<std::string, std::string>>{
+           {file, "error: Labels cannot be written over the wallet file itself\n"},
+           {dir.path, "Cannot write labels"}}) {
+    const SplitRun run = cli_split({"labels-export", file, target}, "cli password\n");
+    EXPECT_EQ(run.code, 1);
+    EXPECT_TRUE(has(run.err, error)) << run.err;
+  }
+  EXPECT_EQ(std::filesystem::last_write_time(file), before);
+  EXPECT_EQ(ok({"wallet-info", file})["network"], "mainnet");  // still opens
 }
 
 // A backup is read back before it counts and never replaces the wallet file or another file; the

@@ -786,7 +786,7 @@ TEST_F(WalletPage, ContextMenuOnlyOnRowsAndCopy) {
   w._show_addr_context_menu(on_row);
   watcher.stop();
   EXPECT_EQ(popups, 1);
-  EXPECT_EQ(actions, QStringList{"📋  Copy Address"});
+  EXPECT_EQ(actions, (QStringList{"📋  Copy Address", "✎  Edit label"}));
   EXPECT_TRUE(row_selected_at_open);
   const QString address = QString::fromStdString(w._addr_rows[1]);
   EXPECT_EQ(QApplication::clipboard()->text(), address);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/common.h"
+#include "core/wallet/labels.h"
 
 namespace zut {
 
@@ -36,6 +37,8 @@ struct WalletBody {
   // Post-quantum addresses held by at least one backup that was read back and checked; absent
   // in older bodies, where no key counts as backed up.
   std::optional<std::vector<std::string>> pq_backed_up = std::nullopt;
+  // The user's labels; written only when there are some, so a body without them is unchanged.
+  std::vector<LabelRecord> labels = {};
   bool operator==(const WalletBody&) const = default;
 };
 

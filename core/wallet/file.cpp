@@ -285,6 +285,19 @@ WalletBody parse_wallet_body(ByteView plain) {
         body.pq_backed_up->push_back(e.get<std::string>());
       }
     }
+    if (auto* labels = optional_array(doc, "labels")) {
+      body.labels.reserve(labels->size());
+      for (const auto& e : *labels) {
+        if (!e.is_object()) throw Damaged{};
+        const auto& type = member(e, "type");
+        const auto& ref = member(e, "ref");
+        const auto& label = member(e, "label");
+        if (!type.is_string() || !ref.is_string() || !label.is_string()) throw Damaged{};
+        const auto kind = label_kind_of(type.get_ref<const std::string&>());
+        if (!kind) throw Damaged{};
+        body.labels.push_back({*kind, ref.get<std::string>(), label.get<std::string>()});
+      }
+    }
     return body;
   } catch (const Damaged&) {
   } catch (const nlohmann::json::exception&) {
@@ -341,6 +354,21 @@ std::string write_wallet_body(const WalletBody& body, std::string_view network_n
     }
     out += "]";
   }
+  if (!body.labels.empty()) {
+    out += ", \"labels\": [";
+    for (size_t i = 0; i < body.labels.size(); ++i) {
+      const auto& l = body.labels[i];
+      if (i) out += ", ";
+      out += "{\"type\": ";
+      write_string(out, std::string(label_kind_text(l.type)));
+      out += ", \"ref\": ";
+      write_string(out, l.ref);
+      out += ", \"label\": ";
+      write_string(out, l.label);
+      out += "}";
+    }
+    out += "]";
+  }
   return out + "}";
 }
 
@@ -358,6 +386,7 @@ std::string ZUTWallet::_body_json() const {
     } else
       (a.addr_type == AddressKind::p2wpkh ? body.segwit : *body.legacy).push_back({a.index, a.is_change});
   }
+  body.labels = labels();
   std::string out = write_wallet_body(body, network.name);
   for (auto& e : body.pq) OPENSSL_cleanse(e.privkey.data(), e.privkey.size());
   OPENSSL_cleanse(body.mnemonic.data(), body.mnemonic.size());
@@ -513,6 +542,8 @@ std::unique_ptr<ZUTWallet> ZUTWallet::load(const std::string& filepath, const st
       if (auto it = wallet->_address_pos.find(a);
           it != wallet->_address_pos.end() && wallet->_addresses[it->second].addr_type == AddressKind::p2pq)
         wallet->_backed_up.insert(a);
+  // Labels of refs the wallet does not know yet are kept: their address or transaction may come.
+  for (const auto& l : body.labels) wallet->_put_label(l.type, l.ref, l.label);
   wallet->_disk_files[path.string()] = id;
   return wallet;
 }
@@ -644,6 +675,15 @@ size_t ZUTWallet::backup(const std::string& wallet_file, const std::string& dest
   return pq;
 }
 
+void write_bip329_file(const std::string& path, const std::vector<LabelRecord>& records,
+                       const std::string& wallet_file) {
+  if (!wallet_file.empty() && same_file(path, wallet_file))
+    throw InvalidValue("Labels cannot be written over the wallet file itself");
+  std::string text;
+  for (const auto& r : records) text += bip329_line(r) + "\n";
+  write_file_atomically(path, text, "Cannot write labels");
+}
+
 std::vector<std::string> ZUTWallet::pq_not_backed_up() const {
   std::lock_guard lock(_mutex);
   std::vector<std::string> out;
@@ -674,6 +714,20 @@ void ZUTWallet::change_password(const std::string& filepath, const std::string& 
                                 const std::string& new_password) const {
   check_password(filepath, old_password);
   save(filepath, new_password);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  fs::path pa, pb;
+  try {
+    pa = resolve_path(a);
+    pb = resolve_path(b);
+  } catch (const fs::filesystem_error&) {
+    return false;  // a loop of links: no file there, and the write says so
+  }
+  struct stat sa {
+  }, sb{};
+  return pa == pb || (::stat(pa.c_str(), &sa) == 0 && ::stat(pb.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+                      sa.st_ino == sb.st_ino);
 }
 
 void write_file_atomically(const std::string& path, std::string_view text, const char* what) {

@@ -1,0 +1,335 @@
+// Label texts and refs, and the BIP329 reader and writer.
+#include "core/wallet/labels.h"
+
+#include <algorithm>
+#include <istream>
+#include <tuple>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "core/wallet.h"
+
+namespace zut {
+
+namespace {
+
+// The code points of `s`, or nullopt when it is not valid UTF-8 (overlong forms and surrogates
+// included).
+std::optional<std::vector<char32_t>> decode_utf8(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t len;
+    char32_t cp;
+    if (b < 0x80) {
+      len = 1;
+      cp = b;
+    } else if ((b & 0xe0) == 0xc0) {
+      len = 2;
+      cp = b & 0x1f;
+    } else if ((b & 0xf0) == 0xe0) {
+      len = 3;
+      cp = b & 0x0f;
+    } else if ((b & 0xf8) == 0xf0) {
+      len = 4;
+      cp = b & 0x07;
+    } else {
+      return std::nullopt;
+    }
+    if (i + len > s.size()) return std::nullopt;
+    for (size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xc0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    static constexpr char32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < SMALLEST[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+bool refused_character(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202a && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+bool is_hex_txid(std::string_view s) { return is_hex(s, 64); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+struct BadLine {
+  std::string reason;
+};
+
+}  // namespace
+
+std::string_view label_kind_text(LabelKind kind) {
+  switch (kind) {
+    case LabelKind::tx: return "tx";
+    case LabelKind::output: return "output";
+    case LabelKind::addr: break;
+  }
+  return "addr";
+}
+
+std::optional<LabelKind> label_kind_of(std::string_view text) {
+  for (LabelKind k : {LabelKind::addr, LabelKind::tx, LabelKind::output})
+    if (label_kind_text(k) == text) return k;
+  return std::nullopt;
+}
+
+std::optional<std::string> label_problem(std::string_view label) {
+  const auto cps = decode_utf8(label);
+  if (!cps) return "The label is not valid UTF-8 text";
+  if (cps->size() > MAX_LABEL_CHARS)
+    return "The label is too long (" + std::to_string(cps->size()) + " characters; at most " +
+           std::to_string(MAX_LABEL_CHARS) + ")";
+  for (char32_t cp : *cps)
+    if (refused_character(cp))
+      return "The label has a control character: a label is one line, without tabs or direction overrides";
+  return std::nullopt;
+}
+
+std::string normalize_label_ref(LabelKind kind, std::string_view ref, const NetworkParams& network) {
+  switch (kind) {
+    case LabelKind::addr: {
+      std::optional<std::string> address;
+      try {
+        address = script_to_address(payment_script(ref, network), network);
+      } catch (const Error&) {
+      }
+      if (!address) throw InvalidValue("ref is not an address of " + network.name);
+      return *address;
+    }
+    case LabelKind::tx:
+      if (!is_hex_txid(ref)) throw InvalidValue("ref is not a txid (64 hex digits)");
+      return lower(ref);
+    case LabelKind::output: {
+      const size_t colon = ref.find(':');
+      const std::string_view txid = ref.substr(0, colon);
+      const std::string_view vout = colon == std::string_view::npos ? std::string_view{} : ref.substr(colon + 1);
+      bool digits = !vout.empty() && vout.size() <= 10;
+      uint64_t n = 0;
+      for (char c : vout) {
+        digits = digits && c >= '0' && c <= '9';
+        if (digits) n = n * 10 + static_cast<uint64_t>(c - '0');
+      }
+      if (!is_hex_txid(txid) || !digits || n > UINT32_MAX) throw InvalidValue("ref is not an output (txid:vout)");
+      return lower(txid) + ":" + std::to_string(n);
+    }
+  }
+  throw InternalError("Unknown label kind");
+}
+
+Bip329Read read_bip329(std::istream& in, const NetworkParams& network) {
+  Bip329Read out;
+  std::unordered_map<std::string, size_t> seen;  // "type ref" → place in out.records
+  auto error = [&out](size_t line, std::string reason) {
+    ++out.error_count;
+    if (out.errors.size() < MAX_REPORTED_ERRORS) out.errors.emplace_back(line, std::move(reason));
+  };
+  std::string line;
+  size_t number = 0;
+  size_t bytes = 0;
+  for (;;) {
+    // One line at a time and never more than the bound: a file without line breaks costs no
+    // more memory than one long line.
+    line.clear();
+    bool too_long = false;
+    bool any = false;
+    for (int c; (c = in.get()) != std::char_traits<char>::eof();) {
+      any = true;
+      if (c == '\n') break;
+      if (line.size() < MAX_BIP329_LINE_BYTES)
+        line.push_back(static_cast<char>(c));
+      else
+        too_long = true;
+    }
+    if (!any) break;
+    if (number == MAX_BIP329_LINES) {
+      out.truncated = true;
+      break;
+    }
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (too_long) {
+      error(number, "line is longer than " + std::to_string(MAX_BIP329_LINE_BYTES) + " bytes");
+      continue;
+    }
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;  // blank lines separate nothing
+    try {
+      if (!decode_utf8(line)) throw BadLine{"not valid UTF-8"};
+      nlohmann::json doc;
+      try {
+        doc = nlohmann::json::parse(line);
+      } catch (const nlohmann::json::exception&) {
+        throw BadLine{"not a JSON object"};
+      }
+      if (!doc.is_object()) throw BadLine{"not a JSON object"};
+      const auto type = doc.find("type");
+      if (type == doc.end() || !type->is_string()) throw BadLine{"\"type\" is missing or not a string"};
+      const auto kind = label_kind_of(type->get_ref<const std::string&>());
+      if (!kind) {
+        ++out.skipped;  // xpub, pubkey, input and types to come
+        continue;
+      }
+      const auto ref = doc.find("ref");
+      if (ref == doc.end() || !ref->is_string()) throw BadLine{"\"ref\" is missing or not a string"};
+      const auto label = doc.find("label");
+      if (label == doc.end() || label->is_null()) {
+        ++out.skipped;
+        continue;
+      }
+      if (!label->is_string()) throw BadLine{"\"label\" is not a string"};
+      const std::string& text = label->get_ref<const std::string&>();
+      if (text.empty()) {
+        ++out.skipped;
+        continue;
+      }
+      if (auto problem = label_problem(text)) throw BadLine{*problem};
+      std::string normal;
+      try {
+        normal = normalize_label_ref(*kind, ref->get_ref<const std::string&>(), network);
+      } catch (const InvalidValue& e) {
+        throw BadLine{e.what()};
+      }
+      const std::string key = std::string(label_kind_text(*kind)) + " " + normal;
+      if (auto it = seen.find(key); it != seen.end()) {
+        ++out.duplicates;
+        out.records[it->second].label = text;
+      } else {
+        // More than a wallet keeps is not held in memory either.
+        if (bytes + normal.size() + text.size() > MAX_LABEL_BYTES) throw BadLine{"more label text than a wallet keeps"};
+        bytes += normal.size() + text.size();
+        seen.emplace(key, out.records.size());
+        out.records.push_back({*kind, std::move(normal), text});
+      }
+    } catch (const BadLine& bad) {
+      error(number, bad.reason);
+    }
+  }
+  return out;
+}
+
+std::string bip329_line(const LabelRecord& record) {
+  nlohmann::ordered_json j = {{"type", label_kind_text(record.type)}, {"ref", record.ref}, {"label", record.label}};
+  // UTF-8 as it is; a label that is not (none the wallet keeps) would be written with U+FFFD.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// ---- The wallet's labels ---------------------------------------------------------------------
+
+bool ZUTWallet::_put_label(LabelKind kind, const std::string& ref, const std::string& label) {
+  auto& map = _labels[static_cast<int>(kind)];
+  auto it = map.find(ref);
+  const size_t old_bytes = it == map.end() ? 0 : ref.size() + it->second.size();
+  if (label.empty()) {
+    if (it == map.end()) return true;
+    map.erase(it);
+  } else {
+    size_t count = 0;
+    for (const auto& m : _labels) count += m.size();
+    if (it == map.end() && count >= MAX_LABELS) return false;
+    if (_label_bytes - old_bytes + ref.size() + label.size() > MAX_LABEL_BYTES) return false;
+    if (it == map.end())
+      map.emplace(ref, label);
+    else
+      it->second = label;
+  }
+  _label_bytes = _label_bytes - old_bytes + (label.empty() ? 0 : ref.size() + label.size());
+  ++_label_generation;
+  return true;
+}
+
+void ZUTWallet::set_label(LabelKind kind, const std::string& ref, const std::string& label) {
+  if (auto problem = label_problem(label)) throw InvalidValue(*problem);
+  const std::string normal = normalize_label_ref(kind, ref, network);
+  std::lock_guard lock(_mutex);
+  if (!_put_label(kind, normal, label)) throw InvalidValue("The wallet holds too many labels");
+}
+
+std::string ZUTWallet::address_label(const std::string& address) const {
+  std::lock_guard lock(_mutex);
+  const auto& map = _labels[static_cast<int>(LabelKind::addr)];
+  auto it = map.find(address);
+  return it == map.end() ? std::string() : it->second;
+}
+
+std::string ZUTWallet::tx_label(const std::string& txid) const {
+  std::lock_guard lock(_mutex);
+  const auto& map = _labels[static_cast<int>(LabelKind::tx)];
+  auto it = map.find(txid);
+  return it == map.end() ? std::string() : it->second;
+}
+
+std::string ZUTWallet::output_label(const std::string& txid, uint32_t vout) const {
+  std::lock_guard lock(_mutex);
+  const auto& map = _labels[static_cast<int>(LabelKind::output)];
+  auto it = map.find(txid + ":" + std::to_string(vout));
+  return it == map.end() ? std::string() : it->second;
+}
+
+std::vector<LabelRecord> ZUTWallet::labels() const {
+  std::vector<LabelRecord> out;
+  {
+    std::lock_guard lock(_mutex);
+    for (LabelKind kind : {LabelKind::addr, LabelKind::tx, LabelKind::output})
+      for (const auto& [ref, label] : _labels[static_cast<int>(kind)]) out.push_back({kind, ref, label});
+  }
+  std::sort(out.begin(), out.end(), [](const LabelRecord& a, const LabelRecord& b) {
+    return std::tie(a.type, a.ref) < std::tie(b.type, b.ref);
+  });
+  return out;
+}
+
+std::unordered_map<std::string, std::string> ZUTWallet::labels_of(LabelKind kind) const {
+  std::lock_guard lock(_mutex);
+  return _labels[static_cast<int>(kind)];
+}
+
+uint64_t ZUTWallet::labels_generation() const {
+  std::lock_guard lock(_mutex);
+  return _label_generation;
+}
+
+size_t ZUTWallet::label_conflicts(const std::vector<LabelRecord>& records) const {
+  std::lock_guard lock(_mutex);
+  size_t n = 0;
+  for (const auto& r : records) {
+    const auto& map = _labels[static_cast<int>(r.type)];
+    auto it = map.find(r.ref);
+    if (it != map.end() && it->second != r.label) ++n;
+  }
+  return n;
+}
+
+ZUTWallet::LabelMerge ZUTWallet::merge_labels(const std::vector<LabelRecord>& records, bool replace) {
+  LabelMerge m;
+  std::lock_guard lock(_mutex);
+  for (const auto& r : records) {
+    const auto& map = _labels[static_cast<int>(r.type)];
+    auto it = map.find(r.ref);
+    const bool had = it != map.end();
+    if (had && it->second == r.label) {
+      ++m.unchanged;
+    } else if (had && !replace) {
+      ++m.kept;
+    } else if (!_put_label(r.type, r.ref, r.label)) {
+      ++m.refused;
+    } else {
+      ++(had ? m.replaced : m.imported);
+    }
+  }
+  return m;
+}
+
+}  // namespace zut

@@ -1,0 +1,76 @@
+// Labels the user gives addresses, transactions and outputs, and their exchange form, BIP329
+// (JSON Lines: one {"type", "ref", "label"} record a line).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/crypto.h"
+
+namespace zut {
+
+enum class LabelKind { addr, tx, output };
+
+// "addr", "tx", "output": BIP329's type names, also the wallet file's.
+std::string_view label_kind_text(LabelKind kind);
+std::optional<LabelKind> label_kind_of(std::string_view text);
+
+struct LabelRecord {
+  LabelKind type = LabelKind::addr;
+  std::string ref;  // an address, a txid, or "txid:vout"
+  std::string label;
+  bool operator==(const LabelRecord&) const = default;
+};
+
+// A label is at most this many characters (code points).
+inline constexpr size_t MAX_LABEL_CHARS = 1000;
+// What a wallet holds at most: the file stays far below ZUTWallet::MAX_FILE_SIZE even when every
+// character of every label is written as an escape.
+inline constexpr size_t MAX_LABELS = 200'000;
+inline constexpr size_t MAX_LABEL_BYTES = 12u << 20;  // refs and labels together, UTF-8
+// What one BIP329 file may hold: more lines are not read; longer lines are refused.
+inline constexpr size_t MAX_BIP329_LINES = 200'000;
+inline constexpr size_t MAX_BIP329_LINE_BYTES = 16'384;
+// Errors of one file reported line by line; the rest are only counted.
+inline constexpr size_t MAX_REPORTED_ERRORS = 100;
+
+// Why `label` cannot be kept, in the user's words; nullopt when it can. Labels are one line of
+// UTF-8 text: no control characters (line breaks, tabs) and no direction overrides, which could
+// make the text around a label read differently from what it says.
+std::optional<std::string> label_problem(std::string_view label);
+// The ref in the wallet's own spelling (bech32 in lower case, txids in lower-case hex, vout
+// without leading zeros), or InvalidValue saying why it is not an address of `network`, a txid
+// or "txid:vout".
+std::string normalize_label_ref(LabelKind kind, std::string_view ref, const NetworkParams& network);
+
+// What reading a BIP329 file found. Records are valid and normalised, one per ref: of
+// duplicates the last line wins, at the place of the first.
+struct Bip329Read {
+  std::vector<LabelRecord> records;
+  size_t skipped = 0;     // other types (xpub, pubkey, input), records without a label
+  size_t duplicates = 0;  // lines whose ref a later line labelled again
+  size_t error_count = 0;
+  std::vector<std::pair<size_t, std::string>> errors;  // (line number, reason), the first MAX_REPORTED_ERRORS
+  bool truncated = false;                              // stopped at MAX_BIP329_LINES
+};
+// Reads every line; a bad line is an error of its own and the rest is read on. Members other
+// than type, ref and label are ignored.
+Bip329Read read_bip329(std::istream& in, const NetworkParams& network);
+
+// One record as a BIP329 line, UTF-8, without the line break.
+std::string bip329_line(const LabelRecord& record);
+
+// Writes the records as a BIP329 file the way the wallet file is written (a temporary file in
+// the same folder, flushed, renamed over `path`, mode 0600). InvalidValue "Labels cannot be
+// written over the wallet file itself" when `path` is `wallet_file` (any spelling);
+// std::filesystem::filesystem_error "Cannot write labels" when it cannot be written.
+void write_bip329_file(const std::string& path, const std::vector<LabelRecord>& records,
+                       const std::string& wallet_file = {});
+
+}  // namespace zut

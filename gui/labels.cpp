@@ -1,0 +1,166 @@
+// Labels in the window: edits in the address table and the History tab, BIP329 export and
+// import from the wallet page. GUI thread only; every change is saved through the window's
+// ordinary background save, which writes a whole snapshot of the wallet (newest wins).
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+#include <exception>
+#include <fstream>
+
+#include "gui/history_tab.h"
+#include "gui/window.h"
+
+namespace zut {
+
+namespace {
+
+constexpr int ERRORS_SHOWN = 20;
+
+}  // namespace
+
+QString label_import_text(const Bip329Read& read, const ZUTWallet::LabelMerge& merge) {
+  QString text = QString(
+                     "Imported: %1\nReplaced: %2\nKept (the wallet's label differs): %3\nAlready the same: %4\n"
+                     "Skipped (other types, no label): %5\nRepeated refs (the last line wins): %6")
+                     .arg(merge.imported)
+                     .arg(merge.replaced)
+                     .arg(merge.kept)
+                     .arg(merge.unchanged)
+                     .arg(read.skipped)
+                     .arg(read.duplicates);
+  if (merge.refused > 0) text += QString("\nNot kept (the wallet holds too many labels): %1").arg(merge.refused);
+  if (read.truncated) text += QString("\nOnly the first %1 lines were read.").arg(MAX_BIP329_LINES);
+  if (read.error_count > 0) {
+    text += QString("\n\nLines with errors: %1").arg(read.error_count);
+    int shown = 0;
+    for (const auto& [line, reason] : read.errors) {
+      if (shown++ == ERRORS_SHOWN) break;
+      text += QString("\nline %1: %2").arg(line).arg(QString::fromStdString(reason));
+    }
+    if (read.error_count > static_cast<size_t>(ERRORS_SHOWN))
+      text += QString("\n… and %1 more").arg(read.error_count - ERRORS_SHOWN);
+  }
+  return text;
+}
+
+bool ZUTWalletWindow::_set_label(LabelKind kind, const std::string& ref, const QString& label) {
+  if (!wallet) return false;
+  try {
+    wallet->set_label(kind, ref, label.toStdString());
+  } catch (const std::exception& e) {
+    show_message(this, QMessageBox::Warning, "Label not kept", QString::fromStdString(e.what()));
+    return false;
+  }
+  _save_wallet_async();
+  status_label->setText(label.isEmpty() ? "Label removed" : "Label saved");
+  QTimer::singleShot(2500, this, [this] { status_label->setText(_idle_status()); });
+  return true;
+}
+
+void ZUTWalletWindow::_edit_addr_label(int row) {
+  if (row < 0 || row >= addr_table->rowCount()) return;
+  QTableWidgetItem* cell = addr_table->item(row, ADDR_LABEL_COLUMN);
+  if (!cell) return;
+  addr_table->setCurrentItem(cell);
+  addr_table->editItem(cell);
+}
+
+void ZUTWalletWindow::_on_addr_item_changed(QTableWidgetItem* item) {
+  if (_filling_tables || !wallet || !item || item->column() != ADDR_LABEL_COLUMN) return;
+  const int row = item->row();
+  if (row < 0 || row >= static_cast<int>(_addr_rows.size())) return;
+  const std::string address = _addr_rows[row];
+  const QString label = item->text();
+  if (label.toStdString() == wallet->address_label(address)) return;
+  // After the editor has closed: a refusal's box must not open inside its commit, and the
+  // rebuild that follows replaces the item.
+  QTimer::singleShot(0, this, [this, address, label] {
+    if (!wallet) return;
+    _set_label(LabelKind::addr, address, label);
+    _tables_fp.reset();  // a refused label goes back to the wallet's
+    _refresh_ui();
+  });
+}
+
+void ZUTWalletWindow::_set_tx_label(const QString& txid, const QString& label) {
+  if (!_set_label(LabelKind::tx, txid.toStdString(), label)) return;
+  _refresh_history();
+  _refresh_ui();  // the coins of the transaction show its label
+}
+
+void ZUTWalletWindow::_export_labels() {
+  if (!wallet || !wallet_path) return;
+  const QFileInfo own(*wallet_path);
+  const QString suggested = own.absoluteDir().filePath(own.completeBaseName() + "-labels.jsonl");
+  const QString path = QFileDialog::getSaveFileName(this, "Export labels", suggested,
+                                                    "BIP329 labels (*.jsonl);;All files (*)");
+  if (path.isEmpty()) return;
+  const std::vector<LabelRecord> records = wallet->labels();
+  try {
+    write_bip329_file(path.toStdString(), records, wallet_path->toStdString());
+  } catch (const std::exception& e) {
+    show_message(this, QMessageBox::Critical, "Error",
+                 QString("The labels could not be written to %1\n\nReason: %2")
+                     .arg(QDir::toNativeSeparators(path), failure_reason(e)));
+    return;
+  }
+  _log(QString("Labels exported (%1): %2").arg(records.size()).arg(QDir::toNativeSeparators(path)), palette::GREEN);
+  show_message(this, QMessageBox::Information, "Labels exported",
+               QString("%1 label(s) written to\n%2").arg(records.size()).arg(QDir::toNativeSeparators(path)));
+}
+
+void ZUTWalletWindow::_import_labels() {
+  if (!wallet) return;
+  const QString start = wallet_path ? QFileInfo(*wallet_path).absolutePath() : QString();
+  const QString path = QFileDialog::getOpenFileName(this, "Import labels", start,
+                                                    "BIP329 labels (*.jsonl *.json *.txt);;All files (*)");
+  if (path.isEmpty()) return;
+  std::ifstream in(path.toStdString(), std::ios::binary);
+  if (!in || QFileInfo(path).isDir()) {
+    show_message(this, QMessageBox::Critical, "Error",
+                 "The file could not be read:\n" + QDir::toNativeSeparators(path));
+    return;
+  }
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  const Bip329Read read = read_bip329(in, wallet->network);
+  const size_t conflicts = wallet->label_conflicts(read.records);
+  QApplication::restoreOverrideCursor();
+  bool replace = false;
+  if (conflicts > 0) {
+    QMessageBox box(QMessageBox::Question, "Labels differ",
+                    QString("%1 imported label(s) differ from this wallet's label for the same address, "
+                            "transaction or output.\n\nReplace the wallet's labels with the imported ones, or keep "
+                            "the wallet's?")
+                        .arg(conflicts),
+                    QMessageBox::NoButton, this);
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* replace_btn = box.addButton("Replace all", QMessageBox::AcceptRole);
+    QPushButton* keep_btn = box.addButton("Keep the wallet's", QMessageBox::RejectRole);
+    box.setDefaultButton(keep_btn);
+    box.setEscapeButton(keep_btn);
+    box.exec();
+    replace = box.clickedButton() == replace_btn;
+  }
+  const ZUTWallet::LabelMerge merge = wallet->merge_labels(read.records, replace);
+  if (merge.imported + merge.replaced > 0) {
+    _save_wallet_async();
+    _refresh_history();
+    _refresh_ui();
+  }
+  _log(QString("Labels imported from %1: %2 new, %3 replaced, %4 line(s) with errors")
+           .arg(QDir::toNativeSeparators(path))
+           .arg(merge.imported)
+           .arg(merge.replaced)
+           .arg(read.error_count),
+       read.error_count ? palette::ORANGE : palette::GREEN);
+  show_message(this, read.error_count ? QMessageBox::Warning : QMessageBox::Information, "Labels imported",
+               label_import_text(read, merge));
+}
+
+}  // namespace zut

@@ -1,0 +1,332 @@
+// Labels in the window, offscreen: edited in place by mouse and keyboard, refused when hostile,
+// kept in the file, searched, shown in the History tab, the details and the review; BIP329
+// export and import from the wallet page.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTimer>
+#include <QtTest/QTest>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/wallet.h"
+#include "gui/history_tab.h"
+#include "gui/saves.h"
+#include "gui/tx_details.h"
+#include "gui/window.h"
+#include "tests/support/gui_main.h"
+#include "tests/support/gui_wait.h"
+
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+using namespace zut;
+using zut::test::wait_for;
+
+namespace {
+
+const char* const PHRASE =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+const QString PASSWORD = "correct horse battery";
+const std::string TXID = std::string(64, 'a');
+
+// The open editor of a cell of `view`, or null.
+QLineEdit* editor_of(QAbstractItemView* view) {
+  for (auto* e : view->viewport()->findChildren<QLineEdit*>(QString(), Qt::FindDirectChildrenOnly))
+    if (!e->isHidden()) return e;
+  return nullptr;
+}
+
+// As a user would: the layout settled, a click that gives the view focus and a current cell,
+// then the double-click.
+void double_click(QAbstractItemView* view, const QModelIndex& index) {
+  QApplication::processEvents();
+  const QPoint at = view->visualRect(index).center();
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+  QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, at);
+}
+
+// Answers the modals of a flow: file dialogs get the next path, a box with `press` among its
+// buttons gets that one pressed, every other box is recorded and closed.
+class Answers {
+ public:
+  Answers() {
+    _timer.setInterval(5);
+    QObject::connect(&_timer, &QTimer::timeout, [this] { _poll(); });
+    _timer.start();
+  }
+  std::vector<QString> paths;
+  QString press;
+  std::vector<std::pair<QString, QString>> boxes;  // (title, text)
+
+ private:
+  void _poll() {
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w || !w->isVisible()) return;
+    for (const auto& h : _handled)
+      if (h == w) return;
+    _handled.emplace_back(w);
+    QPointer<QWidget> target(w);
+    QTimer::singleShot(0, [this, target] {
+      if (!target) return;
+      if (auto* fd = qobject_cast<QFileDialog*>(target.data())) {
+        if (paths.empty()) return fd->reject();
+        fd->findChild<QLineEdit*>("fileNameEdit")->setText(paths.front());
+        paths.erase(paths.begin());
+        return static_cast<QDialog*>(fd)->accept();
+      }
+      auto* box = qobject_cast<QMessageBox*>(target.data());
+      if (!box) return;
+      // The file dialog's own "replace it?"
+      if (qobject_cast<QFileDialog*>(box->parentWidget()) && box->button(QMessageBox::Yes))
+        return box->button(QMessageBox::Yes)->click();
+      boxes.emplace_back(box->windowTitle(), box->text());
+      for (auto* b : box->buttons())
+        if (!press.isEmpty() && b->text() == press) return b->click();
+      if (auto* ok = box->button(QMessageBox::Ok)) return ok->click();
+      box->reject();
+    });
+  }
+  QTimer _timer;
+  std::vector<QPointer<QWidget>> _handled;
+};
+
+class LabelsWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file = QDir(WALLETS_DIR).filePath("labels.zutw");
+    QFile::remove(file);
+    auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+    wallet->save(file.toStdString(), PASSWORD.toStdString());
+    w.wallet = std::move(wallet);
+    w.wallet_lock = WalletLock::acquire(file.toStdString());
+    w.wallet_path = file;
+    w.wallet_pass = PASSWORD;
+    w.save_target->set(file.toStdString(), PASSWORD.toStdString());
+    w.resize(1100, 720);
+    w.show();
+    w._show_wallet();
+  }
+  void TearDown() override {
+    save_tracker().wait_all();
+    for (const QString& name : QDir(WALLETS_DIR).entryList(QDir::Files | QDir::Hidden))
+      QFile::remove(QDir(WALLETS_DIR).filePath(name));
+  }
+  QString label_cell(int row) const { return w.addr_table->item(row, ZUTWalletWindow::ADDR_LABEL_COLUMN)->text(); }
+  // Types into the open editor and presses Return; waits until the wallet has taken the label.
+  void type_label(const QString& text, const std::string& address) {
+    QLineEdit* e = editor_of(w.addr_table);
+    ASSERT_NE(e, nullptr);
+    e->selectAll();
+    // QTest types ASCII only; the rest comes as an input method would give it.
+    bool ascii = true;
+    for (QChar c : text) ascii = ascii && c.unicode() < 0x80;
+    if (ascii)
+      QTest::keyClicks(e, text);
+    else
+      e->insert(text);
+    QTest::keyClick(e, Qt::Key_Return);
+    ASSERT_TRUE(wait_for([&] { return w.wallet->address_label(address) == text.toStdString(); }));
+  }
+
+  QString file;
+  ZUTWalletWindow w;
+};
+
+}  // namespace
+
+// A double-click and F2 open the label cell; Return keeps the label, which the table shows as
+// plain text and the file keeps; a label the wallet refuses is said why and leaves the old one.
+TEST_F(LabelsWindow, AddressLabelsByMouseAndKeyboardReachTheFile) {
+  ASSERT_GE(w.addr_table->rowCount(), 3);
+  const std::string first = w._addr_rows[0];
+  const std::string second = w._addr_rows[1];
+
+  double_click(w.addr_table, w.addr_table->model()->index(0, ZUTWalletWindow::ADDR_LABEL_COLUMN));
+  type_label("rent <b>x</b>", first);
+  ASSERT_TRUE(wait_for([&] { return label_cell(0) == "rent <b>x</b>"; }));
+
+  w.addr_table->setFocus();
+  w.addr_table->setCurrentCell(1, 0);
+  QTest::keyClick(w.addr_table, Qt::Key_F2);
+  type_label(QString::fromUtf8("from Alice \u05e9\u200f"), second);
+
+  // Ten thousand characters, then a line break: each refused with its reason.
+  for (const QString& hostile : {QString(10'000, 'x'), QString("two\nlines")}) {
+    Answers answers;
+    w.addr_table->setCurrentCell(0, 0);
+    QTest::keyClick(w.addr_table, Qt::Key_F2);
+    QLineEdit* e = editor_of(w.addr_table);
+    ASSERT_NE(e, nullptr);
+    e->setText(hostile);  // as pasted
+    QTest::keyClick(e, Qt::Key_Return);
+    ASSERT_TRUE(wait_for([&] { return !answers.boxes.empty(); }));
+    EXPECT_EQ(answers.boxes[0].first, "Label not kept");
+    EXPECT_EQ(answers.boxes[0].second.toStdString(), label_problem(hostile.toStdString()).value());
+    ASSERT_TRUE(wait_for([&] { return label_cell(0) == "rent <b>x</b>"; }));
+  }
+  EXPECT_EQ(w.wallet->address_label(first), "rent <b>x</b>");
+
+  save_tracker().wait_all();
+  auto reopened = ZUTWallet::load(file.toStdString(), PASSWORD.toStdString());
+  EXPECT_EQ(reopened->address_label(first), "rent <b>x</b>");
+  EXPECT_EQ(reopened->address_label(second), "from Alice \u05e9\u200f");
+}
+
+// The search box keeps the rows whose address or label holds the text, in any case.
+TEST_F(LabelsWindow, SearchOverAddressesAndLabels) {
+  const int all = w.addr_table->rowCount();
+  const std::string third = w._addr_rows[2];
+  w.wallet->set_label(LabelKind::addr, third, "Savings from ALICE");
+  w._refresh_ui();
+  w.addr_search->setText("alice");
+  ASSERT_EQ(w.addr_table->rowCount(), 1);
+  EXPECT_EQ(w._addr_rows[0], third);
+  w.addr_search->setText(QString::fromStdString(third.substr(3, 8)).toLower());
+  EXPECT_GE(w.addr_table->rowCount(), 1);
+  EXPECT_EQ(w._addr_rows[0], third);
+  w.addr_search->setText("no such thing");
+  EXPECT_EQ(w.addr_table->rowCount(), 0);
+  w.addr_search->clear();
+  EXPECT_EQ(w.addr_table->rowCount(), all);
+}
+
+// The History tab: a double-click or F2 opens the label cell, Return hands the label on; the
+// other cells still open the details; a refresh waits while a label is typed.
+TEST(HistoryLabels, EditByMouseAndKeyboard) {
+  WalletHistory h;
+  h._set_entries({{TXID, 100}, {std::string(64, 'b'), 99}}, {"S"});
+  HistoryTab tab;
+  tab.resize(1000, 400);
+  tab.show();
+  ASSERT_TRUE(tab.refresh(h, 200));
+  tab.set_labels(1, {{TXID, "from Alice"}});
+  const int row = tab.txid_at(0) == QString::fromStdString(TXID) ? 0 : 1;
+  EXPECT_EQ(tab.model->data(tab.model->index(row, HistoryModel::LABEL), Qt::DisplayRole).toString(), "from Alice");
+
+  std::vector<std::pair<QString, QString>> edits;
+  QObject::connect(&tab, &HistoryTab::label_edited,
+                   [&](const QString& txid, const QString& label) { edits.emplace_back(txid, label); });
+  std::vector<QString> details;
+  QObject::connect(&tab, &HistoryTab::details_requested, [&](const QString& txid) { details.push_back(txid); });
+
+  double_click(tab.view, tab.model->index(row, HistoryModel::LABEL));
+  QLineEdit* e = editor_of(tab.view);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->text(), "from Alice");
+  // A new block while typing does not take the editor away.
+  EXPECT_FALSE(tab.refresh(h, 201));
+  e->selectAll();
+  QTest::keyClicks(e, "rent");
+  QTest::keyClick(e, Qt::Key_Return);  // the delegate commits in a queued call
+  ASSERT_TRUE(wait_for([&] { return edits.size() == 1; }));
+  EXPECT_EQ(edits[0], std::make_pair(QString::fromStdString(TXID), QString("rent")));
+  EXPECT_TRUE(tab.refresh(h, 201));
+
+  tab.view->setFocus();
+  tab.view->setCurrentIndex(tab.model->index(1 - row, HistoryModel::DATE));
+  QTest::keyClick(tab.view, Qt::Key_F2);
+  e = editor_of(tab.view);
+  ASSERT_NE(e, nullptr);
+  QTest::keyClicks(e, "=cmd|' /C calc'!A0");
+  QTest::keyClick(e, Qt::Key_Return);
+  ASSERT_TRUE(wait_for([&] { return edits.size() == 2; }));
+  EXPECT_EQ(edits[1].second, "=cmd|' /C calc'!A0");
+
+  double_click(tab.view, tab.model->index(row, HistoryModel::DATE));
+  EXPECT_EQ(details, std::vector<QString>{QString::fromStdString(TXID)});
+  EXPECT_EQ(editor_of(tab.view), nullptr);
+  EXPECT_EQ(edits.size(), 2u);
+}
+
+// The window takes the History tab's edit into the wallet and shows it there, in the coins'
+// table and in the details; the review names the destination's label on a line of its own and
+// is unchanged without one.
+TEST_F(LabelsWindow, TransactionLabelShownEverywhere) {
+  w._set_tx_label(QString::fromStdString(TXID), "from Alice");
+  EXPECT_EQ(w.wallet->tx_label(TXID), "from Alice");
+  EXPECT_EQ(w.history_tab->model->label_of(TXID), "from Alice");
+
+  TxDetailsDialog dialog(QString::fromStdString(TXID), TxDetails{nullptr, {}}, std::nullopt, w.wallet.get());
+  ASSERT_NE(dialog.label_edit, nullptr);
+  EXPECT_EQ(dialog.label_edit->text(), "from Alice");
+  TxDetailsDialog unlabelled(QString(64, 'c'), TxDetails{nullptr, {}}, std::nullopt, w.wallet.get());
+  EXPECT_EQ(unlabelled.label_edit, nullptr);
+
+  PaymentReview review;
+  review.destination = w._addr_rows[0];
+  review.amount = 150'000'000;
+  review.fee = 22'600;
+  review.vsize = 226;
+  review.total = review.amount + review.fee;
+  review.inputs = 1;
+  review.paying = {AddressKind::p2pkh};
+  const QString plain = review_text(review);
+  EXPECT_EQ(review_text(review, QString()), plain);
+  const QString labelled = review_text(review, "rent <b>x</b>");
+  const QString head = "Pay 1.50000000 ZUT to\n" + QString::fromStdString(review.destination);
+  EXPECT_TRUE(plain.startsWith(head + "\nFee: "));
+  EXPECT_EQ(labelled, QString(plain).replace(head, head + "\nLabel: rent <b>x</b>"));
+}
+
+// Export writes every label as BIP329 lines; an import asks about labels that differ and takes
+// the answer, reports bad lines by number, and the file keeps the result.
+TEST_F(LabelsWindow, ExportAndImportFromTheWalletPage) {
+  const std::string first = w._addr_rows[0];
+  w.wallet->set_label(LabelKind::addr, first, "savings");
+  w.wallet->set_label(LabelKind::tx, TXID, "from Alice");
+  const QString out = QDir(WALLETS_DIR).filePath("out.jsonl");
+  {
+    Answers answers;
+    answers.paths = {file};  // the wallet file itself first: refused
+    w.labels_export_btn->click();
+    ASSERT_EQ(answers.boxes.size(), 1u);
+    EXPECT_TRUE(answers.boxes[0].second.contains("Labels cannot be written over the wallet file itself"));
+  }
+  {
+    Answers answers;
+    answers.paths = {out};
+    w.labels_export_btn->click();
+    ASSERT_EQ(answers.boxes.size(), 1u);
+    EXPECT_EQ(answers.boxes[0].first, "Labels exported");
+  }
+  std::ifstream lines(out.toStdString());
+  std::vector<nlohmann::json> read;
+  for (std::string line; std::getline(lines, line);) read.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0], nlohmann::json({{"type", "addr"}, {"ref", first}, {"label", "savings"}}));
+
+  // Another wallet's idea of the same refs, with a bad line among them.
+  w.wallet->set_label(LabelKind::addr, first, "mine");
+  std::ofstream(out.toStdString(), std::ios::app)
+      << "{broken\n"
+      << R"({"type":"tx","ref":")" << std::string(64, 'c') << R"(","label":"new one"})"
+      << "\n";
+  for (const QString& press : {QString("Keep the wallet's"), QString("Replace all")}) {
+    Answers answers;
+    answers.paths = {out};
+    answers.press = press;
+    w.labels_import_btn->click();
+    ASSERT_EQ(answers.boxes.size(), 2u);
+    EXPECT_EQ(answers.boxes[0].first, "Labels differ");
+    EXPECT_EQ(answers.boxes[1].first, "Labels imported");
+    EXPECT_TRUE(answers.boxes[1].second.contains("line 3: not a JSON object")) << answers.boxes[1].second.toStdString();
+    EXPECT_EQ(w.wallet->address_label(first), press == "Replace all" ? "savings" : "mine");
+  }
+  EXPECT_EQ(w.wallet->tx_label(std::string(64, 'c')), "new one");
+  save_tracker().wait_all();
+  EXPECT_EQ(ZUTWallet::load(file.toStdString(), PASSWORD.toStdString())->labels(), w.wallet->labels());
+}
+
+int main(int argc, char** argv) {
+  zut::AsyncBridge::initial_servers = {{"127.0.0.1", 1, false}};  // no server: nothing leaves the machine
+  return zut::test::run_gui_tests(argc, argv);
+}
