@@ -778,6 +778,14 @@ TEST(Cli, SyncAndSend) {
   EXPECT_EQ(csv.code, 0);
   EXPECT_EQ(csv.out, "date,txid,amount,fee,confirmations,label\r\n," + std::string(64, 'b') + ",,,501,\r\n," +
                          funding_of(info).txid + ",3.00000000,,1001,\r\n");
+  // With the funding labelled: the label's cell, guarded against formulas.
+  {
+    std::ofstream(dir.path + "/labels.jsonl")
+        << R"({"type": "tx", "ref": ")" << funding_of(info).txid << R"(", "label": "+from Alice"})" << '\n';
+  }
+  ok({"labels-import", file, dir.path + "/labels.jsonl"});
+  csv = cli({"history", file, at, "--csv"});
+  EXPECT_TRUE(csv.out.ends_with("," + funding_of(info).txid + ",3.00000000,,1001,'+from Alice\r\n")) << csv.out;
 
   // A payment: the server's txid is the local one here; the new change address is saved. The
   // fee is what the broadcast transaction pays: one legacy input, two outputs.

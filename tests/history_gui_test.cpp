@@ -281,6 +281,7 @@ TEST(HistoryDevnet, PaymentPendingThenOneConfirmationWithTheBuildersFee) {
 
   // Export: the rows as the tab shows them, cell by cell; bad targets are refused with the
   // reason and leave what was there.
+  w.wallet->set_label(LabelKind::tx, txid, "=rent, \"Jan\"");
   w.wallet->save(w.wallet_path->toStdString(), w.wallet_pass->toStdString());
   const QByteArray wallet_bytes = read_all(*w.wallet_path);
   const QString csv = dir.filePath("history.csv"), blocked = dir.filePath("alice.zutw/history.csv");
@@ -304,7 +305,8 @@ TEST(HistoryDevnet, PaymentPendingThenOneConfirmationWithTheBuildersFee) {
   const QDateTime block_time = QDateTime::fromSecsSinceEpoch(*row_of(w, txid)->time, Qt::UTC);
   const std::string want = "date,txid,amount,fee,confirmations,label\r\n" +
                            block_time.toString(Qt::ISODate).toStdString() + "," + txid + ",-" +
-                           coins_text(125'000'000 + builder_fee) + "," + coins_text(builder_fee) + ",1,\r\n";
+                           coins_text(125'000'000 + builder_fee) + "," + coins_text(builder_fee) +
+                           ",1,\"'=rent, \"\"Jan\"\"\"\r\n";
   const QByteArray got = read_all(csv);
   EXPECT_TRUE(got.toStdString().starts_with(want)) << got.toStdString();
   EXPECT_TRUE(got.toStdString().ends_with(",3.00000000,,2,\r\n")) << got.toStdString();
