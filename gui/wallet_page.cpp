@@ -185,13 +185,6 @@ QWidget* ZUTWalletWindow::_build_wallet_page() {
     _filter_btns[key] = b;
     row->addWidget(b);
   }
-  addr_search = new QLineEdit(addr_tab);
-  addr_search->setObjectName("addrSearch");
-  addr_search->setPlaceholderText("Search address or label");
-  addr_search->setClearButtonEnabled(true);
-  addr_search->setMinimumWidth(addr_search->fontMetrics().horizontalAdvance(addr_search->placeholderText()) + 40);
-  connect(addr_search, &QLineEdit::textChanged, this, [this] { _refresh_ui(); });
-  row->addWidget(addr_search);
   row->addStretch();
   _filter_balance = new QLabel(addr_tab);
   _filter_balance->setStyleSheet(FILTER_SUMMARY_QSS);
@@ -217,7 +210,18 @@ QWidget* ZUTWalletWindow::_build_wallet_page() {
   al->addWidget(addr_table);
   addr_hint = new QLabel("🔒 SegWit and PQ addresses unlock at block 50,000", addr_tab);
   addr_hint->setObjectName("hintText");
-  al->addWidget(addr_hint);
+  // The search sits under the table: the row above has no room beside the balances in a small
+  // window.
+  auto* foot = new QHBoxLayout;
+  foot->addWidget(addr_hint, 1);
+  addr_search = new QLineEdit(addr_tab);
+  addr_search->setObjectName("addrSearch");
+  addr_search->setPlaceholderText("Search address or label");
+  addr_search->setClearButtonEnabled(true);
+  addr_search->setMinimumWidth(addr_search->fontMetrics().horizontalAdvance(addr_search->placeholderText()) + 40);
+  connect(addr_search, &QLineEdit::textChanged, this, [this] { _refresh_ui(); });
+  foot->addWidget(addr_search);
+  al->addLayout(foot);
   tabs->addTab(addr_tab, "Addresses");
 
   // UTXOs tab.

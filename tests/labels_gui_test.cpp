@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -183,6 +184,13 @@ TEST_F(LabelsWindow, AddressLabelsByMouseAndKeyboardReachTheFile) {
 
 // The search box keeps the rows whose address or label holds the text, in any case.
 TEST_F(LabelsWindow, SearchOverAddressesAndLabels) {
+  // In the smallest window the balances beside the search box are whole.
+  w.resize(w.minimumSize());
+  ASSERT_TRUE(wait_for([&] { return w.width() == w.minimumWidth(); }));
+  QApplication::processEvents();
+  EXPECT_GE(w._filter_balance->width(), w._filter_balance->sizeHint().width())
+      << w._filter_balance->text().toStdString();
+
   const int all = w.addr_table->rowCount();
   const std::string third = w._addr_rows[2];
   w.wallet->set_label(LabelKind::addr, third, "Savings from ALICE");
