@@ -288,9 +288,9 @@ TEST(HistoryDevnet, PaymentPendingThenOneConfirmationWithTheBuildersFee) {
   {
     ModalScript script;
     QString title, preset;
-    script.then(choose_file(*w.wallet_path, &title, &preset, "CSV files (*.csv)"))
-        .then(choose_file(blocked, nullptr, nullptr, "CSV files (*.csv)"))
-        .then(choose_file(csv, nullptr, nullptr, "CSV files (*.csv)"));
+    script.then(choose_file(*w.wallet_path, &title, &preset, QStringList{"CSV files (*.csv)"}))
+        .then(choose_file(blocked, nullptr, nullptr, QStringList{"CSV files (*.csv)"}))
+        .then(choose_file(csv, nullptr, nullptr, QStringList{"CSV files (*.csv)"}));
     script.answers = {QMessageBox::Yes};  // the dialog's own question about replacing the wallet file
     w.history_tab->export_button->click();
     EXPECT_EQ(title, "Export the history");

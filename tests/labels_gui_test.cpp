@@ -25,11 +25,14 @@
 #include "gui/tx_details.h"
 #include "gui/window.h"
 #include "tests/support/gui_main.h"
+#include "tests/support/modal_script.h"
 #include "tests/support/gui_wait.h"
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 using namespace zut;
+using zut::test::choose_file;
+using zut::test::ModalScript;
 using zut::test::wait_for;
 
 namespace {
@@ -54,51 +57,6 @@ void double_click(QAbstractItemView* view, const QModelIndex& index) {
   QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
   QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, at);
 }
-
-// Answers the modals of a flow: file dialogs get the next path, a box with `press` among its
-// buttons gets that one pressed, every other box is recorded and closed.
-class Answers {
- public:
-  Answers() {
-    _timer.setInterval(5);
-    QObject::connect(&_timer, &QTimer::timeout, [this] { _poll(); });
-    _timer.start();
-  }
-  std::vector<QString> paths;
-  QString press;
-  std::vector<std::pair<QString, QString>> boxes;  // (title, text)
-
- private:
-  void _poll() {
-    QWidget* w = QApplication::activeModalWidget();
-    if (!w || !w->isVisible()) return;
-    for (const auto& h : _handled)
-      if (h == w) return;
-    _handled.emplace_back(w);
-    QPointer<QWidget> target(w);
-    QTimer::singleShot(0, [this, target] {
-      if (!target) return;
-      if (auto* fd = qobject_cast<QFileDialog*>(target.data())) {
-        if (paths.empty()) return fd->reject();
-        fd->findChild<QLineEdit*>("fileNameEdit")->setText(paths.front());
-        paths.erase(paths.begin());
-        return static_cast<QDialog*>(fd)->accept();
-      }
-      auto* box = qobject_cast<QMessageBox*>(target.data());
-      if (!box) return;
-      // The file dialog's own "replace it?"
-      if (qobject_cast<QFileDialog*>(box->parentWidget()) && box->button(QMessageBox::Yes))
-        return box->button(QMessageBox::Yes)->click();
-      boxes.emplace_back(box->windowTitle(), box->text());
-      for (auto* b : box->buttons())
-        if (!press.isEmpty() && b->text() == press) return b->click();
-      if (auto* ok = box->button(QMessageBox::Ok)) return ok->click();
-      box->reject();
-    });
-  }
-  QTimer _timer;
-  std::vector<QPointer<QWidget>> _handled;
-};
 
 class LabelsWindow : public ::testing::Test {
  protected:
@@ -162,16 +120,16 @@ TEST_F(LabelsWindow, AddressLabelsByMouseAndKeyboardReachTheFile) {
 
   // Ten thousand characters, then a line break: each refused with its reason.
   for (const QString& hostile : {QString(10'000, 'x'), QString("two\nlines")}) {
-    Answers answers;
+    ModalScript script;
     w.addr_table->setCurrentCell(0, 0);
     QTest::keyClick(w.addr_table, Qt::Key_F2);
     QLineEdit* e = editor_of(w.addr_table);
     ASSERT_NE(e, nullptr);
     e->setText(hostile);  // as pasted
     QTest::keyClick(e, Qt::Key_Return);
-    ASSERT_TRUE(wait_for([&] { return !answers.boxes.empty(); }));
-    EXPECT_EQ(answers.boxes[0].first, "Label not kept");
-    EXPECT_EQ(answers.boxes[0].second.toStdString(), label_problem(hostile.toStdString()).value());
+    ASSERT_TRUE(wait_for([&] { return !script.boxes.empty(); }));
+    EXPECT_EQ(script.boxes[0].title, "Label not kept");
+    EXPECT_EQ(script.boxes[0].text.toStdString(), label_problem(hostile.toStdString()).value());
     ASSERT_TRUE(wait_for([&] { return label_cell(0) == "rent <b>x</b>"; }));
   }
   EXPECT_EQ(w.wallet->address_label(first), "rent <b>x</b>");
@@ -182,6 +140,7 @@ TEST_F(LabelsWindow, AddressLabelsByMouseAndKeyboardReachTheFile) {
   EXPECT_EQ(reopened->address_label(second), "from Alice \u05e9\u200f");
 }
 
+// The search box keeps the rows whose address or label holds the text, in any case.
 // The search box keeps the rows whose address or label holds the text, in any case.
 TEST_F(LabelsWindow, SearchOverAddressesAndLabels) {
   // In the smallest window the balances beside the search box are whole.
@@ -292,19 +251,21 @@ TEST_F(LabelsWindow, ExportAndImportFromTheWalletPage) {
   w.wallet->set_label(LabelKind::addr, first, "savings");
   w.wallet->set_label(LabelKind::tx, TXID, "from Alice");
   const QString out = QDir(WALLETS_DIR).filePath("out.jsonl");
+  const QStringList filters = {"BIP329 labels (*.jsonl)", "All files (*)"};
   {
-    Answers answers;
-    answers.paths = {file};  // the wallet file itself first: refused
+    ModalScript script;
+    script.then(choose_file(file, nullptr, nullptr, filters));  // the wallet file itself: refused
+    script.answers = {QMessageBox::Yes};                        // the dialog's own "replace it?"
     w.labels_export_btn->click();
-    ASSERT_EQ(answers.boxes.size(), 1u);
-    EXPECT_TRUE(answers.boxes[0].second.contains("Labels cannot be written over the wallet file itself"));
+    ASSERT_EQ(script.boxes.size(), 2u);
+    EXPECT_TRUE(script.boxes[1].text.contains("Labels cannot be written over the wallet file itself"));
   }
   {
-    Answers answers;
-    answers.paths = {out};
+    ModalScript script;
+    script.then(choose_file(out, nullptr, nullptr, filters));
     w.labels_export_btn->click();
-    ASSERT_EQ(answers.boxes.size(), 1u);
-    EXPECT_EQ(answers.boxes[0].first, "Labels exported");
+    ASSERT_EQ(script.boxes.size(), 1u);
+    EXPECT_EQ(script.boxes[0].title, "Labels exported");
   }
   std::ifstream lines(out.toStdString());
   std::vector<nlohmann::json> read;
@@ -319,14 +280,14 @@ TEST_F(LabelsWindow, ExportAndImportFromTheWalletPage) {
       << R"({"type":"tx","ref":")" << std::string(64, 'c') << R"(","label":"new one"})"
       << "\n";
   for (const QString& press : {QString("Keep the wallet's"), QString("Replace all")}) {
-    Answers answers;
-    answers.paths = {out};
-    answers.press = press;
+    ModalScript script;
+    script.then(choose_file(out, nullptr, nullptr, {"BIP329 labels (*.jsonl *.json *.txt)", "All files (*)"}));
+    script.press = press;
     w.labels_import_btn->click();
-    ASSERT_EQ(answers.boxes.size(), 2u);
-    EXPECT_EQ(answers.boxes[0].first, "Labels differ");
-    EXPECT_EQ(answers.boxes[1].first, "Labels imported");
-    EXPECT_TRUE(answers.boxes[1].second.contains("line 3: not a JSON object")) << answers.boxes[1].second.toStdString();
+    ASSERT_EQ(script.boxes.size(), 2u);
+    EXPECT_EQ(script.boxes[0].title, "Labels differ");
+    EXPECT_EQ(script.boxes[1].title, "Labels imported");
+    EXPECT_TRUE(script.boxes[1].text.contains("line 3: not a JSON object")) << script.boxes[1].text.toStdString();
     EXPECT_EQ(w.wallet->address_label(first), press == "Replace all" ? "savings" : "mine");
   }
   EXPECT_EQ(w.wallet->tx_label(std::string(64, 'c')), "new one");

@@ -29,8 +29,9 @@ struct Box {
   QMessageBox::StandardButton default_button = QMessageBox::NoButton;
 };
 
-// Answers the modal widgets that a flow opens. Message boxes are recorded and closed with OK, a
-// Yes/No question with the next of `answers` (NoButton: Escape); every other modal (dialogs,
+// Answers the modal widgets that a flow opens. Message boxes are recorded and closed with OK (or
+// with their button named `press`, when they have one), a Yes/No question with the next of
+// `answers` (NoButton: Escape); every other modal (dialogs,
 // file dialogs, the password prompt) is handed to the next scripted step. A modal nobody
 // expected is rejected, and a question nobody expected is answered Yes (which ends the flows
 // that ask one); both fail the test, so a test never hangs.
@@ -56,6 +57,7 @@ class ModalScript {
   std::vector<Box> boxes;
   std::deque<std::function<void(QWidget*)>> steps;
   std::deque<QMessageBox::StandardButton> answers;
+  QString press;
 
  private:
   void _poll() {
@@ -68,6 +70,11 @@ class ModalScript {
       const QMessageBox::StandardButton def = box->defaultButton() ? box->standardButton(box->defaultButton())
                                                                    : QMessageBox::NoButton;
       boxes.push_back({box->icon(), box->windowTitle(), box->text(), box->standardButtons(), def});
+      for (QAbstractButton* b : box->buttons())
+        if (!press.isEmpty() && b->text() == press) {
+          QTimer::singleShot(0, b, &QAbstractButton::click);
+          return;
+        }
       if (box->button(QMessageBox::Yes)) {
         if (answers.empty()) ADD_FAILURE() << "unexpected question: " << box->windowTitle().toStdString();
         const QMessageBox::StandardButton answer = answers.empty() ? QMessageBox::Yes : answers.front();
@@ -109,13 +116,13 @@ class ModalScript {
 // The file dialog's step: types `path` as a user would (empty: cancels), keeping the dialog's
 // title and preset file.
 inline std::function<void(QWidget*)> choose_file(QString path, QString* title = nullptr, QString* preset = nullptr,
-                                                 QString filter = "ZUT Wallet (*.zutw)") {
+                                                 QStringList filters = {"ZUT Wallet (*.zutw)"}) {
   return [=](QWidget* w) {
     auto* fd = qobject_cast<QFileDialog*>(w);
     ASSERT_NE(fd, nullptr);
     if (title) *title = fd->windowTitle();
     if (preset) *preset = fd->selectedFiles().value(0);
-    EXPECT_EQ(fd->nameFilters(), QStringList{filter});
+    EXPECT_EQ(fd->nameFilters(), filters);
     if (path.isEmpty()) return fd->reject();
     // selectFile() leaves a focused name field alone, so type the path as a user would.
     auto* name = fd->findChild<QLineEdit*>("fileNameEdit");
