@@ -386,6 +386,12 @@ void ZUTWalletWindow::_rebuild_tables(int64_t h) {
   }
 
   auto balances = wallet->balances();
+  // The row the user is on stays current across a rebuild (a label kept, a new block), so the
+  // keyboard goes on from where it was.
+  const int current_row = addr_table->currentRow(), current_column = addr_table->currentColumn();
+  const std::string current = current_row >= 0 && current_row < static_cast<int>(_addr_rows.size())
+                                  ? _addr_rows[current_row]
+                                  : std::string();
   _filling_tables = true;
   addr_table->clearContents();
   addr_table->setRowCount(static_cast<int>(shown.size()));
@@ -405,6 +411,9 @@ void ZUTWalletWindow::_rebuild_tables(int64_t h) {
     addr_table->setItem(r, ADDR_LABEL_COLUMN, item(label_of(addr_labels, info.address)));
     _mark_exposed(r, info.address);
   }
+  if (!current.empty())
+    if (auto it = std::find(_addr_rows.begin(), _addr_rows.end(), current); it != _addr_rows.end())
+      addr_table->setCurrentCell(static_cast<int>(it - _addr_rows.begin()), current_column);
 
   const auto tx_labels = wallet->labels_of(LabelKind::tx);
   const auto output_labels = wallet->labels_of(LabelKind::output);

@@ -117,6 +117,12 @@ TEST_F(LabelsWindow, AddressLabelsByMouseAndKeyboardReachTheFile) {
   w.addr_table->setCurrentCell(1, 0);
   QTest::keyClick(w.addr_table, Qt::Key_F2);
   type_label(QString::fromUtf8("from Alice \u05e9\u200f"), second);
+  // The table was rebuilt with the label; the keyboard is still on that row.
+  EXPECT_EQ(w.addr_table->currentRow(), 1);
+  QTest::keyClick(w.addr_table, Qt::Key_F2);
+  ASSERT_NE(editor_of(w.addr_table), nullptr);
+  EXPECT_EQ(editor_of(w.addr_table)->text(), QString::fromUtf8("from Alice \u05e9\u200f"));
+  QTest::keyClick(editor_of(w.addr_table), Qt::Key_Escape);
 
   // Ten thousand characters, then a line break: each refused with its reason.
   for (const QString& hostile : {QString(10'000, 'x'), QString("two\nlines")}) {
@@ -140,7 +146,6 @@ TEST_F(LabelsWindow, AddressLabelsByMouseAndKeyboardReachTheFile) {
   EXPECT_EQ(reopened->address_label(second), "from Alice \u05e9\u200f");
 }
 
-// The search box keeps the rows whose address or label holds the text, in any case.
 // The search box keeps the rows whose address or label holds the text, in any case.
 TEST_F(LabelsWindow, SearchOverAddressesAndLabels) {
   // In the smallest window the balances beside the search box are whole.
