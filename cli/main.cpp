@@ -963,9 +963,9 @@ void print_help() {
             << "      its genesis block. A wallet file opens only on the network it was made for.\n\n"
             << "KIND is p2pkh, p2wpkh or p2pq; COINS a decimal number with at most 8 decimals.\n"
             << "A wallet password comes from ZUT_WALLET_PASSWORD, or else one line of standard input.\n"
-            << "Exit status: 0 done (one JSON object on standard output, or CSV for history --csv),\n"
-            << "1 refused or failed (\"error: MESSAGE\" on standard error), 2 bad usage (a usage line on standard\n"
-            << "error).\n";
+            << "Exit status: 0 done (one JSON object on standard output; the file itself for history --csv\n"
+            << "and for labels-export without OUT), 1 refused or failed (\"error: MESSAGE\" on standard error),\n"
+            << "2 bad usage (a usage line on standard error).\n";
 }
 
 void print_help(const Command& c) {
