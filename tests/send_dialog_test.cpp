@@ -2,7 +2,6 @@
 // real builder, and the whole payment from the window to a fake Electrum server.
 #include <gtest/gtest.h>
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -11,7 +10,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSlider>
@@ -19,10 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
-#include <QTimer>
 #include <atomic>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <random>
 
@@ -38,6 +33,7 @@
 #include "tests/support/gui_main.h"
 #include "core/transaction/parse.h"
 #include "tests/support/gui_wait.h"
+#include "tests/support/modal_script.h"
 
 using namespace zut;
 using zut::test::FakeElectrumServer;
@@ -71,62 +67,10 @@ UTXO coin(int n, int64_t value, int64_t height = 100, bool coinbase = false) {
   return u;
 }
 
-// Answers modal widgets as they open: message boxes are recorded and closed with OK; any other
-// modal goes to the next scripted step (an unexpected one is rejected and fails the test).
-class Modals {
- public:
-  Modals() {
-    // A dialog already open is the one under test, not a new modal.
-    if (QWidget* open = QApplication::activeModalWidget()) _handled.emplace_back(open);
-    _timer.setInterval(5);
-    QObject::connect(&_timer, &QTimer::timeout, [this] { _poll(); });
-    _timer.start();
-  }
-  ~Modals() { EXPECT_TRUE(steps.empty()) << steps.size() << " scripted dialog(s) never appeared"; }
-  Modals& then(std::function<void(QWidget*)> step) {
-    steps.push_back(std::move(step));
-    return *this;
-  }
-  std::vector<QString> texts() const {
-    std::vector<QString> out;
-    for (const auto& [title, text] : boxes) out.push_back(text);
-    return out;
-  }
-
-  std::vector<std::pair<QString, QString>> boxes;  // (title, text)
-  std::deque<std::function<void(QWidget*)>> steps;
-
- private:
-  void _poll() {
-    QWidget* w = QApplication::activeModalWidget();
-    if (!w || !w->isVisible()) return;
-    for (const auto& h : _handled)
-      if (h == w) return;
-    _handled.emplace_back(w);
-    if (auto* box = qobject_cast<QMessageBox*>(w)) {
-      boxes.emplace_back(box->windowTitle(), box->text());
-      // OK, or Send in the review before a payment.
-      QTimer::singleShot(0, box, [box] {
-        for (QAbstractButton* b : box->buttons())
-          if (box->buttonRole(b) == QMessageBox::AcceptRole) return b->click();
-      });
-      return;
-    }
-    if (steps.empty()) {
-      ADD_FAILURE() << "unexpected modal: " << w->windowTitle().toStdString();
-      if (auto* d = qobject_cast<QDialog*>(w)) QTimer::singleShot(0, d, &QDialog::reject);
-      return;
-    }
-    auto step = std::move(steps.front());
-    steps.pop_front();
-    QPointer<QWidget> target(w);
-    QTimer::singleShot(0, [step, target] {
-      if (target) step(target);
-    });
-  }
-
-  QTimer _timer;
-  std::vector<QPointer<QWidget>> _handled;
+// The window's modals answered as a user who goes on would: boxes closed with OK, and "Send"
+// pressed in the review before a payment.
+struct Modals : zut::test::ModalScript {
+  Modals() { press = "Send"; }
 };
 
 // Presses "↑ Send" and hands back the warning it gave (empty when the dialog accepted).
@@ -135,8 +79,8 @@ QString press_send(SendDialog& d) {
   d.buttons->button(QDialogButtonBox::Ok)->click();
   wait_for([&] { return !modals.boxes.empty() || d.result() == QDialog::Accepted; });
   if (modals.boxes.empty()) return {};
-  EXPECT_EQ(modals.boxes[0].first, "Error");
-  return modals.boxes[0].second;
+  EXPECT_EQ(modals.boxes[0].title, "Error");
+  return modals.boxes[0].text;
 }
 
 void select_kind(SendDialog& d, const std::optional<std::string>& kind) {
@@ -404,7 +348,7 @@ TEST_F(SendFixture, CancelAfterAFailedTestSendsNothing) {
   });
   w._send();
   ASSERT_EQ(modals.boxes.size(), 1u);
-  EXPECT_EQ(modals.boxes[0].second, "Enter recipient address");
+  EXPECT_EQ(modals.boxes[0].text, "Enter recipient address");
   EXPECT_FALSE(w.console->toPlainText().contains("Sending"));
 
   // No wallet: nothing opens.
@@ -714,8 +658,8 @@ TEST(SendPath, FromTheWindowToTheServerAndBack) {
     else
       w._send();
     ASSERT_TRUE(wait_for([&] { return modals.boxes.size() == 2; })) << w.console->toPlainText().toStdString();
-    EXPECT_EQ(modals.boxes[0].first, "Confirm payment");
-    EXPECT_EQ(modals.boxes[1].first, "Sent");
+    EXPECT_EQ(modals.boxes[0].title, "Confirm payment");
+    EXPECT_EQ(modals.boxes[1].title, "Sent");
     // The follow-up synchronisation, two seconds after the broadcast.
     EXPECT_TRUE(wait_for([&] { return w.console->toPlainText().count("Sync done") > syncs; }));
     save_tracker().wait_all();
@@ -738,9 +682,9 @@ TEST(SendPath, FromTheWindowToTheServerAndBack) {
     const int64_t fee = 3 * COIN - tx.outputs[0].value - tx.outputs[1].value;
     EXPECT_EQ(fee, (12 + TxBuilder::INPUT_VSIZE(*parse_kind(c.kind)) + 68) * c.multiplier * TxBuilder::FEE_RATE / 1000);
     // The review showed this transaction's own figures.
-    EXPECT_TRUE(modals.boxes[0].second.contains("\nFee: " + format_coins(fee) + " ZUT ("))
-        << modals.boxes[0].second.toStdString();
-    EXPECT_TRUE(modals.boxes[0].second.contains("\nTotal: " + format_coins(amount + fee) + " ZUT\n"));
+    EXPECT_TRUE(modals.boxes[0].text.contains("\nFee: " + format_coins(fee) + " ZUT ("))
+        << modals.boxes[0].text.toStdString();
+    EXPECT_TRUE(modals.boxes[0].text.contains("\nTotal: " + format_coins(amount + fee) + " ZUT\n"));
     const QString log = w.console->toPlainText();
     EXPECT_TRUE(
         log.contains(QString("Sending %1 ZUT to %2 (fee priority: %3×)...")

@@ -239,6 +239,18 @@ Bytes read_file(const fs::path& path, ZUTWallet::FileId& id) {
   return data;
 }
 
+// The decrypted body of the file at `path` (the caller wipes it); `id` is the file read.
+// InvalidValue "Wrong password" when it does not decrypt.
+Bytes read_plain_body(const fs::path& path, const std::string& password, ZUTWallet::FileId& id) {
+  Bytes data = read_file(path, id);
+  const int version = wallet_file_version(data);
+  try {
+    return decrypt_data(ByteView(data).subspan(WALLET_HEADER_SIZE), password, version);
+  } catch (const InvalidValue&) {
+    throw InvalidValue("Wrong password");
+  }
+}
+
 }  // namespace
 
 int wallet_file_version(ByteView header) {
@@ -488,14 +500,7 @@ std::unique_ptr<ZUTWallet> ZUTWallet::load(const std::string& filepath, const st
                                            const NetworkParams& network) {
   const fs::path path = resolve_path(filepath);
   FileId id;
-  Bytes data = read_file(path, id);
-  int version = wallet_file_version(data);
-  Bytes plain;
-  try {
-    plain = decrypt_data(ByteView(data).subspan(WALLET_HEADER_SIZE), password, version);
-  } catch (const InvalidValue&) {
-    throw InvalidValue("Wrong password");
-  }
+  Bytes plain = read_plain_body(path, password, id);
   WalletBody body = parse_wallet_body(plain);
   OPENSSL_cleanse(plain.data(), plain.size());
   // Its addresses would be another network's and its server's genesis another chain's.
@@ -699,14 +704,7 @@ bool ZUTWallet::is_backed_up(const std::string& address) const {
 
 void ZUTWallet::check_password(const std::string& filepath, const std::string& password) {
   FileId id;
-  Bytes data = read_file(resolve_path(filepath), id);
-  int version = wallet_file_version(data);
-  Bytes plain;
-  try {
-    plain = decrypt_data(ByteView(data).subspan(WALLET_HEADER_SIZE), password, version);
-  } catch (const InvalidValue&) {
-    throw InvalidValue("Wrong password");
-  }
+  Bytes plain = read_plain_body(resolve_path(filepath), password, id);
   OPENSSL_cleanse(plain.data(), plain.size());
 }
 
