@@ -120,6 +120,19 @@ std::string read_password() {
   return line;
 }
 
+// How long one request waits for the server's reply: ZUT_REQUEST_TIMEOUT seconds when set (a
+// slow server or link may need more), else the built-in limit.
+std::chrono::milliseconds request_limit() {
+  const char* env = std::getenv("ZUT_REQUEST_TIMEOUT");
+  if (!env) return NetTimers{}.request;
+  const std::string text = env;
+  const bool digits = !text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos;
+  const int seconds = digits ? std::stoi(text) : 0;
+  if (seconds < 1 || seconds > 3600)
+    throw InvalidValue("ZUT_REQUEST_TIMEOUT must be a whole number of seconds from 1 to 3600, not \"" + text + "\"");
+  return std::chrono::seconds(seconds);
+}
+
 void refuse_existing(const std::string& file) {
   if (std::filesystem::exists(file)) throw InvalidValue("File already exists: " + file);
 }
@@ -345,6 +358,7 @@ T run_on_loop(std::function<asio::awaitable<T>(asio::io_context&)> body, std::fu
 asio::awaitable<json> server_call(asio::io_context& io, std::string host, uint16_t port, bool tls, std::string method,
                                   json params) {
   auto client = std::make_shared<ElectrumClient>(io.get_executor(), host, port, tls);
+  client->timers.request = request_limit();
   if (!co_await client->connect()) throw ConnectionError("Could not connect to " + host + ":" + std::to_string(port));
   if (auto refusal = co_await other_chain_refusal(*client, active_network().genesis)) {
     co_await client->disconnect();
@@ -389,6 +403,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 json with_manager(const std::string& host, uint16_t port, bool tls, ZUTWallet& wallet,
                   std::function<asio::awaitable<json>(NetworkManager&)> flow) {
   NetworkManager m;  // outlives the loop and every task on it
+  m.timers.request = request_limit();
   // One attempt: the next would start at once, which tells that the first has ended.
   m.timers.pause = std::chrono::milliseconds(0);
   // Why the attempt ended, when it got as far as the server's answer (another chain, say).
@@ -963,6 +978,7 @@ void print_help() {
             << "      its genesis block. A wallet file opens only on the network it was made for.\n\n"
             << "KIND is p2pkh, p2wpkh or p2pq; COINS a decimal number with at most 8 decimals.\n"
             << "A wallet password comes from ZUT_WALLET_PASSWORD, or else one line of standard input.\n"
+            << "A request waits 15 seconds for the server's reply, or ZUT_REQUEST_TIMEOUT seconds (1 to 3600).\n"
             << "Exit status: 0 done (one JSON object on standard output; the file itself for history --csv\n"
             << "and for labels-export without OUT), 1 refused or failed (\"error: MESSAGE\" on standard error),\n"
             << "2 bad usage (a usage line on standard error).\n";
@@ -1078,6 +1094,7 @@ int main(int argc, char** argv) {
     return usage_error(u.problem, cmd);
   }
   try {
+    request_limit();  // a bad setting is told before any password is read
     // A command that writes its own output (not JSON) returns a discarded value.
     const json result = cmd->run(args);
     if (!result.is_discarded()) std::cout << result.dump() << '\n';

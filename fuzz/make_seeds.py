@@ -141,6 +141,60 @@ def utxo_lists():
         write("utxo_list_fuzz", name, json.dumps(lst, indent=1))
 
 
+def label_files():
+    by_kind = {}
+    for a in FIXTURES[2]["addresses"]:
+        by_kind.setdefault(a["addr_type"], a["address"])
+    tx = hashlib.sha256(b"label").hexdigest()
+    records = [
+        {"type": "addr", "ref": by_kind["p2pkh"], "label": "Savings"},
+        {"type": "addr", "ref": by_kind["p2wpkh"].upper(), "label": "Caf\u00e9 \u05e9\u05dc\u05d5\u05dd", "origin": "x"},
+        {"type": "tx", "ref": tx.upper(), "label": "Rent"},
+        {"type": "output", "ref": tx + ":007", "label": "Change", "spendable": False},
+        {"type": "xpub", "ref": "xpub661MyMwAqRbcF", "label": "skipped"},
+        {"type": "tx", "ref": tx, "label": None},
+        {"type": "addr", "ref": by_kind["p2pkh"], "label": "Savings again"},
+    ]
+    lines = [json.dumps(r, ensure_ascii=False) for r in records]
+    write("bip329_fuzz", "records", "\n".join(lines) + "\n")
+    write("bip329_fuzz", "one_line", lines[0])
+    bad = ['{"type": "addr", "ref": "RXXX", "label": "bad ref"}', '[1, 2]', '{"type": 1}',
+           '{"type": "tx", "ref": "%s", "label": "tab\\tinside"}' % tx, '{"type": "addr"}', '   ']
+    write("bip329_fuzz", "bad_lines", "\r\n".join(bad).encode() + b"\r\n\xff\xfe\n")
+
+
+def handoff():
+    link = "zut:%s?amount=1.5&label=Caf%%C3%%A9" % ABANDON[0]["address"]
+    write("handoff_fuzz", "link", link + "\n")
+    write("handoff_fuzz", "link_unfinished", link)
+    write("handoff_fuzz", "two_lines", link + "\nzut:b\n")
+    write("handoff_fuzz", "answers", "ok\n")
+    write("handoff_fuzz", "refusal", "error: too many payment links are waiting in the window\n")
+    write("handoff_fuzz", "not_utf8", b"zut:\xff\xfe\n")
+
+
+def devnet_requests():
+    addr = ABANDON[0]["address"]
+    sh = hashlib.sha256(b"devnet").hexdigest()
+    requests = {
+        "version": {"id": 0, "method": "server.version", "params": ["ZUT Wallet", "1.4"]},
+        "headers": {"id": 1, "method": "blockchain.block.headers", "params": [90, 20]},
+        "mine": {"id": "m", "method": "devnet.mine", "params": [2, addr]},
+        "fund": {"id": 2, "method": "devnet.fund", "params": {"address": addr, "coins": "1.5"}},
+        "history": {"id": 3, "method": "blockchain.scripthash.get_history", "params": [sh]},
+        "subscribe": {"id": 4, "method": "blockchain.scripthash.subscribe", "params": [sh]},
+        "broadcast": {"id": 5, "method": "blockchain.transaction.broadcast", "params": ["0100"]},
+        "notification": {"method": "devnet.mine"},
+    }
+    for name, r in requests.items():
+        write("devnet_request_fuzz", name, json.dumps(r))
+    batch = [requests["fund"], requests["mine"], {"id": 6, "method": "devnet.reorg", "params": [1]},
+             requests["notification"]]
+    write("devnet_request_fuzz", "batch", json.dumps(batch))
+    write("devnet_request_fuzz", "batch_too_long", json.dumps([requests["version"]] * 5))
+    write("devnet_request_fuzz", "not_json", "{\"id\": 1, \"method\"")
+
+
 if __name__ == "__main__":
     addresses()
     links()
@@ -149,3 +203,6 @@ if __name__ == "__main__":
     sync_replies()
     wallet_files()
     utxo_lists()
+    label_files()
+    handoff()
+    devnet_requests()

@@ -1,5 +1,6 @@
 // Payment links, as the Send dialog, the hand-off from a second process and uri-parse read them.
-// A link that is accepted must be written back, in either form, to one that reads the same.
+// A link that is accepted is written back, in either form, to one that reads the same, or the
+// writer refuses it as too long.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,7 +23,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(text.size() <= MAX_URI_LENGTH && is_payment_uri(text));
     FUZZ_CHECK(!uri.amount || (*uri.amount > 0 && *uri.amount <= MAX_MONEY));
     for (bool for_qr : {false, true}) {
-      const PaymentUri back = parse_payment_uri(make_payment_uri(uri, for_qr), *net);
+      std::string link;
+      try {
+        link = make_payment_uri(uri, for_qr);
+      } catch (const InvalidValue& e) {
+        // Percent-encoding lengthens a text read unencoded; the writer refuses rather than
+        // write what it would not read.
+        FUZZ_CHECK(std::string(e.what()).starts_with("Payment link: the label and message are too long"));
+        FUZZ_CHECK(uri.label || uri.message);
+        continue;
+      }
+      FUZZ_CHECK(link.size() <= MAX_URI_LENGTH);
+      const PaymentUri back = parse_payment_uri(link, *net);
       FUZZ_CHECK(back.address == uri.address && back.amount == uri.amount && back.label == uri.label &&
                  back.message == uri.message);
     }

@@ -109,17 +109,16 @@ void LinkServer::_accept() {
 
 void LinkServer::_read(QLocalSocket* socket) {
   if (!_open.count(socket) || socket->property("answered").toBool()) return;
-  if (!socket->canReadLine()) {
-    if (socket->bytesAvailable() > static_cast<qint64>(MAX_URI_LENGTH) + 1)
-      _answer(socket,
-              "error: the payment link is longer than " + QByteArray::number(int(MAX_URI_LENGTH)) + " characters");
-    return;
+  const QByteArray received = socket->peek(static_cast<qint64>(MAX_URI_LENGTH) + 2);
+  const HandoffRequest r = read_handoff_request(std::string_view(received.constData(), received.size()));
+  switch (r.kind) {
+    case HandoffRequest::Kind::incomplete: return;
+    case HandoffRequest::Kind::refused: return _answer(socket, QByteArray::fromStdString(r.text));
+    case HandoffRequest::Kind::link:
+      return _answer(socket, _on_link(QString::fromStdString(r.text))
+                                 ? QByteArray(HANDOFF_OK.data(), HANDOFF_OK.size())
+                                 : "error: too many payment links are waiting in the window");
   }
-  QByteArray line = socket->readLine(static_cast<qint64>(MAX_URI_LENGTH) + 2);
-  line.chop(1);
-  const QString link = QString::fromUtf8(line);
-  if (!is_payment_uri(line.toStdString()) || link.toUtf8() != line) return _answer(socket, "error: not a payment link");
-  _answer(socket, _on_link(link) ? "ok" : "error: too many payment links are waiting in the window");
 }
 
 void LinkServer::_answer(QLocalSocket* socket, const QByteArray& answer) {
@@ -145,11 +144,8 @@ HandOff hand_off_link(const QString& path, const QString& link, int timeout_ms) 
     if (!socket.bytesAvailable() && !socket.waitForReadyRead(timeout_ms)) break;
     answer += socket.read(1024 - answer.size());
   }
-  answer = answer.left(answer.indexOf('\n'));
-  if (answer == "ok") return HandOff::delivered;
-  if (answer.startsWith("error: "))
-    throw InvalidValue("The running window refused the link: " + answer.mid(7).toStdString());
-  throw InvalidValue("The running window did not answer");
+  check_handoff_answer(std::string_view(answer.constData(), answer.size()));
+  return HandOff::delivered;
 }
 
 }  // namespace zut

@@ -613,7 +613,7 @@ TEST(Bridge, RemovalDuringBuildStillSavesTheChangeFirst) {
   QString box;
   answer_next_box(&box);
   w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
-  ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); }, 15000)) << console_text(*w).toStdString();
+  ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); })) << console_text(*w).toStdString();
   EXPECT_TRUE(checked);
   EXPECT_TRUE(on_disk);
   EXPECT_FALSE(w->wallet->is_mine(removable));
@@ -633,7 +633,7 @@ TEST(Bridge, FailedSaveThenPaymentBroadcastsNothing) {
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
   const size_t book = w->wallet->address_count();
   w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
-  ASSERT_TRUE(wait_for([&] { return console_text(*w).count("Error: Could not save the wallet file: ") == 2; }, 15000))
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).count("Error: Could not save the wallet file: ") == 2; }))
       << console_text(*w).toStdString();
   EXPECT_EQ(w->wallet->address_count(), book);  // the change address already existed
   const auto methods = server.methods();
@@ -661,7 +661,7 @@ TEST(Bridge, WindowClosedDuringTheSaveBeforeABroadcast) {
     while (bridge->loop_ready()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
   w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
-  ASSERT_TRUE(wait_for([&] { return entered.load(); }, 15000));
+  ASSERT_TRUE(wait_for([&] { return entered.load(); }));
   w.reset();
   ZUTWallet::_save_hook = nullptr;
   const auto methods = server.methods();

@@ -401,6 +401,18 @@ TEST(Cli, HelpAndUsage) {
        "",
        "error: Payment link: label is not UTF-8 text\n",
        true},
+      // 1,000 characters of three bytes, nine each once percent-encoded.
+      {{"uri-make", LINK_ADDRESS, "--label",
+        [] {
+          std::string label;
+          for (int i = 0; i < 1000; ++i) label += "€";
+          return label;
+        }()},
+       "",
+       1,
+       "",
+       "error: Payment link: the label and message are too long: the link would be 9045 characters, at most 4096\n",
+       true},
       // The network option: once, alone, before the command.
       {{"help"}, "", 0, "\nBefore the command:\n  --devnet\n      The local network (zut-devnet)", ""},
       {{}, "", 2, "", "\n       zut-wallet-cli --devnet COMMAND ARGS... (on the local network, zut-devnet)\n"},
@@ -697,6 +709,24 @@ TEST(Cli, ServerCall) {
   EXPECT_EQ(cli({"server-call", at, "server.ping", "{\"not\": \"an array\"}"}).code, 1);
   EXPECT_EQ(cli({"server-call", "127.0.0.1", "server.ping"}).code, 1);
   EXPECT_EQ(cli({"server-call", at}).code, 2);
+  // The wait for a reply is the user's to set; anything but whole seconds from 1 to 3600 is
+  // refused before the server is asked.
+  server.on("never", zut::test::FakeReply::none());
+  setenv("ZUT_REQUEST_TIMEOUT", "1", 1);
+  r = cli({"server-call", at, "never"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "error: Timeout for never\n");
+  for (const char* bad : {"0", "3601", "-5", "1.5", "", " 9", "ten", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    setenv("ZUT_REQUEST_TIMEOUT", bad, 1);
+    const size_t asked = server.lines().size();
+    r = cli({"server-call", at, "server.ping"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "error: ZUT_REQUEST_TIMEOUT must be a whole number of seconds from 1 to 3600, not \"" +
+                         std::string(bad) + "\"\n");
+    EXPECT_EQ(server.lines().size(), asked);
+  }
+  unsetenv("ZUT_REQUEST_TIMEOUT");
   // Nobody listens there any more.
   uint16_t gone;
   {

@@ -24,7 +24,7 @@ using namespace zut::devnet;
 namespace {
 
 // Far beyond what a slow, loaded machine needs for anything these tests wait for.
-constexpr auto PATIENCE = std::chrono::seconds(60);
+constexpr auto PATIENCE = std::chrono::seconds(300);
 
 std::string display(ByteView internal_order) { return to_hex(Bytes(internal_order.rbegin(), internal_order.rend())); }
 

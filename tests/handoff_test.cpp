@@ -167,7 +167,7 @@ TEST_F(HandOffTest, ServerBoundsWhatItReads) {
   auto exchange = [&](const QByteArray& bytes) {
     QLocalSocket s;
     s.connectToServer(path);
-    EXPECT_TRUE(s.waitForConnected(10'000));
+    EXPECT_TRUE(s.waitForConnected(60'000));
     QByteArray answer;
     QObject::connect(&s, &QLocalSocket::readyRead, [&] { answer += s.readAll(); });
     s.write(bytes);
@@ -179,13 +179,20 @@ TEST_F(HandOffTest, ServerBoundsWhatItReads) {
   EXPECT_EQ(exchange("zut:\xff\xfe\n"), "error: not a payment link\n");
   EXPECT_EQ(exchange("zut:a\nzut:b\n"), "ok\n");  // one link per connection
   EXPECT_EQ(links, QStringList{"zut:a"});
+  // A link of the longest length goes whole; one byte more is refused, never cut to fit.
+  const QByteArray longest = "zut:" + ADDRESS.toUtf8() +
+                             "?label=" + QByteArray(int(MAX_URI_LENGTH) - 11 - ADDRESS.size(), 'x');
+  ASSERT_EQ(longest.size(), int(MAX_URI_LENGTH));
+  EXPECT_EQ(exchange(longest + "\n"), "ok\n");
+  EXPECT_EQ(exchange(longest + "y\n"), "error: the payment link is longer than 4096 characters\n");
+  EXPECT_EQ(links, (QStringList{"zut:a", QString(longest)}));
 
   // Clients that send nothing hold at most MAX_HANDOFF_CONNECTIONS places; one more is closed.
   std::vector<std::unique_ptr<QLocalSocket>> idle;
   for (int i = 0; i <= MAX_HANDOFF_CONNECTIONS; ++i) {
     idle.push_back(std::make_unique<QLocalSocket>());
     idle.back()->connectToServer(path);
-    ASSERT_TRUE(idle.back()->waitForConnected(10'000));
+    ASSERT_TRUE(idle.back()->waitForConnected(60'000));
   }
   EXPECT_TRUE(wait_for([&] { return idle.back()->state() == QLocalSocket::UnconnectedState; }));
   for (int i = 0; i < MAX_HANDOFF_CONNECTIONS; ++i) EXPECT_EQ(idle[i]->state(), QLocalSocket::ConnectedState);

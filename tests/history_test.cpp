@@ -509,7 +509,7 @@ TEST_F(Net, AtMostTwelveFetchesInFlight) {
     };
   }
   store_history(0, entries);
-  m.timers.request = std::chrono::milliseconds(1000);
+  m.timers.request = timeout_timers().request;
   connect(60);
   WalletHistory h;
   run(io, h.update(*w, m));

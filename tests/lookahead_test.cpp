@@ -345,6 +345,7 @@ TEST(LookAheadFailure, AFailedRequestEntersNothingAndTheNextPassScansAgain) {
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.what);
     Env e;
+    e.m.timers = timeout_timers();  // a request cut by a hang-up gives up on its own limit
     e.connect();
     e.use({used, later});
     e.srv.edit([&] {

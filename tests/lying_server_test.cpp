@@ -42,10 +42,10 @@ const std::string PASSWORD = "lying server password";
 // their worth, so the coin checks, not the coin selection, decide.
 constexpr int64_t PAY = 1'500'000;
 const std::string PAY_TEXT = "0.015";
-// The window's wait for one reply: a lie that never answers costs this, twice (the history's
-// fetch, then the payment's). Every honest reply comes from the devnet in this process, far
-// within it on a loaded machine.
-constexpr std::chrono::milliseconds WINDOW_REQUEST_LIMIT{5000};
+// The wait for one reply, of the window and the CLI: a lie that never answers costs this, twice
+// (the history's fetch, then the payment's). Every honest reply comes from the devnet in this
+// process, far within it on a loaded machine.
+constexpr std::chrono::milliseconds REQUEST_LIMIT{5000};
 
 enum class Surface { Cli, Window };
 enum class Spend { Pay, Move };
@@ -125,6 +125,7 @@ void PrintTo(const Way& way, std::ostream* os) { *os << way.name; }
 class LyingServer : public ::testing::TestWithParam<std::tuple<Lie, Way>> {
  protected:
   void SetUp() override {
+    setenv("ZUT_REQUEST_TIMEOUT", std::to_string(REQUEST_LIMIT.count() / 1000).c_str(), 1);
     _set_oqs_candidates(std::vector<std::string>{ZUT_PQ_MODULE});
     path = dir.filePath("alice.zutw").toStdString();
     auto wallet = ZUTWallet::from_mnemonic(ALICE);
@@ -169,7 +170,7 @@ class LyingServer : public ::testing::TestWithParam<std::tuple<Lie, Way>> {
   std::unique_ptr<ZUTWalletWindow> open_window() {
     auto w = std::make_unique<ZUTWalletWindow>();
     w->bridge->servers = {{"127.0.0.1", proxy.port(), false}};
-    w->bridge->net.timers.request = WINDOW_REQUEST_LIMIT;
+    w->bridge->net.timers.request = REQUEST_LIMIT;
     w->wallet = ZUTWallet::load(path, PASSWORD);
     w->wallet_path = QString::fromStdString(path);
     w->wallet_pass = QString::fromStdString(PASSWORD);

@@ -33,15 +33,16 @@ struct Net : ::testing::Test {
   }
 
   // A connected client whose disconnect reasons are collected in `reasons`.
-  std::shared_ptr<ElectrumClient> connected(std::vector<std::string>& reasons) {
+  std::shared_ptr<ElectrumClient> connected(std::vector<std::string>& reasons, NetTimers timers = fast_timers()) {
     auto c = make_client();
+    c->timers = timers;
     c->on_disconnected = [&reasons, raw = c.get()] { reasons.push_back(raw->last_disconnect_reason); };
     EXPECT_TRUE(run(io, c->connect()));
     return c;
   }
 
   // Waits on the loop until the client has reported `n` ends.
-  void wait_reports(std::vector<std::string>& reasons, size_t n = 1, std::chrono::milliseconds limit = 30s) {
+  void wait_reports(std::vector<std::string>& reasons, size_t n = 1, std::chrono::milliseconds limit = 120s) {
     EXPECT_TRUE(run(io, eventually([&] { return reasons.size() >= n; }, limit), limit + 30s)) << "no disconnect report";
   }
 
@@ -118,12 +119,17 @@ TEST_F(Net, NonAsciiParamsAreEscapedOnTheWire) {
 TEST_F(Net, RepliesOutOfOrderAreMatchedById) {
   std::vector<std::string> reasons;
   auto c = connected(reasons);
-  server.on("slow", FakeReply::ok("s").after(150ms));
+  server.on("slow", FakeReply::none());  // answered once "fast" has had its reply
   server.on("fast", FakeReply::ok("f"));
   std::vector<std::string> order;
   auto tracked = [&](std::string m) -> asio::awaitable<std::optional<Json>> {
     auto r = co_await c->send(m);
     order.push_back(m);
+    if (m == "fast") {
+      for (const auto& l : server.lines())
+        if (Json req = Json::parse(l, nullptr, false); req.is_object() && req.value("method", "") == "slow")
+          server.send_raw("{\"id\": " + req["id"].dump() + ", \"result\": \"s\"}\n");
+    }
     co_return r;
   };
   auto [a, b] = run(io, [&]() -> asio::awaitable<std::tuple<std::optional<Json>, std::optional<Json>>> {
@@ -172,6 +178,7 @@ TEST_F(Net, ErrorMembersThatCountAsSuccessOrFailure) {
 TEST_F(Net, StrayRepliesAndJunkLinesAreIgnored) {
   std::vector<std::string> reasons;
   auto c = connected(reasons);
+  c->timers.request = timeout_timers().request;
   server.on("late", FakeReply::none());
   auto t0 = Clock::now();
   EXPECT_EQ(failure_of(io, c->send("late")), "TimeoutError: Timeout for late");
@@ -216,7 +223,7 @@ TEST_F(Net, LineLimitBoundary) {
   r.reset();
   // No reply can come in a line over the limit: the request fails on its own (short) clock,
   // and the end of the connection is awaited as an event.
-  c->timers.request = fast_timers().request;
+  c->timers.request = timeout_timers().request;
   EXPECT_EQ(failure_of(io, c->send("over")), "TimeoutError: Timeout for over");
   wait_reports(reasons, 1, 120s);
   ASSERT_EQ(reasons.size(), 1u);
@@ -264,6 +271,7 @@ TEST_F(Net, LastLineWithoutLineFeedIsDeliveredBeforeEof) {
       [](const Json&) { return R"({"method": "blockchain.headers.subscribe", "params": [{"height": 9}]})"; });
   bye.close = true;
   server.on("bye", bye);
+  c->timers.request = timeout_timers().request;
   EXPECT_EQ(failure_of(io, c->send("bye")), "TimeoutError: Timeout for bye");
   wait_reports(reasons);
   EXPECT_EQ(header, Json({{"height", 9}}));
@@ -275,7 +283,7 @@ TEST_F(Net, SilenceAndTrickleEndTheConnection) {
   server.on("server.ping", FakeReply::none());
   std::vector<std::string> reasons;
   auto t0 = Clock::now();
-  auto c = connected(reasons);
+  auto c = connected(reasons, timeout_timers());
   wait_reports(reasons);
   EXPECT_EQ(reasons, std::vector<std::string>{"recv timeout (60s silence)"});
   EXPECT_GE(Clock::now() - t0, c->timers.silence);
@@ -284,7 +292,7 @@ TEST_F(Net, SilenceAndTrickleEndTheConnection) {
   // to a ping takes 40 bytes, so 8 s).
   server.on("server.ping", FakeReply::ok(nullptr).trickled(200ms));
   reasons.clear();
-  c = connected(reasons);
+  c = connected(reasons, timeout_timers());
   wait_reports(reasons);
   EXPECT_EQ(reasons, std::vector<std::string>{"recv timeout (60s silence)"});
 }
@@ -292,7 +300,7 @@ TEST_F(Net, SilenceAndTrickleEndTheConnection) {
 TEST_F(Net, KeepAlivePings) {
   std::vector<std::string> reasons;
   auto t0 = Clock::now();
-  auto c = connected(reasons);
+  auto c = connected(reasons, timeout_timers());
   ASSERT_TRUE(run(io, eventually([&] { return server.lines().size() >= 3; })));
   EXPECT_GE(Clock::now() - t0, 250ms);
   EXPECT_EQ(line_of(1), R"({"id": 2, "method": "server.ping", "params": []})");
@@ -306,11 +314,16 @@ TEST_F(Net, KeepAlivePings) {
 TEST_F(Net, FailedPingEndsOnlyTheKeepAlive) {
   server.on("server.ping", FakeReply::fail({{"code", 1}, {"message", "no"}}));
   auto c = make_client();
-  c->timers.silence = 3000ms;
   ASSERT_TRUE(run(io, c->connect()));
-  run(io, sleep_for(1200ms));
-  auto methods = server.methods();
-  EXPECT_EQ(std::count(methods.begin(), methods.end(), "server.ping"), 1);
+  auto pings = [&] {
+    auto methods = server.methods();
+    return std::count(methods.begin(), methods.end(), "server.ping");
+  };
+  // The first ping's failure is awaited; a keep-alive still running would ping again within
+  // a period.
+  ASSERT_TRUE(run(io, eventually([&] { return pings() == 1; })));
+  run(io, sleep_for(4 * c->timers.ping));
+  EXPECT_EQ(pings(), 1);
   EXPECT_TRUE(c->connected());
 }
 
@@ -319,7 +332,7 @@ TEST_F(Net, WaitingRequestsTimeOutOnTheirOwnClockWhenTheConnectionDrops) {
   server.on("b", FakeReply::none());
   server.on("c", FakeReply::hang_up());
   std::vector<std::string> reasons;
-  auto c = connected(reasons);
+  auto c = connected(reasons, timeout_timers());
   std::vector<std::pair<std::string, Clock::duration>> failures;
   Clock::time_point dropped_at{};
   c->on_disconnected = [&] { dropped_at = Clock::now(); };
@@ -387,6 +400,7 @@ TEST_F(Net, ServerThatNeverAnswersTheVersion) {
   // The handshake gives up on the request limit, well before the silence limit ends the loop.
   auto c = make_client();
   c->timers.request = 400ms;
+  c->timers.silence = 4000ms;
   c->on_disconnected = [&, raw = c.get()] { reasons.push_back(raw->last_disconnect_reason); };
   auto t0 = Clock::now();
   EXPECT_FALSE(run(io, c->connect()));
@@ -649,6 +663,7 @@ TEST_F(Manager, FailingTipSubscriptionEndsTheAttempt) {
 TEST_F(Manager, LateEndOfAReplacedClientIsNotReported) {
   // Entry 1 never answers the handshake; its receive loop ends (silence) while entry 2 is up.
   server.on("server.version", FakeReply::none());
+  m.timers = timeout_timers();
   std::shared_ptr<ElectrumClient> first;
   with_loop(both(), [&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await eventually([&] {
@@ -690,7 +705,7 @@ TEST_F(Manager, ServerOfAnotherChainIsDroppedForTheNextEntry) {
     FakeElectrumServer first, second;
     first.on("server.features", c.features);
     NetworkManager mgr;
-    mgr.timers = fast_timers();
+    mgr.timers = timeout_timers();  // the entry that never answers is given up on its request limit
     std::vector<std::string> seen;
     mgr.on_connected = [&](const Json&) { seen.push_back("connected"); };
     mgr.on_disconnected = [&](const std::string& r) { seen.push_back("disconnected: " + r); };
@@ -698,8 +713,7 @@ TEST_F(Manager, ServerOfAnotherChainIsDroppedForTheNextEntry) {
     asio::co_spawn(loop,
                    start_loop(mgr, {{"127.0.0.1", first.port(), false}, {"127.0.0.1", second.port(), false}}, done),
                    asio::detached);
-    EXPECT_TRUE(
-        run(loop, eventually([&] { return !seen.empty() && seen.back() == "connected" && mgr.height > 0; }, 10s)));
+    EXPECT_TRUE(run(loop, eventually([&] { return !seen.empty() && seen.back() == "connected" && mgr.height > 0; })));
     const std::vector<std::string> expected =
         c.refused ? std::vector<std::string>{"disconnected: server is on another chain (genesis 0123456789abcdef…)",
                                              "connected"}
@@ -712,7 +726,7 @@ TEST_F(Manager, ServerOfAnotherChainIsDroppedForTheNextEntry) {
       for (const auto& m : first.methods()) EXPECT_TRUE(m == "server.version" || m == "server.features") << m;
     }
     run(loop, mgr.stop());
-    EXPECT_TRUE(run(loop, eventually([&] { return done; }, 10s)));
+    EXPECT_TRUE(run(loop, eventually([&] { return done; })));
   }
 }
 

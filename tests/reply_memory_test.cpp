@@ -207,8 +207,10 @@ TEST(ReplyMemory, ClientEndsTheConnectionOnACostlyReply) {
             }));
   auto c = std::make_shared<ElectrumClient>(io.get_executor(), "127.0.0.1", server.port());
   c->timers = fast_timers();
-  // 32 MiB may take seconds to arrive on a loaded machine: the connection waits for it.
+  // 32 MiB may take seconds to arrive on a loaded machine: the connection waits for it, while the
+  // request, which never gets its reply, gives up on its own short limit.
   c->timers.silence = 60s;
+  c->timers.request = timeout_timers().request;
   std::vector<std::string> reasons;
   c->on_disconnected = [&reasons, raw = c.get()] { reasons.push_back(raw->last_disconnect_reason); };
   ASSERT_TRUE(run(io, c->connect()));

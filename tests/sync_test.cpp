@@ -306,6 +306,7 @@ TEST_F(Sync, CoinbaseLookupsAtTipZeroAndWhatIsCached) {
   // The same transaction paying twice (two outputs) is looked up once.
   list.push_back(coin(txid('a'), 1, 1000, 0));
   chain.unspent[shs[1]] = list;
+  m.timers = timeout_timers();  // 'e' is given up on its request limit
   connect(0);
   ASSERT_EQ(m.height, 0);
   sync();

@@ -81,7 +81,7 @@ Look look_of(QPushButton* b, bool hovered = false) {
   // The pointer moves over the button (or away to the window's corner) as a real one would.
   QTest::mouseMove(hovered ? b : b->window(), hovered ? b->rect().center() : QPoint(0, 0));
   // The pointer goes to the topmost window at that place: tests show one window at a time.
-  EXPECT_TRUE(test::wait_for([&] { return b->underMouse() == hovered; }, 10000)) << "pointer never arrived";
+  EXPECT_TRUE(test::wait_for([&] { return b->underMouse() == hovered; })) << "pointer never arrived";
   QImage img = b->grab().toImage();
   Look look{img.pixelColor(img.width() / 2, 2), img.pixelColor(img.width() / 2, 0), {}};
   int best = -1;
@@ -432,12 +432,12 @@ TEST_F(Theme, FocusRingOnTheEdgeOnly) {
     QWidget* dialog = c.control->window();
     render(dialog);
     QApplication::setActiveWindow(dialog);
-    ASSERT_TRUE(test::wait_for([&] { return dialog->isActiveWindow(); }, 10000));
+    ASSERT_TRUE(test::wait_for([&] { return dialog->isActiveWindow(); }));
     c.control->clearFocus();
     const QSize size = c.control->size();
     const QImage before = c.control->grab().toImage();
     c.control->setFocus(c.reason);
-    ASSERT_TRUE(test::wait_for([&] { return c.control->hasFocus(); }, 10000));
+    ASSERT_TRUE(test::wait_for([&] { return c.control->hasFocus(); }));
     const QImage after = c.control->grab().toImage();
     EXPECT_EQ(c.control->size(), size);
     const int wd = after.width(), ht = after.height();
@@ -638,7 +638,7 @@ TEST_F(Theme, TooltipsShareOneLookAndWrap) {
     EXPECT_COLOUR(img.pixelColor(img.width() / 2, 2), P::RAISED);
     EXPECT_TEXT(strongest(img, img.rect().adjusted(2, 2, -2, -2), P::RAISED), P::TEXT);
     QToolTip::hideText();
-    test::wait_for([&] { return !tip || !tip->isVisible(); }, 10000);
+    test::wait_for([&] { return !tip || !tip->isVisible(); });
   }
   EXPECT_EQ(w->quantum_bar->exposed_label->toolTip(), cases[0].text);
 }

@@ -139,3 +139,48 @@ TEST(PaymentUri, WrittenLinksReadBack) {
   EXPECT_EQ(make_payment_uri({m.legacy, 1, {}, {}}, true), "ZUT:" + m.legacy + "?amount=0.00000001");
   EXPECT_EQ(make_payment_uri({m.legacy, {}, {}, {}}), "zut:" + m.legacy);
 }
+
+// Percent-encoding takes a text up to three times its UTF-8 length, so a label the reader took
+// can make a link the reader would refuse: the writer refuses it instead, and every link it
+// does write reads back.
+TEST(PaymentUri, EveryWrittenLinkReadsBackUpToTheLimit) {
+  const Addresses m(ZUT_MAINNET);
+  struct Char {
+    std::string text;
+    size_t written;  // characters in the link
+  };
+  const std::vector<Char> chars = {{"x", 1}, {" ", 3}, {"é", 6}, {"€", 9}, {"😀", 12}};
+  for (const Char& ch : chars) {
+    for (bool in_label : {true, false}) {
+      SCOPED_TRACE(ch.text + (in_label ? " in the label" : " in the message"));
+      const size_t head = ("zut:" + m.segwit + (in_label ? "?label=" : "?message=")).size();
+      size_t longest = 0;
+      for (size_t n = 0; n <= MAX_URI_LENGTH; ++n) {
+        std::string text;
+        for (size_t i = 0; i < n; ++i) text += ch.text;
+        PaymentUri uri{m.segwit, {}, {}, {}};
+        (in_label ? uri.label : uri.message) = text;
+        const size_t length = head + n * ch.written;
+        try {
+          const std::string link = make_payment_uri(uri);
+          ASSERT_EQ(link.size(), length);
+          const PaymentUri back = parse_payment_uri(link);
+          ASSERT_EQ(in_label ? back.label : back.message, text);
+          longest = n;
+        } catch (const InvalidValue& e) {
+          ASSERT_GT(length, MAX_URI_LENGTH) << e.what();
+          ASSERT_EQ(std::string(e.what()), "Payment link: the label and message are too long: the link would be " +
+                                               std::to_string(length) + " characters, at most 4096");
+          break;
+        }
+      }
+      EXPECT_EQ(longest, (MAX_URI_LENGTH - head) / ch.written);
+    }
+  }
+  // A link read with its text unencoded is refused when written back, not written too long.
+  std::string raw = "zut:" + m.legacy + "?label=";
+  while (raw.size() + 2 <= MAX_URI_LENGTH) raw += "é";
+  const PaymentUri read = parse_payment_uri(raw);
+  EXPECT_THROW(make_payment_uri(read), InvalidValue);
+  EXPECT_THROW(make_payment_uri(read, true), InvalidValue);
+}

@@ -190,7 +190,30 @@ std::string make_payment_uri(const PaymentUri& uri, bool for_qr) {
   }
   if (uri.label) param("label", percent_encode(*uri.label));
   if (uri.message) param("message", percent_encode(*uri.message));
+  // Encoding may triple a text's length: a link the reader refuses is not written at all.
+  if (out.size() > MAX_URI_LENGTH)
+    refuse("the label and message are too long: the link would be " + std::to_string(out.size()) +
+           " characters, at most " + std::to_string(MAX_URI_LENGTH));
   return out;
+}
+
+HandoffRequest read_handoff_request(std::string_view received) {
+  using Kind = HandoffRequest::Kind;
+  const size_t nl = received.find('\n');
+  if (nl == std::string_view::npos ? received.size() > MAX_URI_LENGTH : nl > MAX_URI_LENGTH)
+    return {Kind::refused, "error: the payment link is longer than " + std::to_string(MAX_URI_LENGTH) + " characters"};
+  if (nl == std::string_view::npos) return {Kind::incomplete, {}};
+  const std::string_view line = received.substr(0, nl);
+  if (!is_payment_uri(line) || !is_utf8(line)) return {Kind::refused, "error: not a payment link"};
+  return {Kind::link, std::string(line)};
+}
+
+void check_handoff_answer(std::string_view received) {
+  const std::string_view answer = received.substr(0, received.find('\n'));
+  if (answer == HANDOFF_OK) return;
+  if (answer.starts_with("error: "))
+    throw InvalidValue("The running window refused the link: " + std::string(answer.substr(7)));
+  throw InvalidValue("The running window did not answer");
 }
 
 }  // namespace zut

@@ -38,7 +38,27 @@ PaymentUri parse_payment_uri(std::string_view text, const NetworkParams& network
 // The link of `uri`: label and message percent-encoded (RFC 3986 unreserved characters stay),
 // the amount with its trailing zeros dropped. `for_qr` writes the scheme and a Bech32 address in
 // upper case, so that a QR encoder can put them in its compact alphanumeric mode; BIP21 and
-// BIP173 read both case-insensitively. The address is written as given.
+// BIP173 read both case-insensitively. The address is written as given. InvalidValue when the
+// link would be longer than MAX_URI_LENGTH, so that whatever is written reads back.
 std::string make_payment_uri(const PaymentUri& uri, bool for_qr = false);
+
+// The hand-off of a link from a second start of the program to the running window: the second
+// process sends the link on one line; the window answers one line, HANDOFF_OK or
+// "error: REASON".
+inline constexpr std::string_view HANDOFF_OK = "ok";
+
+struct HandoffRequest {
+  enum class Kind { incomplete, link, refused } kind = Kind::incomplete;
+  std::string text;  // the link (without its line feed), or the answer that refuses it
+};
+
+// What the window makes of the bytes a client has sent so far: a link only from a whole first
+// line of at most MAX_URI_LENGTH bytes of UTF-8 that starts with the scheme, never a part of a
+// longer one.
+HandoffRequest read_handoff_request(std::string_view received);
+
+// What the second process makes of the window's answer (the bytes up to its line feed): nothing
+// when the window took the link; InvalidValue with the reason otherwise.
+void check_handoff_answer(std::string_view received);
 
 }  // namespace zut

@@ -100,8 +100,9 @@ class FakeElectrumServer {
   void forget_requests();
   size_t accepted() const;
   size_t open_connections() const;
-  // Waits (bounded) until `pred` holds; re-checked whenever something is received or accepted.
-  bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits until `pred` holds; re-checked whenever something is received or accepted. The limit
+  // only bounds a failing test.
+  bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
 
  private:
   struct Impl;

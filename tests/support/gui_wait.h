@@ -11,7 +11,7 @@
 
 namespace zut::test {
 
-inline bool wait_for(const std::function<bool()>& pred, int limit_ms = 60000) {
+inline bool wait_for(const std::function<bool()>& pred, int limit_ms = 120000) {
   QElapsedTimer t;
   t.start();
   while (!pred()) {

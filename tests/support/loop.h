@@ -18,18 +18,27 @@ namespace zut::test {
 
 using namespace std::chrono_literals;
 
-// The connection's timers scaled down so a test that waits for one to fire takes seconds, not
-// minutes. The limits a healthy exchange must stay within keep a wide margin (a reply or a
-// ping's answer may wait a while on a slow, loaded machine); a test that needs a shorter one
-// sets it itself.
+// The connection's timers for tests: the rhythm scaled down (pings, the manager's polls and
+// pauses), so a test goes quickly, and the limits a healthy exchange must stay within left far
+// above the slowest exchange of the suite (a reply of 100,000 history entries, sanitized, on a
+// loaded machine, takes seconds). A test about a time-out sets the limit it waits for itself,
+// short, and asserts only the time-out's effect.
 inline NetTimers fast_timers() {
   NetTimers t;
-  t.connect = 10'000ms;
-  t.request = 2000ms;
-  t.silence = 3000ms;
+  t.connect = 60s;
+  t.request = 60s;
+  t.silence = 120s;
   t.ping = 250ms;
   t.poll = 20ms;
   t.pause = 50ms;
+  return t;
+}
+
+// The short limits of a test about a time-out: the test waits for one of them to fire.
+inline NetTimers timeout_timers() {
+  NetTimers t = fast_timers();
+  t.request = 2000ms;
+  t.silence = 3000ms;
   return t;
 }
 
@@ -40,9 +49,9 @@ inline asio::awaitable<void> run_manager(NetworkManager& m, std::vector<ServerEn
 }
 
 // Runs `a` on `io` until it finishes (other tasks keep their place for the next run);
-// returns its value or rethrows its failure.
+// returns its value or rethrows its failure. The limit only bounds a failing test.
 template <class T>
-T run(asio::io_context& io, asio::awaitable<T> a, std::chrono::milliseconds limit = 60s) {
+T run(asio::io_context& io, asio::awaitable<T> a, std::chrono::milliseconds limit = 180s) {
   struct State {
     bool done = false;
     std::exception_ptr err;
@@ -62,7 +71,7 @@ T run(asio::io_context& io, asio::awaitable<T> a, std::chrono::milliseconds limi
   return std::move(*st->value);
 }
 
-inline void run(asio::io_context& io, asio::awaitable<void> a, std::chrono::milliseconds limit = 60s) {
+inline void run(asio::io_context& io, asio::awaitable<void> a, std::chrono::milliseconds limit = 180s) {
   auto st = std::make_shared<std::pair<bool, std::exception_ptr>>();
   asio::co_spawn(io, std::move(a), [st, &io](std::exception_ptr e) {
     *st = {true, e};
@@ -82,7 +91,7 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 // Polls `pred` on the loop every few milliseconds; false when `limit` passes first. The limit
 // only bounds a failing test: it is far beyond what the awaited event takes on a loaded machine.
 template <class Pred>
-asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
+asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit = 120s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= until) co_return false;

@@ -34,10 +34,13 @@ inline ProcessRun run_shell(const std::string& cmd) {
 }
 
 // Runs `program ARGS` in a shell; `prefix` (NAME=VALUE words or a pipe into it, already quoted)
-// goes before it.
+// goes before it. A request of the program waits for its reply as long as the largest replies
+// the tests serve need on a loaded, sanitized machine, unless the test process sets
+// ZUT_REQUEST_TIMEOUT itself (a test about the time-out).
 inline ProcessRun run_program(const std::string& program, const std::vector<std::string>& args,
                               const std::string& prefix = "") {
-  std::string cmd = prefix + (prefix.empty() ? "" : " ") + shell_quote(program);
+  std::string cmd = prefix + (prefix.empty() || prefix.back() == ' ' ? "" : " ") +
+                    "ZUT_REQUEST_TIMEOUT=\"${ZUT_REQUEST_TIMEOUT-150}\" " + shell_quote(program);
   for (const auto& a : args) cmd += " " + shell_quote(a);
   return run_shell(cmd + " 2>&1");
 }
