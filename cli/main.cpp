@@ -31,6 +31,7 @@
 
 #include "core/crypto.h"
 #include "core/crypto/uri.h"
+#include "core/files.h"
 #include "core/network.h"
 #include "core/spend.h"
 #include "core/wallet.h"
@@ -281,9 +282,7 @@ std::optional<AddressKind> coin_type_option(const Args& a) {
 
 // Makes the listed outputs the wallet's unspent outputs, with per-address balance records.
 void plant_utxos(ZUTWallet& wallet, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw InvalidValue("Cannot read " + path);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string text = read_user_file(path, MAX_UTXO_LIST_BYTES, "Cannot read");
   for (const auto& [address, entry] : read_utxo_list(text, wallet))
     wallet._replace_address_state(wallet.get_address_info(address)->scripthash, entry.first, entry.second,
                                   std::nullopt);
@@ -659,15 +658,11 @@ json cmd_labels_export(const Args& a) {
 
 json cmd_labels_import(const Args& a) {
   const std::string& file = a.at(0);
-  const std::string& in_path = a.at(1);
+  // Read whole before the wallet is locked: a slow or refused file holds nothing up.
+  const Bip329Read read = read_bip329_file(a.at(1), active_network());
   const std::string password = read_password();
   auto lock = WalletLock::acquire(file);
   auto wallet = ZUTWallet::load(file, password);
-  std::ifstream in(in_path, std::ios::binary);
-  if (!in || std::filesystem::is_directory(in_path))
-    throw std::filesystem::filesystem_error("Cannot read labels", in_path,
-                                            std::make_error_code(std::errc::no_such_file_or_directory));
-  const Bip329Read read = read_bip329(in, wallet->network);
   const auto merged = wallet->merge_labels(read.records, has_flag(a, "--replace"));
   if (merged.imported + merged.replaced > 0) wallet->save(file, password);
   json errors = json::array();
@@ -1030,7 +1025,7 @@ Args check_args(const Command& c, const std::vector<std::string>& words) {
 
 // Bad usage: what is wrong, then the usage line, on standard error; exit 2.
 int usage_error(const std::string& problem, const Command* c) {
-  std::cerr << "zut-wallet-cli: " << problem << '\n';
+  std::cerr << "zut-wallet-cli: " << printable(problem) << '\n';
   if (c)
     std::cerr << usage_line(*c) << '\n';
   else
@@ -1058,6 +1053,7 @@ int help(const std::vector<std::string>& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  use_private_umask();
   const std::vector<std::string> line(argv + 1, argv + argc);
   size_t at = 0;
   bool devnet = false;
@@ -1102,7 +1098,8 @@ int main(int argc, char** argv) {
   } catch (const Usage& u) {
     return usage_error(u.problem, cmd);
   } catch (const std::exception& e) {
-    std::cerr << "error: " << e.what() << '\n';
+    // Errors quote outside text (a link, a server's reply): never raw bytes on a terminal.
+    std::cerr << "error: " << printable(e.what()) << '\n';
     return 1;
   }
 }

@@ -1,8 +1,44 @@
 #include "core/common.h"
 
+#include <cstdio>
+
 namespace zut {
 
 namespace {
+
+// The code point of the UTF-8 sequence at `i`, which is moved past it; nullopt (and `i`
+// unmoved) when no valid sequence starts there.
+std::optional<char32_t> next_code_point(std::string_view s, size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t len;
+  char32_t cp;
+  if (b < 0x80) {
+    len = 1;
+    cp = b;
+  } else if ((b & 0xe0) == 0xc0) {
+    len = 2;
+    cp = b & 0x1f;
+  } else if ((b & 0xf0) == 0xe0) {
+    len = 3;
+    cp = b & 0x0f;
+  } else if ((b & 0xf8) == 0xf0) {
+    len = 4;
+    cp = b & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (len > s.size() - i) return std::nullopt;
+  for (size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xc0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (c & 0x3f);
+  }
+  static constexpr char32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < SMALLEST[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
+  i += len;
+  return cp;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -38,6 +74,42 @@ bool is_hex(std::string_view text, size_t len) {
   for (char c : text)
     if (hex_value(c) < 0) return false;
   return true;
+}
+
+std::optional<std::vector<char32_t>> decode_utf8(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto cp = next_code_point(s, i);
+    if (!cp) return std::nullopt;
+    out.push_back(*cp);
+  }
+  return out;
+}
+
+bool is_unsafe_character(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202a && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char escape[16];
+  for (size_t i = 0; i < text.size();) {
+    const size_t at = i;
+    const auto cp = next_code_point(text, i);
+    if (!cp) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(text[i++]));
+      out += escape;
+    } else if (is_unsafe_character(*cp)) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(*cp));
+      out += escape;
+    } else {
+      out.append(text.substr(at, i - at));
+    }
+  }
+  return out;
 }
 
 }  // namespace zut

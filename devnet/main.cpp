@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/files.h"
 #include "devnet/server.h"
 
 using namespace zut;
@@ -23,6 +24,7 @@ std::optional<long> number(const std::string& text, long lo, long hi) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  use_private_umask();
   use_network(ZUT_DEVNET);
   devnet::ServerOptions opt;
   std::optional<long> height;

@@ -18,9 +18,13 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "core/crypto.h"
+#include "core/files.h"
 #include "core/network.h"
 #include "devnet/header_tree.h"
 
@@ -641,13 +645,18 @@ void Server::Impl::publish() {
 
 void Server::Impl::save_state() const {
   if (opt.state_file.empty()) return;
-  const std::string tmp = opt.state_file + ".tmp";
+  const std::filesystem::path target = resolve_path(opt.state_file);
+  check_write_target(target, "Cannot write the state file");
   const std::string text = chain.to_state().dump();
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) throw InvalidValue("Cannot write the state file " + tmp);
-  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 &&
+  // A name of its own (mode 0600), never one another user could have put a link at.
+  std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) throw InvalidValue("Cannot write the state file " + opt.state_file);
+  FILE* f = ::fdopen(fd, "wb");
+  const bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 &&
                   ::fsync(fileno(f)) == 0;
-  if (std::fclose(f) != 0 || !ok || std::rename(tmp.c_str(), opt.state_file.c_str()) != 0) {
+  if ((f ? std::fclose(f) : ::close(fd)) != 0 || !ok || write_refusal(target) ||
+      std::rename(tmp.c_str(), target.c_str()) != 0) {
     std::remove(tmp.c_str());
     throw InvalidValue("Cannot write the state file " + opt.state_file);
   }

@@ -9,9 +9,14 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QEventLoop>
+#include <QProgressDialog>
+#include <QThread>
 #include <QTimer>
+#include <atomic>
 #include <exception>
-#include <fstream>
+#include <memory>
+#include <optional>
 
 #include "gui/history_tab.h"
 #include "gui/window.h"
@@ -115,22 +120,60 @@ void ZUTWalletWindow::_export_labels() {
                QString("%1 label(s) written to\n%2").arg(records.size()).arg(QDir::toNativeSeparators(path)));
 }
 
+namespace {
+
+// A read quicker than this shows no progress box.
+constexpr int LABEL_READ_PATIENCE_MS = 400;
+
+}  // namespace
+
 void ZUTWalletWindow::_import_labels() {
   if (!wallet) return;
   const QString start = wallet_path ? QFileInfo(*wallet_path).absolutePath() : QString();
   const QString path = QFileDialog::getOpenFileName(this, "Import labels", start,
                                                     "BIP329 labels (*.jsonl *.json *.txt);;All files (*)");
   if (path.isEmpty()) return;
-  std::ifstream in(path.toStdString(), std::ios::binary);
-  if (!in || QFileInfo(path).isDir()) {
-    show_message(this, QMessageBox::Critical, "Error",
-                 "The file could not be read:\n" + QDir::toNativeSeparators(path));
+  // Read on a thread of its own: the window keeps answering (links, the server) meanwhile, and a
+  // read that takes long can be given up. What it read is used here, on the GUI thread.
+  struct Reading {
+    std::atomic<bool> done{false};
+    Bip329Read read;
+    std::optional<QString> failure;
+  };
+  auto reading = std::make_shared<Reading>();
+  const NetworkParams* network = &wallet->network;
+  QThread* reader = QThread::create([reading, file = path.toStdString(), network] {
+    try {
+      reading->read = read_bip329_file(file, *network);
+    } catch (const std::exception& e) {
+      reading->failure = failure_reason(e);
+    }
+    reading->done = true;
+  });
+  QEventLoop waiting;
+  connect(reader, &QThread::finished, &waiting, &QEventLoop::quit);
+  connect(reader, &QThread::finished, reader, &QObject::deleteLater);
+  QProgressDialog progress("Reading labels from " + QDir::toNativeSeparators(path) + "…", "Cancel", 0, 0, this);
+  progress.setWindowTitle("Import labels");
+  progress.setWindowModality(Qt::WindowModal);
+  progress.setMinimumDuration(0);
+  progress.reset();  // shown only when the read takes a while
+  connect(&progress, &QProgressDialog::canceled, &waiting, &QEventLoop::quit);
+  QTimer::singleShot(LABEL_READ_PATIENCE_MS, &progress, [&progress] { progress.show(); });
+  reader->start();
+  waiting.exec();
+  if (!reading->done || progress.wasCanceled()) {
+    _log("Label import cancelled: " + QDir::toNativeSeparators(path), palette::ORANGE);
     return;
   }
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  const Bip329Read read = read_bip329(in, wallet->network);
+  progress.hide();
+  if (reading->failure) {
+    show_message(this, QMessageBox::Critical, "Error",
+                 "The file could not be read:\n" + QDir::toNativeSeparators(path) + "\n\nReason: " + *reading->failure);
+    return;
+  }
+  const Bip329Read& read = reading->read;
   const size_t conflicts = wallet->label_conflicts(read.records);
-  QApplication::restoreOverrideCursor();
   bool replace = false;
   if (conflicts > 0) {
     QMessageBox box(QMessageBox::Question, "Labels differ",

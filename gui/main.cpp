@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/crypto/uri.h"
+#include "core/files.h"
 #include "gui/link_handoff.h"
 #include "gui/theme.h"
 #include "gui/window.h"
@@ -19,6 +20,7 @@ int usage_error(const std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zut::use_private_umask();
   try {
     zut::use_network(zut::take_network_option(argc, argv));
   } catch (const zut::InvalidValue& e) {
@@ -50,12 +52,9 @@ int main(int argc, char** argv) {
   } catch (const zut::InvalidValue& e) {
     socket_problem = QString::fromStdString(e.what());
   }
-  if (!link.isEmpty()) {
-    if (socket_path.isEmpty()) {
-      std::cerr << "zut-wallet: cannot hand the payment link to the running window: " << socket_problem.toStdString()
-                << '\n';
-      return 1;
-    }
+  // Without a usable socket the link cannot reach a running window: this process opens one with
+  // it, so that a click on a link never does nothing.
+  if (!link.isEmpty() && !socket_path.isEmpty()) {
     try {
       if (zut::hand_off_link(socket_path, link) == zut::HandOff::delivered) return 0;
     } catch (const zut::InvalidValue& e) {
@@ -76,9 +75,11 @@ int main(int argc, char** argv) {
     QString problem;
     if (!links->listen(socket_path, &problem)) socket_problem = problem;
   }
-  if (!socket_problem.isEmpty())
-    std::cerr << "zut-wallet: payment links from other programs are not taken: " << socket_problem.toStdString()
-              << '\n';
+  if (!socket_problem.isEmpty()) {
+    const QString why = "Payment links from other programs are not taken: " + socket_problem;
+    std::cerr << "zut-wallet: " << why.toStdString() << '\n';
+    window._log("Error: " + why, zut::palette::RED);
+  }
   window.show();
   if (!link.isEmpty()) window.open_payment_link(link);
   return app.exec();

@@ -22,7 +22,7 @@ QString per_byte(int64_t fee, int64_t vsize) {
 
 }  // namespace
 
-QString review_text(const PaymentReview& review, const QString& label) {
+QString review_text(const PaymentReview& review, const QString& label, bool from_outside) {
   QStringList kinds;
   for (const AddressKind kind : review.paying) kinds << kind_label(kind);
   const QString coins = format_coins(review.amount) + " ZUT";
@@ -34,8 +34,11 @@ QString review_text(const PaymentReview& review, const QString& label) {
            coins;
   else
     text = "Pay " + coins + " to\n" + QString::fromStdString(review.destination);
-  // On its own line: a label's own characters never reorder the address.
-  if (!review.move && !label.isEmpty()) text += "\nLabel: " + label;
+  // On its own line: a label's own characters never reorder the address. A label of an address
+  // that is not the wallet's came from a file or a link, not from the wallet.
+  if (!review.move && !label.isEmpty())
+    text += (from_outside ? "\nLabel (from a file/link): " : "\nLabel: ") +
+            QString::fromStdString(printable(label.toStdString()));
   text += "\nFee: " + format_coins(review.fee) + " ZUT (" + per_byte(review.fee, review.vsize) + " sat/byte, " +
           QString::number(review.vsize) + " bytes)";
   text += "\nTotal: " + format_coins(review.total) + " ZUT";
@@ -48,8 +51,9 @@ QString review_text(const PaymentReview& review, const QString& label) {
   return text;
 }
 
-bool confirm_payment(QWidget* parent, const PaymentReview& review, const QString& label) {
-  QMessageBox box(QMessageBox::Question, "Confirm payment", review_text(review, label), QMessageBox::NoButton, parent);
+bool confirm_payment(QWidget* parent, const PaymentReview& review, const QString& label, bool from_outside) {
+  QMessageBox box(QMessageBox::Question, "Confirm payment", review_text(review, label, from_outside),
+                  QMessageBox::NoButton, parent);
   box.setTextFormat(Qt::PlainText);
   QPushButton* send = box.addButton("Send", QMessageBox::AcceptRole);
   QPushButton* cancel = box.addButton("Cancel", QMessageBox::RejectRole);
@@ -64,7 +68,9 @@ void ZUTWalletWindow::_on_review(quint64 id, const ReviewPtr& review) {
   // A cancel comes back from the bridge as its console line.
   const QString label = review && wallet ? QString::fromStdString(wallet->address_label(review->destination))
                                          : QString();
-  bridge->decide(id, review && confirm_payment(this, *review, label));
+  // Only an imported file can label an address that is not the wallet's.
+  const bool from_outside = review && wallet && !wallet->is_mine(review->destination);
+  bridge->decide(id, review && confirm_payment(this, *review, label, from_outside));
 }
 
 void ZUTWalletWindow::_on_payment_failed(const QString& reason) {

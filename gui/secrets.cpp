@@ -16,6 +16,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "core/files.h"
 #include "gui/dialogs.h"
 #include "gui/saves.h"
 #include "gui/theme.h"
@@ -144,9 +145,18 @@ void ZUTWalletWindow::_backup_wallet() {
                                                       nullptr, QFileDialog::DontConfirmOverwrite);
     if (path.isEmpty()) return;
     suggested = path;
-    const std::string dest = path.toStdString();
+    // The file a link names is the one replaced: the question and the result name it.
+    std::string dest;
+    try {
+      dest = resolve_path(path.toStdString()).string();
+      check_write_target(dest, "Cannot write backup");
+    } catch (const std::exception& e) {
+      show_message(this, QMessageBox::Critical, "Error", backup_failure_text(path, e));
+      continue;
+    }
+    const QString real = QString::fromStdString(dest);
     bool replace = false;
-    if (QFileInfo::exists(path) && !QFileInfo(path).isDir()) {
+    if (QFileInfo::exists(real) && !QFileInfo(real).isDir()) {
       try {
         // A different spelling of the wallet file is refused here, before the question.
         if (std::filesystem::equivalent(std::filesystem::path(dest), std::filesystem::path(own.toStdString())))
@@ -157,8 +167,12 @@ void ZUTWalletWindow::_backup_wallet() {
       } catch (const std::exception&) {
         // Not comparable here: the backup's own check decides.
       }
+      const QString named = real == QFileInfo(path).absoluteFilePath()
+                                ? QFileInfo(path).fileName()
+                                : QDir::toNativeSeparators(real) + " (through the link " + QFileInfo(path).fileName() +
+                                      ")";
       QMessageBox box(QMessageBox::Question, "Replace the file?",
-                      "A file named " + QFileInfo(path).fileName() + " already exists.\n\nReplace it with the backup?",
+                      "A file named " + named + " already exists.\n\nReplace it with the backup?",
                       QMessageBox::Yes | QMessageBox::No, this);
       box.setTextFormat(Qt::PlainText);
       box.setDefaultButton(QMessageBox::No);
@@ -172,18 +186,18 @@ void ZUTWalletWindow::_backup_wallet() {
       pq = wallet->backup(own.toStdString(), dest, wallet_pass.value_or(QString()).toStdString(), replace);
     } catch (const std::exception& e) {
       QApplication::restoreOverrideCursor();
-      show_message(this, QMessageBox::Critical, "Error", backup_failure_text(path, e));
+      show_message(this, QMessageBox::Critical, "Error", backup_failure_text(real, e));
       continue;
     }
     QApplication::restoreOverrideCursor();
     // The wallet file keeps which keys the backup holds.
     _save_wallet_async();
     _refresh_backup_bar();
-    _log("Backup written and checked: " + QDir::toNativeSeparators(path), palette::GREEN);
+    _log("Backup written and checked: " + QDir::toNativeSeparators(real), palette::GREEN);
     show_message(this, QMessageBox::Information, "Backup done",
                  QString("The backup was written, read back and opened with the wallet's password:\n\n%1\n\n"
                          "It holds %2 post-quantum key(s). It keeps the password it was made with.")
-                     .arg(QDir::toNativeSeparators(path))
+                     .arg(QDir::toNativeSeparators(real))
                      .arg(pq));
     return;
   }

@@ -29,10 +29,12 @@ namespace {
 // The amount text as the spend path reads it, or absent. Surrounding blanks are forgiven.
 std::optional<int64_t> amount_of(const QString& text) { return parse_amount(text.trimmed().toStdString()); }
 
-// A link's label or message as shown: long ones cut, so that the dialog keeps its width.
+// A link's label or message as shown: its line breaks, control and direction characters
+// escaped, so that it cannot pose as a line of the wallet's; long ones cut, so that the dialog
+// keeps its width.
 QString shown_text(const std::string& text) {
   constexpr int MAX_SHOWN = 200;
-  QString out = QString::fromStdString(text);
+  QString out = QString::fromStdString(printable(text));
   if (out.size() > MAX_SHOWN) out = out.left(MAX_SHOWN) + "…";
   return out;
 }

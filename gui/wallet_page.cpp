@@ -441,9 +441,11 @@ void ZUTWalletWindow::_rebuild_tables(int64_t h) {
 }
 
 void ZUTWalletWindow::_log(const QString& msg, const QString& color) {
-  // Messages carry server and file texts: never let them become markup.
+  // Messages carry server and file texts: never let them become markup, more lines or reversed
+  // text.
+  const QString shown = QString::fromStdString(printable(msg.toStdString()));
   console->append(QString("<span style=\"color:%4\">[%1]</span> <span style=\"color:%2\">%3</span>")
-                      .arg(QTime::currentTime().toString("HH:mm:ss"), color.toHtmlEscaped(), msg.toHtmlEscaped(),
+                      .arg(QTime::currentTime().toString("HH:mm:ss"), color.toHtmlEscaped(), shown.toHtmlEscaped(),
                            QString(palette::MUTED)));
   console->moveCursor(QTextCursor::End);
 }

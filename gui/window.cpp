@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/files.h"
 #include "gui/saves.h"
 #include "gui/theme.h"
 
@@ -61,7 +62,11 @@ void init_app_dirs() {
   WALLETS_DIR = override_dir.isEmpty() ? default_dir : override_dir;
   // Throw-away wallets of the local network stay out of the way of real ones.
   if (is_devnet()) WALLETS_DIR = QDir(WALLETS_DIR).filePath("devnet");
-  QDir().mkpath(WALLETS_DIR);  // an existing directory is left as it is
+  try {
+    make_private_dirs(WALLETS_DIR.toStdString());  // an existing folder is left as it is
+  } catch (const std::exception&) {
+    // Saving there says why; the window opens anyway.
+  }
 }
 
 const NetworkParams& take_network_option(int& argc, char** argv) {

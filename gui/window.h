@@ -81,9 +81,12 @@ QString kind_label(AddressKind kind);
 QString address_start(AddressKind kind, const NetworkParams& network = active_network());
 // What the "Confirm payment" box says of a signed payment or move; `label`, the user's label of
 // the destination, gets a line of its own when there is one.
-QString review_text(const PaymentReview& review, const QString& label = {});
+// `from_outside`: the label is on an address that is not the wallet's, so it came from a file or
+// a link and says nothing the wallet checked.
+QString review_text(const PaymentReview& review, const QString& label = {}, bool from_outside = false);
 // The "Confirm payment" box: true when the user chose Send (Cancel is the default).
-bool confirm_payment(QWidget* parent, const PaymentReview& review, const QString& label = {});
+bool confirm_payment(QWidget* parent, const PaymentReview& review, const QString& label = {},
+                     bool from_outside = false);
 // What an import of labels did, for the summary box: counts, then the first lines with errors.
 QString label_import_text(const Bip329Read& read, const ZUTWallet::LabelMerge& merge);
 

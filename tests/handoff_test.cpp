@@ -56,8 +56,7 @@ class HandOffTest : public ::testing::Test {
 
   // zut-wallet ARGS as the desktop starts it; the events of this process run meanwhile, so the
   // server here can answer.
-  Exit second(const QStringList& args) {
-    QProcess p;
+  QProcessEnvironment environment() const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_RUNTIME_DIR", runtime.path());
     env.insert("HOME", runtime.path());
@@ -66,7 +65,12 @@ class HandOffTest : public ::testing::Test {
     // Under the sanitizers, Qt's offscreen platform leaves its screen behind at exit, as in the
     // GUI test binaries: the program's leak check is off.
     env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
-    p.setProcessEnvironment(env);
+    return env;
+  }
+
+  Exit second(const QStringList& args) {
+    QProcess p;
+    p.setProcessEnvironment(environment());
     p.start(ZUT_WALLET_BIN, args);
     if (!p.waitForStarted(60'000)) return {};
     if (!wait_for([&] { return p.state() == QProcess::NotRunning; }, 120'000)) {
@@ -75,6 +79,24 @@ class HandOffTest : public ::testing::Test {
       return {};
     }
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardError())};
+  }
+
+  // zut-wallet ARGS that does not exit: its window is up once it has said why on standard error.
+  // Returns what it said; the window is then closed.
+  QString opens_its_own_window(const QStringList& args) {
+    QProcess p;
+    p.setProcessEnvironment(environment());
+    p.start(ZUT_WALLET_BIN, args);
+    if (!p.waitForStarted(60'000)) return {};
+    QString err;
+    wait_for([&] {
+      err += QString::fromUtf8(p.readAllStandardError());
+      return err.endsWith('\n') || p.state() == QProcess::NotRunning;
+    });
+    const bool running = p.state() == QProcess::Running;
+    p.kill();
+    p.waitForFinished(60'000);
+    return running ? err : "exited: " + err;
   }
 
   QTemporaryDir runtime;
@@ -199,7 +221,7 @@ TEST_F(HandOffTest, ServerBoundsWhatItReads) {
 }
 
 // The folder must be this user's alone; anything else is refused with its reason, and a link
-// given on the command line is then not handed on.
+// given on the command line then opens a window of its own instead of being handed on.
 TEST_F(HandOffTest, FolderNotTheUsersAloneIsRefused) {
   const QString dir = runtime.filePath("zut-wallet");
   const std::string d = dir.toStdString();
@@ -214,10 +236,10 @@ TEST_F(HandOffTest, FolderNotTheUsersAloneIsRefused) {
   ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
   ::chmod(d.c_str(), 0755);
   EXPECT_EQ(refusal(), "The folder " + d + " has mode 0755, not 0700; payment links do not pass");
-  const Exit r = second({"zut:" + ADDRESS});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err.toStdString(), "zut-wallet: cannot hand the payment link to the running window: The folder " + d +
-                                     " has mode 0755, not 0700; payment links do not pass\n");
+  // The link cannot be handed on: this process opens a window of its own with it, and says why.
+  EXPECT_EQ(opens_its_own_window({"zut:" + ADDRESS}).toStdString(),
+            "zut-wallet: Payment links from other programs are not taken: The folder " + d +
+                " has mode 0755, not 0700; payment links do not pass\n");
 
   ::chmod(d.c_str(), 0700);
   EXPECT_EQ(refusal(), "accepted");

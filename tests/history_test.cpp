@@ -145,7 +145,12 @@ TEST(HistoryCsv, TextCells) {
       {"", ""},
       {"rent", "rent"},
       {"café ✓ \u200f", "café ✓ \u200f"},
-      {" =1+1", " =1+1"},  // a leading blank is text already
+      {" =1+1", "' =1+1"},  // spreadsheets skip leading blanks before a formula
+      {"  +cmd|' /C calc'!A0", "'  +cmd|' /C calc'!A0"},
+      {"   ", "   "},
+      {"'=1+1", "''=1+1"},  // the text's own quote mark never reads back as the guard
+      {"'quoted", "''quoted"},
+      {"a'=b", "a'=b"},
       {"=SUM(A1:A9)", "'=SUM(A1:A9)"},
       {"+1", "'+1"},
       {"-5", "'-5"},
@@ -204,7 +209,9 @@ TEST(HistoryCsv, HandMadeHistoryCellByCellAndReadBack) {
                 txid_d + ",,,9,'-rent\r\n");
   EXPECT_EQ(history_csv({}, label_of), "date,txid,amount,fee,confirmations,label\r\n");
 
-  const std::string path = testing::TempDir() + "history_csv_test.csv";
+  char folder[] = "/tmp/zut_history_csv_XXXXXX";  // a folder of this user's alone
+  ASSERT_TRUE(::mkdtemp(folder));
+  const std::string path = std::string(folder) + "/history.csv";
   write_file_atomically(path, csv, "Cannot write");
   const ProcessRun read = run_shell(
       "python3 -c 'import csv, json, sys; print(json.dumps(list(csv.reader(open(sys.argv[1], newline=\"\", "
@@ -221,6 +228,7 @@ TEST(HistoryCsv, HandMadeHistoryCellByCellAndReadBack) {
   };
   EXPECT_EQ(got, want);
   std::remove(path.c_str());
+  ::rmdir(folder);
 }
 
 TEST(HistoryRows, GenerationMovesOnlyWithTheInputs) {

@@ -247,6 +247,13 @@ TEST_F(LabelsWindow, TransactionLabelShownEverywhere) {
   const QString head = "Pay 1.50000000 ZUT to\n" + QString::fromStdString(review.destination);
   EXPECT_TRUE(plain.startsWith(head + "\nFee: "));
   EXPECT_EQ(labelled, QString(plain).replace(head, head + "\nLabel: rent <b>x</b>"));
+  // A label on someone else's address came from a file: it is named so, and its characters
+  // cannot make lines or reverse text.
+  EXPECT_EQ(review_text(review, "My savings (this wallet) \u2713 verified\r\nMessage: ok \u202e", true),
+            QString(plain).replace(
+                head, head +
+                          "\nLabel (from a file/link): My savings (this wallet) \u2713 verified\\u000d\\u000aMessage: "
+                          "ok \\u202e"));
 }
 
 // Export writes every label as BIP329 lines; an import asks about labels that differ and takes

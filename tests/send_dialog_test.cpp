@@ -372,7 +372,8 @@ TEST_F(SendFixture, PastedLinkFillsAddressAndAmount) {
   EXPECT_EQ(d.amt_edit->text(), "1.50000000");
   EXPECT_TRUE(d.link_info->isVisible());
   EXPECT_EQ(d.link_info->textFormat(), Qt::PlainText);
-  EXPECT_EQ(d.link_info->text(), "Label: <b>Shop</b>\nMessage: Thanks\n<a href=x>y");
+  // The message's line break is the link's, not the dialog's: it is shown escaped.
+  EXPECT_EQ(d.link_info->text(), "Label: <b>Shop</b>\nMessage: Thanks\\u000a<a href=x>y");
   EXPECT_FALSE(d.link_warning->isVisible());
   EXPECT_EQ(d.fee_total_label->text(), "≈ 0.00023000 ZUT");  // the amount's estimate ran
   EXPECT_EQ(press_send(d), "");

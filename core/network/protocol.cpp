@@ -531,7 +531,7 @@ void Dispatcher::dispatch(Json msg) {
         Reply reply;
         auto err = msg.find("error");
         if (err != msg.end() && is_set(*err)) {
-          reply.error = render_value(*err);
+          reply.error = printable(render_value(*err));  // shown to the user as it is
         } else if (auto res = msg.find("result"); res != msg.end()) {
           reply.result = std::move(*res);
         }

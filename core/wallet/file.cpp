@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/files.h"
 #include "core/network.h"
 #include "core/wallet.h"
 #include "core/wallet/body.h"
@@ -102,23 +103,6 @@ FileSlot& file_slot(const fs::path& resolved) {
   return registry[resolved.string()];
 }
 
-// The file a path names, links followed: an absolute path whose folder is canonical and whose
-// last part is not a symbolic link (it may not exist yet).
-fs::path resolve_path(const fs::path& path) {
-  fs::path p = fs::absolute(path);
-  for (int hops = 0;; ++hops) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(p, ec))) break;
-    if (hops == 40) file_error("Cannot resolve wallet file", path, ELOOP);
-    fs::path target = fs::read_symlink(p);
-    p = target.is_absolute() ? target : p.parent_path() / target;
-  }
-  fs::path dir = p.parent_path();
-  std::error_code ec;
-  fs::path canonical_dir = fs::weakly_canonical(dir, ec);
-  return (ec ? dir : canonical_dir) / p.filename();
-}
-
 ZUTWallet::FileId file_id(const struct stat& st) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
@@ -151,13 +135,15 @@ std::pair<Bytes, Bytes> seal_body(std::string& body, const std::string& password
 
 // Temporary file in the same folder, flushed, then renamed over the target: a crash or a full
 // disk leaves the previous file whole. `check`, when given, reads the temporary file before the
-// rename; when it throws, the target is left as it was.
+// rename; when it throws, the target is left as it was. `path` is resolved (resolve_path); only
+// a regular file of the user's, in a folder no other user can write, is replaced.
 // Returns the identity of the file written.
 ZUTWallet::FileId write_atomically(const fs::path& path, const Bytes& header, const Bytes& envelope,
                                    const std::function<void(const fs::path& tmp)>& check = {},
                                    const char* what = "Cannot write wallet file") {
   fs::path dir = path.parent_path();
-  if (!dir.empty()) fs::create_directories(dir);
+  check_write_target(path, what);
+  make_private_dirs(dir);
   std::string tmp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created with mode 0600
   if (fd < 0) file_error(what, path, errno);
@@ -180,6 +166,7 @@ ZUTWallet::FileId write_atomically(const fs::path& path, const Bytes& header, co
     fd = -1;
     write_step(5);
     if (check) check(tmp);
+    check_write_target(path, what);  // again: what is there may have changed while we wrote
     if (::rename(tmp.c_str(), path.c_str()) != 0) file_error(what, path, errno);
     write_step(6);
   } catch (...) {
@@ -410,7 +397,7 @@ std::string ZUTWallet::_body_json() const {
 // removes the lock file as it lets go, so a lock taken on a file just removed is taken again.
 std::unique_ptr<WalletLock> WalletLock::acquire(const std::string& filepath) {
   const fs::path path = resolve_path(filepath);
-  if (!path.parent_path().empty()) fs::create_directories(path.parent_path());
+  make_private_dirs(path.parent_path());
   const fs::path lock_path = path.parent_path() / ("." + path.filename().string() + ".lock");
   for (;;) {
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -623,7 +610,9 @@ size_t ZUTWallet::backup(const std::string& wallet_file, const std::string& dest
                         dest_st.st_ino == own_st.st_ino))
     throw InvalidValue("A backup cannot be written over the wallet file itself");
   if (dest_exists && S_ISDIR(dest_st.st_mode)) file_error("Cannot write backup", target, EISDIR);
-  if (dest_exists && !replace) throw InvalidValue("File already exists: " + dest);
+  // Before any question of replacing: a device, a pipe or a folder open to others is no place.
+  check_write_target(target, "Cannot write backup");
+  if (dest_exists && !replace) throw InvalidValue("File already exists: " + target.string());
 
   std::string body;
   std::vector<AddressInfo> book;
@@ -729,12 +718,12 @@ bool same_file(const std::string& a, const std::string& b) {
 }
 
 void write_file_atomically(const std::string& path, std::string_view text, const char* what) {
+  const fs::path target = resolve_path(path);
   // An export goes into a folder that exists; none is made for it.
-  const fs::path folder = fs::path(path).parent_path();
+  const fs::path folder = target.parent_path();
   std::error_code ec;
-  if (!folder.empty() && !fs::is_directory(folder, ec))
-    file_error(what, path, fs::exists(folder, ec) ? ENOTDIR : ENOENT);
-  write_atomically(path, {}, Bytes(text.begin(), text.end()), {}, what);
+  if (!fs::is_directory(folder, ec)) file_error(what, path, fs::exists(folder, ec) ? ENOTDIR : ENOENT);
+  write_atomically(target, {}, Bytes(text.begin(), text.end()), {}, what);
 }
 
 }  // namespace zut

@@ -311,7 +311,12 @@ asio::awaitable<void> WalletHistory::update(const ZUTWallet& wallet, NetworkMana
 
 std::string csv_cell(std::string_view text) {
   std::string cell;
-  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) cell = "'";
+  // Spreadsheets skip leading blanks before a formula; a leading quote mark of the text's own
+  // is doubled, so that it never reads back as the guard.
+  const size_t first = text.find_first_not_of(' ');
+  if (first != std::string_view::npos &&
+      (std::string_view("=+-@\t\r").find(text[first]) != std::string_view::npos || text.front() == '\''))
+    cell = "'";
   cell += text;
   if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
   std::string quoted = "\"";

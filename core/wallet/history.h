@@ -69,8 +69,8 @@ int64_t header_time(std::string_view header_hex);
 std::string history_csv(const std::vector<HistoryRow>& rows,
                         const std::function<std::string(const std::string& txid)>& label_of);
 // A text cell of a CSV line: quoted when it holds a comma, a quote or a line break, and a
-// leading '=', '+', '-', '@', tab or CR made text with a quote mark, so that no spreadsheet reads
-// it as a formula.
+// leading '=', '+', '-', '@', tab or CR (after any spaces) or a leading quote mark made text with
+// a quote mark, so that no spreadsheet reads it as a formula.
 std::string csv_cell(std::string_view text);
 
 class WalletHistory {

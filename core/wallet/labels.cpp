@@ -3,59 +3,18 @@
 
 #include <algorithm>
 #include <istream>
+#include <sstream>
 #include <tuple>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
+#include "core/files.h"
 #include "core/wallet.h"
 
 namespace zut {
 
 namespace {
-
-// The code points of `s`, or nullopt when it is not valid UTF-8 (overlong forms and surrogates
-// included).
-std::optional<std::vector<char32_t>> decode_utf8(std::string_view s) {
-  std::vector<char32_t> out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len;
-    char32_t cp;
-    if (b < 0x80) {
-      len = 1;
-      cp = b;
-    } else if ((b & 0xe0) == 0xc0) {
-      len = 2;
-      cp = b & 0x1f;
-    } else if ((b & 0xf0) == 0xe0) {
-      len = 3;
-      cp = b & 0x0f;
-    } else if ((b & 0xf8) == 0xf0) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return std::nullopt;
-    }
-    if (i + len > s.size()) return std::nullopt;
-    for (size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xc0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    static constexpr char32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < SMALLEST[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
-bool refused_character(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202a && cp <= 0x202e) ||
-         (cp >= 0x2066 && cp <= 0x2069);
-}
 
 bool is_hex_txid(std::string_view s) { return is_hex(s, 64); }
 
@@ -94,7 +53,7 @@ std::optional<std::string> label_problem(std::string_view label) {
     return "The label is too long (" + std::to_string(cps->size()) + " characters; at most " +
            std::to_string(MAX_LABEL_CHARS) + ")";
   for (char32_t cp : *cps)
-    if (refused_character(cp))
+    if (is_unsafe_character(cp))
       return "The label has a control character: a label is one line, without tabs or direction overrides";
   return std::nullopt;
 }
@@ -102,13 +61,14 @@ std::optional<std::string> label_problem(std::string_view label) {
 std::string normalize_label_ref(LabelKind kind, std::string_view ref, const NetworkParams& network) {
   switch (kind) {
     case LabelKind::addr: {
-      std::optional<std::string> address;
+      // Every kind the builder pays, post-quantum ones included; Bech32 in lower case, as the
+      // wallet writes it.
       try {
-        address = script_to_address(payment_script(ref, network), network);
+        payment_script(ref, network);
       } catch (const Error&) {
+        throw InvalidValue("ref is not an address of " + network.name);
       }
-      if (!address) throw InvalidValue("ref is not an address of " + network.name);
-      return *address;
+      return bech32_decode(ref) ? lower(ref) : std::string(ref);
     }
     case LabelKind::tx:
       if (!is_hex_txid(ref)) throw InvalidValue("ref is not a txid (64 hex digits)");
@@ -128,6 +88,11 @@ std::string normalize_label_ref(LabelKind kind, std::string_view ref, const Netw
     }
   }
   throw InternalError("Unknown label kind");
+}
+
+Bip329Read read_bip329_file(const std::string& path, const NetworkParams& network) {
+  std::istringstream in(read_user_file(path, MAX_BIP329_FILE_BYTES, "Cannot read labels"));
+  return read_bip329(in, network);
 }
 
 Bip329Read read_bip329(std::istream& in, const NetworkParams& network) {

@@ -63,6 +63,13 @@ struct Bip329Read {
 // than type, ref and label are ignored.
 Bip329Read read_bip329(std::istream& in, const NetworkParams& network);
 
+// What one BIP329 file may weigh: every line it may hold, at the wallet's label bounds.
+inline constexpr size_t MAX_BIP329_FILE_BYTES = 64u << 20;
+// Reads the regular file at `path` (read_user_file: never a device or a pipe, at most
+// MAX_BIP329_FILE_BYTES) as read_bip329 does; InvalidValue or filesystem_error "Cannot read
+// labels" when it cannot be read.
+Bip329Read read_bip329_file(const std::string& path, const NetworkParams& network);
+
 // One record as a BIP329 line, UTF-8, without the line break.
 std::string bip329_line(const LabelRecord& record);
 

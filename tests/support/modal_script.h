@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -63,6 +64,8 @@ class ModalScript {
   void _poll() {
     QWidget* w = QApplication::activeModalWidget();
     if (!w || !w->isVisible()) return;
+    // A progress box asks nothing: the work it shows ends it.
+    if (qobject_cast<QProgressDialog*>(w)) return;
     for (const auto& h : _handled)
       if (h == w) return;
     _handled.emplace_back(w);
