@@ -195,6 +195,35 @@ Json display_list(const std::vector<Bytes>& hashes) {
 
 }  // namespace
 
+// A protocol version as numbers ("1.4.2" -> 1, 4, 2); nothing when it is not one.
+std::optional<std::vector<int>> version_numbers(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  std::vector<int> out;
+  std::istringstream in(v.get<std::string>());
+  for (std::string part; std::getline(in, part, '.');) {
+    if (part.empty() || part.size() > 4 || part.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    out.push_back(std::stoi(part));
+  }
+  if (out.empty()) return std::nullopt;
+  while (out.size() > 1 && out.back() == 0) out.pop_back();  // "1.4.0" is "1.4"
+  return out;
+}
+
+// Whether the client's protocol_version (a version, or [min, max]; absent: 1.4) takes in 1.4.
+bool speaks_protocol_1_4(const Json& asked) {
+  const std::vector<int> ours = {1, 4};
+  if (asked.is_null()) return true;
+  if (auto v = version_numbers(asked)) return *v == ours;
+  if (!asked.is_array() || asked.size() != 2) return false;
+  const auto min = version_numbers(asked[0]), max = version_numbers(asked[1]);
+  return min && max && *min <= ours && ours <= *max;
+}
+
+std::string version_range_text(const Json& asked) {
+  return asked.is_null() ? "1.4" : printable(asked.is_string() ? asked.get<std::string>() : asked.dump());
+}
+
 // One client connection. Its reader (read_loop) owns it; the writer and the notifications reach
 // it through the server's set of sessions.
 struct Session : std::enable_shared_from_this<Session> {
@@ -210,6 +239,9 @@ struct Session : std::enable_shared_from_this<Session> {
   bool ending = false;  // nothing more is read; the socket closes once the output is sent
   bool closed = false;
   bool headers = false;
+  bool versioned = false;     // server.version was answered; once per connection
+  bool end_after_reply = false;
+  std::chrono::steady_clock::time_point last_request = std::chrono::steady_clock::now();
   std::map<std::string, Json> subscriptions;  // scripthash -> last status sent
 
   size_t backlog() const { return out.size() + sending.size(); }
@@ -298,6 +330,8 @@ struct Server::Impl {
   void hold(Session& s, size_t coming = 0);
   void release(Session& s);
   void refuse(Session& s, const std::string& message);
+  void end_after_output(Session& s);
+  asio::awaitable<void> idle_sweep();
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> read_loop(std::shared_ptr<Session> s);
@@ -397,7 +431,15 @@ const std::map<std::string, Server::Impl::Method, std::less<>>& Server::Impl::me
   static const std::map<std::string, Method, std::less<>> table = {
       {"server.version",
        {{"client_name", "protocol_version"},
-        [](Impl&, S, P) -> Json {
+        [](Impl&, S s, P p) -> Json {
+          if (s && s->versioned) throw RpcError{BAD_REQUEST, "server.version already sent"};
+          const std::string asked = version_range_text(arg(p, 1));
+          if (!speaks_protocol_1_4(arg(p, 1))) {
+            // Protocol 1.4: no common version, an error and the end of the connection.
+            if (s) s->end_after_reply = true;
+            throw RpcError{BAD_REQUEST, "unsupported protocol version: " + asked};
+          }
+          if (s) s->versioned = true;
           return Json::array({SERVER_NAME, "1.4"});
         }}},
       {"server.features",
@@ -554,7 +596,7 @@ std::optional<std::string> Server::Impl::handle_line(Session* s, std::string_vie
   std::optional<Json> parsed;
   std::string why = "parse error";
   try {
-    parsed = proto::parse_json(line);
+    parsed = proto::parse_json(line, limits.request_memory);
   } catch (const InvalidValue& e) {
     why += std::string(": ") + e.what();
   }
@@ -599,11 +641,24 @@ std::optional<std::string> Server::Impl::handle_line(Session* s, std::string_vie
 // connection instead.
 void Server::Impl::notify(Session& s, const std::string& line) {
   if (s.ending) return;
-  if (s.backlog() + line.size() > limits.output_drop) {
-    std::cerr << "zut-devnet: closed a connection whose client left " << with_separators(s.backlog()) << " bytes unread"
+  auto drop = [](Session& o) {
+    std::cerr << "zut-devnet: closed a connection whose client left " << with_separators(o.backlog()) << " bytes unread"
               << std::endl;
-    s.close();
-    return;
+    o.close();
+  };
+  if (s.backlog() + line.size() > limits.output_drop) return drop(s);
+  // All connections together: the one that has taken the least of its output goes first.
+  for (;;) {
+    size_t all = line.size();
+    Session* most = nullptr;
+    for (const auto& o : sessions) {
+      if (o->closed) continue;
+      all += o->backlog();
+      if (!most || o->backlog() > most->backlog()) most = o.get();
+    }
+    if (all <= limits.all_output || !most) break;
+    drop(*most);
+    if (most == &s) return;
   }
   s.write(line);
 }
@@ -705,6 +760,33 @@ void Server::Impl::refuse(Session& s, const std::string& message) {
   asio::co_spawn(io, close_after_grace(s.shared_from_this()), asio::detached);
 }
 
+// Nothing more is read; the connection closes once what it was sent is out, or after the grace.
+void Server::Impl::end_after_output(Session& s) {
+  if (s.ending) return;
+  release(s);
+  s.ending = true;
+  std::error_code ignored;
+  s.sock.shutdown(tcp::socket::shutdown_receive, ignored);
+  asio::co_spawn(io, close_after_grace(s.shared_from_this()), asio::detached);
+}
+
+// Closes the connections that have sent no request line for limits.idle.
+asio::awaitable<void> Server::Impl::idle_sweep() {
+  asio::steady_timer t(io);
+  for (;;) {
+    t.expires_after(std::max<std::chrono::milliseconds>(limits.idle / 4, std::chrono::milliseconds(10)));
+    auto [ec] = co_await t.async_wait(use_tuple);
+    if (ec) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Session>> idle;
+    for (const auto& s : sessions)
+      if (!s->ending && now - s->last_request >= limits.idle) idle.push_back(s);
+    const auto ms = limits.idle.count();
+    const std::string limit = ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s";
+    for (const auto& s : idle) refuse(*s, "no request for " + limit + "; closing");
+  }
+}
+
 asio::awaitable<void> Server::Impl::close_after_grace(std::shared_ptr<Session> s) {
   s->wake.expires_after(CLOSE_GRACE);
   co_await s->wake.async_wait(use_tuple);
@@ -725,11 +807,13 @@ asio::awaitable<void> Server::Impl::read_loop(std::shared_ptr<Session> s) {
         s->paused = false;
       }
       if (s->ending) break;
+      s->last_request = std::chrono::steady_clock::now();
       if (auto reply = handle_line(s.get(), std::string_view(s->in).substr(begin, nl - begin))) {
         *reply += '\n';
         s->write(*reply);
       }
       begin = nl + 1;
+      if (s->end_after_reply) end_after_output(*s);
     }
     if (s->ending) break;
     s->in.erase(0, begin);
@@ -826,6 +910,7 @@ Server::Server(asio::io_context& io, Chain& chain, ServerOptions options, Server
   m.acceptor.bind(ep);
   m.acceptor.listen();
   asio::co_spawn(io, m.accept_loop(), asio::detached);
+  asio::co_spawn(io, m.idle_sweep(), asio::detached);
   if (m.opt.block_interval > 0) asio::co_spawn(io, m.block_timer(), asio::detached);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,8 +40,17 @@ struct ServerLimits {
   // past `output_drop` closes the connection (notifications cannot wait).
   size_t output_pause = 1024 * 1024;
   size_t output_drop = 32 * 1024 * 1024;
+  // The output of all connections together not yet taken: past it, the connection holding the
+  // most is closed.
+  size_t all_output = 64 * 1024 * 1024;
+  // A connection that sends no request line for this long is closed, so that idle ones cannot
+  // hold every place (a wallet pings far more often).
+  std::chrono::milliseconds idle{std::chrono::minutes(10)};
   // Requests in one batch; a longer batch gets one error and none of it runs.
   size_t batch = 1000;
+  // Memory one request line may take once parsed: many small requests in a batch take many
+  // times their text, which their replies' bound, not a ratio, limits.
+  size_t request_memory = 64 * 1024 * 1024;
   // Reply bytes of one batch: the requests after the replies pass it are not run and get an
   // error each (notifications in it still run).
   size_t batch_reply = 1024 * 1024;

@@ -401,6 +401,21 @@ TEST(Cli, HelpAndUsage) {
        "",
        "error: Payment link: label is not UTF-8 text\n",
        true},
+      // A refusal quotes the link: its control and direction characters come out escaped, so
+      // that a link cannot paint a line of its own on the terminal.
+      {{"uri-parse", "zut:\r\x1b[2K{\"txid\":\"ab\",\"fee\":22600}\x1b[8m"},
+       "",
+       1,
+       "",
+       "error: Payment link: Unknown address format: \\u000d\\u001b[2K{\"txid\":\"ab\",\"fee\":22600}\\u001b[8m\n",
+       true},
+      {{"uri-parse", "zut:" + LINK_ADDRESS + "?req-\u202ex=1"},
+       "",
+       1,
+       "",
+       "error: Payment link: it requires \"req-\\u202ex\", which this wallet does not know\n",
+       true},
+      {{"no\x1b" "cmd"}, "", 2, "", "zut-wallet-cli: unknown command no\\u001bcmd\n"},
       // 1,000 characters of three bytes, nine each once percent-encoded.
       {{"uri-make", LINK_ADDRESS, "--label",
         [] {

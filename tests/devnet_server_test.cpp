@@ -527,4 +527,101 @@ TEST(DevnetServerLimits, SubscriptionsPerConnectionAndInAll) {
   EXPECT_EQ(net.stats().subscriptions, 5u);
 }
 
+// Protocol 1.4's negotiation: once per connection, and a client whose versions leave out 1.4 is
+// told so and let go.
+TEST(DevnetServerRpc, ServerVersionIsNegotiatedOnce) {
+  Net net(10);
+  net.run();
+  auto version = [](Client& c, const Json& asked) {
+    Json request = {{"id", 1}, {"method", "server.version"}, {"params", {"test"}}};
+    if (!asked.is_null()) request["params"].push_back(asked);
+    EXPECT_TRUE(c.send_request(request));
+    const Json r = c.reply();
+    return r.contains("error") ? r["error"]["message"].get<std::string>() : r["result"].dump();
+  };
+  const struct {
+    Json asked;
+    std::string answer;
+  } cases[] = {
+      {nullptr, R"(["zut-devnet 1.0","1.4"])"},
+      {"1.4", R"(["zut-devnet 1.0","1.4"])"},
+      {"1.4.0", R"(["zut-devnet 1.0","1.4"])"},
+      {Json::array({"1.2", "1.5"}), R"(["zut-devnet 1.0","1.4"])"},
+      {"1.2", "unsupported protocol version: 1.2"},
+      {Json::array({"1.0", "1.1"}), R"(unsupported protocol version: ["1.0","1.1"])"},
+      {Json::array({"1.5", "1.2"}), R"(unsupported protocol version: ["1.5","1.2"])"},
+      {"x\u001b", "unsupported protocol version: x\\u001b"},
+      {42, "unsupported protocol version: 42"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked.dump());
+    Client client(net.server.port());
+    EXPECT_EQ(version(client, c.asked), c.answer);
+    if (c.answer.starts_with("unsupported")) {
+      EXPECT_TRUE(client.closed_by_server());
+    } else {
+      EXPECT_EQ(version(client, "1.4"), "server.version already sent");
+      ASSERT_TRUE(client.send_request(ping(2)));
+      EXPECT_EQ(client.reply()["id"], 2);  // the connection goes on
+    }
+  }
+}
+
+// A batch of up to the bound of small requests runs, however many times its text their parsed
+// form takes.
+TEST(DevnetServerRpc, ABatchOfAThousandSmallRequestsRuns) {
+  Net net(1000);
+  for (const char* method : {"blockchain.block.header", "server.ping"}) {
+    SCOPED_TRACE(method);
+    Json batch = Json::array();
+    for (int i = 0; i < 1000; ++i)
+      batch.push_back({{"id", i}, {"method", method}, {"params", method[0] == 'b' ? Json::array({i}) : Json::array()}});
+    const Json replies = Json::parse(*net.server.handle_line(batch.dump()));
+    ASSERT_EQ(replies.size(), 1000u);
+    for (const Json& r : replies) ASSERT_TRUE(r.contains("result")) << r.dump();
+  }
+}
+
+// Connections that send nothing do not hold their places: past the idle limit they are closed
+// with a reason, and the places are there for others.
+TEST(DevnetServerLimits, IdleConnectionsAreClosed) {
+  ServerLimits limits;
+  limits.connections = 2;
+  limits.idle = std::chrono::milliseconds(300);
+  Net net(10, limits);
+  net.run();
+  Client a(net.server.port()), b(net.server.port());
+  ASSERT_TRUE(a.closed_by_server());
+  ASSERT_TRUE(b.closed_by_server());
+  EXPECT_NE(a.unread().find("no request for 300 ms; closing"), std::string::npos) << a.unread();
+  ASSERT_TRUE(net.wait_for([](const ServerStats& s) { return s.connections == 0; }));
+  Client c(net.server.port());
+  ASSERT_TRUE(c.send_request(ping(3)));
+  EXPECT_EQ(c.reply()["id"], 3);
+}
+
+// Clients that do not read hold at most the bound of all output together: the one holding the
+// most goes first, and the others are served.
+TEST(DevnetServerLimits, OutputOfAllConnectionsTogetherIsBounded) {
+  ServerLimits limits;
+  limits.output_pause = 16 * 1024;
+  limits.output_drop = 1024 * 1024;
+  limits.all_output = 256 * 1024;
+  Net net(3000, limits);
+  net.run();
+  Client slow_a(net.server.port(), 4096), slow_b(net.server.port(), 4096);
+  for (Client* c : {&slow_a, &slow_b})
+    ASSERT_TRUE(c->send_request({{"id", 0}, {"method", "blockchain.headers.subscribe"}}));
+  Client other(net.server.port());
+  ASSERT_TRUE(net.wait_for([](const ServerStats& s) { return s.connections == 3; }));
+  int mined = 0;
+  for (; net.stats().connections == 3 && mined < 200'000; ++mined) {
+    net.on_loop([&] { return net.call("devnet.mine", {1}); });
+    ASSERT_LE(net.stats().largest_output, limits.all_output);
+  }
+  ASSERT_EQ(net.stats().connections, 2u) << "all still open after " << mined << " blocks";
+  ASSERT_TRUE(other.send_request(ping(1)));
+  EXPECT_EQ(other.reply()["id"], 1);
+}
+
 }  // namespace

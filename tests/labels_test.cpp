@@ -82,6 +82,16 @@ TEST(LabelText, RefsAreCheckedAndNormalised) {
   EXPECT_EQ(normalize_label_ref(LabelKind::addr, upper, net), segwit);
   EXPECT_EQ(normalize_label_ref(LabelKind::tx, std::string(64, 'A'), net), TXID);
   EXPECT_EQ(normalize_label_ref(LabelKind::output, TXID + ":007", net), TXID + ":7");
+  // Every kind the wallet holds, post-quantum ones included, on either network.
+  for (const NetworkParams* n : {&ZUT_MAINNET, &ZUT_DEVNET}) {
+    SCOPED_TRACE(n->name);
+    const std::string pq = pubkey_to_pq_address(Bytes(1312, 7), *n);
+    std::string pq_upper = pq;
+    for (char& c : pq_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(normalize_label_ref(LabelKind::addr, pq, *n), pq);
+    EXPECT_EQ(normalize_label_ref(LabelKind::addr, pq_upper, *n), pq);
+    EXPECT_THROW(normalize_label_ref(LabelKind::addr, pq, n == &ZUT_MAINNET ? ZUT_DEVNET : ZUT_MAINNET), InvalidValue);
+  }
   const std::pair<LabelKind, std::string> bad[] = {
       {LabelKind::addr, "1BvBMSEYstWetqTFn5Au4m4GFg7xJaNVN2"},  // another network's
       {LabelKind::addr, TXID},

@@ -468,13 +468,21 @@ std::optional<Json> parse_line(std::string_view line) {
 }
 
 std::optional<Json> parse_json(std::string_view text) {
+  return parse_json(text, MEMORY_FACTOR * text.size() + MEMORY_ALLOWANCE);
+}
+
+std::optional<Json> parse_json(std::string_view text, size_t memory_limit) {
   if (text.empty()) return std::nullopt;
-  Builder b(MEMORY_FACTOR * text.size() + MEMORY_ALLOWANCE);
+  Builder b(memory_limit);
   bool ok = Json::sax_parse(text.begin(), text.end(), &b);
   if (b.too_deep) throw InvalidValue("JSON nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
-  if (b.too_big)
+  if (b.too_big) {
+    if (memory_limit == MEMORY_FACTOR * text.size() + MEMORY_ALLOWANCE)
+      throw InvalidValue("JSON text of " + std::to_string(text.size()) + " bytes would take more than " +
+                         std::to_string(MEMORY_FACTOR) + " times its size in memory");
     throw InvalidValue("JSON text of " + std::to_string(text.size()) + " bytes would take more than " +
-                       std::to_string(MEMORY_FACTOR) + " times its size in memory");
+                       std::to_string(memory_limit) + " bytes in memory");
+  }
   if (!ok) return std::nullopt;
   return std::move(b.root);
 }

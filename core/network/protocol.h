@@ -48,6 +48,8 @@ inline constexpr size_t MEMORY_ALLOWANCE = 64 * 1024;
 // InvalidValue when it is nested deeper than MAX_DEPTH or its value would take more memory than
 // MEMORY_FACTOR times its length plus MEMORY_ALLOWANCE (the parse stops there).
 std::optional<Json> parse_json(std::string_view text);
+// The same with a memory bound of its own, in bytes, for text whose size is bounded otherwise.
+std::optional<Json> parse_json(std::string_view text, size_t memory_limit);
 
 // Parses one line read from the server (without its line feed):
 //  - not valid UTF-8, nested deeper than MAX_DEPTH, over the memory limit of parse_json, or
