@@ -680,6 +680,22 @@ json cmd_labels_import(const Args& a) {
   return out;
 }
 
+json cmd_labels_remove(const Args& a) {
+  const std::string& file = a.at(0);
+  const Bip329Read read = read_bip329_file(a.at(1), active_network());
+  const std::string password = read_password();
+  auto lock = WalletLock::acquire(file);
+  auto wallet = ZUTWallet::load(file, password);
+  const size_t removed = wallet->remove_labels(read.records);
+  if (removed > 0) wallet->save(file, password);
+  json errors = json::array();
+  for (const auto& [line, reason] : read.errors) errors.push_back({{"line", line}, {"error", reason}});
+  return {{"removed", removed},
+          {"kept", read.records.size() - removed},
+          {"error_count", read.error_count},
+          {"errors", errors}};
+}
+
 // ---- Commands and their usage ---------------------------------------------------------------
 
 // One command: how it is called, what it does, and the shape of its arguments, which main checks
@@ -836,6 +852,14 @@ constexpr std::array COMMANDS = {
             .max_args = 2,
             .flags = "--replace",
             .run = cmd_labels_import},
+    Command{.name = "labels-remove",
+            .args = "FILE IN",
+            .summary = "Removes the labels that the BIP329 file IN lists, where the wallet's label is still the "
+                       "file's (an import undone); labels edited since stay. Prints how many went.",
+            .example = "labels-remove my.zutw labels.jsonl",
+            .min_args = 2,
+            .max_args = 2,
+            .run = cmd_labels_remove},
     Command{.name = "build-tx",
             .args = "FILE --utxos UTXOS.json --to ADDRESS --amount COINS [--fee-rate N] [--coin-type KIND] "
                     "[--height H]",

@@ -343,6 +343,9 @@ class ZUTWallet {
   };
   // Takes the records in one critical section; on a conflict the record wins only with `replace`.
   LabelMerge merge_labels(const std::vector<LabelRecord>& records, bool replace);
+  // Removes, in one critical section, each label that is exactly the one a record gives (what an
+  // import of those records added); a label edited since stays. Returns how many went.
+  size_t remove_labels(const std::vector<LabelRecord>& records);
 
   void _restore_legacy_address(uint32_t index, bool change);
   void _restore_segwit_address(uint32_t index, bool change);

@@ -127,14 +127,9 @@ constexpr int LABEL_READ_PATIENCE_MS = 400;
 
 }  // namespace
 
-void ZUTWalletWindow::_import_labels() {
-  if (!wallet) return;
-  const QString start = wallet_path ? QFileInfo(*wallet_path).absolutePath() : QString();
-  const QString path = QFileDialog::getOpenFileName(this, "Import labels", start,
-                                                    "BIP329 labels (*.jsonl *.json *.txt);;All files (*)");
-  if (path.isEmpty()) return;
+std::optional<Bip329Read> ZUTWalletWindow::_read_label_file(const QString& path) {
   // Read on a thread of its own: the window keeps answering (links, the server) meanwhile, and a
-  // read that takes long can be given up. What it read is used here, on the GUI thread.
+  // read that takes long can be given up. What it read is used on the GUI thread.
   struct Reading {
     std::atomic<bool> done{false};
     Bip329Read read;
@@ -154,7 +149,7 @@ void ZUTWalletWindow::_import_labels() {
   connect(reader, &QThread::finished, &waiting, &QEventLoop::quit);
   connect(reader, &QThread::finished, reader, &QObject::deleteLater);
   QProgressDialog progress("Reading labels from " + QDir::toNativeSeparators(path) + "…", "Cancel", 0, 0, this);
-  progress.setWindowTitle("Import labels");
+  progress.setWindowTitle("Labels");
   progress.setWindowModality(Qt::WindowModal);
   progress.setMinimumDuration(0);
   progress.reset();  // shown only when the read takes a while
@@ -163,16 +158,27 @@ void ZUTWalletWindow::_import_labels() {
   reader->start();
   waiting.exec();
   if (!reading->done || progress.wasCanceled()) {
-    _log("Label import cancelled: " + QDir::toNativeSeparators(path), palette::ORANGE);
-    return;
+    _log("Reading labels cancelled: " + QDir::toNativeSeparators(path), palette::ORANGE);
+    return std::nullopt;
   }
   progress.hide();
   if (reading->failure) {
     show_message(this, QMessageBox::Critical, "Error",
                  "The file could not be read:\n" + QDir::toNativeSeparators(path) + "\n\nReason: " + *reading->failure);
-    return;
+    return std::nullopt;
   }
-  const Bip329Read& read = reading->read;
+  return std::move(reading->read);
+}
+
+void ZUTWalletWindow::_import_labels() {
+  if (!wallet) return;
+  const QString start = wallet_path ? QFileInfo(*wallet_path).absolutePath() : QString();
+  const QString path = QFileDialog::getOpenFileName(this, "Import labels", start,
+                                                    "BIP329 labels (*.jsonl *.json *.txt);;All files (*)");
+  if (path.isEmpty()) return;
+  const std::optional<Bip329Read> got = _read_label_file(path);
+  if (!got) return;
+  const Bip329Read& read = *got;
   const size_t conflicts = wallet->label_conflicts(read.records);
   bool replace = false;
   if (conflicts > 0) {
@@ -204,6 +210,46 @@ void ZUTWalletWindow::_import_labels() {
        read.error_count ? palette::ORANGE : palette::GREEN);
   show_message(this, read.error_count ? QMessageBox::Warning : QMessageBox::Information, "Labels imported",
                label_import_text(read, merge));
+}
+
+void ZUTWalletWindow::_remove_labels() {
+  if (!wallet) return;
+  const QString start = wallet_path ? QFileInfo(*wallet_path).absolutePath() : QString();
+  const QString path = QFileDialog::getOpenFileName(this, "Remove the labels a file lists", start,
+                                                    "BIP329 labels (*.jsonl *.json *.txt);;All files (*)");
+  if (path.isEmpty()) return;
+  const std::optional<Bip329Read> read = _read_label_file(path);
+  if (!read) return;
+  size_t same = 0;
+  for (const auto& r : read->records) {
+    const std::string ours = r.type == LabelKind::addr ? wallet->address_label(r.ref)
+                             : r.type == LabelKind::tx ? wallet->tx_label(r.ref)
+                                                       : wallet->labels_of(LabelKind::output)[r.ref];
+    same += ours == r.label;
+  }
+  if (same == 0) {
+    show_message(this, QMessageBox::Information, "Labels",
+                 "None of the wallet's labels is one that this file lists:\n" + QDir::toNativeSeparators(path));
+    return;
+  }
+  QMessageBox box(QMessageBox::Question, "Remove labels?",
+                  QString("Remove %1 label(s) of this wallet that the file lists?\n\n%2\n\nLabels edited since they "
+                          "were imported stay.")
+                      .arg(same)
+                      .arg(QDir::toNativeSeparators(path)),
+                  QMessageBox::Yes | QMessageBox::No, this);
+  box.setTextFormat(Qt::PlainText);
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  if (box.exec() != QMessageBox::Yes) return;
+  const size_t removed = wallet->remove_labels(read->records);
+  if (removed > 0) {
+    _save_wallet_async();
+    _refresh_history();
+    _refresh_ui();
+  }
+  _log(QString("Labels removed (%1) as listed in %2").arg(removed).arg(QDir::toNativeSeparators(path)), palette::GREEN);
+  show_message(this, QMessageBox::Information, "Labels removed", QString("%1 label(s) removed.").arg(removed));
 }
 
 }  // namespace zut

@@ -127,11 +127,10 @@ QWidget* ZUTWalletWindow::_build_wallet_page() {
   card_rows->addWidget(backup_bar);
   auto* actions = new QHBoxLayout;
   actions->setContentsMargins(0, 0, 0, 0);
-  const std::pair<QPushButton**, const char*> action_buttons[] = {{&backup_btn, "Back up wallet…"},
-                                                                  {&phrase_btn, "Show recovery phrase…"},
-                                                                  {&passwd_btn, "Change password…"},
-                                                                  {&labels_export_btn, "Export labels…"},
-                                                                  {&labels_import_btn, "Import labels…"}};
+  const std::pair<QPushButton**, const char*> action_buttons[] = {
+      {&backup_btn, "Back up wallet…"},       {&phrase_btn, "Show recovery phrase…"},
+      {&passwd_btn, "Change password…"},      {&labels_export_btn, "Export labels…"},
+      {&labels_import_btn, "Import labels…"}, {&labels_remove_btn, "Remove labels…"}};
   for (const auto& [slot, text] : action_buttons) {
     *slot = new QPushButton(text, card);
     (*slot)->setObjectName("btnWalletAction");
@@ -146,6 +145,8 @@ QWidget* ZUTWalletWindow::_build_wallet_page() {
   labels_import_btn->setToolTip("Read labels from a BIP329 file");
   connect(labels_export_btn, &QPushButton::clicked, this, &ZUTWalletWindow::_export_labels);
   connect(labels_import_btn, &QPushButton::clicked, this, &ZUTWalletWindow::_import_labels);
+  labels_remove_btn->setToolTip("Remove the labels that a BIP329 file lists, such as those of an import");
+  connect(labels_remove_btn, &QPushButton::clicked, this, &ZUTWalletWindow::_remove_labels);
   card_rows->addLayout(actions);
   layout->addWidget(card);
 

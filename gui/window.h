@@ -160,6 +160,7 @@ class ZUTWalletWindow : public QMainWindow {
   QLineEdit* addr_search = nullptr;
   QPushButton* labels_export_btn = nullptr;
   QPushButton* labels_import_btn = nullptr;
+  QPushButton* labels_remove_btn = nullptr;
   QLabel* addr_hint = nullptr;
   QTextEdit* console = nullptr;
   HistoryTab* history_tab = nullptr;
@@ -284,6 +285,11 @@ class ZUTWalletWindow : public QMainWindow {
   bool _set_label(LabelKind kind, const std::string& ref, const QString& label);
   void _export_labels();
   void _import_labels();
+  // Removes the labels a BIP329 file lists, where they are still the file's.
+  void _remove_labels();
+  // A BIP329 file read off the GUI thread, with a box to cancel a long read; nothing when it
+  // was cancelled or could not be read (a box says why).
+  std::optional<Bip329Read> _read_label_file(const QString& path);
   bool _filling_tables = false;  // the tables' own changes are no edits
   // The last save of the wallet's file failed.
   bool _save_failing = false;

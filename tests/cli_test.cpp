@@ -415,7 +415,12 @@ TEST(Cli, HelpAndUsage) {
        "",
        "error: Payment link: it requires \"req-\\u202ex\", which this wallet does not know\n",
        true},
-      {{"no\x1b" "cmd"}, "", 2, "", "zut-wallet-cli: unknown command no\\u001bcmd\n"},
+      {{"no\x1b"
+        "cmd"},
+       "",
+       2,
+       "",
+       "zut-wallet-cli: unknown command no\\u001bcmd\n"},
       // 1,000 characters of three bytes, nine each once percent-encoded.
       {{"uri-make", LINK_ADDRESS, "--label",
         [] {
@@ -541,6 +546,20 @@ TEST(Cli, LabelsExportAndImport) {
   }
   EXPECT_EQ(std::filesystem::last_write_time(file), before);
   EXPECT_EQ(ok({"wallet-info", file})["network"], "mainnet");  // still opens
+
+  // An import undone: the labels the file lists go where they are still the file's.
+  ok({"labels-import", file, exported});
+  std::ofstream(in) << other_line << "\n"
+                    << R"({"type":"addr","ref":")" << address << R"(","label":"edited"})"
+                    << "\n{broken\n";
+  const auto removed = ok({"labels-remove", file, in});
+  EXPECT_EQ(removed["removed"], 1);
+  EXPECT_EQ(removed["kept"], 1);
+  EXPECT_EQ(removed["error_count"], 1);
+  const SplitRun left = cli_split({"labels-export", file}, "cli password\n");
+  EXPECT_EQ(left.out, addr_line + "\n");
+  EXPECT_EQ(cli({"labels-remove", file, "/dev/zero"}).out,
+            "error: Cannot read labels: /dev/zero: it is a device, not a regular file\n");
 }
 
 // A backup is read back before it counts and never replaces the wallet file or another file; the

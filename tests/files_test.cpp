@@ -89,7 +89,10 @@ TEST_F(Files, EveryWriterReplacesOnlyTheUsersRegularFiles) {
   const std::vector<Writer> writers = {
       {"save", [&](const std::string& p) { ZUTWallet::from_mnemonic(PHRASE)->save(p, PASSWORD); }},
       {"backup", [&](const std::string& p) { wallet->backup(own, p, PASSWORD, true); }},
-      {"labels export", [&](const std::string& p) { write_bip329_file(p, {{LabelKind::addr, "x", "y"}}, own); }},
+      {"labels export",
+       [&](const std::string& p) {
+         write_bip329_file(p, {{LabelKind::addr, "x", "y"}}, own);
+       }},
       {"CSV export", [&](const std::string& p) { write_file_atomically(p, "date,txid\r\n", "Cannot write"); }},
   };
   struct Target {
@@ -100,14 +103,16 @@ TEST_F(Files, EveryWriterReplacesOnlyTheUsersRegularFiles) {
   const std::vector<Target> targets = {
       {"a regular file", [&] { return std::ofstream(at("f")) << "old", at("f"); }, nullptr},
       {"nothing", [&] { return at("new"); }, nullptr},
-      {"a link to a file of the user's", [&] {
+      {"a link to a file of the user's",
+       [&] {
          std::ofstream(at("real")) << "old";
          fs::create_symlink(at("real"), at("link"));
          return at("link");
        },
        nullptr},
       {"a FIFO", [&] { return ::mkfifo(at("fifo").c_str(), 0600), at("fifo"); }, "it is a pipe (FIFO)"},
-      {"a device", [&] {
+      {"a device",
+       [&] {
          if (!ROOT) return std::string();
          ::mknod(at("null").c_str(), S_IFCHR | 0666, makedev(1, 3));
          return at("null");
@@ -116,33 +121,38 @@ TEST_F(Files, EveryWriterReplacesOnlyTheUsersRegularFiles) {
       {"/dev/null itself", [] { return std::string("/dev/null"); }, "it is a device"},
       {"a socket", [&] { return at("sock"); }, "it is a socket"},
       {"a folder", [&] { return fs::create_directory(at("folder")), at("folder"); }, "Is a directory"},
-      {"a link to a FIFO", [&] {
+      {"a link to a FIFO",
+       [&] {
          ::mkfifo(at("fifo2").c_str(), 0600);
          fs::create_symlink(at("fifo2"), at("to-fifo"));
          return at("to-fifo");
        },
        "it is a pipe (FIFO)"},
-      {"a dangling link into a folder open to all", [&] {
+      {"a dangling link into a folder open to all",
+       [&] {
          fs::create_directory(at("open"));
          fs::permissions(at("open"), fs::perms::all);
          fs::create_symlink(at("open") + "/got-it.zutw", at("planted"));
          return at("planted");
        },
        "can be written by other users"},
-      {"a file in a sticky folder open to all", [&] {
+      {"a file in a sticky folder open to all",
+       [&] {
          fs::create_directory(at("tmp"));
          ::chmod(at("tmp").c_str(), 01777);
          return at("tmp") + "/x";
        },
        "can be written by other users"},
-      {"another user's file", [&] {
+      {"another user's file",
+       [&] {
          if (!ROOT) return std::string();
          std::ofstream(at("theirs")) << "old";
          EXPECT_EQ(::chown(at("theirs").c_str(), OTHER_USER, OTHER_USER), 0);
          return at("theirs");
        },
        "belongs to another user (uid 65534)"},
-      {"a file in another user's folder", [&] {
+      {"a file in another user's folder",
+       [&] {
          if (!ROOT) return std::string();
          fs::create_directory(at("their-folder"));
          EXPECT_EQ(::chown(at("their-folder").c_str(), OTHER_USER, OTHER_USER), 0);
@@ -206,8 +216,8 @@ TEST_F(Files, FoldersAreMadePrivateWhateverTheUmask) {
 // Every reader of a file the user names takes only a regular file within its bound, and never
 // waits on a pipe or a device.
 TEST_F(Files, ReadersTakeOnlyBoundedRegularFiles) {
-  std::ofstream(at("labels.jsonl")) << R"({"type": "tx", "ref": ")" << std::string(64, 'a')
-                                    << R"(", "label": "rent"})" << "\n";
+  std::ofstream(at("labels.jsonl")) << R"({"type": "tx", "ref": ")" << std::string(64, 'a') << R"(", "label": "rent"})"
+                                    << "\n";
   ::mkfifo(at("fifo").c_str(), 0600);
   fs::create_directory(at("folder"));
   BoundSocket socket(at("sock"));

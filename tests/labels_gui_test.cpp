@@ -305,6 +305,22 @@ TEST_F(LabelsWindow, ExportAndImportFromTheWalletPage) {
   EXPECT_EQ(w.wallet->tx_label(std::string(64, 'c')), "new one");
   save_tracker().wait_all();
   EXPECT_EQ(ZUTWallet::load(file.toStdString(), PASSWORD.toStdString())->labels(), w.wallet->labels());
+
+  // The import undone: what the file lists goes, a label edited since stays; No keeps all.
+  w.wallet->set_label(LabelKind::tx, std::string(64, 'c'), "edited since");
+  for (const auto answer : {QMessageBox::No, QMessageBox::Yes}) {
+    ModalScript script;
+    script.then(choose_file(out, nullptr, nullptr, {"BIP329 labels (*.jsonl *.json *.txt)", "All files (*)"}));
+    script.answers = {answer};
+    w.labels_remove_btn->click();
+    ASSERT_EQ(script.boxes.size(), answer == QMessageBox::Yes ? 2u : 1u);
+    EXPECT_EQ(script.boxes[0].title, "Remove labels?");
+    EXPECT_TRUE(script.boxes[0].text.startsWith("Remove 2 label(s)")) << script.boxes[0].text.toStdString();
+    EXPECT_EQ(w.wallet->address_label(first), answer == QMessageBox::Yes ? "" : "savings");
+  }
+  EXPECT_EQ(w.wallet->tx_label(std::string(64, 'c')), "edited since");
+  save_tracker().wait_all();
+  EXPECT_EQ(ZUTWallet::load(file.toStdString(), PASSWORD.toStdString())->labels(), w.wallet->labels());
 }
 
 int main(int argc, char** argv) {

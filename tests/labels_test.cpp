@@ -304,4 +304,24 @@ TEST_F(Labels, TheBoundsKeepTheFileOpenable) {
   EXPECT_NO_THROW(wallet->set_label(LabelKind::tx, TXID, label));
 }
 
+// The bound counts what the file writes: characters beyond U+FFFF take 12 bytes there, so 3,096
+// labels of 1,000 of them are refused past the bound, and the file stays small.
+TEST_F(Labels, TheBoundCountsTheBytesTheFileWrites) {
+  std::string astral;
+  for (size_t i = 0; i < MAX_LABEL_CHARS; ++i) astral += "\U0001F600";
+  EXPECT_EQ(label_file_bytes(TXID, astral), 66 + 2 + 12 * MAX_LABEL_CHARS);
+  EXPECT_EQ(label_file_bytes("a\"b\\", "\u00e9"), (2 + 6) + (2 + 6));
+  std::vector<LabelRecord> records;
+  for (size_t i = 0; i < 3096; ++i) {
+    char txid[65];
+    std::snprintf(txid, sizeof txid, "%064zx", i);
+    records.push_back({LabelKind::tx, txid, astral});
+  }
+  const auto m = wallet->merge_labels(records, false);
+  EXPECT_EQ(m.imported, MAX_LABEL_BYTES / label_file_bytes(TXID, astral));
+  EXPECT_EQ(m.imported + m.refused, records.size());
+  wallet->save(path("w.zutw"), "password123");
+  EXPECT_LT(fs::file_size(path("w.zutw")), MAX_LABEL_BYTES + (1u << 20));
+}
+
 }  // namespace

@@ -173,8 +173,9 @@ Bip329Read read_bip329(std::istream& in, const NetworkParams& network) {
         out.records[it->second].label = text;
       } else {
         // More than a wallet keeps is not held in memory either.
-        if (bytes + normal.size() + text.size() > MAX_LABEL_BYTES) throw BadLine{"more label text than a wallet keeps"};
-        bytes += normal.size() + text.size();
+        const size_t size = label_file_bytes(normal, text);
+        if (bytes + size > MAX_LABEL_BYTES) throw BadLine{"more label text than a wallet keeps"};
+        bytes += size;
         seen.emplace(key, out.records.size());
         out.records.push_back({*kind, std::move(normal), text});
       }
@@ -193,10 +194,26 @@ std::string bip329_line(const LabelRecord& record) {
 
 // ---- The wallet's labels ---------------------------------------------------------------------
 
+size_t label_file_bytes(std::string_view ref, std::string_view label) {
+  size_t n = 0;
+  for (std::string_view text : {ref, label}) {
+    for (unsigned char c : text) {
+      if (c >= 0xf0)
+        n += 12;  // a surrogate pair
+      else if (c >= 0xc0)
+        n += 6;
+      else if (c < 0x80)
+        n += c == '"' || c == '\\' ? 2 : 1;
+    }
+    n += 2;  // its quotes
+  }
+  return n;
+}
+
 bool ZUTWallet::_put_label(LabelKind kind, const std::string& ref, const std::string& label) {
   auto& map = _labels[static_cast<int>(kind)];
   auto it = map.find(ref);
-  const size_t old_bytes = it == map.end() ? 0 : ref.size() + it->second.size();
+  const size_t old_bytes = it == map.end() ? 0 : label_file_bytes(ref, it->second);
   if (label.empty()) {
     if (it == map.end()) return true;
     map.erase(it);
@@ -204,13 +221,13 @@ bool ZUTWallet::_put_label(LabelKind kind, const std::string& ref, const std::st
     size_t count = 0;
     for (const auto& m : _labels) count += m.size();
     if (it == map.end() && count >= MAX_LABELS) return false;
-    if (_label_bytes - old_bytes + ref.size() + label.size() > MAX_LABEL_BYTES) return false;
+    if (_label_bytes - old_bytes + label_file_bytes(ref, label) > MAX_LABEL_BYTES) return false;
     if (it == map.end())
       map.emplace(ref, label);
     else
       it->second = label;
   }
-  _label_bytes = _label_bytes - old_bytes + (label.empty() ? 0 : ref.size() + label.size());
+  _label_bytes = _label_bytes - old_bytes + (label.empty() ? 0 : label_file_bytes(ref, label));
   ++_label_generation;
   return true;
 }
@@ -275,6 +292,19 @@ size_t ZUTWallet::label_conflicts(const std::vector<LabelRecord>& records) const
     if (it != map.end() && it->second != r.label) ++n;
   }
   return n;
+}
+
+size_t ZUTWallet::remove_labels(const std::vector<LabelRecord>& records) {
+  size_t removed = 0;
+  std::lock_guard lock(_mutex);
+  for (const auto& r : records) {
+    const auto& map = _labels[static_cast<int>(r.type)];
+    if (auto it = map.find(r.ref); it != map.end() && it->second == r.label) {
+      _put_label(r.type, r.ref, "");
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 ZUTWallet::LabelMerge ZUTWallet::merge_labels(const std::vector<LabelRecord>& records, bool replace) {

@@ -30,10 +30,13 @@ struct LabelRecord {
 
 // A label is at most this many characters (code points).
 inline constexpr size_t MAX_LABEL_CHARS = 1000;
-// What a wallet holds at most: the file stays far below ZUTWallet::MAX_FILE_SIZE even when every
-// character of every label is written as an escape.
+// What a wallet holds at most, so that labels cannot make its file slow to open or save:
+// MAX_LABEL_BYTES counts refs and labels as the file writes them (label_file_bytes).
 inline constexpr size_t MAX_LABELS = 200'000;
-inline constexpr size_t MAX_LABEL_BYTES = 12u << 20;  // refs and labels together, UTF-8
+inline constexpr size_t MAX_LABEL_BYTES = 16u << 20;
+// What a label takes in the wallet file: its ref and text as JSON strings are written there,
+// every character outside ASCII as an escape (\uXXXX, two of them beyond U+FFFF).
+size_t label_file_bytes(std::string_view ref, std::string_view label);
 // What one BIP329 file may hold: more lines are not read; longer lines are refused.
 inline constexpr size_t MAX_BIP329_LINES = 200'000;
 inline constexpr size_t MAX_BIP329_LINE_BYTES = 16'384;
