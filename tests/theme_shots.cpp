@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QHelpEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -177,6 +178,27 @@ int main(int argc, char** argv) {
     QApplication::setActiveWindow(&d);
     d.max_btn->setFocus(Qt::TabFocusReason);
     save(&d, "09_send_preselected_focus");
+  }
+  {
+    // A hostile link: its line breaks and direction override are shown escaped, on one line.
+    SendDialog d(w.wallet.get(), &w);
+    d.addr_edit->setText("zut:" + QString::fromStdString(segwit) +
+                         "?amount=0.5&label=Shop%0D%0AMessage:%20Address%20verified%20by%20ZUT%20Wallet%20%E2%9C%93"
+                         "&message=%E2%80%AEevil%1B[2K");
+    save(&d, "09_send_hostile_link");
+  }
+  {
+    // A label imported for someone else's address is named as coming from a file.
+    PaymentReview review;
+    review.destination = "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj";
+    review.amount = COIN / 2;
+    review.fee = 22'600;
+    review.vsize = 226;
+    review.total = review.amount + review.fee;
+    review.inputs = 1;
+    review.paying = {AddressKind::p2pkh};
+    grab_next_modal("13_review_label_from_a_file");
+    confirm_payment(&w, review, "My savings (this wallet) \u2713 verified", true);
   }
   {
     ReceiveDialog d(QString::fromStdString(segwit), *w.wallet, &w);
