@@ -278,14 +278,18 @@ void ZUTWalletWindow::_export_history() {
   QString suggested = QDir(folder).filePath(QFileInfo(own).completeBaseName() + "-history-" +
                                             QDate::currentDate().toString(Qt::ISODate) + ".csv");
   for (;;) {
-    // The dialog asks before replacing a file.
-    const QString path = QFileDialog::getSaveFileName(this, "Export the history", suggested, "CSV files (*.csv)");
-    if (path.isEmpty()) return;
-    suggested = path;
-    if (same_file(path.toStdString(), own.toStdString())) {
+    // The question before replacing a file names the file a link leads to: ours, not the dialog's.
+    const QString chosen = QFileDialog::getSaveFileName(this, "Export the history", suggested, "CSV files (*.csv)",
+                                                        nullptr, QFileDialog::DontConfirmOverwrite);
+    if (chosen.isEmpty()) return;
+    suggested = chosen;
+    if (same_file(chosen.toStdString(), own.toStdString())) {
       show_message(this, QMessageBox::Warning, "Error", "The history cannot be written over the wallet file itself");
       continue;
     }
+    const std::optional<QString> target = _export_target(chosen, "The history");
+    if (!target) continue;
+    const QString path = *target;
     const std::vector<HistoryRow> rows = bridge->history.rows(bridge->chain_height());
     try {
       write_file_atomically(path.toStdString(),

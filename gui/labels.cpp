@@ -103,9 +103,21 @@ void ZUTWalletWindow::_export_labels() {
   if (!wallet || !wallet_path) return;
   const QFileInfo own(*wallet_path);
   const QString suggested = own.absoluteDir().filePath(own.completeBaseName() + "-labels.jsonl");
-  const QString path = QFileDialog::getSaveFileName(this, "Export labels", suggested,
-                                                    "BIP329 labels (*.jsonl);;All files (*)");
-  if (path.isEmpty()) return;
+  const QString chosen = QFileDialog::getSaveFileName(this, "Export labels", suggested,
+                                                      "BIP329 labels (*.jsonl);;All files (*)", nullptr,
+                                                      QFileDialog::DontConfirmOverwrite);
+  if (chosen.isEmpty()) return;
+  // The wallet file itself is refused before any question about replacing it.
+  if (same_file(chosen.toStdString(), wallet_path->toStdString())) {
+    show_message(this, QMessageBox::Critical, "Error",
+                 QString("The labels could not be written to %1\n\nReason: Labels cannot be written over the wallet "
+                         "file itself")
+                     .arg(QDir::toNativeSeparators(chosen)));
+    return;
+  }
+  const std::optional<QString> target = _export_target(chosen, "The labels");
+  if (!target) return;
+  const QString path = *target;
   const std::vector<LabelRecord> records = wallet->labels();
   try {
     write_bip329_file(path.toStdString(), records, wallet_path->toStdString());

@@ -131,6 +131,33 @@ void ZUTWalletWindow::_refresh_backup_bar() {
   backup_bar->setVisible(n > 0);
 }
 
+std::optional<QString> ZUTWalletWindow::_export_target(const QString& path, const QString& what) {
+  QString real;
+  try {
+    real = QString::fromStdString(resolve_path(path.toStdString()).string());
+    check_write_target(real.toStdString(), "Cannot write");
+  } catch (const std::exception& e) {
+    show_message(this, QMessageBox::Critical, "Error",
+                 QString("%1 could not be written to %2\n\nReason: %3")
+                     .arg(what, QDir::toNativeSeparators(path), failure_reason(e)));
+    return std::nullopt;
+  }
+  if (QFileInfo::exists(real)) {
+    const QString named = real == QFileInfo(path).absoluteFilePath()
+                              ? QFileInfo(path).fileName()
+                              : QDir::toNativeSeparators(real) + " (through the link " + QFileInfo(path).fileName() +
+                                    ")";
+    QMessageBox box(QMessageBox::Question, "Replace the file?",
+                    "A file named " + named + " already exists.\n\nReplace it?", QMessageBox::Yes | QMessageBox::No,
+                    this);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    if (box.exec() != QMessageBox::Yes) return std::nullopt;
+  }
+  return real;
+}
+
 // Runs in the GUI thread, as the other writes of the file a user asks for do: the user waits for
 // the check anyway, and nothing else writes meanwhile.
 void ZUTWalletWindow::_backup_wallet() {

@@ -285,6 +285,10 @@ class ZUTWalletWindow : public QMainWindow {
   bool _set_label(LabelKind kind, const std::string& ref, const QString& label);
   void _export_labels();
   void _import_labels();
+  // The file an export chosen as `path` writes: its link followed once, refused with a box when
+  // nothing may be written there, and asked about (by its real name) when it exists. Nothing
+  // when refused or not to be replaced.
+  std::optional<QString> _export_target(const QString& path, const QString& what);
   // Removes the labels a BIP329 file lists, where they are still the file's.
   void _remove_labels();
   // A BIP329 file read off the GUI thread, with a box to cancel a long read; nothing when it

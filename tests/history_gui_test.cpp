@@ -291,15 +291,14 @@ TEST(HistoryDevnet, PaymentPendingThenOneConfirmationWithTheBuildersFee) {
     script.then(choose_file(*w.wallet_path, &title, &preset, QStringList{"CSV files (*.csv)"}))
         .then(choose_file(blocked, nullptr, nullptr, QStringList{"CSV files (*.csv)"}))
         .then(choose_file(csv, nullptr, nullptr, QStringList{"CSV files (*.csv)"}));
-    script.answers = {QMessageBox::Yes};  // the dialog's own question about replacing the wallet file
-    w.history_tab->export_button->click();
+    w.history_tab->export_button->click();  // the wallet file is refused before any question
     EXPECT_EQ(title, "Export the history");
     EXPECT_TRUE(QFileInfo(preset).fileName().startsWith("alice-history-")) << preset.toStdString();
-    ASSERT_EQ(script.boxes.size(), 4u);
-    EXPECT_EQ(script.boxes[1].text, "The history cannot be written over the wallet file itself");
-    EXPECT_EQ(script.boxes[2].text, "The history could not be written to " + blocked + "\n\nReason: Not a directory");
-    EXPECT_EQ(script.boxes[3].title, "History exported");
-    EXPECT_EQ(script.boxes[3].text, "2 transaction(s) written to:\n\n" + csv);
+    ASSERT_EQ(script.boxes.size(), 3u);
+    EXPECT_EQ(script.boxes[0].text, "The history cannot be written over the wallet file itself");
+    EXPECT_EQ(script.boxes[1].text, "The history could not be written to " + blocked + "\n\nReason: Not a directory");
+    EXPECT_EQ(script.boxes[2].title, "History exported");
+    EXPECT_EQ(script.boxes[2].text, "2 transaction(s) written to:\n\n" + csv);
   }
   EXPECT_EQ(read_all(*w.wallet_path), wallet_bytes);
   const QDateTime block_time = QDateTime::fromSecsSinceEpoch(*row_of(w, txid)->time, Qt::UTC);

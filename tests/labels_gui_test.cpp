@@ -2,6 +2,7 @@
 // kept in the file, searched, shown in the History tab, the details and the review; BIP329
 // export and import from the wallet page.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QDir>
@@ -266,11 +267,10 @@ TEST_F(LabelsWindow, ExportAndImportFromTheWalletPage) {
   const QStringList filters = {"BIP329 labels (*.jsonl)", "All files (*)"};
   {
     ModalScript script;
-    script.then(choose_file(file, nullptr, nullptr, filters));  // the wallet file itself: refused
-    script.answers = {QMessageBox::Yes};                        // the dialog's own "replace it?"
+    script.then(choose_file(file, nullptr, nullptr, filters));  // the wallet file itself: refused, unasked
     w.labels_export_btn->click();
-    ASSERT_EQ(script.boxes.size(), 2u);
-    EXPECT_TRUE(script.boxes[1].text.contains("Labels cannot be written over the wallet file itself"));
+    ASSERT_EQ(script.boxes.size(), 1u);
+    EXPECT_TRUE(script.boxes[0].text.contains("Labels cannot be written over the wallet file itself"));
   }
   {
     ModalScript script;
@@ -278,6 +278,32 @@ TEST_F(LabelsWindow, ExportAndImportFromTheWalletPage) {
     w.labels_export_btn->click();
     ASSERT_EQ(script.boxes.size(), 1u);
     EXPECT_EQ(script.boxes[0].title, "Labels exported");
+  }
+  {
+    // Through a link, the question and the result name the file it leads to; a pipe is refused
+    // with the reason before any question, and stays a pipe.
+    const QString link = QDir(WALLETS_DIR).filePath("via-link.jsonl"), fifo = QDir(WALLETS_DIR).filePath("pipe");
+    ASSERT_TRUE(QFile::link(out, link));
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    ModalScript script;
+    script.then(choose_file(link, nullptr, nullptr, filters)).then(choose_file(fifo, nullptr, nullptr, filters));
+    script.answers = {QMessageBox::Yes};
+    w.labels_export_btn->click();
+    ASSERT_EQ(script.boxes.size(), 2u);
+    EXPECT_EQ(script.boxes[0].title, "Replace the file?");
+    EXPECT_EQ(script.boxes[0].text,
+              "A file named " + out + " (through the link via-link.jsonl) already exists.\n\nReplace it?");
+    EXPECT_TRUE(script.boxes[1].text.endsWith(out)) << script.boxes[1].text.toStdString();
+    w.labels_export_btn->click();
+    ASSERT_EQ(script.boxes.size(), 3u);
+    EXPECT_TRUE(script.boxes[2].text.contains("it is a pipe (FIFO), not a regular file"))
+        << script.boxes[2].text.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.toLocal8Bit().constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    ::unlink(fifo.toLocal8Bit().constData());
+    QFile::remove(link);
   }
   std::ifstream lines(out.toStdString());
   std::vector<nlohmann::json> read;
