@@ -207,7 +207,7 @@ json cmd_wallet_backup(const Args& a) {
   auto wallet = ZUTWallet::load(file, password);
   const size_t pq = wallet->backup(file, dest, password);
   wallet->save(file, password);
-  return {{"backup", dest}, {"pq_keys", pq}};
+  return {{"backup", resolve_path(dest).string()}, {"pq_keys", pq}};  // where a link led
 }
 
 // A phrase piped into a file or a log would stay there: only a terminal, unless asked plainly.
@@ -653,7 +653,7 @@ json cmd_labels_export(const Args& a) {
     return json(json::value_t::discarded);
   }
   write_bip329_file(a.at(1), records, file);
-  return {{"exported", records.size()}, {"file", a.at(1)}};
+  return {{"exported", records.size()}, {"file", resolve_path(a.at(1)).string()}};
 }
 
 json cmd_labels_import(const Args& a) {
