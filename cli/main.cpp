@@ -656,44 +656,44 @@ json cmd_labels_export(const Args& a) {
   return {{"exported", records.size()}, {"file", resolve_path(a.at(1)).string()}};
 }
 
-json cmd_labels_import(const Args& a) {
+// Runs `change` on the wallet FILE (a.at(0)) with the BIP329 file IN (a.at(1)), read whole
+// before the wallet is locked: a slow or refused file holds nothing up. `change` says whether to
+// save; the output gets the file's errors.
+json with_label_file(const Args& a, const std::function<std::pair<json, bool>(ZUTWallet&, const Bip329Read&)>& change) {
   const std::string& file = a.at(0);
-  // Read whole before the wallet is locked: a slow or refused file holds nothing up.
   const Bip329Read read = read_bip329_file(a.at(1), active_network());
   const std::string password = read_password();
   auto lock = WalletLock::acquire(file);
   auto wallet = ZUTWallet::load(file, password);
-  const auto merged = wallet->merge_labels(read.records, has_flag(a, "--replace"));
-  if (merged.imported + merged.replaced > 0) wallet->save(file, password);
+  auto [out, changed] = change(*wallet, read);
+  if (changed) wallet->save(file, password);
   json errors = json::array();
   for (const auto& [line, reason] : read.errors) errors.push_back({{"line", line}, {"error", reason}});
-  json out = {{"imported", merged.imported},
-              {"kept", merged.kept},
-              {"replaced", merged.replaced},
-              {"unchanged", merged.unchanged},
-              {"skipped", read.skipped},
-              {"duplicates", read.duplicates},
-              {"refused", merged.refused},
-              {"error_count", read.error_count},
-              {"errors", errors}};
+  out["error_count"] = read.error_count;
+  out["errors"] = errors;
   if (read.truncated) out["truncated"] = "Only the first " + std::to_string(MAX_BIP329_LINES) + " lines were read";
   return out;
 }
 
+json cmd_labels_import(const Args& a) {
+  return with_label_file(a, [&](ZUTWallet& wallet, const Bip329Read& read) {
+    const auto merged = wallet.merge_labels(read.records, has_flag(a, "--replace"));
+    return std::pair{json{{"imported", merged.imported},
+                          {"kept", merged.kept},
+                          {"replaced", merged.replaced},
+                          {"unchanged", merged.unchanged},
+                          {"skipped", read.skipped},
+                          {"duplicates", read.duplicates},
+                          {"refused", merged.refused}},
+                     merged.imported + merged.replaced > 0};
+  });
+}
+
 json cmd_labels_remove(const Args& a) {
-  const std::string& file = a.at(0);
-  const Bip329Read read = read_bip329_file(a.at(1), active_network());
-  const std::string password = read_password();
-  auto lock = WalletLock::acquire(file);
-  auto wallet = ZUTWallet::load(file, password);
-  const size_t removed = wallet->remove_labels(read.records);
-  if (removed > 0) wallet->save(file, password);
-  json errors = json::array();
-  for (const auto& [line, reason] : read.errors) errors.push_back({{"line", line}, {"error", reason}});
-  return {{"removed", removed},
-          {"kept", read.records.size() - removed},
-          {"error_count", read.error_count},
-          {"errors", errors}};
+  return with_label_file(a, [](ZUTWallet& wallet, const Bip329Read& read) {
+    const size_t removed = wallet.remove_labels(read.records);
+    return std::pair{json{{"removed", removed}, {"kept", read.records.size() - removed}}, removed > 0};
+  });
 }
 
 // ---- Commands and their usage ---------------------------------------------------------------
