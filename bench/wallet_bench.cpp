@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "core/wallet.h"
@@ -21,10 +22,13 @@ std::unique_ptr<ZUTWallet> wallet_with(int64_t n) {
   return w;
 }
 
+// In a folder of this process's own: the wallet writes nowhere other users can write.
 std::string bench_file(int64_t n) {
-  return (std::filesystem::temp_directory_path() /
-          ("zut_wallet_bench_" + std::to_string(::getpid()) + "_" + std::to_string(n) + ".zutw"))
-      .string();
+  static const std::string dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zut_wallet_bench_XXXXXX").string();
+    return std::string(::mkdtemp(tmpl.data()));
+  }();
+  return dir + "/" + std::to_string(n) + ".zutw";
 }
 
 void BM_Save(benchmark::State& st) {
@@ -108,14 +112,18 @@ std::string bip329_text(size_t lines) {
   return text;
 }
 
+// As the window and the CLI import: the file read whole (a regular file, within its bound), then
+// read line by line and merged.
 void BM_Bip329Import(benchmark::State& st) {
-  const std::string text = bip329_text(static_cast<size_t>(st.range(0)));
+  const std::string file = bench_file(st.range(0)) + ".jsonl";
+  std::ofstream(file, std::ios::binary) << bip329_text(static_cast<size_t>(st.range(0)));
   for (auto _ : st) {
     auto w = ZUTWallet::from_mnemonic(PHRASE);
-    std::istringstream in(text);
-    const Bip329Read read = read_bip329(in, w->network);
+    const Bip329Read read = read_bip329_file(file, w->network);
     benchmark::DoNotOptimize(w->merge_labels(read.records, false));
   }
+  st.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(file));
+  std::filesystem::remove(file);
 }
 BENCHMARK(BM_Bip329Import)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
