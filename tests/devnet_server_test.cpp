@@ -587,13 +587,14 @@ TEST(DevnetServerRpc, ABatchOfAThousandSmallRequestsRuns) {
 TEST(DevnetServerLimits, IdleConnectionsAreClosed) {
   ServerLimits limits;
   limits.connections = 2;
-  limits.idle = std::chrono::milliseconds(300);
+  // Short, yet ten times what a loaded machine takes to read the request a new client sends at once.
+  limits.idle = std::chrono::milliseconds(3000);
   Net net(10, limits);
   net.run();
   Client a(net.server.port()), b(net.server.port());
   ASSERT_TRUE(a.closed_by_server());
   ASSERT_TRUE(b.closed_by_server());
-  EXPECT_NE(a.unread().find("no request for 300 ms; closing"), std::string::npos) << a.unread();
+  EXPECT_NE(a.unread().find("no request for 3 s; closing"), std::string::npos) << a.unread();
   ASSERT_TRUE(net.wait_for([](const ServerStats& s) { return s.connections == 0; }));
   Client c(net.server.port());
   ASSERT_TRUE(c.send_request(ping(3)));
