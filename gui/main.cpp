@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     try {
       if (zut::hand_off_link(socket_path, link) == zut::HandOff::delivered) return 0;
     } catch (const zut::InvalidValue& e) {
-      std::cerr << "zut-wallet: " << e.what() << '\n';
+      std::cerr << "zut-wallet: " << zut::printable(e.what()) << '\n';  // the window's words, quoted
       return 1;
     }
   }
