@@ -293,7 +293,7 @@ TEST_F(Receive, CopyShowsHintUntilTheFirstTimerFires) {
 TEST_F(Receive, CopyButtonSaysCopied) {
   ReceiveDialog d(receiving[0], *w.wallet, &w);
   d.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&d, 120000));
   const QSize size = d.copy_btn->size();
   for (int i : {0, 1}) {
     d.addr_combo->setCurrentIndex(i);

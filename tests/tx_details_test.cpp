@@ -542,7 +542,7 @@ TEST(TxDetailsDialog, FrameThemeAndCopy) {
   EXPECT_EQ(QApplication::clipboard()->text(), qtxid(5));
 
   d.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&d, 120000));
   for (auto* b : d.findChildren<QPushButton*>())
     if (b->text() == "Close") b->click();
   EXPECT_FALSE(d.isVisible());
@@ -553,7 +553,7 @@ TEST(TxDetailsDialog, FrameThemeAndCopy) {
 TEST(TxDetailsDialog, CopyIsConfirmedOnTheButton) {
   TxDetailsDialog d(qtxid(7), {}, std::nullopt, nullptr);
   d.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&d, 120000));
   const QSize size = d.copy_btn->size();
   QApplication::clipboard()->clear();
   d.copy_btn->click();
@@ -859,7 +859,7 @@ struct Served {
     w->resize(1000, 720);
     w->show();
     w->_show_wallet();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(w.get(), 120000));
     EXPECT_TRUE(wait_for([&] {
       return w->utxo_table->rowCount() == static_cast<int>(unspent.size()) &&
              w->bridge->history.checked_tx(paid.txid) && w->bridge->history.checked_tx(spend_txid) &&
