@@ -334,6 +334,8 @@ class ZUTWallet {
   uint64_t labels_generation() const;
   // Records (normalised, as read_bip329 gives them) whose ref has a different label here.
   size_t label_conflicts(const std::vector<LabelRecord>& records) const;
+  // Records whose label is exactly the wallet's: what remove_labels would take away.
+  size_t labels_listed(const std::vector<LabelRecord>& records) const;
   struct LabelMerge {
     size_t imported = 0;   // refs that had no label
     size_t kept = 0;       // conflicts left as they were

@@ -239,7 +239,7 @@ struct Session : std::enable_shared_from_this<Session> {
   bool ending = false;  // nothing more is read; the socket closes once the output is sent
   bool closed = false;
   bool headers = false;
-  bool versioned = false;     // server.version was answered; once per connection
+  bool versioned = false;  // server.version was answered; once per connection
   bool end_after_reply = false;
   std::chrono::steady_clock::time_point last_request = std::chrono::steady_clock::now();
   std::map<std::string, Json> subscriptions;  // scripthash -> last status sent
@@ -748,16 +748,13 @@ void Server::Impl::release(Session& s) {
 // line is sent or the grace period is over. A client that does not read gets no line.
 void Server::Impl::refuse(Session& s, const std::string& message) {
   if (s.ending) return;
-  release(s);
   if (s.backlog() > limits.output_pause) {
+    release(s);
     s.close();
     return;
   }
   s.write(dump(error_reply(nullptr, INVALID_REQUEST, message)) + "\n");
-  s.ending = true;
-  std::error_code ignored;
-  s.sock.shutdown(tcp::socket::shutdown_receive, ignored);  // wakes a reader waiting for bytes
-  asio::co_spawn(io, close_after_grace(s.shared_from_this()), asio::detached);
+  end_after_output(s);
 }
 
 // Nothing more is read; the connection closes once what it was sent is out, or after the grace.
@@ -766,7 +763,7 @@ void Server::Impl::end_after_output(Session& s) {
   release(s);
   s.ending = true;
   std::error_code ignored;
-  s.sock.shutdown(tcp::socket::shutdown_receive, ignored);
+  s.sock.shutdown(tcp::socket::shutdown_receive, ignored);  // wakes a reader waiting for bytes
   asio::co_spawn(io, close_after_grace(s.shared_from_this()), asio::detached);
 }
 

@@ -232,13 +232,7 @@ void ZUTWalletWindow::_remove_labels() {
   if (path.isEmpty()) return;
   const std::optional<Bip329Read> read = _read_label_file(path);
   if (!read) return;
-  size_t same = 0;
-  for (const auto& r : read->records) {
-    const std::string ours = r.type == LabelKind::addr ? wallet->address_label(r.ref)
-                             : r.type == LabelKind::tx ? wallet->tx_label(r.ref)
-                                                       : wallet->labels_of(LabelKind::output)[r.ref];
-    same += ours == r.label;
-  }
+  const size_t same = wallet->labels_listed(read->records);
   if (same == 0) {
     show_message(this, QMessageBox::Information, "Labels",
                  "None of the wallet's labels is one that this file lists:\n" + QDir::toNativeSeparators(path));

@@ -294,6 +294,17 @@ size_t ZUTWallet::label_conflicts(const std::vector<LabelRecord>& records) const
   return n;
 }
 
+size_t ZUTWallet::labels_listed(const std::vector<LabelRecord>& records) const {
+  std::lock_guard lock(_mutex);
+  size_t n = 0;
+  for (const auto& r : records) {
+    const auto& map = _labels[static_cast<int>(r.type)];
+    auto it = map.find(r.ref);
+    n += it != map.end() && it->second == r.label;
+  }
+  return n;
+}
+
 size_t ZUTWallet::remove_labels(const std::vector<LabelRecord>& records) {
   size_t removed = 0;
   std::lock_guard lock(_mutex);
