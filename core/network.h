@@ -189,6 +189,8 @@ class NetworkManager {
   std::function<void(int64_t height)> on_new_block;
   // The tip the header subscription answers with, once per connection.
   std::function<void(int64_t height)> on_tip;
+  // The connection follows a known tip: its header subscription answered with one.
+  std::function<void()> on_following;
   // Every server of the list failed in a row (once per such pass); the loop keeps trying.
   std::function<void()> on_unreachable;
   // Started as a separate task per scripthash notification; never awaited.

@@ -214,6 +214,11 @@ struct PaymentCancelled : Error {
   PaymentCancelled() : Error("Payment cancelled: nothing was sent") {}
 };
 
+// The broadcast got no answer in time: nobody knows whether the node took the payment.
+struct BroadcastUnanswered : TimeoutError {
+  using TimeoutError::TimeoutError;
+};
+
 // A payment that reached the server.
 struct SentPayment {
   std::string txid;         // as the server accepted it, else the local one

@@ -50,6 +50,14 @@ struct HistoryEntry {
   std::optional<int64_t> fee;
 };
 
+// Where a synchronisation stands; sync_status_text gives its words.
+struct SyncStatus {
+  enum class State { syncing, synced, synced_with_errors };
+  State state = State::syncing;
+  size_t failed = 0;  // addresses whose reading failed twice (synced_with_errors)
+};
+std::string sync_status_text(const SyncStatus& status);
+
 // An event-loop lock with a number of permits (a counting semaphore); one permit makes a mutex
 // for loop tasks. Orders tasks of one loop thread only; it does nothing across threads.
 class LoopSemaphore;
@@ -170,7 +178,7 @@ class ZUTWallet {
 
   std::function<void()> on_balance_updated;
   std::function<void(const std::string&)> on_new_tx;
-  std::function<void(const std::string&)> on_sync_status;
+  std::function<void(const SyncStatus&)> on_sync_status;
 
   // ---- Synchronisation (loop thread only) ----
   static constexpr size_t SYNC_MAX_IN_FLIGHT = 12;

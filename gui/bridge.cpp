@@ -5,13 +5,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
-
-#include "core/spend.h"
-#include "core/wallet.h"
-#include "gui/saves.h"
 
 namespace zut {
 
@@ -25,68 +20,82 @@ struct AsyncBridge::PendingReview {
   bool send = false;
 };
 
-AsyncBridge::AsyncBridge(QObject* parent) : QObject(parent) { qRegisterMetaType<ReviewPtr>(); }
+AsyncBridge::AsyncBridge(QObject* parent) : QObject(parent) {
+  qRegisterMetaType<ReviewPtr>();
+  qRegisterMetaType<SyncReport>();
+}
 
 AsyncBridge::~AsyncBridge() { shutdown(); }
 
-void AsyncBridge::start(std::function<void()> save_wallet) {
+void AsyncBridge::start(ZUTWallet* wallet, WalletStore* store) {
   if (_thread.joinable()) return;
-  _save_wallet = std::move(save_wallet);
-  if (wallet)
-    spend = std::make_unique<SpendPath>(
-        *wallet, net, [this] { return _save_and_wait(); }, &history);
-  _thread = std::thread([this] { _run(); });
+  _has_wallet = wallet != nullptr;
+  session.open(wallet, store);
+  _forward_events();
+  // Beware: the thread's body is the loop thread.
+  _thread = std::thread([this] {
+    asio::co_spawn(session.loop(), session.connect(servers), asio::detached);
+    _loop_ready = true;
+    session.run_forever();
+  });
 }
 
 void AsyncBridge::shutdown() {
   _loop_ready = false;
-  _io.stop();
+  session.stop_loop();
   if (_thread.joinable()) _thread.join();
-  // A payment's save resumes it through the loop: it must be over, and what it held gone,
-  // before the loop's tasks are destroyed.
-  _saves.wait_all();
-  // A synchronisation suspended mid-way holds the wallet's lock: its frame must go now, while
-  // the wallet still exists, not when the loop itself is destroyed.
-  _io.shutdown();
+  session.release();
 }
 
-// Beware: runs in the loop thread (the thread's body).
-void AsyncBridge::_run() {
-  net.on_connected = [this](const Json& version) { emit connected_sig(qs(proto::render_value(version))); };
-  net.on_disconnected = [this](const std::string& reason) { emit disconnected_sig(qs(reason)); };
-  net.on_new_block = [this](int64_t height) { emit block_sig(height); };
-  net.on_tip = [this](int64_t height) { emit tip_sig(height); };
-  net.on_unreachable = [this] { emit unreachable_sig(); };
-  asio::co_spawn(
-      _io,
-      [this]() -> asio::awaitable<void> {
-        try {
-          co_await net.start(servers);
-        } catch (const std::exception& e) {
-          emit error_sig(qs(e.what()));
-        }
-      },
-      asio::detached);
-  _loop_ready = true;
-  _io.run();
+// The session's events as signals. Beware: each runs in the loop thread.
+void AsyncBridge::_forward_events() {
+  SessionEvents& e = session.events;
+  e.on_connected = [this](const std::string& version) { emit connected_sig(qs(version)); };
+  e.on_disconnected = [this](const std::string& reason) { emit disconnected_sig(qs(reason)); };
+  e.on_new_block = [this](int64_t height) { emit block_sig(height); };
+  e.on_tip = [this](int64_t height) { emit tip_sig(height); };
+  e.on_unreachable = [this] { emit unreachable_sig(); };
+  e.on_sync_status = [this](const SyncReport& report) { emit status_sig(report); };
+  e.on_balance_updated = [this](int64_t confirmed, int64_t unconfirmed) { emit balance_sig(confirmed, unconfirmed); };
+  e.on_history = [this] { emit history_sig(); };
+  e.on_notice = [this](const std::string& text) { emit notice_sig(qs(text)); };
+  e.on_error = [this](const std::string& text) { emit error_sig(qs(text)); };
+  e.on_payment = [this](const PaymentOutcome& outcome, bool asked) {
+    switch (outcome.kind) {
+      case PaymentOutcome::Kind::sent: emit tx_sent_sig(qs(outcome.sent.txid), outcome.sent.fee); return;
+      case PaymentOutcome::Kind::cancelled: emit notice_sig(qs(outcome.reason)); return;
+      case PaymentOutcome::Kind::refused:
+      case PaymentOutcome::Kind::unanswered:
+        emit error_sig(qs(outcome.reason));
+        if (asked) emit payment_failed_sig(qs(outcome.reason), outcome.kind == PaymentOutcome::Kind::unanswered);
+        return;
+    }
+  };
 }
 
 void AsyncBridge::sync_wallet() {
-  if (!_loop_ready || !wallet) return;
-  asio::co_spawn(_io, _do_sync(), asio::detached);
+  if (!_loop_ready) return;
+  asio::co_spawn(session.loop(), session.synchronise(), asio::detached);
 }
 
 void AsyncBridge::send_tx(const QString& address, int64_t amount, std::optional<int64_t> fee_rate,
                           std::optional<AddressKind> coin_type, bool ask_user) {
-  if (!_loop_ready || !spend) return;
-  // A named request: g++ 12 destroys a temporary argument of a coroutine twice.
+  if (!_loop_ready || !_has_wallet) return;
+  // Named arguments: g++ 12 destroys a temporary argument of a coroutine twice.
   PaymentRequest request{address.toStdString(), amount, fee_rate, coin_type};
-  asio::co_spawn(_io, _do_send(std::move(request), ask_user), asio::detached);
+  Approval approve = _approval(ask_user);
+  asio::co_spawn(session.loop(), session.pay(std::move(request), std::move(approve)), asio::detached);
+}
+
+void AsyncBridge::move_to_pq(std::vector<UTXO> coins, int64_t fee_rate, bool ask_user) {
+  if (!_loop_ready || !_has_wallet) return;
+  Approval approve = _approval(ask_user);  // named: see send_tx
+  asio::co_spawn(session.loop(), session.move_to_pq(std::move(coins), fee_rate, std::move(approve)), asio::detached);
 }
 
 void AsyncBridge::decide(quint64 id, bool send) {
   if (!_loop_ready) return;
-  asio::post(_io, [this, id, send] {
+  asio::post(session.loop(), [this, id, send] {
     if (auto it = _reviews.find(id); it != _reviews.end()) {
       it->second->send = send;
       it->second->answered.cancel();
@@ -99,7 +108,7 @@ Approval AsyncBridge::_approval(bool ask_user) {
   // Beware: runs in the loop thread.
   return [this](const PaymentReview& review) -> asio::awaitable<bool> {
     const quint64 id = ++_last_review;
-    auto pending = std::make_shared<PendingReview>(_io);
+    auto pending = std::make_shared<PendingReview>(session.loop());
     _reviews.emplace(id, pending);
     emit review_sig(id, std::make_shared<const PaymentReview>(review));
     co_await pending->answered.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -108,169 +117,18 @@ Approval AsyncBridge::_approval(bool ask_user) {
   };
 }
 
-// Beware: runs in the loop thread.
-void AsyncBridge::_report_unsent(const std::exception& e, bool ask_user) {
-  if (dynamic_cast<const PaymentCancelled*>(&e)) {
-    emit notice_sig(qs(e.what()));
-    return;
-  }
-  emit error_sig(qs(e.what()));
-  if (ask_user) emit payment_failed_sig(qs(e.what()));
-}
-
 void AsyncBridge::fetch_tx_info(const QString& txid) {
   if (!_loop_ready) return;
   // Before the first reply is queued, whatever connection carries it.
   qRegisterMetaType<TxViewPtr>();
-  asio::co_spawn(_io, _do_fetch_tx_info(txid.toStdString()), asio::detached);
+  asio::co_spawn(session.loop(), _do_fetch_tx_info(txid.toStdString()), asio::detached);
 }
 
 // Beware: runs in the loop thread.
-asio::awaitable<void> AsyncBridge::_do_sync() {
-  if (!wallet) {
-    emit status_sig("Sync skipped: wallet not ready");
-    co_return;
-  }
-  if (_sync_lock) {
-    _sync_again = true;  // however many arrive, one pass follows
-    co_return;
-  }
-  _sync_lock = true;
-  bool synced = false;
-  do {
-    _sync_again = false;
-    synced = co_await _sync_pass();
-  } while (_sync_again && wallet);
-  _sync_lock = false;
-  if (synced) co_await _update_history();
-}
-
-// Beware: runs in the loop thread. False when the pass failed.
-asio::awaitable<bool> AsyncBridge::_sync_pass() {
-  try {
-    wallet->on_balance_updated = [this] { _on_balance(); };
-    wallet->on_sync_status = [this](const std::string& text) { emit status_sig(qs(text)); };
-    wallet->on_sync_notice = [this](const std::string& text) { emit notice_sig(qs(text)); };
-    // Addresses found by scanning ahead are on disk only after a save.
-    wallet->on_addresses_found = [this](const std::vector<std::string>&) { _save_in_background(); };
-    const size_t count = wallet->get_all_addresses().size();
-    emit status_sig(QString("Syncing %1 address(es)...").arg(count));
-    co_await wallet->sync(net);
-    emit status_sig(QString("Sync done: %1 address(es), %2 UTXO(s)").arg(count).arg(wallet->utxo_count()));
-  } catch (const std::exception& e) {
-    emit error_sig(QString("Sync failed: ") + qs(e.what()));
-    co_return false;
-  }
-  co_return true;
-}
-
-// Beware: runs in the loop thread.
-asio::awaitable<void> AsyncBridge::_update_history() {
-  if (_history_running) {
-    _history_again = true;
-    co_return;
-  }
-  _history_running = true;
-  do {
-    _history_again = false;
-    try {
-      co_await history.update(*wallet, net);
-      emit history_sig();
-    } catch (const std::exception& e) {
-      emit error_sig(QString("Sync failed: ") + qs(e.what()));
-    }
-  } while (_history_again && wallet);
-  _history_running = false;
-}
-
-// Beware: runs in the loop thread (the wallet's balance callback).
-void AsyncBridge::_on_balance() {
-  if (wallet) emit balance_sig(wallet->balance_confirmed(), wallet->balance_unconfirmed());
-}
-
-// Beware: runs in the loop thread; the save itself runs in a saver thread. Fails with the
-// reason when the file was not written.
-asio::awaitable<void> AsyncBridge::_save_and_wait() {
-  if (!_save_wallet) throw Error("Could not save the wallet file: no wallet file");
-  auto ex = co_await asio::this_coro::executor;
-  auto error = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::string>)>(
-      [this, ex](auto handler) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        _saves.start([this, ex, h] {
-          std::optional<std::string> error;
-          try {
-            _save_wallet();
-          } catch (const std::exception& e) {
-            error = e.what();
-          }
-          asio::post(ex, [h, error] { (*h)(error); });
-        });
-      },
-      asio::use_awaitable);
-  if (error) throw Error("Could not save the wallet file: " + *error);
-}
-
-// Beware: runs in the loop thread; the save itself runs in a saver thread.
-void AsyncBridge::_save_in_background() {
-  if (!_save_wallet) return;
-  _saves.start([this] {
-    try {
-      _save_wallet();
-    } catch (const std::exception& e) {
-      emit error_sig(qs(std::string("Could not save the wallet file: ") + e.what()));
-    }
-  });
-}
-
-// Beware: runs in the loop thread.
-asio::awaitable<void> AsyncBridge::_do_send(PaymentRequest request, bool ask_user) {
-  const Approval approve = _approval(ask_user);
-  std::optional<SentPayment> sent;
-  try {
-    sent = co_await spend->pay(request, approve);
-  } catch (const std::exception& e) {
-    _report_unsent(e, ask_user);
-  }
-  if (sent) co_await _report_sent(*sent);
-}
-
-// Beware: runs in the loop thread.
-asio::awaitable<void> AsyncBridge::_report_sent(const SentPayment& sent) {
-  emit tx_sent_sig(qs(sent.txid), sent.fee);
-  asio::steady_timer pause(_io, SEND_SYNC_DELAY);
-  co_await pause.async_wait(asio::use_awaitable);
-  co_await _do_sync();
-}
-
-void AsyncBridge::move_to_pq(std::vector<UTXO> coins, int64_t fee_rate, bool ask_user) {
-  if (!_loop_ready || !spend) return;
-  asio::co_spawn(_io, _do_move(std::move(coins), fee_rate, ask_user), asio::detached);
-}
-
-// Beware: runs in the loop thread.
-asio::awaitable<void> AsyncBridge::_do_move(std::vector<UTXO> coins, int64_t fee_rate, bool ask_user) {
-  const Approval approve = _approval(ask_user);
-  const std::function<void(const std::string&)> on_key_saved = [this](const std::string& address) {
-    emit notice_sig(qs("Moving to the new post-quantum address " + address));
-  };
-  std::optional<SentPayment> sent;
-  try {
-    sent = co_await spend->move_to_pq(std::move(coins), fee_rate, on_key_saved, approve);
-  } catch (const std::exception& e) {
-    _report_unsent(e, ask_user);
-  }
-  if (sent) co_await _report_sent(*sent);
-}
-
-// Beware: runs in the loop thread. Only the raw bytes are asked for: the server's decoding could
-// describe any transaction under any txid.
 asio::awaitable<void> AsyncBridge::_do_fetch_tx_info(std::string txid) {
   TxViewPtr view;
   try {
-    auto reply = co_await net.get_transaction(txid, false);
-    if (!reply || !reply->is_string()) throw InvalidValue("the server's reply is not transaction hex");
-    view = std::make_shared<const TxView>(
-        read_tx_view(txid, reply->get_ref<const std::string&>(), wallet ? wallet->network : active_network()));
+    view = std::make_shared<const TxView>(co_await session.fetch_tx(txid));
   } catch (const std::exception& e) {
     emit error_sig(QString("Failed to load transaction %1...: %2").arg(qs(txid.substr(0, 16)), qs(e.what())));
   }
@@ -278,8 +136,8 @@ asio::awaitable<void> AsyncBridge::_do_fetch_tx_info(std::string txid) {
 }
 
 bool AsyncBridge::check_addresses(std::vector<std::string> addresses) {
-  if (!_loop_ready || !wallet || addresses.empty()) return false;
-  asio::co_spawn(_io, _do_check_addresses(std::move(addresses)), asio::detached);
+  if (!_loop_ready || !_has_wallet || addresses.empty()) return false;
+  asio::co_spawn(session.loop(), _do_check_addresses(std::move(addresses)), asio::detached);
   return true;
 }
 
@@ -288,19 +146,8 @@ bool AsyncBridge::check_addresses(std::vector<std::string> addresses) {
 asio::awaitable<void> AsyncBridge::_do_check_addresses(std::vector<std::string> addresses) {
   QStringList asked;
   for (const auto& a : addresses) asked << qs(a);
-  bool used = false;
-  try {
-    co_await wallet->sync_addresses(net, addresses);
-    for (const auto& a : addresses)
-      if (auto info = wallet->get_address_info(a); info && !wallet->_get_history_for_sh(info->scripthash).empty())
-        used = true;
-  } catch (const std::exception& e) {
-    emit error_sig(QString("Reading the new address(es) failed: ") + qs(e.what()));
-  }
-  _on_balance();
-  emit addresses_checked_sig(asked);
-  // A new address with a past: its transactions belong in the history.
-  if (used) co_await _update_history();
+  std::function<void()> read = [this, asked] { emit addresses_checked_sig(asked); };  // named: see send_tx
+  co_await session.check_addresses(std::move(addresses), std::move(read));
 }
 
 }  // namespace zut

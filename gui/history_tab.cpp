@@ -264,15 +264,15 @@ void HistoryTab::_copy_txid(const QString& txid) {
 
 void ZUTWalletWindow::_refresh_history() {
   if (!wallet || !history_tab) return;
-  history_tab->refresh(bridge->history, bridge->chain_height());
+  history_tab->refresh(bridge->session.history, bridge->chain_height());
   const uint64_t labels = wallet->labels_generation();
   if (history_tab->labels_generation() != labels) history_tab->set_labels(labels, wallet->labels_of(LabelKind::tx));
 }
 
 // Runs in the GUI thread: the rows are copied out of the history, and the file is small.
 void ZUTWalletWindow::_export_history() {
-  if (!wallet || !wallet_path || !history_tab) return;
-  const QString own = *wallet_path;
+  if (!wallet || !file_path() || !history_tab) return;
+  const QString own = *file_path();
   QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
   if (folder.isEmpty() || !QDir(folder).exists()) folder = QDir::homePath();
   QString suggested = QDir(folder).filePath(QFileInfo(own).completeBaseName() + "-history-" +
@@ -290,7 +290,7 @@ void ZUTWalletWindow::_export_history() {
     const std::optional<QString> target = _export_target(chosen, "The history");
     if (!target) continue;
     const QString path = *target;
-    const std::vector<HistoryRow> rows = bridge->history.rows(bridge->chain_height());
+    const std::vector<HistoryRow> rows = bridge->session.history.rows(bridge->chain_height());
     try {
       write_file_atomically(path.toStdString(),
                             history_csv(rows, [this](const std::string& txid) { return wallet->tx_label(txid); }),

@@ -100,15 +100,16 @@ void ZUTWalletWindow::_set_tx_label(const QString& txid, const QString& label) {
 }
 
 void ZUTWalletWindow::_export_labels() {
-  if (!wallet || !wallet_path) return;
-  const QFileInfo own(*wallet_path);
+  if (!wallet || !file_path()) return;
+  const QString own_path = *file_path();
+  const QFileInfo own(own_path);
   const QString suggested = own.absoluteDir().filePath(own.completeBaseName() + "-labels.jsonl");
   const QString chosen = QFileDialog::getSaveFileName(this, "Export labels", suggested,
                                                       "BIP329 labels (*.jsonl);;All files (*)", nullptr,
                                                       QFileDialog::DontConfirmOverwrite);
   if (chosen.isEmpty()) return;
   // The wallet file itself is refused before any question about replacing it.
-  if (same_file(chosen.toStdString(), wallet_path->toStdString())) {
+  if (same_file(chosen.toStdString(), own_path.toStdString())) {
     show_message(this, QMessageBox::Critical, "Error",
                  QString("The labels could not be written to %1\n\nReason: Labels cannot be written over the wallet "
                          "file itself")
@@ -120,7 +121,7 @@ void ZUTWalletWindow::_export_labels() {
   const QString path = *target;
   const std::vector<LabelRecord> records = wallet->labels();
   try {
-    write_bip329_file(path.toStdString(), records, wallet_path->toStdString());
+    write_bip329_file(path.toStdString(), records, own_path.toStdString());
   } catch (const std::exception& e) {
     show_message(this, QMessageBox::Critical, "Error",
                  QString("The labels could not be written to %1\n\nReason: %2")
@@ -184,7 +185,7 @@ std::optional<Bip329Read> ZUTWalletWindow::_read_label_file(const QString& path)
 
 void ZUTWalletWindow::_import_labels() {
   if (!wallet) return;
-  const QString start = wallet_path ? QFileInfo(*wallet_path).absolutePath() : QString();
+  const QString start = file_path() ? QFileInfo(*file_path()).absolutePath() : QString();
   const QString path = QFileDialog::getOpenFileName(this, "Import labels", start,
                                                     "BIP329 labels (*.jsonl *.json *.txt);;All files (*)");
   if (path.isEmpty()) return;
@@ -226,7 +227,7 @@ void ZUTWalletWindow::_import_labels() {
 
 void ZUTWalletWindow::_remove_labels() {
   if (!wallet) return;
-  const QString start = wallet_path ? QFileInfo(*wallet_path).absolutePath() : QString();
+  const QString start = file_path() ? QFileInfo(*file_path()).absolutePath() : QString();
   const QString path = QFileDialog::getOpenFileName(this, "Remove the labels a file lists", start,
                                                     "BIP329 labels (*.jsonl *.json *.txt);;All files (*)");
   if (path.isEmpty()) return;

@@ -169,8 +169,8 @@ void QuantumDialog::_update() {
 }
 
 void ZUTWalletWindow::_refresh_quantum(int64_t height) {
-  const auto spent = bridge->history.spent_scripts();
-  const QuantumReport report = quantum_report(*wallet, bridge->history);
+  const auto spent = bridge->session.history.spent_scripts();
+  const QuantumReport report = quantum_report(*wallet, bridge->session.history);
   _exposed_addrs = std::set<std::string>(report.exposed_addresses.begin(), report.exposed_addresses.end());
   quantum_bar->show_report(report, height, _pq_lib_ok, move_candidates(*wallet, height, spent, false).size());
 }
@@ -192,9 +192,9 @@ void ZUTWalletWindow::_move_to_pq() {
     show_message(this, QMessageBox::Warning, "Move to quantum-safe", *reason);
     return;
   }
-  const auto spent = bridge->history.spent_scripts();
+  const auto spent = bridge->session.history.spent_scripts();
   QuantumDialog dialog(move_candidates(*wallet, height, spent, false), move_candidates(*wallet, height, spent, true),
-                       only_exposed_refusal(quantum_report(*wallet, bridge->history)), this);
+                       only_exposed_refusal(quantum_report(*wallet, bridge->session.history)), this);
   if (dialog.exec() != QDialog::Accepted) return;
   const auto result = dialog.get_result();
   if (!result) return;

@@ -73,9 +73,8 @@ void ZUTWalletWindow::_on_review(quint64 id, const ReviewPtr& review) {
   bridge->decide(id, review && confirm_payment(this, *review, label, from_outside));
 }
 
-void ZUTWalletWindow::_on_payment_failed(const QString& reason) {
+void ZUTWalletWindow::_on_payment_failed(const QString& reason, bool unanswered) {
   // Without an answer to the broadcast nobody knows whether the node took it.
-  const bool unanswered = reason.startsWith("Timeout for blockchain.transaction.broadcast");
   show_message(this, QMessageBox::Warning, "Payment not sent",
                unanswered ? reason +
                                 "\n\nThe server did not answer: the payment may still reach the network. Look for it "

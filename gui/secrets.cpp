@@ -18,7 +18,6 @@
 
 #include "core/files.h"
 #include "gui/dialogs.h"
-#include "gui/saves.h"
 #include "gui/theme.h"
 #include "gui/window.h"
 
@@ -161,8 +160,8 @@ std::optional<QString> ZUTWalletWindow::_export_target(const QString& path, cons
 // Runs in the GUI thread, as the other writes of the file a user asks for do: the user waits for
 // the check anyway, and nothing else writes meanwhile.
 void ZUTWalletWindow::_backup_wallet() {
-  if (!wallet || !wallet_path || wallet_path->isEmpty()) return;
-  const QString own = *wallet_path;
+  if (!wallet || !file_path()) return;
+  const QString own = *file_path();
   const QFileInfo own_info(own);
   QString suggested = own_info.absoluteDir().filePath(own_info.completeBaseName() + "-" +
                                                       QDate::currentDate().toString(Qt::ISODate) + ".zutw");
@@ -210,7 +209,7 @@ void ZUTWalletWindow::_backup_wallet() {
     size_t pq = 0;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     try {
-      pq = wallet->backup(own.toStdString(), dest, wallet_pass.value_or(QString()).toStdString(), replace);
+      pq = store->backup(dest, replace);
     } catch (const std::exception& e) {
       QApplication::restoreOverrideCursor();
       show_message(this, QMessageBox::Critical, "Error", backup_failure_text(real, e));
@@ -231,11 +230,11 @@ void ZUTWalletWindow::_backup_wallet() {
 }
 
 void ZUTWalletWindow::_show_phrase() {
-  if (!wallet || !wallet_path) return;
-  auto [password, accepted] = _ask_password("Enter wallet password:", *wallet_path);
+  if (!wallet || !file_path()) return;
+  auto [password, accepted] = _ask_password("Enter wallet password:", *file_path());
   if (!accepted) return;
   try {
-    ZUTWallet::check_password(wallet_path->toStdString(), password.toStdString());
+    store->check_password(password.toStdString());
   } catch (const std::exception& e) {
     show_message(this, QMessageBox::Critical, "Error", QString::fromStdString(e.what()));
     return;
@@ -248,24 +247,21 @@ void ZUTWalletWindow::_show_phrase() {
 }
 
 void ZUTWalletWindow::_change_password() {
-  if (!wallet || !wallet_path || wallet_path->isEmpty()) return;
+  if (!wallet || !file_path()) return;
   ChangePasswordDialog dialog(this);
   dialog.apply = [this](const QString& current, const QString& next) -> QString {
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    // Saves already under way finish with the old password first: none of them can write the file
-    // after the new one.
-    save_tracker().wait_all();
+    // Saves already under way, the loop's too, finish with the old password first: none of them
+    // can write the file after the new one.
     try {
-      wallet->change_password(wallet_path->toStdString(), current.toStdString(), next.toStdString());
+      store->change_password(current.toStdString(), next.toStdString());
     } catch (const std::exception& e) {
       QApplication::restoreOverrideCursor();
       return QString::fromStdString(e.what());
     }
-    wallet_pass = next;
-    save_target->set(wallet_path->toStdString(), next.toStdString());
     QApplication::restoreOverrideCursor();
     _log("Wallet password changed", palette::GREEN);
-    _on_save_done(*wallet_path, true, {});
+    _on_save_done(*file_path(), true, {});
     return {};
   };
   dialog.exec();

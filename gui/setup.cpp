@@ -70,21 +70,17 @@ void ZUTWalletWindow::_finish_new_wallet(std::unique_ptr<ZUTWallet> new_wallet, 
       if (box.exec() == QMessageBox::Yes) return;
       continue;
     }
-    std::unique_ptr<WalletLock> lock;
+    auto made = std::make_unique<WalletStore>(*new_wallet);
     try {
-      lock = WalletLock::acquire(path.toStdString());
-      new_wallet->save(path.toStdString(), password.toStdString());
+      made->save_as(path.toStdString(), password.toStdString());
     } catch (const std::exception& e) {
       // The save writes a temporary file and renames it, so a failure leaves no partial file.
-      lock.reset();
       show_message(this, QMessageBox::Critical, "Error", save_failure_text(path, e));
       suggested = path;
       continue;
     }
     wallet = std::move(new_wallet);
-    wallet_lock = std::move(lock);
-    wallet_path = path;
-    wallet_pass = password;
+    _use_store(std::move(made));
     _show_wallet();
     return;
   }
@@ -112,9 +108,7 @@ void ZUTWalletWindow::_open_wallet() {
     return;
   }
   wallet = std::move(loaded);
-  wallet_lock = std::move(lock);
-  wallet_path = path;
-  wallet_pass = password;
+  use_file(path, password, std::move(lock));
   _show_wallet();
 }
 

@@ -331,7 +331,7 @@ void ZUTWalletWindow::_on_tx_info(const QString& txid, const TxViewPtr& view) {
 void ZUTWalletWindow::_show_tx_details(const QString& txid, const TxViewPtr& view, const std::optional<UTXO>& utxo) {
   TxDetails details{view, {}};
   if (view)
-    details.status = tx_status(*view, bridge->history, bridge->chain_height(),
+    details.status = tx_status(*view, bridge->session.history, bridge->chain_height(),
                                utxo ? std::optional<int64_t>(utxo->height) : std::nullopt);
   TxDetailsDialog dialog(txid, std::move(details), utxo, wallet.get(), this);
   dialog.exec();

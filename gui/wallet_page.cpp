@@ -320,9 +320,14 @@ void ZUTWalletWindow::_refresh_ui() {
   const QString hint_sheet = hint_qss(hint_color);
   if (addr_hint->styleSheet() != hint_sheet) addr_hint->setStyleSheet(hint_sheet);
 
-  TablesFingerprint fp{
-      wallet->address_count(),     wallet->utxo_count(), conf, unconf, _addr_filter, bridge->history.generation(),
-      wallet->labels_generation(), addr_search->text()};
+  TablesFingerprint fp{wallet->address_count(),
+                       wallet->utxo_count(),
+                       conf,
+                       unconf,
+                       _addr_filter,
+                       bridge->session.history.generation(),
+                       wallet->labels_generation(),
+                       addr_search->text()};
   // Labels and the search change no coin: the quantum line is not worked out again for them.
   TablesFingerprint coins_fp = fp;
   coins_fp.labels_generation = 0;

@@ -14,7 +14,6 @@
 #include <system_error>
 
 #include "core/files.h"
-#include "gui/saves.h"
 #include "gui/theme.h"
 
 namespace zut {
@@ -160,7 +159,7 @@ ZUTWalletWindow::ZUTWalletWindow() {
 ZUTWalletWindow::~ZUTWalletWindow() {
   // The loop thread and running saves use the wallet: end them before it goes.
   bridge->shutdown();
-  save_tracker().wait_all();
+  wait_for_saves();
 }
 
 void ZUTWalletWindow::_setup_signals() {
@@ -303,26 +302,33 @@ void ZUTWalletWindow::_show_welcome() { stack->setCurrentIndex(0); }
 void ZUTWalletWindow::_show_wallet() {
   stack->setCurrentIndex(1);
   _refresh_ui();
-  bridge->wallet = wallet.get();
-  std::function<void()> save;
-  if (wallet_path && !wallet_path->isEmpty()) {
-    save_target->set(wallet_path->toStdString(), wallet_pass.value_or(QString()).toStdString());
-    // Beware: runs in the bridge's saver threads. The window outlives them (its destructor shuts
-    // the bridge down first), and hears of every outcome.
-    save = [this, w = wallet.get(), target = save_target] {
-      const auto [path, pass] = target->get();
-      try {
-        w->save(path, pass);
-      } catch (const std::exception& e) {
-        emit save_done_sig(QString::fromStdString(path), false, QString::fromStdString(e.what()));
-        throw;
-      }
-      emit save_done_sig(QString::fromStdString(path), true, {});
-    };
-  }
   conn_label->setText("● Connecting…");
-  bridge->start(std::move(save));
+  bridge->start(wallet.get(), store.get());
   _log("Connecting to ZUT network...");
+}
+
+void ZUTWalletWindow::use_file(const QString& path, const QString& password, std::unique_ptr<WalletLock> lock) {
+  auto made = std::make_unique<WalletStore>(*wallet);
+  made->attach(path.toStdString(), password.toStdString(), std::move(lock));
+  _use_store(std::move(made));
+}
+
+void ZUTWalletWindow::_use_store(std::unique_ptr<WalletStore> made) {
+  store = std::move(made);
+  // Beware: runs in the saver threads. The window outlives them (its destructor waits for every
+  // save), and hears of every outcome.
+  store->on_saved = [this](const SaveOutcome& o) {
+    emit save_done_sig(QString::fromStdString(o.path), !o.error, QString::fromStdString(o.error.value_or("")));
+  };
+}
+
+std::optional<QString> ZUTWalletWindow::file_path() const {
+  if (!store || !store->has_file()) return std::nullopt;
+  return QString::fromStdString(store->path());
+}
+
+void ZUTWalletWindow::wait_for_saves() {
+  if (store) store->wait_all();
 }
 
 }  // namespace zut

@@ -114,12 +114,15 @@ class ZUTWalletWindow : public QMainWindow {
 
   std::unique_ptr<ZUTWallet> wallet;
   AsyncBridge* bridge = nullptr;
-  std::optional<QString> wallet_path;
-  std::optional<QString> wallet_pass;
-  // Held while the wallet is open: no other program writes its file meanwhile.
-  std::unique_ptr<WalletLock> wallet_lock;
-  // The file and password every save uses, the bridge's included; follows wallet_path.
-  std::shared_ptr<SaveTarget> save_target = std::make_shared<SaveTarget>();
+  // The wallet's file: its path, password, lock and every save of it, the loop's included.
+  std::unique_ptr<WalletStore> store;
+  // Makes `path` the open wallet's file under `password`, with the lock that keeps other programs
+  // from writing it while the wallet is open.
+  void use_file(const QString& path, const QString& password, std::unique_ptr<WalletLock> lock = nullptr);
+  // The wallet's file; absent while it has none.
+  std::optional<QString> file_path() const;
+  // Blocks until every save of the wallet file started so far has ended.
+  void wait_for_saves();
   std::vector<std::string> _addr_rows;
   std::vector<UTXO> _utxo_rows;
   // Checked transactions by txid, for the run; where they stand is worked out at each show.
@@ -248,13 +251,13 @@ class ZUTWalletWindow : public QMainWindow {
   void _on_disconnected(const QString& reason);
   void _on_balance(qint64 confirmed, qint64 unconfirmed);
   void _on_new_block(qint64 height);
-  void _on_status(const QString& text);
+  void _on_status(const SyncReport& report);
   void _on_error(const QString& text);
   void _on_tx_sent(const QString& txid, qint64 fee);
   // A payment the user asked for waits for the "Confirm payment" answer.
   void _on_review(quint64 id, const ReviewPtr& review);
   // The "Payment not sent" box.
-  void _on_payment_failed(const QString& reason);
+  void _on_payment_failed(const QString& reason, bool unanswered);
   void _on_tx_info(const QString& txid, const TxViewPtr& view);
   void _on_tip(qint64 height);
   void _on_unreachable();
@@ -309,12 +312,14 @@ class ZUTWalletWindow : public QMainWindow {
   QTimer* _refresh_timer = nullptr;
 
  signals:
-  // A save of the wallet file ended; emitted from saver threads by the saves the bridge runs.
+  // A save of the wallet file ended; emitted from the saver threads.
   void save_done_sig(QString path, bool ok, QString error);
 
  private:
   // Shared end of the create and restore flows: ask for a path, save, show the wallet.
   void _finish_new_wallet(std::unique_ptr<ZUTWallet> new_wallet, const QString& password);
+  // The open wallet's store from now on; every save it makes is reported to the window.
+  void _use_store(std::unique_ptr<WalletStore> made);
   void _new_pq_address();
   void _rebuild_tables(int64_t height);
 };

@@ -2,7 +2,7 @@
 """Checks which project headers each source file includes against the layers below.
 
 A layer includes only itself and the layers it names; the core is one chain,
-common <- crypto <- transaction <- network <- wallet <- spend <- {gui, cli},
+common <- crypto <- transaction <- network <- wallet <- spend <- session <- {gui, cli},
 so a lower layer never learns about a higher one. Also refuses Qt in core/ and
 reports a circle between folders. Prints one line per offence and exits 1.
 
@@ -25,8 +25,10 @@ LAYERS = [
     ("network", ["core/network.h", "core/network/*"], ["common", "crypto", "transaction"]),
     ("wallet", ["core/wallet.h", "core/wallet/*"], ["common", "crypto", "transaction", "network"]),
     ("spend", ["core/spend.h", "core/spend/*"], ["common", "crypto", "transaction", "network", "wallet"]),
-    ("gui", ["gui/*"], ["common", "crypto", "transaction", "network", "wallet", "spend"]),
-    ("cli", ["cli/*"], ["common", "crypto", "transaction", "network", "wallet", "spend"]),
+    ("session", ["core/session.h", "core/session/*"],
+     ["common", "crypto", "transaction", "network", "wallet", "spend"]),
+    ("gui", ["gui/*"], ["common", "crypto", "transaction", "network", "wallet", "spend", "session"]),
+    ("cli", ["cli/*"], ["common", "crypto", "transaction", "network", "wallet", "spend", "session"]),
     # The local chain server checks payments as a node does; it has no wallet.
     ("devnet", ["devnet/*"], ["common", "crypto", "transaction", "network"]),
     # A library of its own, loaded as a module.

@@ -31,7 +31,6 @@
 
 #include "core/crypto.h"
 #include "core/wallet.h"
-#include "gui/saves.h"
 #include "gui/theme.h"
 #include "gui/window.h"
 #include "tests/support/fake_electrum_server.h"
@@ -310,12 +309,13 @@ class Addresses : public ::testing::Test {
 
   // Opens the wallet; with a server the bridge connects and synchronises, without one it never
   // connects.
-  void open(std::unique_ptr<ZUTWallet> wallet, FakeElectrumServer* server = nullptr) {
+  // With `lock`, the window holds the file's lock as after opening it.
+  void open(std::unique_ptr<ZUTWallet> wallet, FakeElectrumServer* server = nullptr,
+            std::unique_ptr<WalletLock> lock = nullptr) {
     w = std::make_unique<ZUTWalletWindow>();
     if (server) w->bridge->servers = {{"127.0.0.1", server->port(), false}};
     w->wallet = std::move(wallet);
-    w->wallet_path = QString::fromStdString(path);
-    w->wallet_pass = QString::fromStdString(PASSWORD);
+    w->use_file(QString::fromStdString(path), QString::fromStdString(PASSWORD), std::move(lock));
     w->resize(1000, 720);
     w->show();
     w->_show_wallet();
@@ -325,7 +325,7 @@ class Addresses : public ::testing::Test {
     ASSERT_TRUE(wait_for([&] { return console().count("Sync done") >= 2; })) << console().toStdString();
   }
   void at_height(int64_t h) {
-    w->bridge->net.height.store(h);
+    w->bridge->session.net.height.store(h);
     w->_refresh_ui();
   }
   QString console() const { return w->console->toPlainText(); }
@@ -342,7 +342,7 @@ class Addresses : public ::testing::Test {
     return out;
   }
   bool file_written() {
-    save_tracker().wait_all();
+    w->wait_for_saves();
     return std::filesystem::exists(path);
   }
   std::string file_bytes() const {
@@ -642,7 +642,7 @@ TEST_F(Addresses, NothingIsDeletedBeforeTheServerAnswered) {
     EXPECT_TRUE(boxes.seen[0].text.contains("not known yet"));
   }
   EXPECT_EQ(w->wallet->address_count(), 20u);
-  save_tracker().wait_all();
+  w->wait_for_saves();
   EXPECT_EQ(file_bytes(), saved);
 }
 
@@ -716,7 +716,7 @@ TEST_F(Addresses, PostQuantumKeyLeavesTheFile) {
   EXPECT_EQ(boxes.seen[0].default_button, QMessageBox::No);
   EXPECT_TRUE(console().contains("Deleted PQ address: " + QString::fromStdString(pq.address)));
 
-  save_tracker().wait_all();
+  w->wait_for_saves();
   auto after = ZUTWallet::load(path, PASSWORD);
   EXPECT_EQ(after->address_count(), 19u);
   for (const auto& a : after->addresses()) EXPECT_NE(a.privkey, pq.privkey);
@@ -914,12 +914,13 @@ TEST_F(Addresses, PostQuantumAddressIsShownOnceItsSaveIsDone) {
   };
   struct Unhook {
     std::atomic<bool>& release;
+    ZUTWalletWindow& window;
     ~Unhook() {
       release = true;
-      save_tracker().wait_all();
+      window.wait_for_saves();
       ZUTWallet::_save_hook = nullptr;
     }
-  } unhook{release};
+  } unhook{release, *w};
 
   w->btn_new_addr->click();
   ASSERT_TRUE(wait_for([&] { return entered.load(); }));
@@ -977,8 +978,7 @@ TEST_F(Addresses, UnwritableFileDropsTheNewKeyAndSaveAsGivesItAHome) {
     auto wallet = ZUTWallet::from_mnemonic(PHRASE);
     if (c.saved) wallet->new_address(AddressKind::p2pq);  // keys on disk stay whatever happens
     wallet->save(path, PASSWORD);
-    open(std::move(wallet));
-    w->wallet_lock = WalletLock::acquire(path);
+    open(std::move(wallet), nullptr, WalletLock::acquire(path));
     at_height(50'000);
     w->_set_addr_filter(AddressKind::p2pq);
     ASSERT_EQ(w->addr_table->rowCount(), int(c.saved));
@@ -1011,14 +1011,14 @@ TEST_F(Addresses, UnwritableFileDropsTheNewKeyAndSaveAsGivesItAHome) {
     if (!c.from_box) {
       // The warning stays, and so does the way out.
       EXPECT_FALSE(w->unsaved_bar->isHidden());
-      EXPECT_EQ(w->wallet_path, QString::fromStdString(path));
+      EXPECT_EQ(w->file_path(), QString::fromStdString(path));
       Modals later({choose_file(moved, &title)});
       w->save_as_btn->click();
       ASSERT_TRUE(wait_for([&] { return later.done(); }));
       EXPECT_EQ(later.unexpected, 0);
     }
     EXPECT_EQ(title, "Save the wallet as");
-    EXPECT_EQ(w->wallet_path, moved);
+    EXPECT_EQ(w->file_path(), moved);
     EXPECT_TRUE(w->unsaved_bar->isHidden());
     EXPECT_TRUE(console().contains("Wallet saved as " + moved)) << console().toStdString();
     // The one-writer lock moved with the file.
@@ -1035,7 +1035,7 @@ TEST_F(Addresses, UnwritableFileDropsTheNewKeyAndSaveAsGivesItAHome) {
     EXPECT_TRUE(console().contains("New PQ address: " + QString::fromStdString(made.address)));
     EXPECT_EQ(w->addr_table->rowCount(), int(now));
     EXPECT_EQ(std::count(w->_addr_rows.begin(), w->_addr_rows.end(), made.address), 1);
-    save_tracker().wait_all();
+    w->wait_for_saves();
     auto reread = ZUTWallet::load(moved.toStdString(), PASSWORD);
     ASSERT_TRUE(reread->get_address_info(made.address));
     EXPECT_EQ(reread->get_address_info(made.address)->privkey, made.privkey);

@@ -22,7 +22,6 @@
 #include "core/spend.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
-#include "gui/saves.h"
 #include "gui/theme.h"
 #include "gui/window.h"
 #include "tests/support/coins.h"
@@ -94,8 +93,7 @@ std::unique_ptr<ZUTWalletWindow> open_window(std::unique_ptr<ZUTWallet> wallet, 
   auto w = std::make_unique<ZUTWalletWindow>();
   w->bridge->servers = {{"127.0.0.1", server.port(), false}};
   w->wallet = std::move(wallet);
-  w->wallet_path = QString::fromStdString(path);
-  w->wallet_pass = QString::fromStdString(PASSWORD);
+  w->use_file(QString::fromStdString(path), QString::fromStdString(PASSWORD));
   w->_show_wallet();
   return w;
 }
@@ -123,8 +121,7 @@ TEST(Bridge, ServerOfAnotherChainIsNeverUsed) {
   auto w = std::make_unique<ZUTWalletWindow>();
   w->bridge->servers = {{"127.0.0.1", foreign.port(), false}, {"127.0.0.1", ours.port(), false}};
   w->wallet = std::move(wallet);
-  w->wallet_path = QString::fromStdString(f.path);
-  w->wallet_pass = QString::fromStdString(PASSWORD);
+  w->use_file(QString::fromStdString(f.path), QString::fromStdString(PASSWORD));
   w->_show_wallet();
 
   ASSERT_TRUE(wait_for([&] { return w->bal_label->text() == "3.00000000 ZUT"; }, 60000));
@@ -185,7 +182,7 @@ TEST(Bridge, ConnectsSyncsAndFollowsBlocks) {
   // there are. The three requests reach the loop in one turn of it, so the second and third find
   // the first one running however slowly this thread gets to them.
   serve_coin(server, first, 3 * COIN, {}, std::chrono::milliseconds(150));
-  asio::post(w->bridge->_io, [b = w->bridge] {
+  asio::post(w->bridge->session.loop(), [b = w->bridge] {
     b->sync_wallet();
     b->sync_wallet();
     b->sync_wallet();
@@ -209,8 +206,9 @@ TEST(Bridge, HandlersOfQueuedSignals) {
   auto w = open_window(ZUTWallet::from_mnemonic(PHRASE), f.path, server);
   emit w->bridge->disconnected_sig("");
   emit w->bridge->disconnected_sig("recv timeout (60s silence)");
-  emit w->bridge->status_sig("Synced with errors: 2 address(es) failed — retrying on next block");
-  emit w->bridge->status_sig("Syncing...");
+  emit w->bridge->status_sig(
+      SyncReport{.step = SyncReport::Step::wallet, .status = {SyncStatus::State::synced_with_errors, 2}});
+  emit w->bridge->status_sig(SyncReport{.step = SyncReport::Step::wallet, .status = {SyncStatus::State::syncing}});
   emit w->bridge->error_sig("<b>bold</b>");
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: <b>bold</b>"); }));
   const QString text = console_text(*w);
@@ -272,7 +270,7 @@ TEST(Bridge, PaymentReachesTheServerAndNamesItsTxid) {
   EXPECT_TRUE(console_text(*w).contains("✅ TX sent: " + shown + " (fee " + fee + " ZUT)"))
       << console_text(*w).toStdString();
   // Closing the box saved the wallet file in the background.
-  save_tracker().wait_all();
+  w->wait_for_saves();
   EXPECT_TRUE(std::filesystem::exists(f.path));
 
   // A reply that is not a txid: the local one is reported.
@@ -361,7 +359,7 @@ TEST(Bridge, UserPaymentIsReviewedBeforeItIsSent) {
   EXPECT_EQ(broadcasts, 1);
   EXPECT_EQ(received, expected.hex());
   EXPECT_LE(w->wallet->address_count(), addresses + 1);
-  save_tracker().wait_all();
+  w->wait_for_saves();
 }
 
 // Every way a payment the user asked for can fail ends in a box that says so, with the reason.
@@ -487,8 +485,7 @@ TEST(Bridge, PaymentRefusesCoinsTheServerLiesAbout) {
     const auto methods = server.methods();
     EXPECT_EQ(std::count(methods.begin(), methods.end(), "blockchain.transaction.broadcast"), 0);
     EXPECT_FALSE(console_text(*w).contains("TX sent"));
-    w.reset();
-    save_tracker().wait_all();
+    w.reset();  // waits for the window's saves
     EXPECT_EQ(file_bytes(), on_disk);
   }
 }
@@ -608,7 +605,7 @@ TEST(Bridge, RemovalDuringBuildStillSavesTheChangeFirst) {
     return FakeReply::ok(txid_of(99));
   });
   auto w = open_window(std::move(wallet), f.path, server);
-  w->bridge->spend->_after_build = [&] { w->wallet->remove_address(removable); };
+  w->bridge->session.spend->_after_build = [&] { w->wallet->remove_address(removable); };
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
   QString box;
   answer_next_box(&box);

@@ -22,7 +22,6 @@
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "devnet/server.h"
-#include "gui/saves.h"
 #include "gui/send_dialog.h"
 #include "gui/theme.h"
 #include "gui/window.h"
@@ -48,8 +47,7 @@ std::unique_ptr<ZUTWalletWindow> open_window(std::unique_ptr<ZUTWallet> wallet, 
   auto w = std::make_unique<ZUTWalletWindow>();
   w->bridge->servers = {{"127.0.0.1", port, false}};
   w->wallet = std::move(wallet);
-  w->wallet_path = QString::fromStdString(path);
-  w->wallet_pass = QString::fromStdString(PASSWORD);
+  w->use_file(QString::fromStdString(path), QString::fromStdString(PASSWORD));
   w->_show_wallet();
   return w;
 }
@@ -128,7 +126,8 @@ TEST(DevnetBridge, PaymentFromTheWindowReachesTheOtherWallet) {
            alice->wallet->balance_unconfirmed() == 0;
   })) << alice->wallet->balance_confirmed();
   EXPECT_TRUE(wait_for([&] { return bob->block_label->text() == "Block: 60,002"; }));
-  save_tracker().wait_all();
+  alice->wait_for_saves();
+  bob->wait_for_saves();
 }
 
 int main(int argc, char** argv) { return zut::test::run_gui_tests(argc, argv, ZUT_DEVNET); }

@@ -337,7 +337,7 @@ TEST(SetupFlows, CreateCancelledUnwritableThenSaved) {
   EXPECT_NE(phrase1, phrase2);  // the dropped wallet is gone; a new create makes a new phrase
   EXPECT_EQ(w.stack->currentIndex(), 0);
   EXPECT_EQ(w.wallet, nullptr);
-  EXPECT_FALSE(w.wallet_path);
+  EXPECT_FALSE(w.file_path());
 
   const QString path = QDir(WALLETS_DIR).filePath("created.zutw");
   {
@@ -347,9 +347,9 @@ TEST(SetupFlows, CreateCancelledUnwritableThenSaved) {
   }
   EXPECT_EQ(w.stack->currentIndex(), 1);
   ASSERT_NE(w.wallet, nullptr);
-  EXPECT_EQ(w.wallet_path, path);
-  EXPECT_EQ(w.wallet_pass, password);
-  EXPECT_EQ(w.bridge->wallet, w.wallet.get());
+  EXPECT_EQ(w.file_path(), path);
+  EXPECT_TRUE(w.store && w.store->has_password(QString(password).toStdString()));
+  EXPECT_EQ(w.bridge->session.wallet(), w.wallet.get());
   QFile f(path);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_TRUE(f.read(9) == "ZUTWallet");
@@ -411,7 +411,7 @@ TEST(SetupFlows, CancelledSaveAsksBeforeTheNewWalletGoes) {
       EXPECT_EQ(second_title, "Save Wallet");
       EXPECT_EQ(w.stack->currentIndex(), 1);
       ASSERT_NE(w.wallet, nullptr);
-      EXPECT_EQ(w.wallet_path, path);
+      EXPECT_EQ(w.file_path(), path);
       ASSERT_TRUE(QFile::exists(path));
       EXPECT_EQ(ZUTWallet::load(path.toStdString(), password.toStdString())->mnemonic(), w.wallet->mnemonic());
       if (c.restore) {
@@ -420,10 +420,10 @@ TEST(SetupFlows, CancelledSaveAsksBeforeTheNewWalletGoes) {
     } else {
       EXPECT_EQ(w.stack->currentIndex(), 0);
       EXPECT_EQ(w.wallet, nullptr);
-      EXPECT_FALSE(w.wallet_path);
+      EXPECT_FALSE(w.file_path());
       EXPECT_TRUE(wallet_files().isEmpty());
     }
-    w.wallet_lock.reset();
+    w.store.reset();  // its lock goes
     QFile::remove(path);
   }
 }
@@ -448,7 +448,7 @@ TEST(SetupFlows, RestoreSavesAndShowsWallet) {
   EXPECT_EQ(w.stack->currentIndex(), 1);
   ASSERT_NE(w.wallet, nullptr);
   EXPECT_EQ(w.wallet->mnemonic(), std::string(PHRASE));
-  EXPECT_EQ(w.wallet_path, path);
+  EXPECT_EQ(w.file_path(), path);
   EXPECT_TRUE(QFile::exists(path));
   QFile::remove(path);
 }
@@ -508,8 +508,8 @@ TEST(SetupFlows, OpenReportsEachFailureAndKeepsWelcomePage) {
     }
     EXPECT_EQ(w.stack->currentIndex(), 0);
     EXPECT_EQ(w.wallet, nullptr);
-    EXPECT_FALSE(w.wallet_path);
-    EXPECT_FALSE(w.wallet_pass);
+    EXPECT_FALSE(w.file_path());
+    EXPECT_FALSE(w.store);
   }
 
   {
@@ -521,8 +521,8 @@ TEST(SetupFlows, OpenReportsEachFailureAndKeepsWelcomePage) {
   EXPECT_EQ(w.stack->currentIndex(), 1);
   ASSERT_NE(w.wallet, nullptr);
   EXPECT_EQ(w.wallet->get_all_addresses(), original->get_all_addresses());
-  EXPECT_EQ(w.wallet_path, good);
-  EXPECT_EQ(w.wallet_pass, "right password");
+  EXPECT_EQ(w.file_path(), good);
+  EXPECT_TRUE(w.store && w.store->has_password(QString("right password").toStdString()));
 }
 
 // ---- Wallet page ----
@@ -609,14 +609,14 @@ TEST_F(WalletPage, BalanceLabelAndUnconfirmedNote) {
 }
 
 TEST_F(WalletPage, MaturingNoteCountsTheYoungestReward) {
-  w.bridge->net.height.store(1000);
+  w.bridge->session.net.height.store(1000);
   // Coinbase outputs with 20 and 5 confirmations.
   plant(0, {3 * COIN, 0}, {utxo("c", 0, COIN, 981, true), utxo("d", 0, 2 * COIN, 996, true)});
   w._show_wallet();
   EXPECT_EQ(w.immature_label->text(), "⛏ 3.00000000 ZUT mining rewards — unlocks within 25 block(s) (~25 min)");
   EXPECT_EQ(w.bal_label->text(), "0.00000000 ZUT");
   // Once matured the note goes away.
-  w.bridge->net.height.store(1100);
+  w.bridge->session.net.height.store(1100);
   w._refresh_ui();
   EXPECT_EQ(w.immature_label->text(), "");
   EXPECT_EQ(w.bal_label->text(), "3.00000000 ZUT");
@@ -645,7 +645,7 @@ TEST_F(WalletPage, ActivationHintByTip) {
     SCOPED_TRACE(c.tip);
     _set_oqs_candidates(c.lib ? std::vector<std::string>{ZUT_PQ_MODULE}
                               : std::vector<std::string>{"/nonexistent/libzut-missing.so"});
-    w.bridge->net.height.store(c.tip);
+    w.bridge->session.net.height.store(c.tip);
     w._refresh_ui();
     EXPECT_EQ(w._pq_unlocked, c.unlocked);
     EXPECT_EQ(w._pq_lib_ok, c.lib);
@@ -734,7 +734,7 @@ TEST_F(WalletPage, UnchangedFingerprintLeavesTablesAlone) {
   // Coins move between two wallet addresses: same counts and totals.
   plant(0, {0, 0}, {});
   plant(3, {10 * COIN, 0}, {utxo("f", 0, 10 * COIN, 100)});
-  w.bridge->net.height.store(50'000);
+  w.bridge->session.net.height.store(50'000);
   w._refresh_ui();
   EXPECT_EQ(w.addr_table->item(row_of(book[0].address), 2), before);
   EXPECT_EQ(before->text(), "10.00000000");  // the old rows stay

@@ -27,7 +27,6 @@
 #include "core/wallet.h"
 #include "devnet/server.h"
 #include "gui/history_tab.h"
-#include "gui/saves.h"
 #include "gui/theme.h"
 #include "gui/tx_details.h"
 #include "gui/window.h"
@@ -204,8 +203,7 @@ TEST(HistoryDevnet, PaymentPendingThenOneConfirmationWithTheBuildersFee) {
   ZUTWalletWindow w;
   w.bridge->servers = {{"127.0.0.1", net.port(), false}};
   w.wallet = std::move(wallet);
-  w.wallet_path = dir.filePath("alice.zutw");
-  w.wallet_pass = "history test password";
+  w.use_file(dir.filePath("alice.zutw"), "history test password");
   w.resize(1000, 720);
   w.show();
   w._show_wallet();
@@ -282,13 +280,13 @@ TEST(HistoryDevnet, PaymentPendingThenOneConfirmationWithTheBuildersFee) {
   // Export: the rows as the tab shows them, cell by cell; bad targets are refused with the
   // reason and leave what was there.
   w.wallet->set_label(LabelKind::tx, txid, "=rent, \"Jan\"");
-  w.wallet->save(w.wallet_path->toStdString(), w.wallet_pass->toStdString());
-  const QByteArray wallet_bytes = read_all(*w.wallet_path);
+  w.store->save();
+  const QByteArray wallet_bytes = read_all(*w.file_path());
   const QString csv = dir.filePath("history.csv"), blocked = dir.filePath("alice.zutw/history.csv");
   {
     ModalScript script;
     QString title, preset;
-    script.then(choose_file(*w.wallet_path, &title, &preset, QStringList{"CSV files (*.csv)"}))
+    script.then(choose_file(*w.file_path(), &title, &preset, QStringList{"CSV files (*.csv)"}))
         .then(choose_file(blocked, nullptr, nullptr, QStringList{"CSV files (*.csv)"}))
         .then(choose_file(csv, nullptr, nullptr, QStringList{"CSV files (*.csv)"}));
     w.history_tab->export_button->click();  // the wallet file is refused before any question
@@ -300,7 +298,7 @@ TEST(HistoryDevnet, PaymentPendingThenOneConfirmationWithTheBuildersFee) {
     EXPECT_EQ(script.boxes[2].title, "History exported");
     EXPECT_EQ(script.boxes[2].text, "2 transaction(s) written to:\n\n" + csv);
   }
-  EXPECT_EQ(read_all(*w.wallet_path), wallet_bytes);
+  EXPECT_EQ(read_all(*w.file_path()), wallet_bytes);
   const QDateTime block_time = QDateTime::fromSecsSinceEpoch(*row_of(w, txid)->time, Qt::UTC);
   const std::string want = "date,txid,amount,fee,confirmations,label\r\n" +
                            block_time.toString(Qt::ISODate).toStdString() + "," + txid + ",-" +
@@ -309,7 +307,7 @@ TEST(HistoryDevnet, PaymentPendingThenOneConfirmationWithTheBuildersFee) {
   const QByteArray got = read_all(csv);
   EXPECT_TRUE(got.toStdString().starts_with(want)) << got.toStdString();
   EXPECT_TRUE(got.toStdString().ends_with(",3.00000000,,2,\r\n")) << got.toStdString();
-  save_tracker().wait_all();
+  w.wait_for_saves();
 }
 
 int main(int argc, char** argv) { return zut::test::run_gui_tests(argc, argv, ZUT_DEVNET); }

@@ -10,7 +10,6 @@
 #include "core/wallet.h"
 #include "gui/history_tab.h"
 #include "gui/quantum_dialog.h"
-#include "gui/saves.h"
 #include "gui/window.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
@@ -33,13 +32,12 @@ struct Window {
     server = std::make_unique<HostileServer>(behaviour, first.address, first.scripthash);
     w.bridge->servers = {{"127.0.0.1", server->port(), false}};
     w.wallet = std::move(wallet);
-    w.wallet_path = dir.filePath("alice.zutw");
-    w.wallet_pass = "hostile window password";
+    w.use_file(dir.filePath("alice.zutw"), "hostile window password");
     w.resize(1000, 720);
     w.show();
     w._show_wallet();
   }
-  ~Window() { save_tracker().wait_all(); }
+  ~Window() { w.wait_for_saves(); }
   std::string console() const { return w.console->toPlainText().toStdString(); }
 
   QTemporaryDir dir;

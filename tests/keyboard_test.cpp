@@ -40,7 +40,6 @@
 #include "core/wallet.h"
 #include "gui/dialogs.h"
 #include "gui/receive_dialog.h"
-#include "gui/saves.h"
 #include "gui/send_dialog.h"
 #include "gui/theme.h"
 #include "gui/tx_details.h"
@@ -255,8 +254,7 @@ Json funded_scenario() {
 class Keyboard : public ::testing::Test {
  protected:
   void TearDown() override {
-    w.reset();
-    save_tracker().wait_all();
+    w.reset();  // waits for the window's saves
     for (const QString& f : wallet_files()) QFile::remove(QDir(WALLETS_DIR).filePath(f));
   }
 
@@ -265,9 +263,8 @@ class Keyboard : public ::testing::Test {
     w = shown_window();
     w->bridge->servers = {{"127.0.0.1", server ? server->port() : uint16_t(1), false}};
     w->wallet = ZUTWallet::from_mnemonic(PHRASE);
-    w->wallet_path = dir.filePath("w.zutw");
-    w->wallet_pass = PASSWORD;
-    w->wallet->save(w->wallet_path->toStdString(), PASSWORD.toStdString());
+    w->use_file(dir.filePath("w.zutw"), PASSWORD);
+    w->store->save();
     w->_show_wallet();
   }
   QString console() const { return w->console->toPlainText(); }
@@ -294,7 +291,7 @@ TEST_F(Keyboard, CreateWithKeysOnly) {
   }
   ASSERT_EQ(w->stack->currentWidget(), w->wallet_page);
   EXPECT_EQ(focused(w.get()), w->send_btn);
-  save_tracker().wait_all();
+  w->wait_for_saves();
   ASSERT_TRUE(QFile::exists(path));
   EXPECT_EQ(ZUTWallet::load(path.toStdString(), PASSWORD.toStdString())->get_receive_address(),
             first_address_of(phrase.toStdString()));
@@ -370,7 +367,7 @@ TEST_F(Keyboard, OpenWithKeysOnlyNamesTheFileInAWidePrompt) {
   }
   EXPECT_EQ(title, "Open Wallet");
   ASSERT_NE(w->wallet, nullptr);
-  EXPECT_EQ(w->wallet_path, path);
+  EXPECT_EQ(w->file_path(), path);
   EXPECT_EQ(w->stack->currentWidget(), w->wallet_page);
 }
 
@@ -473,7 +470,7 @@ TEST_F(Keyboard, NoServerReachableIsSaidAndRetried) {
   }
   w = shown_window();
   w->bridge->servers = {{"127.0.0.1", port, false}};
-  w->bridge->net.timers.pause = std::chrono::milliseconds(50);
+  w->bridge->session.net.timers.pause = std::chrono::milliseconds(50);
   w->wallet = ZUTWallet::from_mnemonic(PHRASE);
   w->_show_wallet();
   EXPECT_EQ(w->conn_label->text(), "● Connecting…");

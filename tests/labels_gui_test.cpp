@@ -22,7 +22,6 @@
 
 #include "core/wallet.h"
 #include "gui/history_tab.h"
-#include "gui/saves.h"
 #include "gui/tx_details.h"
 #include "gui/window.h"
 #include "tests/support/gui_main.h"
@@ -67,16 +66,13 @@ class LabelsWindow : public ::testing::Test {
     auto wallet = ZUTWallet::from_mnemonic(PHRASE);
     wallet->save(file.toStdString(), PASSWORD.toStdString());
     w.wallet = std::move(wallet);
-    w.wallet_lock = WalletLock::acquire(file.toStdString());
-    w.wallet_path = file;
-    w.wallet_pass = PASSWORD;
-    w.save_target->set(file.toStdString(), PASSWORD.toStdString());
+    w.use_file(file, PASSWORD, WalletLock::acquire(file.toStdString()));
     w.resize(1100, 720);
     w.show();
     w._show_wallet();
   }
   void TearDown() override {
-    save_tracker().wait_all();
+    w.wait_for_saves();
     for (const QString& name : QDir(WALLETS_DIR).entryList(QDir::Files | QDir::Hidden))
       QFile::remove(QDir(WALLETS_DIR).filePath(name));
   }
@@ -141,7 +137,7 @@ TEST_F(LabelsWindow, AddressLabelsByMouseAndKeyboardReachTheFile) {
   }
   EXPECT_EQ(w.wallet->address_label(first), "rent <b>x</b>");
 
-  save_tracker().wait_all();
+  w.wait_for_saves();
   auto reopened = ZUTWallet::load(file.toStdString(), PASSWORD.toStdString());
   EXPECT_EQ(reopened->address_label(first), "rent <b>x</b>");
   EXPECT_EQ(reopened->address_label(second), "from Alice \u05e9\u200f");
@@ -329,7 +325,7 @@ TEST_F(LabelsWindow, ExportAndImportFromTheWalletPage) {
     EXPECT_EQ(w.wallet->address_label(first), press == "Replace all" ? "savings" : "mine");
   }
   EXPECT_EQ(w.wallet->tx_label(std::string(64, 'c')), "new one");
-  save_tracker().wait_all();
+  w.wait_for_saves();
   EXPECT_EQ(ZUTWallet::load(file.toStdString(), PASSWORD.toStdString())->labels(), w.wallet->labels());
 
   // The import undone: what the file lists goes, a label edited since stays; No keeps all.
@@ -345,7 +341,7 @@ TEST_F(LabelsWindow, ExportAndImportFromTheWalletPage) {
     EXPECT_EQ(w.wallet->address_label(first), answer == QMessageBox::Yes ? "" : "savings");
   }
   EXPECT_EQ(w.wallet->tx_label(std::string(64, 'c')), "edited since");
-  save_tracker().wait_all();
+  w.wait_for_saves();
   EXPECT_EQ(ZUTWallet::load(file.toStdString(), PASSWORD.toStdString())->labels(), w.wallet->labels());
 }
 

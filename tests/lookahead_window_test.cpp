@@ -14,7 +14,6 @@
 
 #include "core/wallet.h"
 #include "devnet/server.h"
-#include "gui/saves.h"
 #include "gui/theme.h"
 #include "gui/window.h"
 #include "tests/support/gui_main.h"
@@ -66,8 +65,7 @@ TEST(LookAheadWindow, ARestoredWalletShowsEveryCoinAfterItsFirstSynchronisation)
   auto w = std::make_unique<ZUTWalletWindow>();
   w->bridge->servers = {{"127.0.0.1", net.port(), false}};
   w->wallet = std::move(wallet);
-  w->wallet_path = QString::fromStdString(path);
-  w->wallet_pass = QString::fromStdString(PASSWORD);
+  w->use_file(QString::fromStdString(path), QString::fromStdString(PASSWORD));
   w->_show_wallet();
 
   auto console = [&] { return w->console->toPlainText(); };
@@ -95,7 +93,7 @@ TEST(LookAheadWindow, ARestoredWalletShowsEveryCoinAfterItsFirstSynchronisation)
   EXPECT_EQ(console().count("while scanning ahead"), 1);
   EXPECT_EQ(console().count("Post-quantum"), 1);
   w->bridge->shutdown();
-  save_tracker().wait_all();
+  w->wait_for_saves();
   auto reopened = ZUTWallet::load(path, PASSWORD);
   EXPECT_EQ(reopened->addresses().size(), book.size());
   EXPECT_EQ(reopened->receive_index(), 45u);

@@ -21,7 +21,6 @@
 #include "core/spend.h"
 #include "core/transaction/parse.h"
 #include "core/wallet.h"
-#include "gui/saves.h"
 #include "gui/window.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
@@ -170,10 +169,9 @@ class LyingServer : public ::testing::TestWithParam<std::tuple<Lie, Way>> {
   std::unique_ptr<ZUTWalletWindow> open_window() {
     auto w = std::make_unique<ZUTWalletWindow>();
     w->bridge->servers = {{"127.0.0.1", proxy.port(), false}};
-    w->bridge->net.timers.request = REQUEST_LIMIT;
+    w->bridge->session.net.timers.request = REQUEST_LIMIT;
     w->wallet = ZUTWallet::load(path, PASSWORD);
-    w->wallet_path = QString::fromStdString(path);
-    w->wallet_pass = QString::fromStdString(PASSWORD);
+    w->use_file(QString::fromStdString(path), QString::fromStdString(PASSWORD));
     QObject::connect(w->bridge, &AsyncBridge::error_sig, w.get(), [this](const QString& e) { errors << e; });
     w->_show_wallet();
     return w;
@@ -185,8 +183,8 @@ class LyingServer : public ::testing::TestWithParam<std::tuple<Lie, Way>> {
     if (spend == Spend::Pay)
       w.bridge->send_tx(QString::fromStdString(bob), PAY, std::nullopt, AddressKind::p2pkh);
     else
-      w.bridge->move_to_pq(move_candidates(*w.wallet, w.bridge->chain_height(), w.bridge->history.spent_scripts(),
-                                           false),
+      w.bridge->move_to_pq(move_candidates(*w.wallet, w.bridge->chain_height(),
+                                           w.bridge->session.history.spent_scripts(), false),
                            TxBuilder::FEE_RATE);
     Outcome o;
     if (!test::wait_for([&] { return !boxes.texts.isEmpty() || errors.size() > errors_before; })) {
@@ -275,7 +273,7 @@ TEST_P(LyingServer, RefusesOrShowsTheFeeItPays) {
     EXPECT_TRUE(again.sent) << again.text;
     expect_truthful(again);
   }
-  save_tracker().wait_all();
+  w->wait_for_saves();
   w.reset();
 }
 

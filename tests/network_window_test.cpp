@@ -171,9 +171,9 @@ TEST(DevnetWindow, SaysWhichNetworkItIsOnAndKeepsItsWalletsApart) {
   EXPECT_LT(w.network_badge->geometry().right(), w.conn_label->geometry().left());
 
   // Only this machine's server: the devnet's chain exists nowhere else.
-  ASSERT_EQ(w.bridge->net.servers().size(), 1u);
-  EXPECT_EQ(w.bridge->net.servers()[0].host, "127.0.0.1");
-  EXPECT_EQ(w.bridge->net.servers()[0].port, 50001);
+  ASSERT_EQ(w.bridge->session.net.servers().size(), 1u);
+  EXPECT_EQ(w.bridge->session.net.servers()[0].host, "127.0.0.1");
+  EXPECT_EQ(w.bridge->session.net.servers()[0].port, 50001);
 
   // The hints name the devnet's prefixes, as its addresses begin.
   auto wallet = ZUTWallet::from_mnemonic(PHRASE);
@@ -285,10 +285,9 @@ TEST(MainNetworkWindow, RefusesTheDevnetAndNeverShowsItsCoins) {
 
   ZUTWalletWindow w;
   w.bridge->servers = {{"127.0.0.1", devnet.port(), false}};
-  w.bridge->net.timers.pause = std::chrono::milliseconds(20);  // the next attempt at once
+  w.bridge->session.net.timers.pause = std::chrono::milliseconds(20);  // the next attempt at once
   w.wallet = std::move(wallet);
-  w.wallet_path = dir.filePath("main.zutw");
-  w.wallet_pass = PASSWORD;
+  w.use_file(dir.filePath("main.zutw"), PASSWORD);
   w._show_wallet();
   auto console = [&] { return w.console->toPlainText(); };
   // Three attempts, each refused.

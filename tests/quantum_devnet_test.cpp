@@ -32,7 +32,6 @@
 #include "core/wallet/quantum.h"
 #include "devnet/server.h"
 #include "gui/quantum_dialog.h"
-#include "gui/saves.h"
 #include "gui/theme.h"
 #include "gui/window.h"
 #include "tests/support/fake_electrum_server.h"
@@ -136,8 +135,7 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
   auto w = std::make_unique<ZUTWalletWindow>();
   w->bridge->servers = {{"127.0.0.1", fake.port(), false}};
   w->wallet = std::move(wallet);
-  w->wallet_path = QString::fromStdString(path);
-  w->wallet_pass = QString::fromStdString(PASSWORD);
+  w->use_file(QString::fromStdString(path), QString::fromStdString(PASSWORD));
   w->_show_wallet();
   auto* bar = w->quantum_bar;
   ASSERT_TRUE(settle(*w, [&] { return bar->hidden_label->text() == "Key hidden 6.00000000 ZUT"; }))
@@ -175,11 +173,11 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
   // A failed write of the file broadcasts nothing: a second hard link (a backup tool's) makes
   // every save refuse.
   ASSERT_TRUE(settle(*w, [&] { return w->wallet->balance_unconfirmed() == 0 && w->wallet->balance_confirmed() > 0; }));
-  save_tracker().wait_all();
+  w->wait_for_saves();
   const std::string link = path + ".backup";
   std::filesystem::create_hard_link(path, link);
   const size_t before = broadcast_count(seen);
-  const auto spent = w->bridge->history.spent_scripts();
+  const auto spent = w->bridge->session.history.spent_scripts();
   const QString refused = "Could not save the wallet file: Wallet file has more than one hard link";
   const int refusals = w->console->toPlainText().count(refused);
   w->bridge->move_to_pq(move_candidates(*w->wallet, w->bridge->chain_height(), spent, false), TxBuilder::FEE_RATE);
@@ -274,7 +272,7 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
                                     {script_to_scripthash(address_to_script(bob_addr))});
   ASSERT_EQ(bob_history.size(), 2u);
   for (const auto& h : bob_history) EXPECT_GT(h["height"].get<int64_t>(), 0);
-  save_tracker().wait_all();
+  w->wait_for_saves();
   w.reset();
   _set_oqs_candidates(std::nullopt);
 }

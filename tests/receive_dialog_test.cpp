@@ -32,7 +32,6 @@
 #include "core/crypto/uri.h"
 #include "core/wallet.h"
 #include "gui/receive_dialog.h"
-#include "gui/saves.h"
 #include "gui/theme.h"
 #include "gui/window.h"
 #include "tests/support/gui_main.h"
@@ -489,8 +488,7 @@ TEST_F(Receive, AllReceivingUsedDerivesSavesAndLists) {
   const QString path = dir.filePath("w.zutw");
   const QString password = "correct horse battery";
   w.wallet->save(path.toStdString(), password.toStdString());
-  w.wallet_path = path;
-  w.wallet_pass = password;
+  w.use_file(path, password);
   for (const auto& info : book)
     if (!info.is_change) use(info, {}, {{std::string(64, 'b'), 7, std::nullopt}});
   w._show_wallet();
@@ -510,7 +508,7 @@ TEST_F(Receive, AllReceivingUsedDerivesSavesAndLists) {
   EXPECT_EQ(info->index, 15u);  // the first of the new batch
 
   EXPECT_GE(row_of(shown.toStdString()), 0);  // the page was refreshed
-  save_tracker().wait_all();
+  w.wait_for_saves();
   auto saved = ZUTWallet::load(path.toStdString(), password.toStdString());
   EXPECT_EQ(saved->address_count(), count + 5);
   EXPECT_TRUE(saved->is_mine(shown.toStdString()));
@@ -527,13 +525,12 @@ TEST_F(Receive, FailedSaveOfNewAddressesIsReported) {
   QFile blocker(dir.filePath("not-a-folder"));
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
-  w.wallet_path = dir.filePath("not-a-folder/w.zutw");
-  w.wallet_pass = "correct horse battery";
+  w.use_file(dir.filePath("not-a-folder/w.zutw"), "correct horse battery");
   for (const auto& info : book)
     if (!info.is_change) use(info, {}, {{std::string(64, 'b'), 7, std::nullopt}});
   w._show_wallet();
   ASSERT_TRUE(run_receive(w, [](ReceiveDialog&) {}));
-  save_tracker().wait_all();
+  w.wait_for_saves();
   QApplication::processEvents();  // the error arrives as a queued signal
   EXPECT_TRUE(w.console->toPlainText().contains("Error: Could not save the wallet file: "))
       << w.console->toPlainText().toStdString();

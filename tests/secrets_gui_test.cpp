@@ -15,7 +15,6 @@
 #include <QTextEdit>
 
 #include "gui/receive_dialog.h"
-#include "gui/saves.h"
 #include "gui/secrets.h"
 #include "gui/window.h"
 #include "tests/support/gui_main.h"
@@ -44,15 +43,13 @@ class Secrets : public ::testing::Test {
     wallet->new_address(AddressKind::p2pq);
     wallet->save(file.toStdString(), PASSWORD.toStdString());
     w.wallet = std::move(wallet);
-    w.wallet_lock = WalletLock::acquire(file.toStdString());
-    w.wallet_path = file;
-    w.wallet_pass = PASSWORD;
+    w.use_file(file, PASSWORD, WalletLock::acquire(file.toStdString()));
     w.resize(1000, 720);
     w.show();
     w._show_wallet();
   }
   void TearDown() override {
-    save_tracker().wait_all();
+    w.wait_for_saves();
     for (const QString& name : QDir(WALLETS_DIR).entryList(QDir::Files | QDir::Hidden))
       QFile::remove(QDir(WALLETS_DIR).filePath(name));
     _set_oqs_candidates(std::nullopt);
@@ -122,7 +119,7 @@ TEST_F(Secrets, BackupFromTheWalletPage) {
   EXPECT_EQ(shown_count(), "");
   auto copy = ZUTWallet::load(backup.toStdString(), PASSWORD.toStdString());
   EXPECT_EQ(copy->addresses().size(), w.wallet->addresses().size());
-  save_tracker().wait_all();
+  w.wait_for_saves();
   EXPECT_TRUE(ZUTWallet::load(file.toStdString(), PASSWORD.toStdString())->pq_not_backed_up().empty());
 
   // A key made after the backup is in none; the Receive dialog says so on it alone.
@@ -201,12 +198,11 @@ TEST_F(Secrets, ChangePasswordChecksThenReencrypts) {
   }
   EXPECT_EQ(refusals, (std::vector<std::string>{"Password cannot be empty", "Passwords do not match",
                                                 "Password must be at least 10 characters", "Wrong password"}));
-  EXPECT_EQ(w.wallet_pass, next);
-  EXPECT_EQ(w.save_target->get().second, next.toStdString());
+  EXPECT_TRUE(w.store->has_password(next.toStdString()));
   EXPECT_THROW(ZUTWallet::check_password(file.toStdString(), PASSWORD.toStdString()), InvalidValue);
   w.wallet->new_address(AddressKind::p2pkh);
   w._save_wallet_async();
-  save_tracker().wait_all();
+  w.wait_for_saves();
   EXPECT_EQ(ZUTWallet::load(file.toStdString(), next.toStdString())->addresses().size(), w.wallet->addresses().size());
 }
 

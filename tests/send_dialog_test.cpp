@@ -24,7 +24,6 @@
 #include "core/spend.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
-#include "gui/saves.h"
 #include "gui/send_dialog.h"
 #include "gui/theme.h"
 #include "gui/window.h"
@@ -98,7 +97,7 @@ class SendFixture : public ::testing::Test {
     segwit = wallet->new_address(AddressKind::p2wpkh);
     pq = wallet->new_address(AddressKind::p2pq);
     w.wallet = std::move(wallet);
-    w.bridge->net.height.store(TIP);
+    w.bridge->session.net.height.store(TIP);
   }
   void TearDown() override { _set_oqs_candidates(std::nullopt); }
 
@@ -630,8 +629,7 @@ TEST(SendPath, FromTheWindowToTheServerAndBack) {
     ZUTWalletWindow w;
     w.bridge->servers = {{"127.0.0.1", server.port(), false}};
     w.wallet = std::move(wallet);
-    w.wallet_path = dir.filePath("w.zutw");
-    w.wallet_pass = "send test password";
+    w.use_file(dir.filePath("w.zutw"), "send test password");
     w._show_wallet();
     ASSERT_TRUE(wait_for([&] { return w.console->toPlainText().contains("Sync done"); }));
     ASSERT_TRUE(wait_for([&] { return w.bridge->chain_height() == 100; }));
@@ -663,7 +661,7 @@ TEST(SendPath, FromTheWindowToTheServerAndBack) {
     EXPECT_EQ(modals.boxes[1].title, "Sent");
     // The follow-up synchronisation, two seconds after the broadcast.
     EXPECT_TRUE(wait_for([&] { return w.console->toPlainText().count("Sync done") > syncs; }));
-    save_tracker().wait_all();
+    w.wait_for_saves();
 
     std::string hex;
     {
@@ -694,7 +692,7 @@ TEST(SendPath, FromTheWindowToTheServerAndBack) {
         log.contains("✅ TX sent: " + QString::fromStdString(tx.txid()) + " (fee " + format_coins(fee) + " ZUT)"))
         << log.toStdString();
     // The new change address is in the saved file.
-    auto saved = ZUTWallet::load(w.wallet_path->toStdString(), "send test password");
+    auto saved = ZUTWallet::load(w.file_path()->toStdString(), "send test password");
     const auto book = saved->addresses();
     EXPECT_TRUE(std::any_of(book.begin(), book.end(),
                             [&](const AddressInfo& a) { return a.is_change && a.script == tx.outputs[1].script; }));

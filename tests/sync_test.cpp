@@ -108,7 +108,7 @@ struct Env {
   Env() {
     m.timers = fast_timers();
     w->sync_retry_pause = std::chrono::milliseconds(30);
-    w->on_sync_status = [this](const std::string& s) { events.push_back(s); };
+    w->on_sync_status = [this](const SyncStatus& s) { events.push_back(sync_status_text(s)); };
     w->on_balance_updated = [this] { events.push_back("balance"); };
     w->on_new_tx = [this](const std::string& sh) { events.push_back("new_tx " + sh); };
     chain.serve(server);

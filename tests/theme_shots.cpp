@@ -130,11 +130,11 @@ int main(int argc, char** argv) {
   plant(segwit, {coin(3, 150'000'000, 60'300, segwit)}, 50'000'000);
   plant(pq, {coin(4, 2 * COIN, 60'400, pq)}, 0);
   w.wallet = std::move(wallet);
-  w.bridge->net.height.store(60'500);
+  w.bridge->session.net.height.store(60'500);
   w.stack->setCurrentIndex(1);
   w._on_connected("['Fulcrum 1.9', '1.4']");
   w._on_new_block(60'500);
-  w._on_status("Sync done: 16 address(es), 4 UTXO(s)");
+  w._on_status(SyncReport{.step = SyncReport::Step::done, .addresses = 16, .utxos = 4, .status = {}});
   w._on_error("Connection refused");
   w._refresh_ui();
   w.addr_table->selectRow(1);
@@ -153,12 +153,12 @@ int main(int argc, char** argv) {
   w._filter_btns.at(std::nullopt)->click();
 
   // The "+" menu with two entries disabled (tip below the activation height).
-  w.bridge->net.height.store(10);
+  w.bridge->session.net.height.store(10);
   w._refresh_ui();
   save(&w, "07_wallet_locked");
   grab_next_modal("07_new_address_menu");
   w._on_new_addr_clicked();
-  w.bridge->net.height.store(60'500);
+  w.bridge->session.net.height.store(60'500);
   w._refresh_ui();
 
   grab_next_modal("08_message_box_on_window");

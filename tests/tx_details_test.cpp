@@ -699,7 +699,7 @@ TEST(TxDetailsWindow, RepliesFindTheirRowsAndTheCacheAnswersLater) {
   ZUTWalletWindow w;
   w.wallet = ZUTWallet::from_mnemonic(PHRASE);
   // No bridge loop: double-clicks only remember the row; the replies are handed in by hand.
-  w.bridge->net.height = 100;
+  w.bridge->session.net.height = 100;
   w._utxo_rows = {utxo(1, 0, 50), utxo(1, 1, 51), utxo(2, 0, 60), utxo(2, 1, 61)};
   Modals modals;
 
@@ -738,8 +738,8 @@ TEST(TxDetailsWindow, RepliesFindTheirRowsAndTheCacheAnswersLater) {
   // Later double-clicks show the cached transaction at once, with the row clicked, counted
   // against the tip of the moment and the history as it is now.
   modals.events.clear();
-  w.bridge->net.height = 110;
-  w.bridge->history._set_entries({{txid_of(2), 58}}, {});
+  w.bridge->session.net.height = 110;
+  w.bridge->session.history._set_entries({{txid_of(2), 58}}, {});
   w.status_label->setText("Ready");
   w._on_utxo_double_click(2, 0);
   ASSERT_EQ(modals.events.size(), 1u);
@@ -862,8 +862,8 @@ struct Served {
     EXPECT_TRUE(QTest::qWaitForWindowExposed(w.get(), 120000));
     EXPECT_TRUE(wait_for([&] {
       return w->utxo_table->rowCount() == static_cast<int>(unspent.size()) &&
-             w->bridge->history.checked_tx(paid.txid) && w->bridge->history.checked_tx(spend_txid) &&
-             w->bridge->history.checked_tx(later.txid) && w->bridge->history.row(spend_txid, TIP)->time;
+             w->bridge->session.history.checked_tx(paid.txid) && w->bridge->session.history.checked_tx(spend_txid) &&
+             w->bridge->session.history.checked_tx(later.txid) && w->bridge->session.history.row(spend_txid, TIP)->time;
     })) << console().toStdString();
   }
 

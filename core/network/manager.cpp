@@ -113,6 +113,7 @@ asio::awaitable<void> NetworkManager::_connect() {
       height = header_height(*tip).value_or(0);
       tip_hash = header_hash(*tip);
       if (on_tip && height > 0) on_tip(height);
+      if (on_following && (height > 0 || !tip_hash.empty())) on_following();
     }
   } catch (const std::exception& e) {
     failure = failure_kind(e) + ": " + e.what();

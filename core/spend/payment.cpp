@@ -295,7 +295,12 @@ asio::awaitable<SentPayment> SpendPath::_broadcast(const Transaction& tx, std::s
   sent.inputs = tx.inputs.size();
   sent.destination = std::move(destination);
   const std::string local_txid = tx.txid();
-  auto result = co_await _net.broadcast(tx.hex());
+  std::optional<Json> result;
+  try {
+    result = co_await _net.broadcast(tx.hex());
+  } catch (const TimeoutError& e) {
+    throw BroadcastUnanswered(e.what());
+  }
   sent.txid = accepted_txid(result).value_or(local_txid);
   co_return sent;
 }

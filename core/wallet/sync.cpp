@@ -35,6 +35,16 @@ std::optional<int64_t> as_int(const Json& v) {
 
 }  // namespace
 
+std::string sync_status_text(const SyncStatus& status) {
+  switch (status.state) {
+    case SyncStatus::State::syncing: return "Syncing...";
+    case SyncStatus::State::synced: return "Synced";
+    case SyncStatus::State::synced_with_errors:
+      return "Synced with errors: " + std::to_string(status.failed) + " address(es) failed — retrying on next block";
+  }
+  return {};
+}
+
 Balance parse_balance(const std::optional<Json>& reply) {
   if (!reply || !reply->is_object()) throw InvalidValue("Balance reply is not an object");
   Balance b;
@@ -258,7 +268,7 @@ std::string with_separators(uint64_t n) {
 // Runs on the loop thread.
 asio::awaitable<void> ZUTWallet::sync(NetworkManager& nm) {
   listen(*this, nm);
-  if (on_sync_status) on_sync_status("Syncing...");
+  if (on_sync_status) on_sync_status({SyncStatus::State::syncing});
 
   const auto ex = co_await asio::this_coro::executor;
   std::vector<std::string> failed;
@@ -311,11 +321,9 @@ asio::awaitable<void> ZUTWallet::sync(NetworkManager& nm) {
     on_sync_notice("Scanning ahead stopped after " + with_separators(LOOK_AHEAD_MAX_PER_PASS) +
                    " address indices per chain; it goes on at the next synchronisation");
   if (on_balance_updated) on_balance_updated();
-  if (on_sync_status) {
-    on_sync_status(failed.empty() ? std::string("Synced")
-                                  : "Synced with errors: " + std::to_string(failed.size()) +
-                                        " address(es) failed — retrying on next block");
-  }
+  if (on_sync_status)
+    on_sync_status(failed.empty() ? SyncStatus{SyncStatus::State::synced}
+                                  : SyncStatus{SyncStatus::State::synced_with_errors, failed.size()});
   if (_take_restore_notice() && on_sync_notice) on_sync_notice(std::string(PQ_RESTORE_NOTICE));
 }
 
