@@ -20,6 +20,7 @@
 #include "gui/history_tab.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/loop.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 using namespace std::chrono_literals;
@@ -135,8 +136,7 @@ BENCHMARK(BM_HistoryCsv10k)->Unit(benchmark::kMillisecond);
 // does (a copy from the wallet), then the table filled and painted with its label column.
 ZUTWallet& labelled_wallet() {
   static std::unique_ptr<ZUTWallet> w = [] {
-    auto wallet = ZUTWallet::from_mnemonic(
-        "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
+    auto wallet = ZUTWallet::from_mnemonic(zut::test::PHRASE);
     std::vector<LabelRecord> records;
     for (int64_t i = 0; i < TXS; ++i)
       records.push_back(
@@ -178,8 +178,7 @@ void BM_HistoryFirstRunFetches(benchmark::State& st) {
   test::FakeElectrumServer server;
   asio::io_context io;
   NetworkManager manager;
-  auto wallet = ZUTWallet::from_mnemonic(
-      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
+  auto wallet = ZUTWallet::from_mnemonic(zut::test::PHRASE);
   const AddressInfo info = wallet->addresses().at(0);
   std::map<std::string, std::string> raw;
   std::vector<HistoryEntry> entries;
@@ -239,8 +238,7 @@ void BM_HistoryRotatingServerMemory(benchmark::State& st) {
   test::FakeElectrumServer server;
   asio::io_context io;
   NetworkManager manager;
-  auto wallet = ZUTWallet::from_mnemonic(
-      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
+  auto wallet = ZUTWallet::from_mnemonic(zut::test::PHRASE);
   const AddressInfo info = wallet->addresses().at(0);
 
   std::mutex mu;

@@ -15,6 +15,7 @@
 #include "tests/support/coins.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/loop.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 using namespace std::chrono_literals;
@@ -24,8 +25,7 @@ namespace {
 constexpr uint32_t COINS = 1000;
 constexpr auto DELAY = 20ms;
 constexpr int64_t TIP = 100'000;
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 const std::string BOB = "RKVgNXuX9KtoLhHEJi2q9mW7N8Bt4e1zpC";
 
 // What the checks may add to the unchecked payment, in seconds.

@@ -6,6 +6,7 @@
 #include "core/spend.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 
@@ -23,8 +24,7 @@ Fixture make_fixture(AddressKind kind, int n) {
   static auto wallet = [] {
     auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
     _set_oqs_candidates(std::vector<std::string>{(dir / "libzut_mldsa44.so").string()});
-    return ZUTWallet::from_mnemonic(
-        "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
+    return ZUTWallet::from_mnemonic(zut::test::PHRASE);
   }();
   Fixture f;
   std::string addr = wallet->new_address(kind);

@@ -7,13 +7,13 @@
 #include <sstream>
 
 #include "core/wallet.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 
 namespace {
 
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 
 // A wallet with n HD addresses (n >= 13): the 13 of a new wallet plus receive addresses.
 std::unique_ptr<ZUTWallet> wallet_with(int64_t n) {

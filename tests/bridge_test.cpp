@@ -29,6 +29,7 @@
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 using zut::test::FakeElectrumServer;
@@ -36,8 +37,7 @@ using zut::test::FakeReply;
 
 namespace {
 
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 const std::string PASSWORD = "bridge test password";
 const std::string RECIPIENT = "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj";
 

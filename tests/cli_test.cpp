@@ -18,6 +18,7 @@
 #include "core/wallet.h"
 #include "tests/support/coins.h"
 #include "tests/support/fake_electrum_server.h"
+#include "tests/support/phrases.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -38,8 +39,7 @@ nlohmann::json ok(const std::vector<std::string>& args) {
   return nlohmann::json::parse(r.out);
 }
 
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 
 }  // namespace
 

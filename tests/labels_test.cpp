@@ -11,14 +11,14 @@
 
 #include "core/wallet.h"
 #include "core/wallet/body.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 const std::string TXID = std::string(64, 'a');
 const std::string TXID_B = std::string(64, 'b');
 

@@ -5,13 +5,13 @@
 #include "core/transaction.h"
 #include "core/transaction/parse.h"
 #include "core/wallet.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 
 namespace {
 
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 const std::string RECIPIENT = "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj";
 
 std::string txid_of(int n) {

@@ -8,13 +8,13 @@
 #include "core/wallet.h"
 #include "core/wallet/history.h"
 #include "core/wallet/quantum.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 
 namespace {
 
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 
 std::string txid_of(int n) {
   char buf[65];

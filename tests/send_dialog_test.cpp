@@ -34,6 +34,7 @@
 #include "core/transaction/parse.h"
 #include "tests/support/gui_wait.h"
 #include "tests/support/modal_script.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 using zut::test::FakeElectrumServer;
@@ -41,8 +42,7 @@ using zut::test::FakeReply;
 
 namespace {
 
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 const std::string RECIPIENT = "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj";
 const std::optional<std::string> AUTO;
 

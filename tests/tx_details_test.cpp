@@ -37,6 +37,7 @@
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 using zut::test::FakeElectrumServer;
@@ -67,8 +68,7 @@ class UrlCatcher : public QObject {
 
 namespace {
 
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 const char* const FOREIGN = "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj";
 const QString NOTE =
     "Detailed breakdown is not available from the connected server.\n"
