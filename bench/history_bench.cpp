@@ -18,6 +18,7 @@
 #include "core/wallet.h"
 #include "core/wallet/history.h"
 #include "gui/history_tab.h"
+#include "tests/support/coins.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/loop.h"
 #include "tests/support/phrases.h"
@@ -37,11 +38,7 @@ Bytes script_of(uint32_t i) {
   return s;
 }
 
-std::string txid_of(int64_t i) {
-  char buf[65];
-  std::snprintf(buf, sizeof buf, "%064llx", static_cast<unsigned long long>(i + 1));
-  return buf;
-}
+std::string txid_of(int64_t i) { return test::txid_of(static_cast<uint64_t>(i) + 1); }
 
 // A chain of payments over 100 addresses: each spends the change of the one before, pays
 // someone else and sends change back; every tenth is a receive from outside; the last 50 are

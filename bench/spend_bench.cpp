@@ -50,12 +50,7 @@ struct Rig {
       const int64_t value = COIN + i;
       const test::FundingTx f = test::funding_tx(info.address, value, 0, i);
       raw[f.txid] = f.hex;
-      UTXO u;
-      u.txid = f.txid;
-      u.vout = 0;
-      u.value = value;
-      u.height = TIP - 200;
-      coins.push_back(u);
+      coins.push_back(test::coin(f.txid, value, TIP - 200));
       total += value;
     }
     wallet->_replace_address_state(info.scripthash, Balance{total, 0}, coins, std::nullopt);

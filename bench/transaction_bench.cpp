@@ -6,6 +6,7 @@
 #include "core/spend.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
+#include "tests/support/coins.h"
 #include "tests/support/phrases.h"
 
 using namespace zut;
@@ -31,11 +32,7 @@ Fixture make_fixture(AddressKind kind, int n) {
   auto info = *wallet->get_address_info(addr);
   f.keys[addr] = {info.privkey, info.pubkey};
   f.change = wallet->get_change_address(kind);
-  for (int i = 0; i < n; ++i) {
-    char txid[65];
-    std::snprintf(txid, sizeof txid, "%064x", i + 1);
-    f.coins.push_back(UTXO{txid, 0, COIN, addr, info.script, 100, 0, false});
-  }
+  for (int i = 0; i < n; ++i) f.coins.push_back(test::coin(info, i + 1, COIN));
   return f;
 }
 

@@ -6,6 +6,7 @@
 #include "core/spend.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
+#include "tests/support/coins.h"
 #include "tests/support/phrases.h"
 #include "tests/support/test_data.h"
 
@@ -14,25 +15,15 @@ using namespace zut;
 namespace {
 
 using zut::test::PHRASE;
+using zut::test::txid_of;
 const std::string RECIPIENT = "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj";
-
-std::string txid_of(int n) {
-  char buf[65];
-  std::snprintf(buf, sizeof buf, "%064x", n);
-  return buf;
-}
 
 // Plants one confirmed coin on a wallet address, as a synchronisation would.
 void plant(ZUTWallet& w, const std::string& address, int64_t value, int64_t height = 100, bool coinbase = false,
            int n = 1) {
   auto info = w.get_address_info(address);
   ASSERT_TRUE(info);
-  UTXO u;
-  u.txid = txid_of(n);
-  u.vout = 0;
-  u.value = value;
-  u.height = height;
-  u.is_coinbase = coinbase;
+  UTXO u = zut::test::coin(n, value, height, coinbase);
   std::vector<UTXO> list;
   for (const auto& existing : w.utxos())
     if (existing.address == address) list.push_back(existing);

@@ -40,6 +40,7 @@ nlohmann::json ok(const std::vector<std::string>& args) {
 }
 
 using zut::test::PHRASE;
+using zut::test::txid_of;
 
 }  // namespace
 
@@ -805,12 +806,6 @@ std::string last_line(const std::string& path) {
   std::string line, last;
   while (std::getline(in, line)) last = line;
   return last;
-}
-
-std::string txid_of(const std::string& hex) {
-  zut::Bytes id = zut::dsha256(zut::from_hex(hex));
-  std::reverse(id.begin(), id.end());
-  return zut::to_hex(id);
 }
 
 }  // namespace
