@@ -14,6 +14,7 @@
 #include "core/wallet.h"
 #include "gui/window.h"
 #include "tests/support/fake_electrum_server.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 
@@ -25,8 +26,7 @@ int main(int argc, char** argv) {
   init_app_dirs();
 
   const int n = argc > 1 ? std::atoi(argv[1]) : 10'000;
-  auto wallet = ZUTWallet::from_mnemonic(
-      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
+  auto wallet = ZUTWallet::from_mnemonic(zut::test::PHRASE);
   const int have = static_cast<int>(wallet->address_count());
   if (n > have) wallet->_generate_addresses(static_cast<uint32_t>(n - have));
 

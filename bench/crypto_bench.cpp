@@ -1,14 +1,14 @@
 #include <benchmark/benchmark.h>
 
 #include "core/crypto.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 
 namespace {
 
 const HDKey& master() {
-  static const HDKey m = HDKey::from_seed(mnemonic_to_seed(
-      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about"));
+  static const HDKey m = HDKey::from_seed(mnemonic_to_seed(zut::test::PHRASE));
   return m;
 }
 

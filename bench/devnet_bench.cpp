@@ -21,6 +21,7 @@
 #include "devnet/chain.h"
 #include "devnet/server.h"
 #include "tests/support/loop.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 
@@ -110,8 +111,7 @@ namespace {
 
 constexpr size_t ADDRESSES = 1000;
 constexpr int TXS_PER_ADDRESS = 10;
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 
 struct SyncRig {
   std::unique_ptr<ZUTWallet> wallet = ZUTWallet::from_mnemonic(PHRASE, ZUT_DEVNET);

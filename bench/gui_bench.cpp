@@ -11,13 +11,13 @@
 #include "core/wallet.h"
 #include "gui/theme.h"
 #include "gui/window.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 
 namespace {
 
-const char* const PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 
 // One shown window per (addresses, outputs), built once: deriving 10,000 addresses is slow.
 ZUTWalletWindow& window_for(int64_t n_addresses, int64_t n_utxos) {

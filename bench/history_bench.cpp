@@ -18,8 +18,10 @@
 #include "core/wallet.h"
 #include "core/wallet/history.h"
 #include "gui/history_tab.h"
+#include "tests/support/coins.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/loop.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 using namespace std::chrono_literals;
@@ -36,11 +38,7 @@ Bytes script_of(uint32_t i) {
   return s;
 }
 
-std::string txid_of(int64_t i) {
-  char buf[65];
-  std::snprintf(buf, sizeof buf, "%064llx", static_cast<unsigned long long>(i + 1));
-  return buf;
-}
+std::string txid_of(int64_t i) { return test::txid_of(static_cast<uint64_t>(i) + 1); }
 
 // A chain of payments over 100 addresses: each spends the change of the one before, pays
 // someone else and sends change back; every tenth is a receive from outside; the last 50 are
@@ -135,8 +133,7 @@ BENCHMARK(BM_HistoryCsv10k)->Unit(benchmark::kMillisecond);
 // does (a copy from the wallet), then the table filled and painted with its label column.
 ZUTWallet& labelled_wallet() {
   static std::unique_ptr<ZUTWallet> w = [] {
-    auto wallet = ZUTWallet::from_mnemonic(
-        "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
+    auto wallet = ZUTWallet::from_mnemonic(zut::test::PHRASE);
     std::vector<LabelRecord> records;
     for (int64_t i = 0; i < TXS; ++i)
       records.push_back(
@@ -178,8 +175,7 @@ void BM_HistoryFirstRunFetches(benchmark::State& st) {
   test::FakeElectrumServer server;
   asio::io_context io;
   NetworkManager manager;
-  auto wallet = ZUTWallet::from_mnemonic(
-      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
+  auto wallet = ZUTWallet::from_mnemonic(zut::test::PHRASE);
   const AddressInfo info = wallet->addresses().at(0);
   std::map<std::string, std::string> raw;
   std::vector<HistoryEntry> entries;
@@ -239,8 +235,7 @@ void BM_HistoryRotatingServerMemory(benchmark::State& st) {
   test::FakeElectrumServer server;
   asio::io_context io;
   NetworkManager manager;
-  auto wallet = ZUTWallet::from_mnemonic(
-      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
+  auto wallet = ZUTWallet::from_mnemonic(zut::test::PHRASE);
   const AddressInfo info = wallet->addresses().at(0);
 
   std::mutex mu;

@@ -26,6 +26,7 @@
 #include "tests/support/coins.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/loop.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 using namespace std::chrono_literals;
@@ -34,8 +35,7 @@ namespace {
 
 constexpr auto DELAY = 20ms;
 constexpr int64_t TIP = 100'000;
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 
 double thread_cpu_seconds() {
   timespec ts{};

@@ -6,6 +6,7 @@
 #include "core/wallet.h"
 #include "core/wallet/history.h"
 #include "core/wallet/quantum.h"
+#include "tests/support/coins.h"
 
 using namespace zut;
 
@@ -20,11 +21,7 @@ Bytes script_of(uint32_t i) {
   return s;
 }
 
-std::string txid_of(int64_t i) {
-  char buf[65];
-  std::snprintf(buf, sizeof buf, "%064llx", static_cast<unsigned long long>(i + 1));
-  return buf;
-}
+std::string txid_of(int64_t i) { return test::txid_of(static_cast<uint64_t>(i) + 1); }
 
 struct Fixture {
   WalletHistory history;

@@ -12,13 +12,13 @@
 #include "gui/receive_dialog.h"
 #include "gui/theme.h"
 #include "gui/window.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 
 namespace {
 
-const char* const PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 
 // One window per wallet size, built once: deriving 10,000 addresses takes far longer than what
 // is measured. Released before the application object goes.

@@ -11,13 +11,13 @@
 #include "core/wallet.h"
 #include "gui/send_dialog.h"
 #include "gui/window.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 
 namespace {
 
-const char* const PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 
 // A wallet whose n outputs are spread over 20 legacy and 20 SegWit addresses, built once per n.
 ZUTWallet& wallet_with(int64_t n_utxos) {

@@ -15,6 +15,7 @@
 #include "tests/support/coins.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/loop.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 using namespace std::chrono_literals;
@@ -24,8 +25,7 @@ namespace {
 constexpr uint32_t COINS = 1000;
 constexpr auto DELAY = 20ms;
 constexpr int64_t TIP = 100'000;
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 const std::string BOB = "RKVgNXuX9KtoLhHEJi2q9mW7N8Bt4e1zpC";
 
 // What the checks may add to the unchecked payment, in seconds.
@@ -50,12 +50,7 @@ struct Rig {
       const int64_t value = COIN + i;
       const test::FundingTx f = test::funding_tx(info.address, value, 0, i);
       raw[f.txid] = f.hex;
-      UTXO u;
-      u.txid = f.txid;
-      u.vout = 0;
-      u.value = value;
-      u.height = TIP - 200;
-      coins.push_back(u);
+      coins.push_back(test::coin(f.txid, value, TIP - 200));
       total += value;
     }
     wallet->_replace_address_state(info.scripthash, Balance{total, 0}, coins, std::nullopt);

@@ -12,6 +12,7 @@
 #include "core/wallet.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/loop.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 using namespace std::chrono_literals;
@@ -21,8 +22,7 @@ namespace {
 constexpr size_t ADDRESSES = 1000;
 constexpr auto DELAY = 20ms;
 constexpr int64_t TIP = 100'000;
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 
 double thread_cpu_seconds() {
   timespec ts{};

@@ -6,6 +6,8 @@
 #include "core/spend.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
+#include "tests/support/coins.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 
@@ -23,19 +25,14 @@ Fixture make_fixture(AddressKind kind, int n) {
   static auto wallet = [] {
     auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
     _set_oqs_candidates(std::vector<std::string>{(dir / "libzut_mldsa44.so").string()});
-    return ZUTWallet::from_mnemonic(
-        "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
+    return ZUTWallet::from_mnemonic(zut::test::PHRASE);
   }();
   Fixture f;
   std::string addr = wallet->new_address(kind);
   auto info = *wallet->get_address_info(addr);
   f.keys[addr] = {info.privkey, info.pubkey};
   f.change = wallet->get_change_address(kind);
-  for (int i = 0; i < n; ++i) {
-    char txid[65];
-    std::snprintf(txid, sizeof txid, "%064x", i + 1);
-    f.coins.push_back(UTXO{txid, 0, COIN, addr, info.script, 100, 0, false});
-  }
+  for (int i = 0; i < n; ++i) f.coins.push_back(test::coin(info, i + 1, COIN));
   return f;
 }
 

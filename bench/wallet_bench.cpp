@@ -7,13 +7,14 @@
 #include <sstream>
 
 #include "core/wallet.h"
+#include "tests/support/coins.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 
 namespace {
 
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 
 // A wallet with n HD addresses (n >= 13): the 13 of a new wallet plus receive addresses.
 std::unique_ptr<ZUTWallet> wallet_with(int64_t n) {
@@ -56,12 +57,9 @@ std::unique_ptr<ZUTWallet> wallet_with_utxos(int64_t n) {
   uint64_t x = 88172645463325252ull;
   for (int64_t i = 0; i < n; ++i) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    UTXO u;
-    u.txid = std::to_string(i);
-    u.value = static_cast<int64_t>(x % 1'000'000'000) + 1;
-    u.height = 1000 + static_cast<int64_t>(x % 500);
-    u.is_coinbase = x % 10 == 0;
-    per_address[static_cast<size_t>(i) % book.size()].push_back(std::move(u));
+    per_address[static_cast<size_t>(i) % book.size()].push_back(
+        test::coin(std::to_string(i), static_cast<int64_t>(x % 1'000'000'000) + 1, 1000 + static_cast<int64_t>(x % 500),
+                   x % 10 == 0));
   }
   for (size_t k = 0; k < book.size(); ++k)
     w->_replace_address_state(book[k].scripthash, {}, per_address[k], std::nullopt);

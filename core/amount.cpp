@@ -27,10 +27,14 @@ std::optional<int64_t> parse_amount(std::string_view text) {
 std::string coins_text(int64_t amount, int decimals) {
   decimals = std::clamp(decimals, 0, 8);
   const bool negative = amount < 0;
-  const uint64_t mag = negative ? uint64_t{0} - static_cast<uint64_t>(amount) : static_cast<uint64_t>(amount);
+  // The magnitude in uint64_t: INT64_MIN has one, and rounding INT64_MAX up does not overflow.
+  uint64_t mag = negative ? uint64_t{0} - static_cast<uint64_t>(amount) : static_cast<uint64_t>(amount);
+  uint64_t unit = 1;  // base units of the last decimal shown
+  for (int i = decimals; i < 8; ++i) unit *= 10;
+  if (unit > 1) mag = mag / unit * unit + (mag % unit >= unit / 2 ? unit : 0);
   std::string out = (negative ? "-" : "") + std::to_string(mag / COIN);
   if (decimals > 0) {
-    // All eight digits of the fraction, truncated to the ones shown.
+    // All eight digits of the fraction, of which the rounding left only the ones shown.
     std::string frac = std::to_string(mag % COIN + COIN).substr(1);
     out += "." + frac.substr(0, static_cast<size_t>(decimals));
   }

@@ -22,7 +22,9 @@ inline constexpr int64_t COINBASE_MATURITY = 30;
 // INT64_MAX, so that callers refuse it as too large rather than as unreadable.
 std::optional<int64_t> parse_amount(std::string_view text);
 
-// Base units written as coins with `decimals` decimals (integer arithmetic, no unit).
+// Base units written as coins with `decimals` decimals (0 to 8; integer arithmetic, no unit). Fewer
+// than 8 round half up on the magnitude: 0.00015 is "0.0002" and -0.00015 "-0.0002" with 4. A
+// negative amount keeps its sign even where it rounds to zero ("-0.0000").
 std::string coins_text(int64_t amount, int decimals = 8);
 
 // a + b, saturating at the ends of int64_t: sums of values from a server must not wrap.

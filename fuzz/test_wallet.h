@@ -2,15 +2,14 @@
 #pragma once
 
 #include "core/wallet.h"
+#include "tests/support/phrases.h"
 
 namespace zut::fuzz {
 
 // The test phrase's wallet, with two segwit addresses beside the legacy ones. Never freed: it
 // lives as long as the fuzzing process.
 inline ZUTWallet* new_test_wallet() {
-  ZUTWallet* w = ZUTWallet::from_mnemonic(
-                     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about")
-                     .release();
+  ZUTWallet* w = ZUTWallet::from_mnemonic(zut::test::PHRASE).release();
   w->_generate_segwit_addresses(2);
   return w;
 }

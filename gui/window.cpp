@@ -114,18 +114,7 @@ QIcon get_app_icon() {
   return {};
 }
 
-QString format_coins(int64_t amount, int decimals) {
-  if (decimals == 8) {
-    // Integer digits: exact for every amount, where a double would round very large ones.
-    bool negative = amount < 0;
-    uint64_t mag = negative ? uint64_t(0) - static_cast<uint64_t>(amount) : static_cast<uint64_t>(amount);
-    return QString("%1%2.%3")
-        .arg(negative ? "-" : "")
-        .arg(mag / COIN)
-        .arg(static_cast<qulonglong>(mag % COIN), 8, 10, QChar('0'));
-  }
-  return QString::number(static_cast<double>(amount) / COIN, 'f', decimals);
-}
+QString format_coins(int64_t amount, int decimals) { return QString::fromStdString(coins_text(amount, decimals)); }
 
 QString with_commas(int64_t n) {
   QString digits = QString::number(n < 0 ? -n : n);

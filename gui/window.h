@@ -70,7 +70,7 @@ std::optional<QPixmap> get_logo_pixmap(int size = 32);
 QIcon get_app_icon();
 QString format_unconfirmed(int64_t amount);
 
-// Coins with the given number of decimals, no unit.
+// Coins with the given number of decimals, no unit, as the core's coins_text writes them.
 QString format_coins(int64_t amount, int decimals = 8);
 // Thousands separated by commas: 50000 → "50,000".
 QString with_commas(int64_t n);

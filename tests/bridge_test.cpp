@@ -28,6 +28,7 @@
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 using zut::test::FakeElectrumServer;
@@ -35,8 +36,8 @@ using zut::test::FakeReply;
 
 namespace {
 
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
+using zut::test::txid_of;
 const std::string PASSWORD = "bridge test password";
 const std::string RECIPIENT = "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj";
 
@@ -44,12 +45,6 @@ using zut::test::answer_next_box;
 using zut::test::wait_for;
 
 QString console_text(const ZUTWalletWindow& w) { return w.console->toPlainText(); }
-
-std::string txid_of(int n) {
-  char buf[65];
-  std::snprintf(buf, sizeof buf, "%064x", n);
-  return buf;
-}
 
 using Broadcast = std::function<FakeReply(const Json& params)>;
 
@@ -279,13 +274,12 @@ TEST(Bridge, PaymentReachesTheServerAndNamesItsTxid) {
   w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
   ASSERT_TRUE(wait_for([&] { return !second.isEmpty(); }));
   // A legacy-only transaction: its id is the reversed double SHA-256 of the bytes broadcast.
-  Bytes id;
+  std::string id;
   {
     std::lock_guard lock(m);
-    id = dsha256(from_hex(received));
+    id = txid_of(received);
   }
-  std::reverse(id.begin(), id.end());
-  EXPECT_TRUE(second.contains("TXID:\n" + QString::fromStdString(to_hex(id)) + "\n")) << second.toStdString();
+  EXPECT_TRUE(second.contains("TXID:\n" + QString::fromStdString(id) + "\n")) << second.toStdString();
 }
 
 TEST(Bridge, RefusalsAndRejectionsAreConsoleLinesOnly) {

@@ -2,37 +2,29 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "core/spend.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
+#include "tests/support/coins.h"
+#include "tests/support/phrases.h"
 #include "tests/support/test_data.h"
 
 using namespace zut;
 
 namespace {
 
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
+using zut::test::txid_of;
 const std::string RECIPIENT = "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj";
-
-std::string txid_of(int n) {
-  char buf[65];
-  std::snprintf(buf, sizeof buf, "%064x", n);
-  return buf;
-}
 
 // Plants one confirmed coin on a wallet address, as a synchronisation would.
 void plant(ZUTWallet& w, const std::string& address, int64_t value, int64_t height = 100, bool coinbase = false,
            int n = 1) {
   auto info = w.get_address_info(address);
   ASSERT_TRUE(info);
-  UTXO u;
-  u.txid = txid_of(n);
-  u.vout = 0;
-  u.value = value;
-  u.height = height;
-  u.is_coinbase = coinbase;
+  UTXO u = zut::test::coin(n, value, height, coinbase);
   std::vector<UTXO> list;
   for (const auto& existing : w.utxos())
     if (existing.address == address) list.push_back(existing);
@@ -294,6 +286,30 @@ TEST(AmountText, PlainDecimalsOnly) {
                                                                              {"\u0661", std::nullopt},
                                                                              {"1.2.3", std::nullopt}};
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_amount(text), want) << text;
+}
+
+// Fewer than 8 decimals round half up on the magnitude, in integers to the ends of int64_t.
+TEST(AmountText, CoinsTextRoundsHalfUp) {
+  const std::vector<std::tuple<int64_t, int, std::string>> cases = {
+      {0, 4, "0.0000"},
+      {4'999, 4, "0.0000"},
+      {5'000, 4, "0.0001"},
+      {15'000, 4, "0.0002"},  // 0.00015 as a double is below the tie
+      {-15'000, 4, "-0.0002"},
+      {-1, 4, "-0.0000"},
+      {99'995'000, 4, "1.0000"},
+      {123'456'789, 8, "1.23456789"},
+      {150'000'000, 0, "2"},
+      {DUST_THRESHOLD, 2, "0.01"},
+      {INT64_MAX, 8, "92233720368.54775807"},
+      {INT64_MIN, 8, "-92233720368.54775808"},
+      {INT64_MAX, 4, "92233720368.5478"},
+      {INT64_MIN, 0, "-92233720369"},
+      {COIN, 12, "1.00000000"},
+      {COIN, -1, "1"},
+  };
+  for (const auto& [amount, decimals, want] : cases)
+    EXPECT_EQ(coins_text(amount, decimals), want) << amount << " with " << decimals;
 }
 
 // Witness destinations under this network's prefix: a payment goes only to an output that can be

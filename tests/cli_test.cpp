@@ -18,6 +18,7 @@
 #include "core/wallet.h"
 #include "tests/support/coins.h"
 #include "tests/support/fake_electrum_server.h"
+#include "tests/support/phrases.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -38,8 +39,8 @@ nlohmann::json ok(const std::vector<std::string>& args) {
   return nlohmann::json::parse(r.out);
 }
 
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
+using zut::test::txid_of;
 
 }  // namespace
 
@@ -805,12 +806,6 @@ std::string last_line(const std::string& path) {
   std::string line, last;
   while (std::getline(in, line)) last = line;
   return last;
-}
-
-std::string txid_of(const std::string& hex) {
-  zut::Bytes id = zut::dsha256(zut::from_hex(hex));
-  std::reverse(id.begin(), id.end());
-  return zut::to_hex(id);
 }
 
 }  // namespace

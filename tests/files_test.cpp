@@ -19,14 +19,14 @@
 #include "core/files.h"
 #include "core/wallet.h"
 #include "core/wallet/labels.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 const std::string PASSWORD = "files test password";
 constexpr uid_t OTHER_USER = 65534;
 const bool ROOT = ::geteuid() == 0;

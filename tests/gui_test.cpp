@@ -42,6 +42,7 @@
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
 #include "tests/support/modal_script.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 
@@ -53,11 +54,8 @@ using zut::test::choose_file;
 using zut::test::ModalScript;
 using zut::test::wait_for;
 
-const char* const PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
-const char* const PHRASE_24 =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon art";
+using zut::test::PHRASE;
+using zut::test::PHRASE_24;
 
 void click_ok(QDialogButtonBox* buttons) { buttons->button(QDialogButtonBox::Ok)->click(); }
 
@@ -257,18 +255,20 @@ TEST(SetupDialogs, RestoreChecksPasswordBeforePhrase) {
     const char* refusal;         // nullptr: accepted
     const char* kept = nullptr;  // accepted: the phrase the wallet keeps
   };
-  const QString typed = QString(PHRASE).toUpper().replace(" ", " \t\n  ");
+  const QString phrase = QString::fromStdString(PHRASE), phrase_24 = QString::fromStdString(PHRASE_24);
+  const QString typed = QString(phrase).toUpper().replace(" ", " \t\n  ");
   const Case cases[] = {
       {"not a recovery phrase", "123456789", QMessageBox::Warning, "Password must be at least 10 characters"},
-      {PHRASE, "ääääääää9", QMessageBox::Warning, "Password must be at least 10 characters"},
+      {phrase, "ääääääää9", QMessageBox::Warning, "Password must be at least 10 characters"},
       {"not a recovery phrase", "1234567890", QMessageBox::Critical,
        "Invalid mnemonic: word 1 \"not\" is not in the BIP39 word list"},
       {"", "1234567890", QMessageBox::Critical, "Invalid mnemonic: the phrase is empty"},
-      {QString(PHRASE).replace("about", "ABANDON"), "1234567890", QMessageBox::Critical,
+      {QString(phrase).replace("about", "ABANDON"), "1234567890", QMessageBox::Critical,
        "Invalid mnemonic: the checksum does not match (a word is wrong or out of order)"},
-      {QString("  \n") + PHRASE + "\n\t ", "1234567890", QMessageBox::NoIcon, nullptr, PHRASE},
-      {typed, "1234567890", QMessageBox::NoIcon, nullptr, PHRASE},
-      {PHRASE_24, "ääääääääää", QMessageBox::NoIcon, nullptr, PHRASE_24},  // longer phrases pass, despite the label
+      {QString("  \n") + phrase + "\n\t ", "1234567890", QMessageBox::NoIcon, nullptr, PHRASE.c_str()},
+      {typed, "1234567890", QMessageBox::NoIcon, nullptr, PHRASE.c_str()},
+      // Longer phrases pass, despite the label.
+      {phrase_24, "ääääääääää", QMessageBox::NoIcon, nullptr, PHRASE_24.c_str()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phrase.toStdString() + " / " + c.password.toStdString());
@@ -382,7 +382,7 @@ TEST(SetupFlows, CancelledSaveAsksBeforeTheNewWalletGoes) {
         script.then([&](QWidget* wd) {
           auto* d = qobject_cast<RestoreWalletDialog*>(wd);
           ASSERT_NE(d, nullptr);
-          d->seed_edit->setPlainText(PHRASE);
+          d->seed_edit->setPlainText(QString::fromStdString(PHRASE));
           d->pass_edit->setText(password);
           click_ok(d->buttons);
         });
@@ -437,7 +437,7 @@ TEST(SetupFlows, RestoreSavesAndShowsWallet) {
         .then([](QWidget* wd) {
           auto* d = qobject_cast<RestoreWalletDialog*>(wd);
           ASSERT_NE(d, nullptr);
-          d->seed_edit->setPlainText(PHRASE);
+          d->seed_edit->setPlainText(QString::fromStdString(PHRASE));
           d->pass_edit->setText("1234567890");
           click_ok(d->buttons);
         })

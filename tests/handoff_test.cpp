@@ -27,14 +27,14 @@
 #include "gui/window.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 using zut::test::wait_for;
 
 namespace {
 
-const char* const PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 const QString ADDRESS = "RFVFkkk3iSdo4niFi3sMmJiJjQTxCoQg2j";
 
 struct Exit {

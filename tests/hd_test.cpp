@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "tests/support/phrases.h"
 #include "tests/support/test_data.h"
 
 using namespace zut;
@@ -69,8 +70,7 @@ TEST(Bip39, GenerateAndValidate) {
   EXPECT_EQ(std::count(p24.begin(), p24.end(), ' '), 23);
   EXPECT_THROW(generate_mnemonic(100), InvalidValue);
 
-  const std::string ok =
-      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+  const std::string& ok = test::PHRASE;
   for (const std::string& bad : {
            std::string(
                "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon"),

@@ -34,6 +34,7 @@
 #include "tests/support/gui_wait.h"
 #include "tests/support/local_net.h"
 #include "tests/support/modal_script.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 using zut::test::choose_file;
@@ -43,9 +44,8 @@ using zut::test::wait_for;
 
 namespace {
 
-const std::string ALICE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
-const std::string BOB = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+const std::string& ALICE = zut::test::PHRASE;
+const std::string& BOB = zut::test::SECOND_PHRASE;
 
 // Screenshots for a person to look at, when ZUT_SHOTS_DIR names a folder.
 void shoot(QWidget* w, const QString& name) {

@@ -13,6 +13,7 @@
 #include "core/wallet/history.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/loop.h"
+#include "tests/support/phrases.h"
 #include "tests/support/process.h"
 
 using namespace zut;
@@ -350,8 +351,7 @@ TEST(HistoryParse, HeaderTime) {
 
 namespace {
 
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 
 struct Net : ::testing::Test {
   asio::io_context io;

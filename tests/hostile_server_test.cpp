@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/hostile_server.h"
+#include "tests/support/phrases.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -16,8 +17,7 @@ using zut::MAX_MONEY;
 using zut::test::Hostile;
 using zut::test::HostileServer;
 
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 
 struct Expect {
   Hostile behaviour;

@@ -14,6 +14,7 @@
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
 #include "tests/support/hostile_server.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 using zut::test::Hostile;
@@ -22,8 +23,7 @@ using zut::test::wait_for;
 
 namespace {
 
-const std::string ALICE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+const std::string& ALICE = zut::test::PHRASE;
 
 struct Window {
   explicit Window(Hostile behaviour) {

@@ -48,6 +48,7 @@
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
+#include "tests/support/phrases.h"
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
@@ -58,8 +59,7 @@ using zut::test::wait_for;
 
 namespace {
 
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 const QString PASSWORD = "keyboard only password";
 const std::string RECIPIENT = "RKxTdfmtxtfLDKZBgx6SvNkBtNu9jRYnLh";
 

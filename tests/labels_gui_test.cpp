@@ -27,6 +27,7 @@
 #include "tests/support/gui_main.h"
 #include "tests/support/modal_script.h"
 #include "tests/support/gui_wait.h"
+#include "tests/support/phrases.h"
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
@@ -37,8 +38,7 @@ using zut::test::wait_for;
 
 namespace {
 
-const char* const PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 const QString PASSWORD = "correct horse battery";
 const std::string TXID = std::string(64, 'a');
 

@@ -11,14 +11,16 @@
 
 #include "core/wallet.h"
 #include "core/wallet/body.h"
+#include "tests/support/coins.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
+using zut::test::txid_of;
 const std::string TXID = std::string(64, 'a');
 const std::string TXID_B = std::string(64, 'b');
 
@@ -209,11 +211,6 @@ TEST(Bip329, ReadsEachLineOnItsOwn) {
 
 // Lines beyond MAX_BIP329_LINES are not read; label text beyond what a wallet keeps is not held.
 TEST(Bip329, TheBounds) {
-  auto txid_of = [](size_t i) {
-    char txid[65];
-    std::snprintf(txid, sizeof txid, "%064zx", i);
-    return std::string(txid);
-  };
   std::string text;
   for (size_t i = 0; i < MAX_BIP329_LINES + 5; ++i)
     text += R"({"type":"tx","ref":")" + txid_of(i % 1000) + R"(","label":"payment )" + std::to_string(i) + "\"}\n";

@@ -19,6 +19,7 @@
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
 #include "tests/support/local_net.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 using zut::test::LocalNet;
@@ -26,11 +27,11 @@ using zut::test::wait_for;
 
 namespace {
 
-const std::string PHRASE = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+using zut::test::SECOND_PHRASE;
 const std::string PASSWORD = "restore window password";
 
 std::string address_at(bool segwit, int chain, uint32_t index) {
-  const HDKey node = HDKey::from_seed(mnemonic_to_seed(PHRASE, ""))
+  const HDKey node = HDKey::from_seed(mnemonic_to_seed(SECOND_PHRASE, ""))
                          .derive("m/" + std::string(segwit ? "84" : "44") + "'/" +
                                  std::to_string(ZUT_DEVNET.bip44_coin) + "'/0'/" + std::to_string(chain) + "/" +
                                  std::to_string(index));
@@ -60,7 +61,7 @@ TEST(LookAheadWindow, ARestoredWalletShowsEveryCoinAfterItsFirstSynchronisation)
   }
 
   // What the restore flow does: the wallet from the phrase, saved, then shown.
-  auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+  auto wallet = ZUTWallet::from_mnemonic(SECOND_PHRASE);
   wallet->save(path, PASSWORD);
   auto w = std::make_unique<ZUTWalletWindow>();
   w->bridge->servers = {{"127.0.0.1", net.port(), false}};

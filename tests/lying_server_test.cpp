@@ -26,6 +26,7 @@
 #include "tests/support/gui_wait.h"
 #include "tests/support/local_net.h"
 #include "tests/support/lying_proxy.h"
+#include "tests/support/phrases.h"
 #include "tests/support/process.h"
 
 using namespace zut;
@@ -33,9 +34,8 @@ using test::Lie;
 
 namespace {
 
-const std::string ALICE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
-const std::string BOB = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+const std::string& ALICE = zut::test::PHRASE;
+const std::string& BOB = zut::test::SECOND_PHRASE;
 const std::string PASSWORD = "lying server password";
 // From the two legacy coins: small enough that they cover it even as listed a hundredth of
 // their worth, so the coin checks, not the coin selection, decide.

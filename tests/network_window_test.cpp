@@ -31,6 +31,7 @@
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
 #include "tests/support/modal_script.h"
+#include "tests/support/phrases.h"
 #include "tests/support/process.h"
 
 using namespace zut;
@@ -38,7 +39,7 @@ using zut::test::wait_for;
 
 namespace {
 
-const std::string PHRASE = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+using zut::test::SECOND_PHRASE;
 const QString PASSWORD = "network window password";
 
 // The local network for as long as it lives, and the wallets folder that follows it; made and
@@ -176,7 +177,7 @@ TEST(DevnetWindow, SaysWhichNetworkItIsOnAndKeepsItsWalletsApart) {
   EXPECT_EQ(w.bridge->session.net.servers()[0].port, 50001);
 
   // The hints name the devnet's prefixes, as its addresses begin.
-  auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+  auto wallet = ZUTWallet::from_mnemonic(SECOND_PHRASE);
   struct Hint {
     AddressKind kind;
     std::string address;
@@ -218,7 +219,7 @@ TEST(DevnetWindow, SaysWhichNetworkItIsOnAndKeepsItsWalletsApart) {
     EXPECT_FALSE(note->text().contains("explorer")) << note->text().toStdString();
   }
   // A main-network wallet's transaction keeps its page.
-  EXPECT_EQ(explorer_url(txid, ZUTWallet::from_mnemonic(PHRASE, ZUT_MAINNET).get())->host(),
+  EXPECT_EQ(explorer_url(txid, ZUTWallet::from_mnemonic(SECOND_PHRASE, ZUT_MAINNET).get())->host(),
             "mainnet.explorer.zutcoin.org");
   TxDetailsDialog::_open_url = nullptr;
   EXPECT_TRUE(opened.empty());
@@ -229,8 +230,8 @@ TEST(DevnetWindow, SaysWhichNetworkItIsOnAndKeepsItsWalletsApart) {
 TEST(DevnetWindow, OpensOnlyFilesOfItsNetwork) {
   QTemporaryDir dir;
   const QString main_file = dir.filePath("main.zutw"), dev_file = dir.filePath("dev.zutw");
-  ZUTWallet::from_mnemonic(PHRASE, ZUT_MAINNET)->save(main_file.toStdString(), PASSWORD.toStdString());
-  ZUTWallet::from_mnemonic(PHRASE, ZUT_DEVNET)->save(dev_file.toStdString(), PASSWORD.toStdString());
+  ZUTWallet::from_mnemonic(SECOND_PHRASE, ZUT_MAINNET)->save(main_file.toStdString(), PASSWORD.toStdString());
+  ZUTWallet::from_mnemonic(SECOND_PHRASE, ZUT_DEVNET)->save(dev_file.toStdString(), PASSWORD.toStdString());
   const QByteArray main_bytes = file_bytes(main_file), dev_bytes = file_bytes(dev_file);
 
   struct Case {
@@ -269,7 +270,7 @@ TEST(DevnetWindow, OpensOnlyFilesOfItsNetwork) {
 TEST(MainNetworkWindow, RefusesTheDevnetAndNeverShowsItsCoins) {
   test::DevnetProcess devnet(ZUT_DEVNET_BIN);
   QTemporaryDir dir;
-  auto wallet = ZUTWallet::from_mnemonic(PHRASE);
+  auto wallet = ZUTWallet::from_mnemonic(SECOND_PHRASE);
   const std::string first = wallet->get_receive_address();
   const std::string twin = *script_to_address(address_to_script(first), ZUT_DEVNET);
   auto devnet_call = [&](const std::string& method, const nlohmann::json& params) {

@@ -5,30 +5,23 @@
 #include "core/transaction.h"
 #include "core/transaction/parse.h"
 #include "core/wallet.h"
+#include "tests/support/coins.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 
 namespace {
 
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
+using zut::test::txid_of;
 const std::string RECIPIENT = "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj";
-
-std::string txid_of(int n) {
-  char buf[65];
-  std::snprintf(buf, sizeof buf, "%064x", n);
-  return buf;
-}
 
 // Plants one confirmed coin on a wallet address, as a synchronisation would.
 void plant(ZUTWallet& w, const std::string& address, int64_t value, int n) {
   auto info = w.get_address_info(address);
   ASSERT_TRUE(info);
-  UTXO u;
-  u.txid = txid_of(n);
+  UTXO u = zut::test::coin(n, value);
   u.vout = static_cast<uint32_t>(n % 3);
-  u.value = value;
-  u.height = 100;
   std::vector<UTXO> list;
   for (const auto& existing : w.utxos())
     if (existing.address == address) list.push_back(existing);

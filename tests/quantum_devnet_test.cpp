@@ -38,14 +38,14 @@
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
 #include "tests/support/local_net.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 
 namespace {
 
-const std::string ALICE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
-const std::string BOB = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+const std::string& ALICE = zut::test::PHRASE;
+const std::string& BOB = zut::test::SECOND_PHRASE;
 const std::string PASSWORD = "quantum devnet password";
 
 using zut::test::answer_next_box;

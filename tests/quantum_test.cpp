@@ -8,19 +8,16 @@
 #include "core/wallet.h"
 #include "core/wallet/history.h"
 #include "core/wallet/quantum.h"
+#include "tests/support/coins.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 
 namespace {
 
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
-
-std::string txid_of(int n) {
-  char buf[65];
-  std::snprintf(buf, sizeof buf, "%064x", n);
-  return buf;
-}
+using zut::test::coin;
+using zut::test::PHRASE;
+using zut::test::txid_of;
 
 std::string key(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -36,16 +33,6 @@ AddressInfo entry(const std::string& name, AddressKind kind, uint8_t tag) {
   else
     a.script = concat(concat(Bytes{0x76, 0xa9, 0x14}, h), Bytes{0x88, 0xac});
   return a;
-}
-
-UTXO coin(const AddressInfo& a, int64_t value, int n) {
-  UTXO u;
-  u.txid = txid_of(n);
-  u.value = value;
-  u.address = a.address;
-  u.script = a.script;
-  u.height = 10;
-  return u;
 }
 
 HistoryTx pays(const AddressInfo& a, int64_t value, std::vector<std::pair<std::string, uint32_t>> inputs = {}) {
@@ -66,15 +53,6 @@ void plant(ZUTWallet& w, const std::string& address, std::vector<UTXO> coins) {
     sum += u.value;
   }
   w._replace_address_state(info->scripthash, Balance{sum, 0}, coins, std::nullopt);
-}
-
-UTXO at(int n, int64_t value, int64_t height = 100, bool coinbase = false) {
-  UTXO u;
-  u.txid = txid_of(n);
-  u.value = value;
-  u.height = height;
-  u.is_coinbase = coinbase;
-  return u;
 }
 
 std::string refusal(const std::function<void()>& f) {
@@ -144,8 +122,8 @@ TEST(Exposure, FromHandMadeHistories) {
                  scripts);
   h._add_tx(txid_of(10), pays(received, COIN, {{txid_of(1), 5}}));
 
-  const std::vector<UTXO> utxos{coin(received, 7 * COIN, 1), coin(spent, COIN, 3), coin(pending, 50, 40),
-                                coin(pq, 3 * COIN, 7), coin(unread, 11, 41)};
+  const std::vector<UTXO> utxos{coin(received, 1, 7 * COIN, 10), coin(spent, 3, COIN, 10), coin(pending, 40, 50, 10),
+                                coin(pq, 7, 3 * COIN, 10), coin(unread, 41, 11, 10)};
   const QuantumReport r = quantum_report(book, utxos, h.spent_scripts());
   EXPECT_EQ(r.exposed_addresses, (std::vector<std::string>{"spent", "pending"}));
   EXPECT_EQ(r.safe, 3 * COIN);
@@ -166,10 +144,7 @@ TEST(Exposure, UnreadTransactionsMakeExposureUnknown) {
   const std::vector<AddressInfo> book = w->addresses();
   const AddressInfo& a = book.at(0);
   const AddressInfo& b = book.at(1);
-  UTXO ua;
-  ua.txid = txid_of(1);
-  ua.value = 5 * COIN;
-  ua.height = 10;
+  UTXO ua = coin(1, 5 * COIN, 10);
   UTXO ub = ua;
   ub.txid = txid_of(3);
   ub.value = 2 * COIN;
@@ -216,8 +191,8 @@ TEST(Sweep, OneOutputEveryInputVerified) {
   auto w = ZUTWallet::from_mnemonic(PHRASE);
   const std::string legacy = w->get_receive_address();
   const std::string segwit = w->new_address(AddressKind::p2wpkh);
-  plant(*w, legacy, {at(1, 2 * COIN), at(2, COIN / 2)});
-  plant(*w, segwit, {at(3, 3 * COIN)});
+  plant(*w, legacy, {coin(1, 2 * COIN), coin(2, COIN / 2)});
+  plant(*w, segwit, {coin(3, 3 * COIN)});
   const std::vector<UTXO> coins = w->utxos();
   std::map<std::string, KeyPair> keys;
   for (const auto& a : {legacy, segwit}) keys[a] = {w->get_address_info(a)->privkey, w->get_address_info(a)->pubkey};
@@ -245,7 +220,7 @@ TEST(Sweep, Refusals) {
   const auto info = w->get_address_info(a);
   std::map<std::string, KeyPair> keys{{a, {info->privkey, info->pubkey}}};
   const auto one = [&](int64_t value) {
-    UTXO u = at(1, value);
+    UTXO u = coin(1, value);
     u.address = a;
     u.script = info->script;
     return std::vector<UTXO>{u};
@@ -287,9 +262,10 @@ TEST(MoveToPq, CandidatesAndDestination) {
   const std::string legacy = w->get_receive_address();
   const std::string segwit = w->new_address(AddressKind::p2wpkh);
   const std::string pq = w->new_address(AddressKind::p2pq);
-  plant(*w, legacy, {at(1, 2 * COIN), at(2, COIN, 0), at(3, 50 * COIN, 190, true), at(4, 50 * COIN, 150, true)});
-  plant(*w, segwit, {at(5, 3 * COIN)});
-  plant(*w, pq, {at(6, 9 * COIN)});
+  plant(*w, legacy,
+        {coin(1, 2 * COIN), coin(2, COIN, 0), coin(3, 50 * COIN, 190, true), coin(4, 50 * COIN, 150, true)});
+  plant(*w, segwit, {coin(5, 3 * COIN)});
+  plant(*w, pq, {coin(6, 9 * COIN)});
   const std::unordered_set<std::string> spent{key(w->get_address_info(segwit)->script)};
 
   // Tip 200: the reward at 190 has 11 confirmations and waits; the pending coin waits.

@@ -36,6 +36,7 @@
 #include "gui/window.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 
@@ -43,8 +44,7 @@ void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString()
 
 namespace {
 
-const char* const PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 

@@ -19,6 +19,7 @@
 #include "gui/window.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/modal_script.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 
@@ -28,8 +29,7 @@ using zut::test::answer_password;
 using zut::test::choose_file;
 using zut::test::ModalScript;
 
-const char* const PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 const QString PASSWORD = "correct horse battery";
 
 // A window showing the fixed-phrase wallet with one post-quantum key, opened from its file.
@@ -164,7 +164,7 @@ TEST_F(Secrets, PhraseAfterWrongThenRightPassword) {
     w.phrase_btn->click();
     EXPECT_TRUE(script.boxes.empty());
   }
-  EXPECT_EQ(shown.toStdString(), phrase_html(PHRASE).toStdString());
+  EXPECT_EQ(shown.toStdString(), phrase_html(QString::fromStdString(PHRASE)).toStdString());
   EXPECT_FALSE(selectable);
   EXPECT_TRUE(flags_note.contains("does not bring back post-quantum keys"));
   EXPECT_TRUE(cleared);

@@ -33,6 +33,7 @@
 #include "core/transaction/parse.h"
 #include "tests/support/gui_wait.h"
 #include "tests/support/modal_script.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 using zut::test::FakeElectrumServer;
@@ -40,30 +41,16 @@ using zut::test::FakeReply;
 
 namespace {
 
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::coin;
+using zut::test::PHRASE;
+using zut::test::txid_of;
 const std::string RECIPIENT = "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj";
 const std::optional<std::string> AUTO;
 
 using zut::test::wait_for;
 
-std::string txid_of(int n) {
-  char buf[65];
-  std::snprintf(buf, sizeof buf, "%064x", n);
-  return buf;
-}
-
 std::optional<AddressKind> kind_of(const std::optional<std::string>& kind) {
   return kind ? parse_kind(*kind) : std::nullopt;
-}
-
-UTXO coin(int n, int64_t value, int64_t height = 100, bool coinbase = false) {
-  UTXO u;
-  u.txid = txid_of(n);
-  u.value = value;
-  u.height = height;
-  u.is_coinbase = coinbase;
-  return u;
 }
 
 // The window's modals answered as a user who goes on would: boxes closed with OK, and "Send"

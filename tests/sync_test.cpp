@@ -10,6 +10,7 @@
 #include "core/wallet.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/loop.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 using namespace zut::test;
@@ -17,8 +18,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 const char* BALANCE = "blockchain.scripthash.get_balance";
 const char* UNSPENT = "blockchain.scripthash.listunspent";
 const char* HISTORY = "blockchain.scripthash.get_history";

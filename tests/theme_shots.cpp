@@ -28,13 +28,13 @@
 #include "gui/tx_details.h"
 #include "gui/window.h"
 #include "tests/support/gui_wait.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 
 namespace {
 
-const char* const PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 
 QString out_dir;
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/transaction.h"
+#include "tests/support/coins.h"
 #include "tests/support/test_data.h"
 #include "core/transaction/parse.h"
 
@@ -60,11 +61,7 @@ TEST(Serialization, InputsOutputsAndForms) {
   Transaction tx = two_input_tx();
   Bytes plain = tx.serialize();
   EXPECT_NE(plain[4], 0x00);  // no marker without witness data
-  EXPECT_EQ(tx.txid(), [&] {
-    Bytes d = dsha256(from_hex(tx.hex()));
-    std::reverse(d.begin(), d.end());
-    return to_hex(d);
-  }());
+  EXPECT_EQ(tx.txid(), test::txid_of(tx.hex()));
   Bytes forced = tx.serialize(true);
   EXPECT_EQ(forced.size(), plain.size() + 2 + 2);  // marker, flag, one 00 per input
   EXPECT_EQ(forced[4], 0x00);

@@ -37,6 +37,7 @@
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 using zut::test::FakeElectrumServer;
@@ -67,8 +68,8 @@ class UrlCatcher : public QObject {
 
 namespace {
 
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
+using zut::test::txid_of;
 const char* const FOREIGN = "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj";
 const QString NOTE =
     "Detailed breakdown is not available from the connected server.\n"
@@ -78,11 +79,6 @@ const QString WARNING =
 const char* const GREEN = "#68d391";
 const char* const ORANGE = "#f6ad55";
 
-std::string txid_of(int n) {
-  char buf[65];
-  std::snprintf(buf, sizeof buf, "%064x", n);
-  return buf;
-}
 QString qtxid(int n) { return QString::fromStdString(txid_of(n)); }
 
 std::string upper(std::string s) {
@@ -205,7 +201,11 @@ class Modals {
   std::vector<QPointer<QWidget>> _handled;
 };
 
-UTXO utxo(int n, uint32_t vout, int64_t height) { return UTXO{txid_of(n), vout, COIN, "", {}, height, 0, false}; }
+UTXO utxo(int n, uint32_t vout, int64_t height) {
+  UTXO u = zut::test::coin(n, COIN, height);
+  u.vout = vout;
+  return u;
+}
 
 // A view by hand, for the window's handlers: they never look inside beyond showing it.
 std::shared_ptr<const TxView> hand_view(int n, int64_t value) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/wallet.h"
+#include "tests/support/phrases.h"
 #include "tests/support/test_data.h"
 
 using namespace zut;
@@ -25,8 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 
 class WalletFile : public ::testing::Test {
  protected:

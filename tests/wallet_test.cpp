@@ -7,13 +7,13 @@
 
 #include "core/network.h"
 #include "core/wallet.h"
+#include "tests/support/phrases.h"
 
 using namespace zut;
 
 namespace {
 
-const std::string PHRASE =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+using zut::test::PHRASE;
 
 // Fixed key bytes: p2pq entries are stored bytes, no library is needed to hold them.
 std::pair<Bytes, Bytes> fake_pq_keys(uint8_t seed) {
@@ -106,9 +106,7 @@ TEST(WalletBook, MakingWallets) {
 // give the wallet of the clean phrase, which is what the wallet keeps and saves. A refusal gives
 // one reason: an unknown word before a wrong count before a wrong checksum.
 TEST(WalletBook, RestoringFromATypedPhrase) {
-  const std::string phrase_24 =
-      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
-      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon art";
+  const std::string& phrase_24 = test::PHRASE_24;
   // The words of `phrase` joined by `gap`, the first `n` of them (all when 0).
   auto joined = [](const std::string& phrase, const std::string& gap, size_t n = 0) {
     std::istringstream in(phrase);

@@ -19,6 +19,7 @@
 #include "core/crypto.h"
 #include "core/network.h"
 #include "core/transaction/parse.h"
+#include "tests/support/coins.h"
 
 namespace zut::test {
 
@@ -401,9 +402,7 @@ void serve_scenario(FakeElectrumServer& server, const Json& scenario, const std:
         return FakeReply::ok(parse_transaction_hex(hex.get<std::string>()).txid());
       } catch (const InvalidValue&) {
       }
-      Bytes id = dsha256(from_hex(hex.get<std::string>()));
-      std::reverse(id.begin(), id.end());
-      return FakeReply::ok(to_hex(id));
+      return FakeReply::ok(txid_of(hex.get<std::string>()));
     }
     return std::nullopt;
   });
