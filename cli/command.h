@@ -1,6 +1,7 @@
 // What every command of zut-wallet-cli shares: its checked arguments, its entry in a group's
-// table, and the readers of argument values. One JSON object on success (exit 0), "error:
-// MESSAGE" on failure (exit 1), a usage line on bad usage (exit 2).
+// table with what it needs, the context that main opens those needs in, and the readers of
+// argument values. One JSON object on success (exit 0), "error: MESSAGE" on failure (exit 1), a
+// usage line on bad usage (exit 2).
 #pragma once
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -16,6 +18,11 @@
 #include <vector>
 
 #include "core/records.h"
+
+namespace zut {
+class WalletLock;
+class ZUTWallet;
+}  // namespace zut
 
 namespace zut::cli {
 
@@ -38,8 +45,24 @@ struct Args {
   }
 };
 
-// One command: how it is called, what it does, and the shape of its arguments, which main checks
-// before the command runs (and so before any password is read).
+class Context;
+
+// What a command does with the wallet file FILE, its first argument. Its context does it once,
+// for the body; see Context.
+enum class WalletFile {
+  none,
+  open,         // read with the password; never saved
+  open_locked,  // the file's lock, then the password and the file; the lock is held to the end
+  // Read with the password, without the lock; a save takes it for the write alone: a long run
+  // over the network that saves only what it found holds up nobody meanwhile.
+  open_lock_to_save,
+  // A new file: its lock, then the refusal of an existing file, before the body runs; the
+  // password when asked. The body makes the wallet and hands it over (Context::adopt).
+  create,
+};
+
+// One command: how it is called, what it does, the shape of its arguments, which main checks
+// before the command runs (and so before any password is read), and what it needs.
 struct Command {
   std::string_view name;
   std::string_view args;     // after the name, as the usage line shows them
@@ -51,7 +74,9 @@ struct Command {
   std::string_view flags = "";     // "--name" flags it takes, space-separated
   std::string_view required = "";  // options it cannot do without
   int kind_at = -1;                // the positional argument that is an address kind, if any
-  json (*run)(const Args&) = nullptr;
+  WalletFile wallet = WalletFile::none;
+  bool server = false;  // HOST:PORT (after FILE, or first) and --tls, read before the body runs
+  json (*run)(const Args&, Context&) = nullptr;
 };
 
 // Whether `word` is one of the space-separated `list`.
@@ -64,12 +89,14 @@ constexpr bool listed(std::string_view list, std::string_view word) {
   return false;
 }
 
-// Every command can be explained, and its example runs that command. Each group asserts it of
-// its table.
+// Every command can be explained, its example runs that command, and the arguments its needs
+// read are always there (FILE, HOST:PORT after it, --tls). Each group asserts it of its table.
 constexpr bool well_formed(const Command& c) {
   const bool runs_it = c.example.starts_with(c.name) &&
                        (c.example.size() == c.name.size() || c.example[c.name.size()] == ' ');
-  return !c.summary.empty() && runs_it && c.min_args <= c.max_args && c.run;
+  const size_t needed = (c.wallet != WalletFile::none ? 1 : 0) + (c.server ? 1 : 0);
+  const bool takes_needs = c.min_args >= needed && (!c.server || listed(c.flags, "--tls"));
+  return !c.summary.empty() && runs_it && c.min_args <= c.max_args && takes_needs && c.run;
 }
 
 constexpr bool well_formed(std::span<const Command> table) {
@@ -101,12 +128,60 @@ std::optional<AddressKind> coin_type_option(const Args& a);
 json or_null(const std::optional<int64_t>& v);
 json or_null(const std::optional<std::string>& v);
 
-// The password: ZUT_WALLET_PASSWORD when set, else one line of standard input. Never an argument,
-// which other users could read from the process list.
-std::string read_password();
-
 // How long one request waits for the server's reply: ZUT_REQUEST_TIMEOUT seconds when set (a
 // slow server or link may need more), else the built-in limit.
 std::chrono::milliseconds request_limit();
+
+// ---- The context ----
+
+// What a command needs, as its entry says, opened once by main for the body: the server's
+// address, the wallet file's lock, the password, the wallet. The body asks; the first ask opens,
+// so that a body checks its own arguments first and refuses bad ones before any password is read.
+// The lock, where the command holds one, comes before the password (a user hears that the file
+// is in use before typing a password), the password before the file. When the context goes, the
+// wallet goes before the lock.
+class Context {
+ public:
+  // Reads HOST:PORT (InvalidValue for a bad one); for a new file, takes its lock and refuses an
+  // existing file ("File already exists: FILE").
+  Context(const Command& command, const Args& args);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  const std::string& file() const;  // FILE
+  // The password, read once: ZUT_WALLET_PASSWORD when set, else one line of standard input,
+  // never an argument, which other users could read from the process list. Under the file's lock
+  // when the command holds it.
+  const std::string& password();
+  // The wallet of FILE, opened once with the password.
+  ZUTWallet& wallet();
+  // A new file: the wallet the body made becomes wallet(), for save() to write.
+  ZUTWallet& adopt(std::unique_ptr<ZUTWallet> made);
+  // Writes the wallet to FILE with the password, under the file's lock. Beware: runs on the loop
+  // thread too, in a payment's flow; the wallet is open and the password read by then, so it
+  // only writes.
+  void save();
+  // Saves when the book no longer holds `book` addresses: a refused payment may still have made a
+  // change address, and a sync may have found addresses by scanning ahead; keep them on disk.
+  void save_if_book_changed(size_t book);
+
+  const std::string& host() const { return _host; }
+  uint16_t port() const { return _port; }
+  bool tls() const { return _tls; }
+
+ private:
+  const std::string& argument(size_t i) const;
+  void lock();
+
+  const Command& _command;
+  const Args& _args;
+  std::string _host;
+  uint16_t _port = 0;
+  bool _tls = false;
+  std::unique_ptr<WalletLock> _lock;
+  std::optional<std::string> _password;
+  std::unique_ptr<ZUTWallet> _wallet;
+};
 
 }  // namespace zut::cli

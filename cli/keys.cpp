@@ -12,7 +12,7 @@ namespace zut::cli {
 
 namespace {
 
-json cmd_mnemonic_new(const Args&) { return {{"mnemonic", generate_mnemonic(128)}}; }
+json cmd_mnemonic_new(const Args&, Context&) { return {{"mnemonic", generate_mnemonic(128)}}; }
 
 constexpr Command MNEMONIC_NEW = {
     .name = "mnemonic-new",
@@ -24,7 +24,7 @@ constexpr Command MNEMONIC_NEW = {
 
 // The phrase exactly as given: these are BIP39 primitives, unlike wallet-restore, which takes a
 // phrase as a person types it.
-json cmd_mnemonic_check(const Args& a) { return {{"valid", validate_mnemonic(a.at(0))}}; }
+json cmd_mnemonic_check(const Args& a, Context&) { return {{"valid", validate_mnemonic(a.at(0))}}; }
 
 constexpr Command MNEMONIC_CHECK = {
     .name = "mnemonic-check",
@@ -36,7 +36,7 @@ constexpr Command MNEMONIC_CHECK = {
     .run = cmd_mnemonic_check,
 };
 
-json cmd_mnemonic_seed(const Args& a) {
+json cmd_mnemonic_seed(const Args& a, Context&) {
   auto it = a.options.find("--passphrase");
   return {{"seed", to_hex(mnemonic_to_seed(a.at(0), it == a.options.end() ? "" : it->second))}};
 }
@@ -52,7 +52,7 @@ constexpr Command MNEMONIC_SEED = {
     .run = cmd_mnemonic_seed,
 };
 
-json cmd_derive(const Args& a) {
+json cmd_derive(const Args& a, Context&) {
   HDKey node = HDKey::from_seed(from_hex(a.at(0))).derive(a.at(1));
   return {{"privkey", to_hex(node.privkey)},         {"chaincode", to_hex(node.chaincode)},
           {"pubkey", to_hex(node.pubkey)},           {"depth", node.depth},
@@ -69,7 +69,7 @@ constexpr Command DERIVE = {
     .run = cmd_derive,
 };
 
-json cmd_address(const Args& a) {
+json cmd_address(const Args& a, Context&) {
   const auto kind = parse_kind(a.at(0));
   Bytes pub = from_hex(a.at(1));
   std::string addr;
@@ -96,7 +96,7 @@ constexpr Command ADDRESS = {
     .run = cmd_address,
 };
 
-json cmd_decode_address(const Args& a) {
+json cmd_decode_address(const Args& a, Context&) {
   Bytes script = address_to_script(a.at(0));
   return {{"script", to_hex(script)}, {"kind", kind_name(script_kind(script))}};
 }
@@ -111,7 +111,7 @@ constexpr Command DECODE_ADDRESS = {
     .run = cmd_decode_address,
 };
 
-json cmd_pq_keygen(const Args&) {
+json cmd_pq_keygen(const Args&, Context&) {
   auto [priv, pub] = generate_pq_keypair();
   return {{"privkey", to_hex(priv)}, {"pubkey", to_hex(pub)}};
 }
@@ -124,7 +124,9 @@ constexpr Command PQ_KEYGEN = {
     .run = cmd_pq_keygen,
 };
 
-json cmd_pq_sign(const Args& a) { return {{"signature", to_hex(sign_pq(from_hex(a.at(1)), from_hex(a.at(0))))}}; }
+json cmd_pq_sign(const Args& a, Context&) {
+  return {{"signature", to_hex(sign_pq(from_hex(a.at(1)), from_hex(a.at(0))))}};
+}
 
 constexpr Command PQ_SIGN = {
     .name = "pq-sign",
@@ -136,7 +138,7 @@ constexpr Command PQ_SIGN = {
     .run = cmd_pq_sign,
 };
 
-json cmd_pq_verify(const Args& a) {
+json cmd_pq_verify(const Args& a, Context&) {
   return {{"valid", verify_pq(from_hex(a.at(1)), from_hex(a.at(2)), from_hex(a.at(0)))}};
 }
 

@@ -16,15 +16,13 @@ namespace zut::cli {
 namespace {
 
 // The JSON Lines themselves go to standard output when no OUT is given: then no JSON object.
-json cmd_labels_export(const Args& a) {
-  const std::string& file = a.at(0);
-  auto wallet = ZUTWallet::load(file, read_password());
-  const std::vector<LabelRecord> records = wallet->labels();
+json cmd_labels_export(const Args& a, Context& ctx) {
+  const std::vector<LabelRecord> records = ctx.wallet().labels();
   if (a.positional.size() < 2) {
     for (const auto& r : records) std::cout << bip329_line(r) << '\n';
     return json(json::value_t::discarded);
   }
-  write_bip329_file(a.at(1), records, file);
+  write_bip329_file(a.at(1), records, ctx.file());
   return {{"exported", records.size()}, {"file", resolve_path(a.at(1)).string()}};
 }
 
@@ -37,20 +35,18 @@ constexpr Command LABELS_EXPORT = {
     .example = "labels-export my.zutw labels.jsonl",
     .min_args = 1,
     .max_args = 2,
+    .wallet = WalletFile::open,
     .run = cmd_labels_export,
 };
 
-// Runs `change` on the wallet FILE (a.at(0)) with the BIP329 file IN (a.at(1)), read whole
-// before the wallet is locked: a slow or refused file holds nothing up. `change` says whether to
-// save; the output gets the file's errors.
-json with_label_file(const Args& a, const std::function<std::pair<json, bool>(ZUTWallet&, const Bip329Read&)>& change) {
-  const std::string& file = a.at(0);
+// Runs `change` on the wallet with the BIP329 file IN (a.at(1)), read whole before the wallet is
+// locked: a slow or refused file holds nothing up. `change` says whether to save; the output gets
+// the file's errors.
+json with_label_file(const Args& a, Context& ctx,
+                     const std::function<std::pair<json, bool>(ZUTWallet&, const Bip329Read&)>& change) {
   const Bip329Read read = read_bip329_file(a.at(1), active_network());
-  const std::string password = read_password();
-  auto lock = WalletLock::acquire(file);
-  auto wallet = ZUTWallet::load(file, password);
-  auto [out, changed] = change(*wallet, read);
-  if (changed) wallet->save(file, password);
+  auto [out, changed] = change(ctx.wallet(), read);
+  if (changed) ctx.save();
   json errors = json::array();
   for (const auto& [line, reason] : read.errors) errors.push_back({{"line", line}, {"error", reason}});
   out["error_count"] = read.error_count;
@@ -59,8 +55,8 @@ json with_label_file(const Args& a, const std::function<std::pair<json, bool>(ZU
   return out;
 }
 
-json cmd_labels_import(const Args& a) {
-  return with_label_file(a, [&](ZUTWallet& wallet, const Bip329Read& read) {
+json cmd_labels_import(const Args& a, Context& ctx) {
+  return with_label_file(a, ctx, [&](ZUTWallet& wallet, const Bip329Read& read) {
     const auto merged = wallet.merge_labels(read.records, has_flag(a, "--replace"));
     return std::pair{json{{"imported", merged.imported},
                           {"kept", merged.kept},
@@ -83,11 +79,12 @@ constexpr Command LABELS_IMPORT = {
     .min_args = 2,
     .max_args = 2,
     .flags = "--replace",
+    .wallet = WalletFile::open_locked,
     .run = cmd_labels_import,
 };
 
-json cmd_labels_remove(const Args& a) {
-  return with_label_file(a, [](ZUTWallet& wallet, const Bip329Read& read) {
+json cmd_labels_remove(const Args& a, Context& ctx) {
+  return with_label_file(a, ctx, [](ZUTWallet& wallet, const Bip329Read& read) {
     const size_t removed = wallet.remove_labels(read.records);
     return std::pair{json{{"removed", removed}, {"kept", read.records.size() - removed}}, removed > 0};
   });
@@ -102,6 +99,7 @@ constexpr Command LABELS_REMOVE = {
     .example = "labels-remove my.zutw labels.jsonl",
     .min_args = 2,
     .max_args = 2,
+    .wallet = WalletFile::open_locked,
     .run = cmd_labels_remove,
 };
 

@@ -2,7 +2,8 @@
 // payments, network), each command's entry beside its body. One JSON object on success (exit 0),
 // "error: MESSAGE" on failure (exit 1), a usage line on bad usage (exit 2). Every command's
 // arguments are checked against its entry before it runs, so bad usage never gets as far as a
-// password prompt. "--devnet" before the command runs it on the local network.
+// password prompt; what the entry says it needs (a wallet file, its lock, a server) its Context
+// opens for it, once. "--devnet" before the command runs it on the local network.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -51,6 +52,13 @@ std::vector<const Command*> join_tables() {
   return all;
 }
 
+// The body with the context its entry asks for. The wallet and the file's lock go before main
+// prints the result.
+json run(const Command& c, const Args& a) {
+  Context ctx(c, a);
+  return c.run(a, ctx);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,7 +102,7 @@ int main(int argc, char** argv) {
   try {
     request_limit();  // a bad setting is told before any password is read
     // A command that writes its own output (not JSON) returns a discarded value.
-    const json result = cmd->run(args);
+    const json result = run(*cmd, args);
     if (!result.is_discarded()) std::cout << result.dump() << '\n';
     return 0;
   } catch (const Usage& u) {

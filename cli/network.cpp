@@ -34,18 +34,6 @@ namespace zut::cli {
 
 namespace {
 
-// HOST:PORT, with IPv6 hosts in brackets ([::1]:50001).
-std::pair<std::string, uint16_t> host_port(const std::string& text) {
-  size_t colon = text.rfind(':');
-  std::string host = colon == std::string::npos ? "" : text.substr(0, colon);
-  std::string port = colon == std::string::npos ? "" : text.substr(colon + 1);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
-  if (host.empty() || !digits || std::stoul(port) == 0 || std::stoul(port) > 65535)
-    throw InvalidValue("Invalid HOST:PORT: " + text);
-  return {host, static_cast<uint16_t>(std::stoul(port))};
-}
-
 // Runs one coroutine on a private event loop until it finishes. Tasks still suspended then are
 // destroyed at once, and `release` lets go of what else belongs to the loop, before it goes.
 template <class T>
@@ -79,8 +67,7 @@ asio::awaitable<json> server_call(asio::io_context& io, std::string host, uint16
   co_return json{{"result", result ? *result : json()}};
 }
 
-json cmd_server_call(const Args& a) {
-  auto [host, port] = host_port(a.at(0));
+json cmd_server_call(const Args& a, Context& ctx) {
   std::string method = a.at(1);
   json params = json::array();
   if (a.positional.size() > 2) {
@@ -89,9 +76,8 @@ json cmd_server_call(const Args& a) {
     if (!parsed->is_array()) throw InvalidValue("PARAMS_JSON must be a JSON array");
     params = std::move(*parsed);
   }
-  bool tls = has_flag(a, "--tls");
   return run_on_loop<json>(
-      [&, host = host, port = port](asio::io_context& io) { return server_call(io, host, port, tls, method, params); });
+      [&](asio::io_context& io) { return server_call(io, ctx.host(), ctx.port(), ctx.tls(), method, params); });
 }
 
 constexpr Command SERVER_CALL = {
@@ -102,6 +88,7 @@ constexpr Command SERVER_CALL = {
     .min_args = 2,
     .max_args = 3,
     .flags = "--tls",
+    .server = true,
     .run = cmd_server_call,
 };
 
@@ -173,29 +160,23 @@ json utxo_list(const ZUTWallet& w) {
   return out;
 }
 
-json cmd_sync(const Args& a) {
-  const std::string& file = a.at(0);
-  auto [host, port] = host_port(a.at(1));
-  const std::string password = read_password();
-  auto wallet = ZUTWallet::load(file, password);
+json cmd_sync(const Args&, Context& ctx) {
+  ZUTWallet& wallet = ctx.wallet();
   std::vector<std::string> found;
-  json out = with_manager(host, port, has_flag(a, "--tls"), *wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
+  json out = with_manager(ctx.host(), ctx.port(), ctx.tls(), wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
     // Runs on the loop thread.
     std::string status;
-    wallet->on_sync_status = [&status](const std::string& s) { status = s; };
-    wallet->on_addresses_found = [&found](const std::vector<std::string>& a) { found = a; };
-    co_await wallet->sync(m);
+    wallet.on_sync_status = [&status](const std::string& s) { status = s; };
+    wallet.on_addresses_found = [&found](const std::vector<std::string>& a) { found = a; };
+    co_await wallet.sync(m);
     co_return json{{"height", m.height.load()},
                    {"status", status},
-                   {"confirmed", wallet->balance_confirmed()},
-                   {"unconfirmed", wallet->balance_unconfirmed()},
-                   {"utxos", utxo_list(*wallet)}};
+                   {"confirmed", wallet.balance_confirmed()},
+                   {"unconfirmed", wallet.balance_unconfirmed()},
+                   {"utxos", utxo_list(wallet)}};
   });
   // Addresses found by scanning ahead go on disk, or the next run scans for them again.
-  if (!found.empty()) {
-    auto lock = WalletLock::acquire(file);
-    wallet->save(file, password);
-  }
+  if (!found.empty()) ctx.save();
   out["found"] = found;
   return out;
 }
@@ -208,6 +189,8 @@ constexpr Command SYNC = {
     .min_args = 2,
     .max_args = 2,
     .flags = "--tls",
+    .wallet = WalletFile::open_lock_to_save,
+    .server = true,
     .run = cmd_sync,
 };
 
@@ -240,36 +223,30 @@ std::pair<std::string, int64_t> payee(const Args& a) {
   return {link.address, link.amount ? *link.amount : parse_coins(*amount)};
 }
 
-json cmd_send(const Args& a) {
-  const std::string& file = a.at(0);
-  auto [host, port] = host_port(a.at(1));
+json cmd_send(const Args& a, Context& ctx) {
   std::optional<int64_t> fee_rate;
   if (auto r = option(a, "--fee-rate")) fee_rate = parse_int(*r, "fee rate");
   const auto coin_type = coin_type_option(a);
   const auto [to_address, units] = payee(a);
   const std::string to = to_address;
   const int64_t amount = units;
-  const std::string password = read_password();
-  auto lock = WalletLock::acquire(file);
-  auto wallet = ZUTWallet::load(file, password);
+  ZUTWallet& wallet = ctx.wallet();
 
-  return with_manager(host, port, has_flag(a, "--tls"), *wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
+  return with_manager(ctx.host(), ctx.port(), ctx.tls(), wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
     // Runs on the loop thread.
-    const size_t book = wallet->address_count();
-    co_await wallet->sync(m);
-    SpendPath spend = spend_path(*wallet, m, file, password, nullptr);
+    const size_t book = wallet.address_count();
+    co_await wallet.sync(m);
+    SpendPath spend = spend_path(wallet, m, ctx.file(), ctx.password(), nullptr);
     // A named request: g++ 12 destroys a temporary argument of a coroutine twice.
     const PaymentRequest request{to, amount, fee_rate, coin_type};
     SentPayment sent;
     try {
       sent = co_await spend.pay(request);
     } catch (...) {
-      // A refused payment may still have made a change address, and the sync may have found
-      // addresses by scanning ahead; keep them on disk.
-      if (wallet->address_count() != book) wallet->save(file, password);
+      ctx.save_if_book_changed(book);
       throw;
     }
-    wallet->save(file, password);
+    ctx.save();
     co_return json{{"txid", sent.txid}, {"fee", sent.fee}};
   });
 }
@@ -285,24 +262,24 @@ constexpr Command SEND = {
     .max_args = 2,
     .options = "--to --amount --uri --fee-rate --coin-type",
     .flags = "--tls",
+    .wallet = WalletFile::open_locked,
+    .server = true,
     .run = cmd_send,
 };
 
-json cmd_history(const Args& a) {
-  const std::string& file = a.at(0);
-  auto [host, port] = host_port(a.at(1));
-  auto wallet = ZUTWallet::load(file, read_password());
+json cmd_history(const Args& a, Context& ctx) {
+  ZUTWallet& wallet = ctx.wallet();
   std::vector<HistoryRow> rows;
-  with_manager(host, port, has_flag(a, "--tls"), *wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
+  with_manager(ctx.host(), ctx.port(), ctx.tls(), wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
     // Runs on the loop thread.
-    co_await wallet->sync(m);
+    co_await wallet.sync(m);
     WalletHistory history;
-    co_await history.update(*wallet, m);
+    co_await history.update(wallet, m);
     rows = history.rows(m.height.load());
     co_return json();
   });
   if (has_flag(a, "--csv")) {
-    std::cout << history_csv(rows, [&](const std::string& txid) { return wallet->tx_label(txid); });
+    std::cout << history_csv(rows, [&](const std::string& txid) { return wallet.tx_label(txid); });
     return json(json::value_t::discarded);
   }
   json out = json::array();
@@ -326,19 +303,19 @@ constexpr Command HISTORY = {
     .min_args = 2,
     .max_args = 2,
     .flags = "--tls --csv",
+    .wallet = WalletFile::open,
+    .server = true,
     .run = cmd_history,
 };
 
-json cmd_quantum_report(const Args& a) {
-  const std::string& file = a.at(0);
-  auto [host, port] = host_port(a.at(1));
-  auto wallet = ZUTWallet::load(file, read_password());
-  return with_manager(host, port, has_flag(a, "--tls"), *wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
+json cmd_quantum_report(const Args&, Context& ctx) {
+  ZUTWallet& wallet = ctx.wallet();
+  return with_manager(ctx.host(), ctx.port(), ctx.tls(), wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
     // Runs on the loop thread.
-    co_await wallet->sync(m);
+    co_await wallet.sync(m);
     WalletHistory history;
-    co_await history.update(*wallet, m);
-    const QuantumReport r = quantum_report(*wallet, history);
+    co_await history.update(wallet, m);
+    const QuantumReport r = quantum_report(wallet, history);
     co_return json{{"safe", r.safe},
                    {"hidden", r.hidden},
                    {"exposed", r.exposed},
@@ -355,35 +332,32 @@ constexpr Command QUANTUM_REPORT = {
     .min_args = 2,
     .max_args = 2,
     .flags = "--tls",
+    .wallet = WalletFile::open,
+    .server = true,
     .run = cmd_quantum_report,
 };
 
-json cmd_move_to_pq(const Args& a) {
-  const std::string& file = a.at(0);
-  auto [host, port] = host_port(a.at(1));
+json cmd_move_to_pq(const Args& a, Context& ctx) {
   std::optional<int64_t> fee_rate;
   if (auto r = option(a, "--fee-rate")) fee_rate = parse_int(*r, "fee rate");
   const bool only_exposed = has_flag(a, "--only-exposed");
-  const std::string password = read_password();
-  auto lock = WalletLock::acquire(file);
-  auto wallet = ZUTWallet::load(file, password);
+  ZUTWallet& wallet = ctx.wallet();
 
-  return with_manager(host, port, has_flag(a, "--tls"), *wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
+  return with_manager(ctx.host(), ctx.port(), ctx.tls(), wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
     // Runs on the loop thread.
-    const size_t book = wallet->address_count();
-    co_await wallet->sync(m);
+    const size_t book = wallet.address_count();
+    co_await wallet.sync(m);
     WalletHistory history;
-    co_await history.update(*wallet, m);
-    SpendPath spend = spend_path(*wallet, m, file, password, &history);
-    const auto coins = move_candidates(*wallet, m.height, history.spent_scripts(), only_exposed);
+    co_await history.update(wallet, m);
+    SpendPath spend = spend_path(wallet, m, ctx.file(), ctx.password(), &history);
+    const auto coins = move_candidates(wallet, m.height, history.spent_scripts(), only_exposed);
     SentPayment sent;
     try {
       if (only_exposed)
-        if (auto refusal = only_exposed_refusal(quantum_report(*wallet, history))) throw InvalidValue(*refusal);
+        if (auto refusal = only_exposed_refusal(quantum_report(wallet, history))) throw InvalidValue(*refusal);
       sent = co_await spend.move_to_pq(coins, fee_rate);
     } catch (...) {
-      // The sync may have found addresses by scanning ahead; keep them on disk.
-      if (wallet->address_count() != book) wallet->save(file, password);
+      ctx.save_if_book_changed(book);
       throw;
     }
     co_return json{{"txid", sent.txid}, {"address", sent.destination}, {"fee", sent.fee}, {"inputs", sent.inputs}};
@@ -399,6 +373,8 @@ constexpr Command MOVE_TO_PQ = {
     .max_args = 2,
     .options = "--fee-rate",
     .flags = "--only-exposed --tls",
+    .wallet = WalletFile::open_locked,
+    .server = true,
     .run = cmd_move_to_pq,
 };
 

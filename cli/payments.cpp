@@ -24,8 +24,7 @@ void plant_utxos(ZUTWallet& wallet, const std::string& path) {
                                   std::nullopt);
 }
 
-json cmd_build_tx(const Args& a) {
-  const std::string& file = a.at(0);
+json cmd_build_tx(const Args& a, Context& ctx) {
   const auto utxos = option(a, "--utxos"), to = option(a, "--to"), amount = option(a, "--amount");
   std::optional<int64_t> fee_rate;
   if (auto r = option(a, "--fee-rate")) fee_rate = parse_int(*r, "fee rate");
@@ -34,25 +33,22 @@ json cmd_build_tx(const Args& a) {
   const auto coin_type = coin_type_option(a);
   const int64_t units = parse_coins(*amount);
 
-  std::string password = read_password();
-  auto lock = WalletLock::acquire(file);
-  auto wallet = ZUTWallet::load(file, password);
-  plant_utxos(*wallet, *utxos);
-  const size_t book = wallet->addresses().size();
+  ZUTWallet& wallet = ctx.wallet();
+  plant_utxos(wallet, *utxos);
+  const size_t book = wallet.address_count();
   Transaction tx;
   try {
-    tx = TxBuilder().build_from_wallet(*wallet, *to, units, fee_rate, height, coin_type);
+    tx = TxBuilder().build_from_wallet(wallet, *to, units, fee_rate, height, coin_type);
   } catch (...) {
-    // A refused payment may still have made a change address; keep it on disk.
-    if (wallet->addresses().size() != book) wallet->save(file, password);
+    ctx.save_if_book_changed(book);  // a refused payment may still have made a change address
     throw;
   }
-  wallet->save(file, password);
+  ctx.save();
 
   const int64_t fee = paid_fee(tx);
   json change = nullptr;
   if (tx.outputs.size() > 1)
-    for (const auto& info : wallet->addresses())
+    for (const auto& info : wallet.addresses())
       if (info.script == tx.outputs[1].script) change = info.address;
   return {{"txid", tx.txid()}, {"hex", tx.hex()}, {"fee", fee}, {"change_address", change}};
 }
@@ -66,13 +62,14 @@ constexpr Command BUILD_TX = {
     .max_args = 1,
     .options = "--utxos --to --amount --fee-rate --coin-type --height",
     .required = "--utxos --to --amount",
+    .wallet = WalletFile::open_locked,
     .run = cmd_build_tx,
 };
 
 // ---- Payment links --------------------------------------------------------------------------
 
 // The link is read back before it is printed: what the command writes, it also accepts.
-json cmd_uri_make(const Args& a) {
+json cmd_uri_make(const Args& a, Context&) {
   PaymentUri link{a.at(0), std::nullopt, option(a, "--label"), option(a, "--message")};
   if (auto amount = option(a, "--amount")) link.amount = parse_coins(*amount);
   const std::string uri = make_payment_uri(link);
@@ -91,7 +88,7 @@ constexpr Command URI_MAKE = {
     .run = cmd_uri_make,
 };
 
-json cmd_uri_parse(const Args& a) {
+json cmd_uri_parse(const Args& a, Context&) {
   const PaymentUri link = parse_payment_uri(a.at(0));
   return {{"address", link.address},
           {"amount", or_null(link.amount)},

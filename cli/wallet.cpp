@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "cli/command.h"
 #include "core/files.h"
@@ -18,24 +18,18 @@ namespace zut::cli {
 
 namespace {
 
-void refuse_existing(const std::string& file) {
-  if (std::filesystem::exists(file)) throw InvalidValue("File already exists: " + file);
-}
-
 json address_list(const ZUTWallet& w) {
   json out = json::array();
   for (const auto& a : w.get_all_addresses()) out.push_back(a);
   return out;
 }
 
-json cmd_wallet_create(const Args& a) {
-  const std::string& file = a.at(0);
-  auto lock = WalletLock::acquire(file);
-  refuse_existing(file);
-  std::string password = read_password();
-  auto [wallet, mnemonic] = ZUTWallet::create_new();
-  wallet->save(file, password);
-  return {{"mnemonic", mnemonic}, {"addresses", address_list(*wallet)}};
+json cmd_wallet_create(const Args&, Context& ctx) {
+  ctx.password();  // asked before the keys are made
+  auto [made, mnemonic] = ZUTWallet::create_new();
+  const ZUTWallet& wallet = ctx.adopt(std::move(made));
+  ctx.save();
+  return {{"mnemonic", mnemonic}, {"addresses", address_list(wallet)}};
 }
 
 constexpr Command WALLET_CREATE = {
@@ -45,17 +39,15 @@ constexpr Command WALLET_CREATE = {
     .example = "wallet-create my.zutw",
     .min_args = 1,
     .max_args = 1,
+    .wallet = WalletFile::create,
     .run = cmd_wallet_create,
 };
 
-json cmd_wallet_restore(const Args& a) {
-  const std::string& file = a.at(0);
-  const std::string& phrase = a.at(1);
-  auto lock = WalletLock::acquire(file);
-  refuse_existing(file);
-  auto wallet = ZUTWallet::from_mnemonic(phrase);  // any spacing and letter case
-  wallet->save(file, read_password());
-  return {{"addresses", address_list(*wallet)}};
+// The phrase is checked before the password is asked.
+json cmd_wallet_restore(const Args& a, Context& ctx) {
+  const ZUTWallet& wallet = ctx.adopt(ZUTWallet::from_mnemonic(a.at(1)));  // any spacing and letter case
+  ctx.save();
+  return {{"addresses", address_list(wallet)}};
 }
 
 constexpr Command WALLET_RESTORE = {
@@ -65,22 +57,23 @@ constexpr Command WALLET_RESTORE = {
     .example = "wallet-restore my.zutw " ZUT_CLI_EXAMPLE_PHRASE,
     .min_args = 2,
     .max_args = 2,
+    .wallet = WalletFile::create,
     .run = cmd_wallet_restore,
 };
 
-json cmd_wallet_info(const Args& a) {
-  auto wallet = ZUTWallet::load(a.at(0), read_password());
+json cmd_wallet_info(const Args&, Context& ctx) {
+  const ZUTWallet& wallet = ctx.wallet();
   json addrs = json::array();
-  for (const auto& info : wallet->addresses())
+  for (const auto& info : wallet.addresses())
     addrs.push_back({{"address", info.address},
                      {"addr_type", kind_name(info.addr_type)},
                      {"is_change", info.is_change},
                      {"index", info.index},
                      {"path", info.path},
                      {"scripthash", info.scripthash}});
-  return {{"network", wallet->network.name},
-          {"receive_index", wallet->receive_index()},
-          {"change_index", wallet->change_index()},
+  return {{"network", wallet.network.name},
+          {"receive_index", wallet.receive_index()},
+          {"change_index", wallet.change_index()},
           {"addresses", addrs}};
 }
 
@@ -91,18 +84,15 @@ constexpr Command WALLET_INFO = {
     .example = "wallet-info my.zutw",
     .min_args = 1,
     .max_args = 1,
+    .wallet = WalletFile::open,
     .run = cmd_wallet_info,
 };
 
-json cmd_wallet_new_address(const Args& a) {
-  const std::string& file = a.at(0);
+json cmd_wallet_new_address(const Args& a, Context& ctx) {
   const auto kind = parse_kind(a.at(1));
-  bool change = std::find(a.flags.begin(), a.flags.end(), "--change") != a.flags.end();
-  std::string password = read_password();
-  auto lock = WalletLock::acquire(file);
-  auto wallet = ZUTWallet::load(file, password);
-  std::string address = wallet->new_address(*kind, change);
-  wallet->save(file, password);
+  bool change = has_flag(a, "--change");
+  std::string address = ctx.wallet().new_address(*kind, change);
+  ctx.save();
   return {{"address", address}};
 }
 
@@ -115,20 +105,17 @@ constexpr Command WALLET_NEW_ADDRESS = {
     .max_args = 2,
     .flags = "--change",
     .kind_at = 1,
+    .wallet = WalletFile::open_locked,
     .run = cmd_wallet_new_address,
 };
 
 // ---- Backups and secrets ------------------------------------------------------------------
 
 // The copy is checked before it counts; the file then keeps which post-quantum keys it holds.
-json cmd_wallet_backup(const Args& a) {
-  const std::string& file = a.at(0);
+json cmd_wallet_backup(const Args& a, Context& ctx) {
   const std::string& dest = a.at(1);
-  const std::string password = read_password();
-  auto lock = WalletLock::acquire(file);
-  auto wallet = ZUTWallet::load(file, password);
-  const size_t pq = wallet->backup(file, dest, password);
-  wallet->save(file, password);
+  const size_t pq = ctx.wallet().backup(ctx.file(), dest, ctx.password());
+  ctx.save();
   return {{"backup", resolve_path(dest).string()}, {"pq_keys", pq}};  // where a link led
 }
 
@@ -141,17 +128,17 @@ constexpr Command WALLET_BACKUP = {
     .example = "wallet-backup my.zutw /media/usb/my-2027-01-01.zutw",
     .min_args = 2,
     .max_args = 2,
+    .wallet = WalletFile::open_locked,
     .run = cmd_wallet_backup,
 };
 
 // A phrase piped into a file or a log would stay there: only a terminal, unless asked plainly.
-json cmd_wallet_phrase(const Args& a) {
+json cmd_wallet_phrase(const Args& a, Context& ctx) {
   if (!::isatty(STDOUT_FILENO) && !has_flag(a, "--yes-print-secret"))
     throw Usage{
         "standard output is not a terminal: the recovery phrase is not printed there (add "
         "--yes-print-secret to print it anyway)"};
-  auto wallet = ZUTWallet::load(a.at(0), read_password());
-  auto phrase = wallet->mnemonic();
+  auto phrase = ctx.wallet().mnemonic();
   if (!phrase) throw InvalidValue("The wallet has no recovery phrase");
   return {{"mnemonic", *phrase}};
 }
@@ -166,6 +153,7 @@ constexpr Command WALLET_PHRASE = {
     .min_args = 1,
     .max_args = 1,
     .flags = "--yes-print-secret",
+    .wallet = WalletFile::open,
     .run = cmd_wallet_phrase,
 };
 
@@ -183,15 +171,13 @@ std::string read_new_password() {
   return line;
 }
 
-json cmd_wallet_passwd(const Args& a) {
-  const std::string& file = a.at(0);
-  const std::string old_password = read_password();
+// The current password as every command reads it, then the new one.
+json cmd_wallet_passwd(const Args&, Context& ctx) {
+  const std::string& old_password = ctx.password();
   const std::string new_password = read_new_password();
   if (new_password.empty()) throw InvalidValue("Password cannot be empty");
   if (utf8_length(new_password) < 10) throw InvalidValue("Password must be at least 10 characters");
-  auto lock = WalletLock::acquire(file);
-  auto wallet = ZUTWallet::load(file, old_password);
-  wallet->change_password(file, old_password, new_password);
+  ctx.wallet().change_password(ctx.file(), old_password, new_password);
   return {{"changed", true}};
 }
 
@@ -204,6 +190,7 @@ constexpr Command WALLET_PASSWD = {
     .example = "wallet-passwd my.zutw",
     .min_args = 1,
     .max_args = 1,
+    .wallet = WalletFile::open_locked,
     .run = cmd_wallet_passwd,
 };
 
