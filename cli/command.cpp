@@ -11,6 +11,7 @@
 #include "core/amount.h"
 #include "core/common.h"
 #include "core/network.h"
+#include "core/session.h"
 #include "core/wallet.h"
 
 namespace zut::cli {
@@ -115,7 +116,8 @@ void Context::lock() {
   if (!_lock) _lock = WalletLock::acquire(file());
 }
 
-const std::string& Context::password() {
+std::string Context::password() {
+  if (_store) throw std::logic_error(std::string(_command.name) + ": the store holds the password");
   if (!_password) {
     if (_command.wallet == WalletFile::open_locked) lock();
     _password = read_password();
@@ -127,26 +129,35 @@ ZUTWallet& Context::wallet() {
   if (!_wallet) {
     if (_command.wallet == WalletFile::none || _command.wallet == WalletFile::create)
       throw std::logic_error(std::string(_command.name) + " opens no wallet file");
-    const std::string& pw = password();
-    _wallet = ZUTWallet::load(file(), pw);
+    _wallet = ZUTWallet::load(file(), password());
+    attach();
   }
   return *_wallet;
+}
+
+WalletStore& Context::store() {
+  if (!_store) wallet();
+  return *_store;
 }
 
 ZUTWallet& Context::adopt(std::unique_ptr<ZUTWallet> made) {
   if (_command.wallet != WalletFile::create || _wallet)
     throw std::logic_error(std::string(_command.name) + " makes no wallet file");
+  password();
   _wallet = std::move(made);
+  attach();
   return *_wallet;
+}
+
+void Context::attach() {
+  _store = std::make_unique<WalletStore>(*_wallet);
+  _store->attach(file(), std::exchange(_password, std::nullopt).value_or(""), std::move(_lock));
 }
 
 void Context::save() {
   if (_command.wallet == WalletFile::none || _command.wallet == WalletFile::open)
     throw std::logic_error(std::string(_command.name) + " saves no wallet file");
-  // The others hold the lock already.
-  std::unique_ptr<WalletLock> for_the_write;
-  if (_command.wallet == WalletFile::open_lock_to_save) for_the_write = WalletLock::acquire(file());
-  wallet().save(file(), password());
+  store().save();
 }
 
 void Context::save_if_book_changed(size_t book) {

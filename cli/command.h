@@ -21,6 +21,7 @@
 
 namespace zut {
 class WalletLock;
+class WalletStore;
 class ZUTWallet;
 }  // namespace zut
 
@@ -135,11 +136,11 @@ std::chrono::milliseconds request_limit();
 // ---- The context ----
 
 // What a command needs, as its entry says, opened once by main for the body: the server's
-// address, the wallet file's lock, the password, the wallet. The body asks; the first ask opens,
-// so that a body checks its own arguments first and refuses bad ones before any password is read.
-// The lock, where the command holds one, comes before the password (a user hears that the file
-// is in use before typing a password), the password before the file. When the context goes, the
-// wallet goes before the lock.
+// address, the wallet file's lock, the password, the wallet and the store of its file. The body
+// asks; the first ask opens, so that a body checks its own arguments first and refuses bad ones
+// before any password is read. The lock, where the command holds one, comes before the password
+// (a user hears that the file is in use before typing a password), the password before the file.
+// Once the wallet is open, its store keeps the path, the password and the lock.
 class Context {
  public:
   // Reads HOST:PORT (InvalidValue for a bad one); for a new file, takes its lock and refuses an
@@ -150,17 +151,18 @@ class Context {
   Context& operator=(const Context&) = delete;
 
   const std::string& file() const;  // FILE
-  // The password, read once: ZUT_WALLET_PASSWORD when set, else one line of standard input,
-  // never an argument, which other users could read from the process list. Under the file's lock
-  // when the command holds it.
-  const std::string& password();
+  // The password, read once before the wallet opens: ZUT_WALLET_PASSWORD when set, else one line
+  // of standard input, never an argument, which other users could read from the process list.
+  // Under the file's lock when the command holds it.
+  std::string password();
   // The wallet of FILE, opened once with the password.
   ZUTWallet& wallet();
+  // The store of the wallet's file, once the wallet is open (or adopted).
+  WalletStore& store();
   // A new file: the wallet the body made becomes wallet(), for save() to write.
   ZUTWallet& adopt(std::unique_ptr<ZUTWallet> made);
-  // Writes the wallet to FILE with the password, under the file's lock. Beware: runs on the loop
-  // thread too, in a payment's flow; the wallet is open and the password read by then, so it
-  // only writes.
+  // Writes the wallet to FILE with the password, under the file's lock (borrowed for the write
+  // when the command holds none).
   void save();
   // Saves when the book no longer holds `book` addresses: a refused payment may still have made a
   // change address, and a sync may have found addresses by scanning ahead; keep them on disk.
@@ -173,6 +175,8 @@ class Context {
  private:
   const std::string& argument(size_t i) const;
   void lock();
+  // Hands the file, the password and the lock to the store of the wallet just opened.
+  void attach();
 
   const Command& _command;
   const Args& _args;
@@ -182,6 +186,7 @@ class Context {
   std::unique_ptr<WalletLock> _lock;
   std::optional<std::string> _password;
   std::unique_ptr<ZUTWallet> _wallet;
+  std::unique_ptr<WalletStore> _store;  // goes before the wallet it saves
 };
 
 }  // namespace zut::cli

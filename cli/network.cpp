@@ -1,7 +1,6 @@
 // The commands that talk to a server: one request, a synchronisation, a payment, the history,
-// the quantum report and the move to a post-quantum address. Each runs its flow on a private
-// event loop of its own (run_on_loop), most with a NetworkManager connected to the one server
-// given (with_manager).
+// the quantum report and the move to a post-quantum address. The wallet's run their flow on a
+// wallet session connected to the one server given (with_session).
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -25,6 +24,7 @@
 #include "core/crypto/uri.h"
 #include "core/network.h"
 #include "core/network/protocol.h"
+#include "core/session.h"
 #include "core/spend.h"
 #include "core/wallet.h"
 #include "core/wallet/history.h"
@@ -94,58 +94,32 @@ constexpr Command SERVER_CALL = {
 
 // ---- Wallet over the network ----------------------------------------------------------------
 
-// Runs on the loop thread.
-asio::awaitable<void> run_manager(NetworkManager& m, std::vector<ServerEntry> list, bool& ended) {
-  co_await m.start(std::move(list));
-  ended = true;
-}
-
-// Runs on the loop thread.
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// Runs `flow` with a manager connected to the one server entry, running in the background;
-// stops it afterwards. ConnectionError when no connection with a tip comes within the limits.
-json with_manager(const std::string& host, uint16_t port, bool tls, ZUTWallet& wallet,
-                  std::function<asio::awaitable<json>(NetworkManager&)> flow) {
-  NetworkManager m;  // outlives the loop and every task on it
-  m.timers.request = request_limit();
-  // One attempt: the next would start at once, which tells that the first has ended.
-  m.timers.pause = std::chrono::milliseconds(0);
-  // Why the attempt ended, when it got as far as the server's answer (another chain, say).
-  std::string reason;
-  m.on_disconnected = [&reason](const std::string& r) { reason = r; };
-  return run_on_loop<json>(
-      [&](asio::io_context& io) -> asio::awaitable<json> {
-        // Runs on the loop thread.
-        bool ended = false;
-        std::vector<ServerEntry> list = {{host, port, tls}};
-        asio::co_spawn(io, run_manager(m, std::move(list), ended), asio::detached);
-        const auto step = std::chrono::milliseconds(5);
-        const auto limit = std::chrono::steady_clock::now() + m.timers.connect + m.timers.request;
-        auto ready = [&] { return m.client && m.client->connected() && (m.height > 0 || !m.tip_hash.empty()); };
-        while (!ready() && m.server_idx < 2 && std::chrono::steady_clock::now() < limit) co_await pause(step);
-        if (!m.client || !m.client->connected() || m.server_idx >= 2)
-          throw ConnectionError(!reason.empty() ? reason : "Could not connect to " + host + ":" + std::to_string(port));
-        std::exception_ptr failure;
-        json out;
-        try {
-          out = co_await flow(m);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        co_await m.stop();
-        for (int i = 0; i < 200 && !ended; ++i) co_await pause(step);
-        if (failure) std::rethrow_exception(failure);
-        co_return out;
-      },
-      [&] {
-        // The client's sockets and timers and the wallet's lock belong to the loop.
-        m.client.reset();
-        wallet._detach_loop();
-      });
+// Runs `flow` on a session of the wallet connected to the one server given, and stops it
+// afterwards. ConnectionError when no connection with a tip comes within the limits.
+json with_session(Context& ctx, const std::function<asio::awaitable<json>(WalletSession&)>& flow,
+                  SessionEvents events = {}) {
+  WalletSession session(false);
+  session.timers().request = request_limit();
+  // One attempt: a failed one ends the run rather than trying again.
+  session.timers().pause = std::chrono::milliseconds(0);
+  session.events = std::move(events);
+  session.open(&ctx.wallet(), &ctx.store());
+  std::vector<ServerEntry> servers = {{ctx.host(), ctx.port(), ctx.tls()}};
+  return session.run<json>([&]() -> asio::awaitable<json> {
+    // Runs on the loop thread.
+    asio::co_spawn(session.loop(), session.connect(servers), asio::detached);
+    co_await session.ready();
+    std::exception_ptr failure;
+    json out;
+    try {
+      out = co_await flow(session);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await session.stop();
+    if (failure) std::rethrow_exception(failure);
+    co_return out;
+  });
 }
 
 json utxo_list(const ZUTWallet& w) {
@@ -162,21 +136,31 @@ json utxo_list(const ZUTWallet& w) {
 
 json cmd_sync(const Args&, Context& ctx) {
   ZUTWallet& wallet = ctx.wallet();
+  std::string status;
   std::vector<std::string> found;
-  json out = with_manager(ctx.host(), ctx.port(), ctx.tls(), wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
-    // Runs on the loop thread.
-    std::string status;
-    wallet.on_sync_status = [&status](const SyncStatus& s) { status = sync_status_text(s); };
-    wallet.on_addresses_found = [&found](const std::vector<std::string>& a) { found = a; };
-    co_await wallet.sync(m);
-    co_return json{{"height", m.height.load()},
-                   {"status", status},
-                   {"confirmed", wallet.balance_confirmed()},
-                   {"unconfirmed", wallet.balance_unconfirmed()},
-                   {"utxos", utxo_list(wallet)}};
-  });
+  std::optional<SaveOutcome> saved;
+  SessionEvents events;
+  events.on_sync_status = [&status](const SyncReport& r) {
+    if (r.step == SyncReport::Step::wallet) status = sync_report_text(r);
+  };
   // Addresses found by scanning ahead go on disk, or the next run scans for them again.
-  if (!found.empty()) ctx.save();
+  events.on_addresses_found = [&](const std::vector<std::string>& a, const SaveOutcome& o) {
+    found = a;
+    saved = o;
+  };
+  json out = with_session(
+      ctx,
+      [&](WalletSession& s) -> asio::awaitable<json> {
+        // Runs on the loop thread.
+        co_await s.synchronise(false);
+        co_return json{{"height", s.chain_height()},
+                       {"status", status},
+                       {"confirmed", wallet.balance_confirmed()},
+                       {"unconfirmed", wallet.balance_unconfirmed()},
+                       {"utxos", utxo_list(wallet)}};
+      },
+      std::move(events));
+  if (saved && saved->error) throw SaveFailed(*saved->error);
   out["found"] = found;
   return out;
 }
@@ -193,19 +177,6 @@ constexpr Command SYNC = {
     .server = true,
     .run = cmd_sync,
 };
-
-// The spend path of a CLI command: the file is saved on the loop thread, and the payment waits
-// for the write.
-SpendPath spend_path(ZUTWallet& wallet, NetworkManager& m, const std::string& file, const std::string& password,
-                     const WalletHistory* history) {
-  return SpendPath(
-      wallet, m,
-      [&wallet, file, password]() -> asio::awaitable<void> {
-        wallet.save(file, password);
-        co_return;
-      },
-      history);
-}
 
 // A link's address and amount, or those of --to and --amount; a link without an amount takes
 // --amount. Usage for a mix the line cannot mean.
@@ -232,22 +203,22 @@ json cmd_send(const Args& a, Context& ctx) {
   const int64_t amount = units;
   ZUTWallet& wallet = ctx.wallet();
 
-  return with_manager(ctx.host(), ctx.port(), ctx.tls(), wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
+  return with_session(ctx, [&](WalletSession& s) -> asio::awaitable<json> {
     // Runs on the loop thread.
     const size_t book = wallet.address_count();
-    co_await wallet.sync(m);
-    SpendPath spend = spend_path(wallet, m, ctx.file(), ctx.password(), nullptr);
+    co_await s.synchronise(false);
     // A named request: g++ 12 destroys a temporary argument of a coroutine twice.
-    const PaymentRequest request{to, amount, fee_rate, coin_type};
-    SentPayment sent;
+    PaymentRequest request{to, amount, fee_rate, coin_type};
+    Approval unasked;
+    std::optional<SentPayment> sent;
     try {
-      sent = co_await spend.pay(request);
+      sent = co_await s.pay(std::move(request), std::move(unasked));
     } catch (...) {
       ctx.save_if_book_changed(book);
       throw;
     }
     ctx.save();
-    co_return json{{"txid", sent.txid}, {"fee", sent.fee}};
+    co_return json{{"txid", sent->txid}, {"fee", sent->fee}};
   });
 }
 
@@ -270,12 +241,10 @@ constexpr Command SEND = {
 json cmd_history(const Args& a, Context& ctx) {
   ZUTWallet& wallet = ctx.wallet();
   std::vector<HistoryRow> rows;
-  with_manager(ctx.host(), ctx.port(), ctx.tls(), wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
+  with_session(ctx, [&](WalletSession& s) -> asio::awaitable<json> {
     // Runs on the loop thread.
-    co_await wallet.sync(m);
-    WalletHistory history;
-    co_await history.update(wallet, m);
-    rows = history.rows(m.height.load());
+    co_await s.synchronise();
+    rows = s.history.rows(s.chain_height());
     co_return json();
   });
   if (has_flag(a, "--csv")) {
@@ -310,12 +279,10 @@ constexpr Command HISTORY = {
 
 json cmd_quantum_report(const Args&, Context& ctx) {
   ZUTWallet& wallet = ctx.wallet();
-  return with_manager(ctx.host(), ctx.port(), ctx.tls(), wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
+  return with_session(ctx, [&](WalletSession& s) -> asio::awaitable<json> {
     // Runs on the loop thread.
-    co_await wallet.sync(m);
-    WalletHistory history;
-    co_await history.update(wallet, m);
-    const QuantumReport r = quantum_report(wallet, history);
+    co_await s.synchronise();
+    const QuantumReport r = quantum_report(wallet, s.history);
     co_return json{{"safe", r.safe},
                    {"hidden", r.hidden},
                    {"exposed", r.exposed},
@@ -343,24 +310,22 @@ json cmd_move_to_pq(const Args& a, Context& ctx) {
   const bool only_exposed = has_flag(a, "--only-exposed");
   ZUTWallet& wallet = ctx.wallet();
 
-  return with_manager(ctx.host(), ctx.port(), ctx.tls(), wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
+  return with_session(ctx, [&](WalletSession& s) -> asio::awaitable<json> {
     // Runs on the loop thread.
     const size_t book = wallet.address_count();
-    co_await wallet.sync(m);
-    WalletHistory history;
-    co_await history.update(wallet, m);
-    SpendPath spend = spend_path(wallet, m, ctx.file(), ctx.password(), &history);
-    const auto coins = move_candidates(wallet, m.height, history.spent_scripts(), only_exposed);
-    SentPayment sent;
+    co_await s.synchronise();
+    std::vector<UTXO> coins = move_candidates(wallet, s.chain_height(), s.history.spent_scripts(), only_exposed);
+    Approval unasked;  // named: see send
+    std::optional<SentPayment> sent;
     try {
       if (only_exposed)
-        if (auto refusal = only_exposed_refusal(quantum_report(wallet, history))) throw InvalidValue(*refusal);
-      sent = co_await spend.move_to_pq(coins, fee_rate);
+        if (auto refusal = only_exposed_refusal(quantum_report(wallet, s.history))) throw InvalidValue(*refusal);
+      sent = co_await s.move_to_pq(std::move(coins), fee_rate, std::move(unasked));
     } catch (...) {
       ctx.save_if_book_changed(book);
       throw;
     }
-    co_return json{{"txid", sent.txid}, {"address", sent.destination}, {"fee", sent.fee}, {"inputs", sent.inputs}};
+    co_return json{{"txid", sent->txid}, {"address", sent->destination}, {"fee", sent->fee}, {"inputs", sent->inputs}};
   });
 }
 

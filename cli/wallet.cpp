@@ -12,6 +12,7 @@
 
 #include "cli/command.h"
 #include "core/files.h"
+#include "core/session.h"
 #include "core/wallet.h"
 
 namespace zut::cli {
@@ -114,7 +115,7 @@ constexpr Command WALLET_NEW_ADDRESS = {
 // The copy is checked before it counts; the file then keeps which post-quantum keys it holds.
 json cmd_wallet_backup(const Args& a, Context& ctx) {
   const std::string& dest = a.at(1);
-  const size_t pq = ctx.wallet().backup(ctx.file(), dest, ctx.password());
+  const size_t pq = ctx.store().backup(dest, false);
   ctx.save();
   return {{"backup", resolve_path(dest).string()}, {"pq_keys", pq}};  // where a link led
 }
@@ -177,7 +178,8 @@ json cmd_wallet_passwd(const Args&, Context& ctx) {
   const std::string new_password = read_new_password();
   if (new_password.empty()) throw InvalidValue("Password cannot be empty");
   if (utf8_length(new_password) < 10) throw InvalidValue("Password must be at least 10 characters");
-  ctx.wallet().change_password(ctx.file(), old_password, new_password);
+  ctx.wallet();  // opened with the old password
+  ctx.store().change_password(old_password, new_password);
   return {{"changed", true}};
 }
 

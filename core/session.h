@@ -43,6 +43,11 @@ class SaveTracker {
   int _running = 0;
 };
 
+// A save of the wallet file failed; the text is the save's own reason.
+struct SaveFailed : Error {
+  using Error::Error;
+};
+
 // How one save of the wallet file ended.
 struct SaveOutcome {
   std::string path;                  // the file it wrote, or tried to
@@ -86,7 +91,7 @@ class WalletStore {
   // In a saver thread; `done`, when given, runs there with the outcome, after on_saved.
   void save_in_background(std::function<void(const SaveOutcome&)> done = {});
   // For the loop thread: the save runs in a saver thread and the caller resumes through its own
-  // executor once the file is written. Fails with "Could not save the wallet file: REASON".
+  // executor once the file is written. Fails with SaveFailed.
   asio::awaitable<void> save_from_loop();
   // Blocks until every save started so far has ended.
   void wait_all();
@@ -162,6 +167,9 @@ struct SessionEvents {
   // A line for the user's console (addresses found by scanning ahead, a cancelled payment, …).
   std::function<void(const std::string& text)> on_notice;
   std::function<void(const std::string& text)> on_error;
+  // Addresses a synchronisation found by scanning ahead, once the save of them has ended. Beware:
+  // called in the saver thread that wrote them.
+  std::function<void(const std::vector<std::string>& found, const SaveOutcome& saved)> on_addresses_found;
   // A payment or move ended; `asked` when the user asked for it and waits for the answer.
   std::function<void(const PaymentOutcome& outcome, bool asked)> on_payment;
 };
@@ -209,21 +217,23 @@ class WalletSession {
   // Ends the connect loop and waits for it to end.
   asio::awaitable<void> stop();
 
-  // A synchronisation, with the history after it; one asked for while one runs becomes one more
-  // pass after it. False when the pass failed (its error was reported).
-  asio::awaitable<bool> synchronise();
+  // A synchronisation, with the history after it unless `history` is false; one asked for while
+  // one runs becomes one more pass after it. False when the pass failed (its error was reported).
+  asio::awaitable<bool> synchronise(bool history = true);
   // Brings the history up to date; folded like synchronise().
   asio::awaitable<void> update_history();
   // Pays through the spend path; reports on_payment, and synchronises after a broadcast when
-  // following. With `approve`, the signed payment waits for it. Absent unless sent.
-  asio::awaitable<std::optional<SentPayment>> pay(PaymentRequest request, Approval approve = {});
+  // following. With `approve` (may be empty), the signed payment waits for it. Absent when not
+  // sent and on_payment heard why; without on_payment, fails with the reason. Pass named
+  // arguments: g++ 12 destroys a temporary argument of a coroutine twice.
+  asio::awaitable<std::optional<SentPayment>> pay(PaymentRequest request, Approval approve);
   asio::awaitable<std::optional<SentPayment>> move_to_pq(std::vector<UTXO> coins, std::optional<int64_t> fee_rate,
-                                                         Approval approve = {});
+                                                         Approval approve);
   // The raw transaction, checked against `txid`. Fails with the reason.
   asio::awaitable<TxView> fetch_tx(std::string txid);
   // Reads addresses just made (after a running synchronisation), reports the balance, calls
   // `read`, and brings the history up to date when one of them has a past. Errors are reported.
-  asio::awaitable<void> check_addresses(std::vector<std::string> addresses, std::function<void()> read = {});
+  asio::awaitable<void> check_addresses(std::vector<std::string> addresses, std::function<void()> read);
 
   // The CLI's way: runs `flow` on this thread's loop until it ends, then destroys what the loop
   // still holds. Fails with the flow's failure.

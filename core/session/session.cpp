@@ -47,7 +47,7 @@ void WalletSession::open(ZUTWallet* wallet, WalletStore* store) {
   spend = std::make_unique<SpendPath>(
       *_wallet, net,
       [this]() -> asio::awaitable<void> {
-        if (!_store || !_store->has_file()) throw Error("Could not save the wallet file: no wallet file");
+        if (!_store || !_store->has_file()) throw SaveFailed("no wallet file");
         co_await _store->save_from_loop();
       },
       &history);
@@ -71,10 +71,11 @@ void WalletSession::_install_wallet_events() {
     if (events.on_notice) events.on_notice(text);
   };
   // Addresses found by scanning ahead are on disk only after a save.
-  s.on_addresses_found = [this](const std::vector<std::string>&) {
+  s.on_addresses_found = [this](const std::vector<std::string>& found) {
     if (!_store || !_store->has_file()) return;
-    _store->save_in_background([this](const SaveOutcome& o) {
+    _store->save_in_background([this, found](const SaveOutcome& o) {
       if (o.error && events.on_error) events.on_error("Could not save the wallet file: " + *o.error);
+      if (events.on_addresses_found) events.on_addresses_found(found, o);
     });
   };
 }
@@ -164,7 +165,7 @@ asio::awaitable<void> WalletSession::_after_pause(std::chrono::milliseconds paus
   co_await synchronise();
 }
 
-asio::awaitable<bool> WalletSession::synchronise() {
+asio::awaitable<bool> WalletSession::synchronise(bool with_history) {
   _on_loop();
   if (!_wallet) {
     if (events.on_sync_status) events.on_sync_status(SyncReport{.step = SyncReport::Step::skipped, .status = {}});
@@ -181,7 +182,7 @@ asio::awaitable<bool> WalletSession::synchronise() {
     synced = co_await _sync_pass();
   } while (_sync_again);
   _sync_running = false;
-  if (synced) co_await update_history();
+  if (synced && with_history) co_await update_history();
   co_return synced;
 }
 
@@ -284,6 +285,8 @@ asio::awaitable<std::optional<SentPayment>> WalletSession::_finish_payment(std::
       std::rethrow_exception(failure);
     } catch (const PaymentCancelled& e) {
       outcome = {PaymentOutcome::Kind::cancelled, e.what(), {}};
+    } catch (const SaveFailed& e) {
+      outcome = {PaymentOutcome::Kind::refused, std::string("Could not save the wallet file: ") + e.what(), {}};
     } catch (const BroadcastUnanswered& e) {
       outcome = {PaymentOutcome::Kind::unanswered, e.what(), {}};
     } catch (const std::exception& e) {

@@ -139,7 +139,7 @@ asio::awaitable<void> WalletStore::save_from_loop() {
         save_in_background([ex, h](const SaveOutcome& o) { asio::post(ex, [h, error = o.error] { (*h)(error); }); });
       },
       asio::use_awaitable);
-  if (error) throw Error("Could not save the wallet file: " + *error);
+  if (error) throw SaveFailed(*error);
 }
 
 void WalletStore::wait_all() { _saves.wait_all(); }
