@@ -202,6 +202,9 @@ class NetworkManager {
   asio::awaitable<void> stop();
 
   const std::vector<ServerEntry>& servers() const { return _servers; }
+  // Whether a connection is up and its header subscription gave a tip: what a flow that needs
+  // the server waits for.
+  bool follows_tip() const { return client && client->connected() && (height > 0 || !tip_hash.empty()); }
 
   // Each fails with ConnectionError "Not connected" when there is no connected client;
   // the client's own failures pass through unchanged.

@@ -277,7 +277,6 @@ class WalletSession {
   // The connect loop's state for ready() and stop().
   bool _connect_started = false;
   bool _connect_ended = false;
-  bool _following = false;     // the current connection answered the header subscription
   bool _attempt_over = false;  // a connection ended or a pass over the list failed
   std::string _last_reason;
   asio::steady_timer _change{_io};  // cancelled whenever the connection state changes

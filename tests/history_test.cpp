@@ -401,7 +401,7 @@ struct Net : ::testing::Test {
     server.on("blockchain.headers.subscribe", FakeReply::ok({{"height", tip}, {"hex", std::string(160, '0')}}));
     started = true;
     asio::co_spawn(io, start_loop(m, {{"127.0.0.1", server.port(), false}}, loop_done), asio::detached);
-    ASSERT_TRUE(run(io, eventually([&] { return m.client && m.client->connected() && !m.tip_hash.empty(); })));
+    ASSERT_TRUE(run(io, eventually([&] { return m.follows_tip(); })));
   }
   // The address's stored history, as a synchronisation leaves it.
   void store_history(size_t address, std::vector<HistoryEntry> entries) {

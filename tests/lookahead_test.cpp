@@ -172,7 +172,7 @@ struct Env {
     started = true;
     std::vector<ServerEntry> list = {{"127.0.0.1", srv.server.port(), false}};
     asio::co_spawn(io, start_loop(m, std::move(list), loop_done), asio::detached);
-    ASSERT_TRUE(run(io, eventually([&] { return m.client && m.client->connected() && !m.tip_hash.empty(); })));
+    ASSERT_TRUE(run(io, eventually([&] { return m.follows_tip(); })));
   }
   // One pass; returns the requests it made.
   std::vector<std::pair<std::string, std::string>> sync() {
@@ -368,10 +368,8 @@ TEST(LookAheadFailure, AFailedRequestEntersNothingAndTheNextPassScansAgain) {
       e.srv.history_fault.clear();
       e.srv.tx_fault.clear();
     });
-    ASSERT_TRUE(run(e.io, eventually([&] {
-                      return e.srv.server.accepted() >= fault.connections_after && e.m.client &&
-                             e.m.client->connected() && !e.m.tip_hash.empty();
-                    })));
+    ASSERT_TRUE(
+        run(e.io, eventually([&] { return e.srv.server.accepted() >= fault.connections_after && e.m.follows_tip(); })));
     e.sync();
     EXPECT_TRUE(e.w->is_mine(used.address));
     EXPECT_TRUE(e.w->is_mine(later.address));

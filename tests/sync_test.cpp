@@ -131,7 +131,7 @@ struct Env {
     started = true;
     std::vector<ServerEntry> list = {{"127.0.0.1", server.port(), false}};
     asio::co_spawn(io, start_loop(m, std::move(list), loop_done), asio::detached);
-    ASSERT_TRUE(run(io, eventually([&] { return m.client && m.client->connected() && !m.tip_hash.empty(); })));
+    ASSERT_TRUE(run(io, eventually([&] { return m.follows_tip(); })));
     ASSERT_EQ(m.height, tip);
   }
 

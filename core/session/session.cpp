@@ -93,7 +93,6 @@ asio::awaitable<void> WalletSession::connect(std::vector<ServerEntry> servers) {
   _on_loop();
   _connect_started = true;
   net.on_connected = [this](const Json& version) {
-    _following = false;
     if (events.on_connected) events.on_connected(proto::render_value(version));
     if (_follow && _wallet) {
       asio::co_spawn(_io, synchronise(), asio::detached);
@@ -101,12 +100,8 @@ asio::awaitable<void> WalletSession::connect(std::vector<ServerEntry> servers) {
     }
     _changed();
   };
-  net.on_following = [this] {
-    _following = true;
-    _changed();
-  };
+  net.on_following = [this] { _changed(); };
   net.on_disconnected = [this](const std::string& reason) {
-    _following = false;
     _attempt_over = true;
     _last_reason = reason;
     if (events.on_disconnected) events.on_disconnected(reason);
@@ -137,7 +132,7 @@ asio::awaitable<void> WalletSession::ready() {
   _on_loop();
   const auto limit = std::chrono::steady_clock::now() + net.timers.connect + net.timers.request;
   for (;;) {
-    if (net.client && net.client->connected() && _following) co_return;
+    if (net.follows_tip()) co_return;
     if (_attempt_over || _connect_ended || std::chrono::steady_clock::now() >= limit) {
       const ServerEntry first = net.servers().empty() ? ServerEntry{} : net.servers().front();
       throw ConnectionError(!_last_reason.empty()
