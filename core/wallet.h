@@ -37,19 +37,6 @@ struct TxRecord {
   bool confirmed = false;
 };
 
-// The server's balance of one scripthash; a missing member counts as 0.
-struct Balance {
-  int64_t confirmed = 0;
-  int64_t unconfirmed = 0;
-};
-
-// One element of a scripthash's history as the server reports it.
-struct HistoryEntry {
-  std::string tx_hash;
-  int64_t height = 0;
-  std::optional<int64_t> fee;
-};
-
 // An event-loop lock with a number of permits (a counting semaphore); one permit makes a mutex
 // for loop tasks. Orders tasks of one loop thread only; it does nothing across threads.
 class LoopSemaphore;

@@ -267,10 +267,8 @@ asio::awaitable<void> AsyncBridge::_do_move(std::vector<UTXO> coins, int64_t fee
 asio::awaitable<void> AsyncBridge::_do_fetch_tx_info(std::string txid) {
   TxViewPtr view;
   try {
-    auto reply = co_await net.get_transaction(txid, false);
-    if (!reply || !reply->is_string()) throw InvalidValue("the server's reply is not transaction hex");
-    view = std::make_shared<const TxView>(
-        read_tx_view(txid, reply->get_ref<const std::string&>(), wallet ? wallet->network : active_network()));
+    const std::string hex = co_await net.get_transaction_hex(txid);
+    view = std::make_shared<const TxView>(read_tx_view(txid, hex, wallet ? wallet->network : active_network()));
   } catch (const std::exception& e) {
     emit error_sig(QString("Failed to load transaction %1...: %2").arg(qs(txid.substr(0, 16)), qs(e.what())));
   }

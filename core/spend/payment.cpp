@@ -182,9 +182,10 @@ asio::awaitable<std::vector<UTXO>> check_coins(NetworkManager& net, std::vector<
     while (fetches->next < fetches->txids.size()) {
       const std::string txid = fetches->txids[fetches->next++];
       try {
-        auto reply = co_await net.get_transaction(txid, false);
-        if (!reply || !reply->is_string()) throw InvalidValue("the server's reply is not a transaction");
-        fetches->found.emplace(txid, parse_history_tx(txid, reply->get_ref<const std::string&>()));
+        const std::string hex = co_await net.get_transaction_hex(txid);
+        fetches->found.emplace(txid, parse_history_tx(txid, hex));
+      } catch (const BadReply&) {
+        fetches->failed.emplace(txid, "the server's reply is not a transaction");
       } catch (const std::exception& e) {
         fetches->failed.emplace(txid, e.what());
       }

@@ -279,13 +279,11 @@ asio::awaitable<void> WalletHistory::update(const ZUTWallet& wallet, NetworkMana
       const Job job = fetches->jobs[fetches->next++];
       try {
         if (!job.txid.empty()) {
-          auto reply = co_await nm.get_transaction(job.txid, false);
-          if (!reply || !reply->is_string()) throw InvalidValue("Transaction reply is not hex text");
-          _add_tx(job.txid, parse_history_tx(job.txid, reply->get_ref<const std::string&>()));
+          const std::string hex = co_await nm.get_transaction_hex(job.txid);
+          _add_tx(job.txid, parse_history_tx(job.txid, hex));
         } else {
-          auto reply = co_await nm.get_block_header(job.height);
-          if (!reply || !reply->is_string()) throw InvalidValue("Block header reply is not hex text");
-          _add_block_time(job.height, header_time(reply->get_ref<const std::string&>()));
+          const std::string hex = co_await nm.get_block_header(job.height);
+          _add_block_time(job.height, header_time(hex));
         }
       } catch (...) {
         // Left unknown; the next update asks again.

@@ -27,7 +27,6 @@
 #include "core/wallet.h"
 #include "core/wallet/history.h"
 #include "core/wallet/loop_semaphore.h"
-#include "core/wallet/replies.h"
 
 namespace zut {
 
@@ -72,14 +71,6 @@ asio::awaitable<void> wait_some(std::shared_ptr<Flight> f) {
     co_await f->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
   f->finished = false;
-}
-
-// The first `n` entries of a history reply, shape-checked; the rest is never read.
-std::vector<HistoryEntry> history_head(const std::optional<Json>& reply, size_t n) {
-  if (!reply || !reply->is_array()) throw InvalidValue("History is not an array");
-  std::optional<Json> head = Json::array();
-  for (size_t i = 0; i < std::min(n, reply->size()); ++i) head->push_back((*reply)[i]);
-  return parse_history(head);
 }
 
 // The data of the last push of a push-only script; absent when the script is not push-only.
@@ -129,12 +120,11 @@ bool hashes_to(ByteView key, ByteView h) {
   return std::equal(k.begin(), k.end(), h.begin(), h.end());
 }
 
-// Whether a transaction reply holds the bytes of `txid` and pays `script` or spends from it
+// Whether a transaction's hex holds the bytes of `txid` and pays `script` or spends from it
 // (an input shows the key behind it: the last push of a legacy input, the second witness item).
-bool touches(const std::optional<Json>& reply, const std::string& txid, const Bytes& script) {
-  if (!reply || !reply->is_string()) return false;
+bool touches(const std::string& raw_hex, const std::string& txid, const Bytes& script) {
   try {
-    const Transaction tx = read_checked_tx(txid, reply->get_ref<const std::string&>());
+    const Transaction tx = read_checked_tx(txid, raw_hex);
     for (const auto& o : tx.outputs)
       if (o.script == script) return true;
     const ByteView h = key_hash(script);
@@ -158,15 +148,15 @@ bool touches(const std::optional<Json>& reply, const std::string& txid, const By
 // reply that does not check just moves on. Runs on the loop thread.
 asio::awaitable<void> probe(NetworkManager* nm, std::shared_ptr<Flight> f, Flight::Answer a, std::string sh,
                             Bytes script) {
-  std::vector<HistoryEntry> head;
-  {
-    // Scoped, so a long reply is gone before the transactions are asked for.
-    const std::optional<Json> reply = co_await nm->get_history(std::move(sh));
-    head = history_head(reply, ZUTWallet::LOOK_AHEAD_MAX_TRIES);
-  }
-  const bool verbose = false;
+  // Only the head is read: a long reply is gone before the transactions are asked for.
+  std::vector<HistoryEntry> head = co_await nm->get_history(std::move(sh), ZUTWallet::LOOK_AHEAD_MAX_TRIES);
   for (auto& e : head) {
-    const std::optional<Json> tx = co_await nm->get_transaction(e.tx_hash, verbose);
+    std::string tx;
+    try {
+      tx = co_await nm->get_transaction_hex(e.tx_hash);
+    } catch (const BadReply&) {
+      continue;  // not a transaction: it does not check
+    }
     if (touches(tx, e.tx_hash, script)) {
       a.used = std::move(e);
       break;
