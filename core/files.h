@@ -18,13 +18,13 @@ inline constexpr int MAX_LINK_HOPS = 40;
 // and whose last part is not a symbolic link (it may not exist yet). This is the path a write
 // replaces and the one the user is asked about. std::filesystem::filesystem_error (ELOOP) past
 // MAX_LINK_HOPS links.
-std::filesystem::path resolve_path(const std::filesystem::path& path);
+[[nodiscard]] std::filesystem::path resolve_path(const std::filesystem::path& path);
 
 // Why the program will not write the file at `target` (a path from resolve_path), or nullopt:
 // something there that is not a regular file (a device, a pipe, a socket, a folder), a file of
 // another user, or a folder that another user can write (sticky or not), where that user could
 // remove or replace what is written. A missing folder is no reason here: the write says so.
-std::optional<std::string> write_refusal(const std::filesystem::path& target);
+[[nodiscard]] std::optional<std::string> write_refusal(const std::filesystem::path& target);
 
 // InvalidValue "{what}: {target}: {reason}" when write_refusal has a reason;
 // std::filesystem::filesystem_error (EISDIR) for a folder.

@@ -170,7 +170,8 @@ class ElectrumClient : public std::enable_shared_from_this<ElectrumClient> {
 // Asks the server for its features after the handshake. Returns the refusal text when it names
 // a genesis block other than `genesis`; absent when it names ours or says nothing usable (no such
 // method, no genesis_hash, an error or a time-out). Fails only when the connection ends.
-asio::awaitable<std::optional<std::string>> other_chain_refusal(ElectrumClient& client, const std::string& genesis);
+[[nodiscard]] asio::awaitable<std::optional<std::string>> other_chain_refusal(ElectrumClient& client,
+                                                                              const std::string& genesis);
 
 // Keeps one server connection alive, follows the chain tip and offers guarded requests.
 // Runs on the loop thread; must outlive the loop's tasks. `height` may be read anywhere.
@@ -241,7 +242,7 @@ class NetworkManager {
 
 // A broadcast's result as a transaction id: text whose white-space-trimmed form is exactly 64
 // hex digits (letter case kept); otherwise nullopt, and the caller uses its own id.
-std::optional<std::string> accepted_txid(const std::optional<Json>& result);
+[[nodiscard]] std::optional<std::string> accepted_txid(const std::optional<Json>& result);
 
 // "{kind}: {message}" names of failures, as the receive loop reports them.
 std::string failure_kind(const std::exception& e);

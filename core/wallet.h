@@ -48,7 +48,7 @@ class LoopSemaphore;
 void write_file_atomically(const std::string& path, std::string_view text, const char* what);
 // Whether two paths name one file: the same path once links are followed, or the same file on
 // disk (a hard link, another spelling).
-bool same_file(const std::string& a, const std::string& b);
+[[nodiscard]] bool same_file(const std::string& a, const std::string& b);
 
 // One writer per wallet file: an advisory lock (flock) on a lock file beside the real file,
 // released when the holder goes or its process ends.
@@ -56,7 +56,7 @@ class WalletLock {
  public:
   // InvalidValue "Wallet file is in use by another program" when another holder has it;
   // std::filesystem::filesystem_error when the lock file cannot be made.
-  static std::unique_ptr<WalletLock> acquire(const std::string& filepath);
+  [[nodiscard]] static std::unique_ptr<WalletLock> acquire(const std::string& filepath);
   ~WalletLock();
   WalletLock(const WalletLock&) = delete;
   WalletLock& operator=(const WalletLock&) = delete;
@@ -114,7 +114,7 @@ class ZUTWallet {
   void release_change(const Bytes& script);
   // Non-change addresses of every kind, in book order.
   std::vector<std::string> get_all_addresses() const;
-  std::optional<AddressInfo> get_address_info(const std::string& address) const;
+  [[nodiscard]] std::optional<AddressInfo> get_address_info(const std::string& address) const;
   bool is_mine(const std::string& address) const;
   // InvalidValue "Address not found in wallet" / "Address has UTXOs — refusing to delete".
   void remove_address(const std::string& address);
@@ -127,7 +127,7 @@ class ZUTWallet {
   // Sizes without copies, for cheap change checks.
   size_t address_count() const;
   size_t utxo_count() const;
-  std::optional<std::string> mnemonic() const;
+  [[nodiscard]] std::optional<std::string> mnemonic() const;
   uint32_t receive_index() const;
   uint32_t change_index() const;
 
@@ -144,7 +144,7 @@ class ZUTWallet {
   // Every scripthash of the book, in book order.
   std::vector<std::string> _scripthashes() const;
   // The address of a scripthash, or absent.
-  std::optional<std::string> _address_of_scripthash(const std::string& scripthash) const;
+  [[nodiscard]] std::optional<std::string> _address_of_scripthash(const std::string& scripthash) const;
   // Adds a scripthash of the book to the subscription set; one removed meanwhile is left out.
   void _mark_subscribed(const std::string& scripthash);
   // True once a synchronisation of this run has applied the server's full answers (history
@@ -152,7 +152,7 @@ class ZUTWallet {
   // empty. Never saved.
   bool _is_synced(const std::string& scripthash) const;
   std::set<std::string> _subscribed() const;
-  std::optional<bool> _cached_coinbase(const std::string& txid) const;
+  [[nodiscard]] std::optional<bool> _cached_coinbase(const std::string& txid) const;
   void _cache_coinbase(const std::string& txid, bool is_coinbase);
 
   std::function<void()> on_balance_updated;
@@ -219,7 +219,7 @@ class ZUTWallet {
   // (receive, change); {0, 0} in steady state.
   std::pair<uint32_t, uint32_t> _look_ahead_due() const;
   // True once for a wallet made from a phrase, at the end of its first synchronisation.
-  bool _take_restore_notice();
+  [[nodiscard]] bool _take_restore_notice();
 
   // The manager of the last synchronisation; notifications use it. Loop thread only.
   NetworkManager* net_manager = nullptr;
@@ -241,8 +241,9 @@ class ZUTWallet {
   // Exactly the three kinds as keys.
   std::map<AddressKind, int64_t> balance_by_type(int64_t current_height = 0) const;
   // The coins that cover amount + fee in spending order, or empty; never a partial selection.
-  std::vector<UTXO> get_utxos_for_amount(int64_t amount, int64_t fee = 0, int64_t current_height = 0,
-                                         const std::optional<AddressKind>& coin_type = std::nullopt) const;
+  [[nodiscard]] std::vector<UTXO> get_utxos_for_amount(
+      int64_t amount, int64_t fee = 0, int64_t current_height = 0,
+      const std::optional<AddressKind>& coin_type = std::nullopt) const;
   // Copies of the coins get_utxos_for_amount may take, in `_utxos` order.
   std::vector<UTXO> eligible_utxos(int64_t current_height = 0,
                                    const std::optional<AddressKind>& coin_type = std::nullopt) const;

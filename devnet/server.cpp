@@ -113,10 +113,9 @@ std::string scripthash_arg(const Json& params) {
 
 // A txid as the chain keys it (lower-case display order).
 std::string txid_arg(const Json& params, size_t i) {
-  std::string txid = text_arg(params, i, "tx_hash");
+  const std::string txid = text_arg(params, i, "tx_hash");
   if (!is_hex(txid, 64)) throw bad_params("tx_hash must be 64 hex digits");
-  std::transform(txid.begin(), txid.end(), txid.begin(), [](unsigned char c) { return std::tolower(c); });
-  return txid;
+  return normalize_txid(txid);
 }
 
 // Coins as a JSON number or decimal text, in base units; refuses what is not a positive amount.

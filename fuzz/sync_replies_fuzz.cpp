@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(spendable <= wallet->balance_confirmed());
     wallet->balance_by_type(tip);
     wallet->selection_candidates(tip);
-    if (spendable > 0) wallet->get_utxos_for_amount(spendable / 2, 1000, tip);
+    if (spendable > 0) (void)wallet->get_utxos_for_amount(spendable / 2, 1000, tip);
   }
   wallet->balance_total();
   for (const auto& u : wallet->utxos()) FUZZ_CHECK(u.address.empty() == u.script.empty());

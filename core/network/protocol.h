@@ -29,10 +29,10 @@ void write_json(std::string& out, const Json& value);
 
 // The text users see for a server value: a string as its characters, containers with
 // single-quoted strings on one line, e.g. {'code': 1, 'message': 'M'}.
-std::string render_value(const Json& value);
+[[nodiscard]] std::string render_value(const Json& value);
 
 // JSON's "is set" test for an error member: null, false, 0, "", [] and {} are unset.
-bool is_set(const Json& value);
+[[nodiscard]] bool is_set(const Json& value);
 
 // Deepest nesting of arrays and objects a reply may have. Deeper replies end the connection
 // rather than risk the recursive parts of the JSON library (copy, compare, dump).
@@ -47,9 +47,9 @@ inline constexpr size_t MEMORY_ALLOWANCE = 64 * 1024;
 // Parses JSON text with the same depth and memory limits: nullopt when it is not JSON,
 // InvalidValue when it is nested deeper than MAX_DEPTH or its value would take more memory than
 // MEMORY_FACTOR times its length plus MEMORY_ALLOWANCE (the parse stops there).
-std::optional<Json> parse_json(std::string_view text);
+[[nodiscard]] std::optional<Json> parse_json(std::string_view text);
 // The same with a memory bound of its own, in bytes, for text whose size is bounded otherwise.
-std::optional<Json> parse_json(std::string_view text, size_t memory_limit);
+[[nodiscard]] std::optional<Json> parse_json(std::string_view text, size_t memory_limit);
 
 // Parses one line read from the server (without its line feed):
 //  - not valid UTF-8, nested deeper than MAX_DEPTH, over the memory limit of parse_json, or
@@ -57,10 +57,10 @@ std::optional<Json> parse_json(std::string_view text, size_t memory_limit);
 //    "{kind}: {message}");
 //  - blank or not JSON: returns nullopt (the line is skipped);
 //  - otherwise the object.
-std::optional<Json> parse_line(std::string_view line);
+[[nodiscard]] std::optional<Json> parse_line(std::string_view line);
 
 // Byte offset of the first invalid UTF-8 sequence, or npos when the text is valid.
-size_t utf8_error_at(std::string_view text);
+[[nodiscard]] size_t utf8_error_at(std::string_view text);
 
 // Splits a byte stream into lines of at most `limit` bytes before the line feed. The buffer
 // never holds more than limit + 1 bytes of an unfinished line.

@@ -1,7 +1,6 @@
 #include "core/network/replies.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "core/amount.h"
@@ -56,10 +55,7 @@ std::vector<UnspentEntry> parse_unspent(const std::optional<Json>& reply) {
     const Json& hash = member("tx_hash");
     if (!hash.is_string() || !is_hex(hash.get_ref<const std::string&>(), 64))
       throw BadReply("Unspent entry with an invalid \"tx_hash\"");
-    u.tx_hash = hash.get<std::string>();
-    // Lower case, so an outpoint is the same key whatever case the server writes it in.
-    std::transform(u.tx_hash.begin(), u.tx_hash.end(), u.tx_hash.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    u.tx_hash = normalize_txid(hash.get_ref<const std::string&>());
     auto pos = as_int(member("tx_pos"));
     if (!pos || *pos < 0 || *pos > 0xffffffffLL) throw BadReply("Unspent entry with an invalid \"tx_pos\"");
     u.tx_pos = static_cast<uint32_t>(*pos);

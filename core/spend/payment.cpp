@@ -8,7 +8,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,11 +20,6 @@
 namespace zut {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string script_key(const Bytes& script) { return std::string(script.begin(), script.end()); }
 
@@ -167,7 +161,7 @@ asio::awaitable<std::vector<UTXO>> check_coins(NetworkManager& net, std::vector<
   auto ex = co_await asio::this_coro::executor;
   auto fetches = std::make_shared<Fetches>(ex);
   for (const auto& u : coins) {
-    const std::string txid = lower(u.txid);
+    const std::string txid = normalize_txid(u.txid);
     if (fetches->found.count(txid) || std::count(fetches->txids.begin(), fetches->txids.end(), txid)) continue;
     if (history)
       if (auto known = history->checked_tx(txid)) {
@@ -204,7 +198,7 @@ asio::awaitable<std::vector<UTXO>> check_coins(NetworkManager& net, std::vector<
 
   std::vector<std::string> refusals;
   for (auto& u : coins) {
-    const std::string txid = lower(u.txid);
+    const std::string txid = normalize_txid(u.txid);
     std::string why;
     if (auto f = fetches->failed.find(txid); f != fetches->failed.end()) {
       why = f->second == ANOTHER_TRANSACTION ? f->second

@@ -72,7 +72,7 @@ std::string normalize_label_ref(LabelKind kind, std::string_view ref, const Netw
     }
     case LabelKind::tx:
       if (!is_hex_txid(ref)) throw InvalidValue("ref is not a txid (64 hex digits)");
-      return lower(ref);
+      return normalize_txid(ref);
     case LabelKind::output: {
       const size_t colon = ref.find(':');
       const std::string_view txid = ref.substr(0, colon);
@@ -84,7 +84,7 @@ std::string normalize_label_ref(LabelKind kind, std::string_view ref, const Netw
         if (digits) n = n * 10 + static_cast<uint64_t>(c - '0');
       }
       if (!is_hex_txid(txid) || !digits || n > UINT32_MAX) throw InvalidValue("ref is not an output (txid:vout)");
-      return lower(txid) + ":" + std::to_string(n);
+      return normalize_txid(txid) + ":" + std::to_string(n);
     }
   }
   throw InternalError("Unknown label kind");

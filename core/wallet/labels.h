@@ -19,7 +19,7 @@ enum class LabelKind { addr, tx, output };
 
 // "addr", "tx", "output": BIP329's type names, also the wallet file's.
 std::string_view label_kind_text(LabelKind kind);
-std::optional<LabelKind> label_kind_of(std::string_view text);
+[[nodiscard]] std::optional<LabelKind> label_kind_of(std::string_view text);
 
 struct LabelRecord {
   LabelKind type = LabelKind::addr;
@@ -46,7 +46,7 @@ inline constexpr size_t MAX_REPORTED_ERRORS = 100;
 // Why `label` cannot be kept, in the user's words; nullopt when it can. Labels are one line of
 // UTF-8 text: no control characters (line breaks, tabs) and no direction overrides, which could
 // make the text around a label read differently from what it says.
-std::optional<std::string> label_problem(std::string_view label);
+[[nodiscard]] std::optional<std::string> label_problem(std::string_view label);
 // The ref in the wallet's own spelling (bech32 in lower case, txids in lower-case hex, vout
 // without leading zeros), or InvalidValue saying why it is not an address of `network`, a txid
 // or "txid:vout".
@@ -64,14 +64,14 @@ struct Bip329Read {
 };
 // Reads every line; a bad line is an error of its own and the rest is read on. Members other
 // than type, ref and label are ignored.
-Bip329Read read_bip329(std::istream& in, const NetworkParams& network);
+[[nodiscard]] Bip329Read read_bip329(std::istream& in, const NetworkParams& network);
 
 // What one BIP329 file may weigh: every line it may hold, at the wallet's label bounds.
 inline constexpr size_t MAX_BIP329_FILE_BYTES = 64u << 20;
 // Reads the regular file at `path` (read_user_file: never a device or a pipe, at most
 // MAX_BIP329_FILE_BYTES) as read_bip329 does; InvalidValue or filesystem_error "Cannot read
 // labels" when it cannot be read.
-Bip329Read read_bip329_file(const std::string& path, const NetworkParams& network);
+[[nodiscard]] Bip329Read read_bip329_file(const std::string& path, const NetworkParams& network);
 
 // One record as a BIP329 line, UTF-8, without the line break.
 std::string bip329_line(const LabelRecord& record);
