@@ -22,6 +22,7 @@
 #include "core/amount.h"
 #include "core/common.h"
 #include "core/crypto.h"
+#include "core/files.h"
 #include "core/network.h"
 #include "core/records.h"
 #include "core/wallet/labels.h"
@@ -40,32 +41,6 @@ struct TxRecord {
 // An event-loop lock with a number of permits (a counting semaphore); one permit makes a mutex
 // for loop tasks. Orders tasks of one loop thread only; it does nothing across threads.
 class LoopSemaphore;
-
-// Writes `text` to `path` as a wallet file is written (a temporary file beside it, mode 0600,
-// flushed, renamed over it), into a folder that exists: a failure leaves an earlier file whole
-// and no partial one.
-// std::filesystem::filesystem_error, headed `what`, when it cannot be written.
-void write_file_atomically(const std::string& path, std::string_view text, const char* what);
-// Whether two paths name one file: the same path once links are followed, or the same file on
-// disk (a hard link, another spelling).
-[[nodiscard]] bool same_file(const std::string& a, const std::string& b);
-
-// One writer per wallet file: an advisory lock (flock) on a lock file beside the real file,
-// released when the holder goes or its process ends.
-class WalletLock {
- public:
-  // InvalidValue "Wallet file is in use by another program" when another holder has it;
-  // std::filesystem::filesystem_error when the lock file cannot be made.
-  [[nodiscard]] static std::unique_ptr<WalletLock> acquire(const std::string& filepath);
-  ~WalletLock();
-  WalletLock(const WalletLock&) = delete;
-  WalletLock& operator=(const WalletLock&) = delete;
-
- private:
-  WalletLock(int fd, std::string path) : _fd(fd), _path(std::move(path)) {}
-  int _fd;
-  std::string _path;
-};
 
 class ZUTWallet {
  public:
@@ -255,12 +230,7 @@ class ZUTWallet {
   // ---- Wallet file ----
   // Larger files are refused unread: no real wallet comes near this.
   static constexpr uint64_t MAX_FILE_SIZE = 64ull << 20;
-  // A file's identity on disk: another writer changes at least one of these.
-  struct FileId {
-    uint64_t dev = 0, ino = 0, size = 0;
-    int64_t mtime_ns = 0;
-    bool operator==(const FileId&) const = default;
-  };
+  using FileId = zut::FileId;
   // Atomic: a temporary file beside the real file (links followed), flushed, renamed over it.
   // Saves to one file are serialised and ordered by snapshot: an older snapshot never replaces
   // a newer one. Refuses (InvalidValue) when the file on disk is no longer the one this wallet
@@ -278,9 +248,9 @@ class ZUTWallet {
                                          const NetworkParams& network = active_network());
   // The body as saved (JSON text, one line).
   std::string _body_json() const;
-  // Test seam: called by every write of a wallet file at each step (1 temporary file made,
-  // 2 header written, 3 body written, 4 flushed, 5 closed, 6 renamed, 7 folder flushed).
-  static inline std::function<void(int step)> _write_step_hook;
+  // Test seam: the hook of every atomic write (_atomic_write_hook, core/files.h), wallet files
+  // included.
+  static inline std::function<void(int step)>& _write_step_hook = _atomic_write_hook;
 
   // ---- Backups and the password ----
   // Writes an encrypted copy of the wallet to `dest` under `password`, the way save writes (a

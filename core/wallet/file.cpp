@@ -1,7 +1,6 @@
 // The wallet file: a plain header ("ZUTWallet" and the key-derivation version) followed by the
 // encrypted JSON body. HD addresses are stored by chain and index, post-quantum ones by key pair.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,25 +102,6 @@ FileSlot& file_slot(const fs::path& resolved) {
   return registry[resolved.string()];
 }
 
-ZUTWallet::FileId file_id(const struct stat& st) {
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
-void write_all(int fd, const uint8_t* data, size_t size, const fs::path& path, const char* what) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) file_error(what, path, n < 0 ? errno : EIO);
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
-void write_step(int step) {
-  if (ZUTWallet::_write_step_hook) ZUTWallet::_write_step_hook(step);
-}
-
 // The header and encrypted envelope of a file holding `body`; every plain copy is wiped.
 std::pair<Bytes, Bytes> seal_body(std::string& body, const std::string& password) {
   Bytes plain(body.begin(), body.end());
@@ -131,57 +111,6 @@ std::pair<Bytes, Bytes> seal_body(std::string& body, const std::string& password
   Bytes header(ZUTWallet::MAGIC.begin(), ZUTWallet::MAGIC.end());
   header.push_back(static_cast<uint8_t>(CURRENT_WALLET_VERSION));
   return {std::move(header), std::move(envelope)};
-}
-
-// Temporary file in the same folder, flushed, then renamed over the target: a crash or a full
-// disk leaves the previous file whole. `check`, when given, reads the temporary file before the
-// rename; when it throws, the target is left as it was. `path` is resolved (resolve_path); only
-// a regular file of the user's, in a folder no other user can write, is replaced.
-// Returns the identity of the file written.
-ZUTWallet::FileId write_atomically(const fs::path& path, const Bytes& header, const Bytes& envelope,
-                                   const std::function<void(const fs::path& tmp)>& check = {},
-                                   const char* what = "Cannot write wallet file") {
-  fs::path dir = path.parent_path();
-  check_write_target(path, what);
-  make_private_dirs(dir);
-  std::string tmp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created with mode 0600
-  if (fd < 0) file_error(what, path, errno);
-  ZUTWallet::FileId id;
-  try {
-    write_step(1);
-    write_all(fd, header.data(), header.size(), path, what);
-    write_step(2);
-    write_all(fd, envelope.data(), envelope.size(), path, what);
-    write_step(3);
-    if (::fsync(fd) != 0) file_error(what, path, errno);
-    write_step(4);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) file_error(what, path, errno);
-    id = file_id(st);
-    if (::close(fd) != 0) {
-      fd = -1;
-      file_error(what, path, errno);
-    }
-    fd = -1;
-    write_step(5);
-    if (check) check(tmp);
-    check_write_target(path, what);  // again: what is there may have changed while we wrote
-    if (::rename(tmp.c_str(), path.c_str()) != 0) file_error(what, path, errno);
-    write_step(6);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  // The rename itself must reach the disk too.
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  write_step(7);
-  return id;
 }
 
 void read_exactly(int fd, uint8_t* data, size_t size, size_t& got, const fs::path& path) {
@@ -197,7 +126,7 @@ void read_exactly(int fd, uint8_t* data, size_t size, size_t& got, const fs::pat
 
 // The header is checked before anything else is read, and no more than MAX_FILE_SIZE bytes are
 // ever read: a huge or endless file is refused at once.
-Bytes read_file(const fs::path& path, ZUTWallet::FileId& id) {
+Bytes read_file(const fs::path& path, FileId& id) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) file_error("Cannot open wallet file", path, errno);
   struct FdGuard {
@@ -228,7 +157,7 @@ Bytes read_file(const fs::path& path, ZUTWallet::FileId& id) {
 
 // The decrypted body of the file at `path` (the caller wipes it); `id` is the file read.
 // InvalidValue "Wrong password" when it does not decrypt.
-Bytes read_plain_body(const fs::path& path, const std::string& password, ZUTWallet::FileId& id) {
+Bytes read_plain_body(const fs::path& path, const std::string& password, FileId& id) {
   Bytes data = read_file(path, id);
   const int version = wallet_file_version(data);
   try {
@@ -392,40 +321,6 @@ std::string ZUTWallet::_body_json() const {
   return out;
 }
 
-// The lock file sits beside the real file, so every name of the wallet (links included) meets
-// the same lock; the wallet file itself is replaced at each save and cannot carry it. The holder
-// removes the lock file as it lets go, so a lock taken on a file just removed is taken again.
-std::unique_ptr<WalletLock> WalletLock::acquire(const std::string& filepath) {
-  const fs::path path = resolve_path(filepath);
-  make_private_dirs(path.parent_path());
-  const fs::path lock_path = path.parent_path() / ("." + path.filename().string() + ".lock");
-  for (;;) {
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) file_error("Cannot lock wallet file", lock_path, errno);
-    int rc;
-    do {
-      rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      int err = errno;
-      ::close(fd);
-      if (err == EWOULDBLOCK) throw InvalidValue("Wallet file is in use by another program");
-      file_error("Cannot lock wallet file", lock_path, err);
-    }
-    struct stat held {
-    }, named{};
-    if (::fstat(fd, &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino)
-      return std::unique_ptr<WalletLock>(new WalletLock(fd, lock_path.string()));
-    ::close(fd);  // the previous holder removed it meanwhile
-  }
-}
-
-WalletLock::~WalletLock() {
-  ::unlink(_path.c_str());
-  ::close(_fd);
-}
-
 bool ZUTWallet::is_on_disk(const std::string& address) const {
   std::lock_guard lock(_mutex);
   return _on_disk.count(address) > 0;
@@ -475,7 +370,7 @@ void ZUTWallet::save(const std::string& filepath, const std::string& password) c
     if (known && !(*known == file_id(st)))
       throw InvalidValue("Wallet file was changed by another program; not saved: " + path.string());
   }
-  FileId written = write_atomically(path, header, envelope);
+  FileId written = write_atomically(path, header, envelope, {}, "Cannot write wallet file");
   slot.written_seq = seq;
   std::lock_guard lock(_mutex);
   _disk_files[path.string()] = written;
@@ -701,29 +596,6 @@ void ZUTWallet::change_password(const std::string& filepath, const std::string& 
                                 const std::string& new_password) const {
   check_password(filepath, old_password);
   save(filepath, new_password);
-}
-
-bool same_file(const std::string& a, const std::string& b) {
-  fs::path pa, pb;
-  try {
-    pa = resolve_path(a);
-    pb = resolve_path(b);
-  } catch (const fs::filesystem_error&) {
-    return false;  // a loop of links: no file there, and the write says so
-  }
-  struct stat sa {
-  }, sb{};
-  return pa == pb || (::stat(pa.c_str(), &sa) == 0 && ::stat(pb.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-                      sa.st_ino == sb.st_ino);
-}
-
-void write_file_atomically(const std::string& path, std::string_view text, const char* what) {
-  const fs::path target = resolve_path(path);
-  // An export goes into a folder that exists; none is made for it.
-  const fs::path folder = target.parent_path();
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) file_error(what, path, fs::exists(folder, ec) ? ENOTDIR : ENOENT);
-  write_atomically(target, {}, Bytes(text.begin(), text.end()), {}, what);
 }
 
 }  // namespace zut
