@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/network.h"
 #include "core/wallet.h"
 #include "core/wallet/body.h"
