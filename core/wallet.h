@@ -1,8 +1,12 @@
 // The wallet: address book and keys, balances and coin selection, the wallet file.
 //
+// ZUTWallet is the one object callers know; it keeps its state in parts (core/wallet/): the
+// address book (AddressBook), the state synchronisation writes (SyncedState) and the labels
+// (LabelStore), and delegates to them.
+//
 // Threads: every public operation takes the wallet's one mutex for a short critical section, so
-// the GUI, loop and saver threads may call them concurrently. Readers get copies, never
-// references into the live containers.
+// the GUI, loop and saver threads may call them concurrently; the parts have no locks of their
+// own. Readers get copies, never references into the live containers.
 #pragma once
 
 #include <chrono>
@@ -25,7 +29,9 @@
 #include "core/files.h"
 #include "core/network.h"
 #include "core/records.h"
+#include "core/wallet/book.h"
 #include "core/wallet/labels.h"
+#include "core/wallet/state.h"
 
 namespace zut {
 
@@ -294,13 +300,7 @@ class ZUTWallet {
   size_t label_conflicts(const std::vector<LabelRecord>& records) const;
   // Records whose label is exactly the wallet's: what remove_labels would take away.
   size_t labels_listed(const std::vector<LabelRecord>& records) const;
-  struct LabelMerge {
-    size_t imported = 0;   // refs that had no label
-    size_t kept = 0;       // conflicts left as they were
-    size_t replaced = 0;   // conflicts that took the record's label
-    size_t unchanged = 0;  // the same label already
-    size_t refused = 0;    // beyond MAX_LABELS or MAX_LABEL_BYTES
-  };
+  using LabelMerge = zut::LabelMerge;
   // Takes the records in one critical section; on a conflict the record wins only with `replace`.
   LabelMerge merge_labels(const std::vector<LabelRecord>& records, bool replace);
   // Removes, in one critical section, each label that is exactly the one a record gives (what an
@@ -317,54 +317,19 @@ class ZUTWallet {
   // Public operations call each other (get_change_address → new_address → generators).
   mutable std::recursive_mutex _mutex;
 
-  std::optional<HDKey> _hd_root;
-  std::optional<std::string> _mnemonic;
-  std::vector<AddressInfo> _addresses;                   // insertion order
-  std::unordered_map<std::string, size_t> _address_pos;  // address → position in _addresses
-  std::unordered_map<std::string, std::string> _scripthash_to_addr;
-  std::vector<UTXO> _utxos;
-  std::unordered_map<std::string, std::vector<HistoryEntry>> _history;
-  std::unordered_map<std::string, Balance> _balances;
-  uint32_t _receive_index = 0;
-  uint32_t _change_index = 0;
-  std::set<std::string> _subscribed_scripthashes;
-  std::set<std::string> _synced_scripthashes;  // memory only: see _is_synced
-  std::unordered_map<std::string, bool> _coinbase_cache;
-  std::optional<std::set<std::string>> _pending_change;
+  AddressBook _book;
+  SyncedState _state;
   std::unique_ptr<LoopSemaphore> _state_lock;  // loop thread only
   // Per chain (0 receive, 1 change): indices the look-ahead found unused on both kinds. Memory
   // only, so a steady wallet asks nothing; a new run scans again.
   std::set<uint32_t> _ahead_unused[2];
   bool _ahead_running = false;   // loop thread only: a look-ahead is in flight
   bool _restore_notice = false;  // set by from_mnemonic, cleared by load and the first sync
-  // Addresses held by a completed save or by the loaded file.
-  mutable std::set<std::string> _on_disk;
-  // Post-quantum addresses held by a checked backup.
-  mutable std::set<std::string> _backed_up;
   // What each file (by resolved path) looked like after this wallet loaded or last wrote it.
   mutable std::map<std::string, FileId> _disk_files;
-  // Labels by kind (LabelKind's order) and normalised ref; what they hold in bytes.
-  std::unordered_map<std::string, std::string> _labels[3];
-  size_t _label_bytes = 0;
-  uint64_t _label_generation = 0;
-  // Sets or removes one label without checks; false when the bounds refuse it.
-  bool _put_label(LabelKind kind, const std::string& ref, const std::string& label);
-  // Chain nodes m/purpose'/coin'/0'/chain, so each address costs one derivation step, not five.
-  std::map<std::pair<uint32_t, uint32_t>, HDKey> _chain_nodes;
+  LabelStore _labels;
 
   void _init_from_mnemonic(const std::string& mnemonic);
-  const HDKey& _chain_node(uint32_t purpose, uint32_t chain);
-  AddressInfo _hd_address(uint32_t purpose, uint32_t index, bool change);
-  AddressInfo _hd_address_from(const HDKey& chain_node, uint32_t purpose, uint32_t index, bool change) const;
-  // Restores many HD entries at once: derived in parallel, entered in order.
-  void _restore_hd_batch(const std::vector<std::tuple<uint32_t, uint32_t, bool>>& entries);
-  // Enters an entry (replacing one of the same address where it stands) and its scripthash.
-  void _enter(AddressInfo info);
-  void _erase_address(const std::string& address);
-  void _generate_hd(uint32_t purpose, uint32_t count, bool change);
-  bool _has_kind(AddressKind addr_type) const;
-  std::string _last_of(AddressKind addr_type, bool change) const;
-  bool _is_used(const std::string& scripthash) const;
 };
 
 }  // namespace zut

@@ -303,12 +303,12 @@ std::string write_wallet_body(const WalletBody& body, std::string_view network_n
 
 std::string ZUTWallet::_body_json() const {
   std::lock_guard lock(_mutex);
-  if (!_mnemonic) throw InternalError("The wallet has no recovery phrase");
-  WalletBody body{*_mnemonic, _receive_index, _change_index, std::vector<WalletBody::Hd>{}, {}, {}};
-  for (const auto& a : _addresses) {
+  if (!_book.mnemonic()) throw InternalError("The wallet has no recovery phrase");
+  WalletBody body{*_book.mnemonic(), _book.counter(false), _book.counter(true), std::vector<WalletBody::Hd>{}, {}, {}};
+  for (const auto& a : _book.entries()) {
     if (a.addr_type == AddressKind::p2pq) {
       body.pq.push_back({a.privkey, a.pubkey, a.is_change});
-      if (_backed_up.count(a.address)) {
+      if (_book.is_backed_up(a.address)) {
         if (!body.pq_backed_up) body.pq_backed_up.emplace();
         body.pq_backed_up->push_back(a.address);
       }
@@ -320,20 +320,6 @@ std::string ZUTWallet::_body_json() const {
   for (auto& e : body.pq) OPENSSL_cleanse(e.privkey.data(), e.privkey.size());
   OPENSSL_cleanse(body.mnemonic.data(), body.mnemonic.size());
   return out;
-}
-
-bool ZUTWallet::is_on_disk(const std::string& address) const {
-  std::lock_guard lock(_mutex);
-  return _on_disk.count(address) > 0;
-}
-
-bool ZUTWallet::pays_address_not_on_disk(const std::vector<Bytes>& scripts) const {
-  std::lock_guard lock(_mutex);
-  for (const auto& script : scripts) {
-    auto it = _scripthash_to_addr.find(script_to_scripthash(script));
-    if (it != _scripthash_to_addr.end() && !_on_disk.count(it->second)) return true;
-  }
-  return false;
 }
 
 // May run on a saver thread: the body is copied under the wallet mutex, the slow scrypt and the
@@ -349,8 +335,8 @@ void ZUTWallet::save(const std::string& filepath, const std::string& password) c
     std::lock_guard lock(_mutex);
     body = _body_json();
     seq = ++save_sequence;
-    saved.reserve(_addresses.size());
-    for (const auto& a : _addresses) saved.push_back(a.address);
+    saved.reserve(_book.entries().size());
+    for (const auto& a : _book.entries()) saved.push_back(a.address);
   }
   const auto [header, envelope] = seal_body(body, password);
   if (_save_hook) _save_hook(seq);
@@ -376,7 +362,7 @@ void ZUTWallet::save(const std::string& filepath, const std::string& password) c
   std::lock_guard lock(_mutex);
   _disk_files[path.string()] = written;
   for (const auto& a : saved)
-    if (_address_pos.count(a)) _on_disk.insert(a);
+    if (_book.find(a)) _book.mark_on_disk(a);
 }
 
 std::unique_ptr<ZUTWallet> ZUTWallet::load(const std::string& filepath, const std::string& password,
@@ -398,98 +384,37 @@ std::unique_ptr<ZUTWallet> ZUTWallet::load(const std::string& filepath, const st
   auto wallet = from_mnemonic(body.mnemonic, network);
   std::lock_guard lock(wallet->_mutex);
   wallet->_restore_notice = false;  // opened from its file, post-quantum keys included
+  AddressBook& book = wallet->_book;
   uint32_t saved_receive = body.receive_index.value_or(10);
   uint32_t saved_change = body.change_index.value_or(3);
   if (body.legacy) {
     // The stored list replaces the 13 addresses the phrase gives, so removed ones stay removed.
     std::vector<std::string> generated;
-    for (const auto& a : wallet->_addresses)
+    for (const auto& a : book.entries())
       if (a.addr_type == AddressKind::p2pkh) generated.push_back(a.address);
-    for (const auto& a : generated) wallet->_erase_address(a);
-    wallet->_receive_index = saved_receive;
-    wallet->_change_index = saved_change;
+    for (const auto& a : generated) book.erase(a);
+    book.set_counters(saved_receive, saved_change);
   } else {
-    if (saved_receive > 10) wallet->_generate_addresses(saved_receive - 10, false);
-    if (saved_change > 3) wallet->_generate_addresses(saved_change - 3, true);
+    if (saved_receive > 10) book.generate_hd(AddressBook::LEGACY_PURPOSE, saved_receive - 10, false);
+    if (saved_change > 3) book.generate_hd(AddressBook::LEGACY_PURPOSE, saved_change - 3, true);
   }
   std::vector<std::tuple<uint32_t, uint32_t, bool>> hd;
   if (body.legacy)
-    for (const auto& e : *body.legacy) hd.emplace_back(44, e.index, e.is_change);
-  for (const auto& e : body.segwit) hd.emplace_back(84, e.index, e.is_change);
-  wallet->_restore_hd_batch(hd);
-  for (const auto& e : body.pq) wallet->_restore_pq_address(e.privkey, e.pubkey, e.is_change);
+    for (const auto& e : *body.legacy) hd.emplace_back(AddressBook::LEGACY_PURPOSE, e.index, e.is_change);
+  for (const auto& e : body.segwit) hd.emplace_back(AddressBook::SEGWIT_PURPOSE, e.index, e.is_change);
+  book.restore_hd_batch(hd);
+  for (const auto& e : body.pq) book.restore_pq(e.privkey, e.pubkey, e.is_change);
   // Counters behind the stored entries (another writer's body) would hand out addresses that
   // already exist and may have been used.
-  for (const auto& [purpose, index, change] : hd) {
-    uint32_t& counter = change ? wallet->_change_index : wallet->_receive_index;
-    counter = std::max(counter, index + 1);
-  }
-  for (const auto& a : wallet->_addresses) wallet->_on_disk.insert(a.address);
+  for (const auto& [purpose, index, change] : hd) book.raise_counter(change, index + 1);
+  for (const auto& a : book.entries()) book.mark_on_disk(a.address);
   if (body.pq_backed_up)
     for (const auto& a : *body.pq_backed_up)
-      if (auto it = wallet->_address_pos.find(a);
-          it != wallet->_address_pos.end() && wallet->_addresses[it->second].addr_type == AddressKind::p2pq)
-        wallet->_backed_up.insert(a);
+      if (const AddressInfo* info = book.find(a); info && info->addr_type == AddressKind::p2pq) book.mark_backed_up(a);
   // Labels of refs the wallet does not know yet are kept: their address or transaction may come.
-  for (const auto& l : body.labels) wallet->_put_label(l.type, l.ref, l.label);
+  for (const auto& l : body.labels) wallet->_labels.put(l.type, l.ref, l.label);
   wallet->_disk_files[path.string()] = id;
   return wallet;
-}
-
-void ZUTWallet::_restore_legacy_address(uint32_t index, bool change) {
-  std::lock_guard lock(_mutex);
-  AddressInfo info = _hd_address(44, index, change);
-  if (!_address_pos.count(info.address)) _enter(std::move(info));
-}
-
-void ZUTWallet::_restore_hd_batch(const std::vector<std::tuple<uint32_t, uint32_t, bool>>& entries) {
-  std::lock_guard lock(_mutex);
-  for (const auto& [purpose, index, change] : entries) _chain_node(purpose, change ? 1 : 0);
-  // Each entry costs one child derivation, mostly its public key: large books use every core.
-  std::vector<AddressInfo> infos(entries.size());
-  auto work = [&](size_t first, size_t step, std::exception_ptr& failure) {
-    try {
-      for (size_t i = first; i < entries.size(); i += step) {
-        auto [purpose, index, change] = entries[i];
-        infos[i] = _hd_address_from(_chain_nodes.at({purpose, change ? 1u : 0u}), purpose, index, change);
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  };
-  size_t workers = entries.size() < 512 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-  std::vector<std::exception_ptr> failures(workers);
-  std::vector<std::thread> threads;
-  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work, w, workers, std::ref(failures[w]));
-  work(0, workers, failures[0]);
-  for (auto& t : threads) t.join();
-  for (auto& f : failures)
-    if (f) std::rethrow_exception(f);
-  for (auto& info : infos)
-    if (!_address_pos.count(info.address)) _enter(std::move(info));
-}
-
-void ZUTWallet::_restore_segwit_address(uint32_t index, bool change) {
-  std::lock_guard lock(_mutex);
-  AddressInfo info = _hd_address(84, index, change);
-  if (!_address_pos.count(info.address)) _enter(std::move(info));
-}
-
-// Keys are stored bytes: loading needs no ML-DSA-44 library, and the pair is not cross-checked.
-void ZUTWallet::_restore_pq_address(const Bytes& privkey, const Bytes& pubkey, bool change) {
-  std::lock_guard lock(_mutex);
-  AddressInfo info;
-  info.address = pubkey_to_pq_address(pubkey, network);
-  if (_address_pos.count(info.address)) return;
-  info.script = address_to_script(info.address, network);
-  info.scripthash = script_to_scripthash(info.script);
-  info.privkey = privkey;
-  info.pubkey = pubkey;
-  info.path = "pq/independent";
-  info.addr_type = AddressKind::p2pq;
-  info.is_change = change;
-  info.index = 0;
-  _enter(std::move(info));
 }
 
 // The backup is checked before it is renamed into place, so a copy that does not open as this
@@ -516,8 +441,8 @@ size_t ZUTWallet::backup(const std::string& wallet_file, const std::string& dest
   {
     std::lock_guard lock(_mutex);
     body = _body_json();
-    book = _addresses;
-    phrase = _mnemonic.value_or("");
+    book = _book.entries();
+    phrase = _book.mnemonic().value_or("");
   }
   const auto [header, envelope] = seal_body(body, password);
 
@@ -557,7 +482,7 @@ size_t ZUTWallet::backup(const std::string& wallet_file, const std::string& dest
   for (auto& a : book) {
     if (a.addr_type == AddressKind::p2pq) {
       ++pq;
-      if (_address_pos.count(a.address)) _backed_up.insert(a.address);
+      if (_book.find(a.address)) _book.mark_backed_up(a.address);
     }
     OPENSSL_cleanse(a.privkey.data(), a.privkey.size());
   }
@@ -572,19 +497,6 @@ void write_bip329_file(const std::string& path, const std::vector<LabelRecord>& 
   std::string text;
   for (const auto& r : records) text += bip329_line(r) + "\n";
   write_file_atomically(path, text, "Cannot write labels");
-}
-
-std::vector<std::string> ZUTWallet::pq_not_backed_up() const {
-  std::lock_guard lock(_mutex);
-  std::vector<std::string> out;
-  for (const auto& a : _addresses)
-    if (a.addr_type == AddressKind::p2pq && !_backed_up.count(a.address)) out.push_back(a.address);
-  return out;
-}
-
-bool ZUTWallet::is_backed_up(const std::string& address) const {
-  std::lock_guard lock(_mutex);
-  return _backed_up.count(address) > 0;
 }
 
 void ZUTWallet::check_password(const std::string& filepath, const std::string& password) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -82,5 +83,48 @@ std::string bip329_line(const LabelRecord& record);
 // std::filesystem::filesystem_error "Cannot write labels" when it cannot be written.
 void write_bip329_file(const std::string& path, const std::vector<LabelRecord>& records,
                        const std::string& wallet_file = {});
+
+// What merging records into the wallet's labels did.
+struct LabelMerge {
+  size_t imported = 0;   // refs that had no label
+  size_t kept = 0;       // conflicts left as they were
+  size_t replaced = 0;   // conflicts that took the record's label
+  size_t unchanged = 0;  // the same label already
+  size_t refused = 0;    // beyond MAX_LABELS or MAX_LABEL_BYTES
+};
+
+// The wallet's labels by kind and normalised ref, within MAX_LABELS and MAX_LABEL_BYTES. Refs
+// are taken as given: the wallet normalises them first. A plain part of ZUTWallet: the wallet's
+// one mutex guards it.
+class LabelStore {
+ public:
+  // Sets or removes (empty label) one label; false when the bounds refuse it.
+  bool put(LabelKind kind, const std::string& ref, const std::string& label);
+  // The label, or empty text.
+  std::string get(LabelKind kind, const std::string& ref) const;
+  // Every label, by kind; refs in no order (sort_labels orders them).
+  std::vector<LabelRecord> records() const;
+  const std::unordered_map<std::string, std::string>& of(LabelKind kind) const {
+    return _labels[static_cast<int>(kind)];
+  }
+  // Changes with every label set or removed.
+  uint64_t generation() const { return _generation; }
+  // Records whose ref has a different label here; records whose label is exactly the one here.
+  size_t conflicts(const std::vector<LabelRecord>& records) const;
+  size_t listed(const std::vector<LabelRecord>& records) const;
+  // Takes the records; on a conflict the record wins only with `replace`.
+  LabelMerge merge(const std::vector<LabelRecord>& records, bool replace);
+  // Removes each label that is exactly the one a record gives; returns how many went.
+  size_t remove(const std::vector<LabelRecord>& records);
+
+ private:
+  // Labels by kind (LabelKind's order) and normalised ref; what they hold in bytes.
+  std::unordered_map<std::string, std::string> _labels[3];
+  size_t _bytes = 0;
+  uint64_t _generation = 0;
+};
+
+// Orders records by kind, then ref.
+void sort_labels(std::vector<LabelRecord>& records);
 
 }  // namespace zut

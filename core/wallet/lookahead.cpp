@@ -32,7 +32,8 @@ namespace zut {
 
 namespace {
 
-constexpr uint32_t PURPOSES[2] = {44, 84};  // legacy, SegWit: the kinds asked about at each index
+// Legacy, SegWit: the kinds asked about at each index.
+constexpr uint32_t PURPOSES[2] = {AddressBook::LEGACY_PURPOSE, AddressBook::SEGWIT_PURPOSE};
 
 // Tasks in flight on the loop; the owner waits until one of them has finished. Held by every
 // task, so it outlives them all.
@@ -179,7 +180,7 @@ std::pair<uint32_t, uint32_t> ZUTWallet::_look_ahead_due() const {
     while (run < GAP_LIMIT && _ahead_unused[chain].count(counter + run)) ++run;
     return GAP_LIMIT - run;
   };
-  return {due(0, _receive_index), due(1, _change_index)};
+  return {due(0, _book.counter(false)), due(1, _book.counter(true))};
 }
 
 bool ZUTWallet::_take_restore_notice() {
@@ -218,15 +219,15 @@ asio::awaitable<ZUTWallet::LookAhead> ZUTWallet::_look_ahead(NetworkManager& nm)
   std::array<ChainScan, 2> chains;
   {
     std::lock_guard lock(_mutex);
-    if (!_hd_root) co_return LookAhead{};  // no phrase, nothing to derive
+    if (!_book.has_phrase()) co_return LookAhead{};  // no phrase, nothing to derive
     for (int c = 0; c < 2; ++c) {
       ChainScan& s = chains[c];
       s.change = c == 1;
-      s.next = s.change ? _change_index : _receive_index;
+      s.next = _book.counter(s.change);
       s.limit = s.next > HARDENED - GAP_LIMIT ? HARDENED : s.next + GAP_LIMIT;
       s.known_unused = _ahead_unused[c];
       for (int k = 0; k < 2; ++k) {
-        nodes[c][k] = _chain_node(PURPOSES[k], c);
+        nodes[c][k] = _book.chain_node(PURPOSES[k], c);
         s.nodes[k] = &*nodes[c][k];
       }
     }
@@ -258,7 +259,7 @@ asio::awaitable<ZUTWallet::LookAhead> ZUTWallet::_look_ahead(NetworkManager& nm)
       ++s.asked;
       Probe& p = s.probes[i];
       for (int k = 0; k < 2; ++k) {
-        p.info[k] = _hd_address_from(*s.nodes[k], PURPOSES[k], i, s.change);
+        p.info[k] = _book.hd_address_from(*s.nodes[k], PURPOSES[k], i, s.change);
         queue.push_back({c, i, k});
       }
       return true;
@@ -312,18 +313,17 @@ asio::awaitable<ZUTWallet::LookAhead> ZUTWallet::_look_ahead(NetworkManager& nm)
         // Normally one kind per index; should both have history, neither is hidden.
         for (int k = 0; k < 2; ++k) {
           // Entered meanwhile (new_address on another thread): it stays as it is.
-          if (!p.used[k] || _address_pos.count(p.info[k].address)) continue;
+          if (!p.used[k] || _book.find(p.info[k].address)) continue;
           const std::string sh = p.info[k].scripthash;
           out.found.push_back(p.info[k].address);
           found_shs.push_back(sh);
-          _enter(std::move(p.info[k]));
+          _book.enter(std::move(p.info[k]));
           // Known used at once, so no receive or change lookup hands it out before it is read.
-          _history[sh] = {std::move(*p.used[k])};
+          _state.set_history(sh, {std::move(*p.used[k])});
         }
       }
-      uint32_t& counter = s.change ? _change_index : _receive_index;
-      if (s.last_used) counter = std::max(counter, *s.last_used + 1);
-      _ahead_unused[c].erase(_ahead_unused[c].begin(), _ahead_unused[c].lower_bound(counter));
+      if (s.last_used) _book.raise_counter(s.change, *s.last_used + 1);
+      _ahead_unused[c].erase(_ahead_unused[c].begin(), _ahead_unused[c].lower_bound(_book.counter(s.change)));
     }
   }
 
