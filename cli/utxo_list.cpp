@@ -1,7 +1,5 @@
 #include "cli/utxo_list.h"
 
-#include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "core/network/protocol.h"
@@ -34,7 +32,7 @@ std::map<std::string, std::pair<Balance, std::vector<UTXO>>> read_utxo_list(std:
     total += u.value;
     if (total > MAX_MONEY) throw InvalidValue("UTXO values add up to more than 21,000,000 ZUT");
     u.vout = static_cast<uint32_t>(vout);
-    std::transform(u.txid.begin(), u.txid.end(), u.txid.begin(), [](unsigned char c) { return std::tolower(c); });
+    u.txid = normalize_txid(u.txid);
     if (!outpoints.emplace(u.txid, u.vout).second)
       throw InvalidValue("UTXO listed twice: " + u.txid + ":" + std::to_string(u.vout));
     u.address = member("address", &Json::is_string).get<std::string>();

@@ -20,7 +20,7 @@ inline constexpr int64_t COINBASE_MATURITY = 30;
 // "0.5", ".5", "2."), read exactly into base units. Absent for anything else: signs, blanks,
 // exponents, hex, other digits, locale separators. A number past the range of int64_t reads as
 // INT64_MAX, so that callers refuse it as too large rather than as unreadable.
-std::optional<int64_t> parse_amount(std::string_view text);
+[[nodiscard]] std::optional<int64_t> parse_amount(std::string_view text);
 
 // Base units written as coins with `decimals` decimals (0 to 8; integer arithmetic, no unit). Fewer
 // than 8 round half up on the magnitude: 0.00015 is "0.0002" and -0.00015 "-0.0002" with 4. A

@@ -76,6 +76,13 @@ bool is_hex(std::string_view text, size_t len) {
   return true;
 }
 
+std::string normalize_txid(std::string_view txid) {
+  std::string out(txid);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::optional<std::vector<char32_t>> decode_utf8(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());

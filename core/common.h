@@ -39,11 +39,14 @@ std::string to_hex(ByteView data);
 // Bytes of hex text (either case); InvalidValue on odd length or a non-hex character.
 Bytes from_hex(std::string_view hex);
 // True when text is exactly `len` hex digits.
-bool is_hex(std::string_view text, size_t len);
+[[nodiscard]] bool is_hex(std::string_view text, size_t len);
+// A txid in the one spelling the wallet keys transactions and outpoints by: its letters in lower
+// case, so that an id is the same key whatever case a server or a user writes it in.
+[[nodiscard]] std::string normalize_txid(std::string_view txid);
 
 // The code points of UTF-8 text, or nullopt when it is not valid UTF-8 (overlong forms and
 // surrogates included).
-std::optional<std::vector<char32_t>> decode_utf8(std::string_view s);
+[[nodiscard]] std::optional<std::vector<char32_t>> decode_utf8(std::string_view s);
 
 // Characters that text from outside (a label, a link, a server) must not bring along: control
 // characters and line breaks, which could make it read as lines of the program's own, and the
@@ -52,7 +55,7 @@ bool is_unsafe_character(char32_t cp);
 
 // `text` as the program may show it anywhere: every unsafe character and every byte that is not
 // part of valid UTF-8 written out as an escape (\u000a, \u202e, \xff), the rest as it is.
-std::string printable(std::string_view text);
+[[nodiscard]] std::string printable(std::string_view text);
 
 inline Bytes concat(ByteView a, ByteView b) {
   Bytes out;

@@ -83,7 +83,7 @@ struct Bech32Decoded {
 // Bech32 for witness version 0, Bech32m otherwise. The hrp is used exactly as passed.
 std::string bech32_encode(std::string_view hrp, int witver, ByteView witprog);
 // Never throws: nullopt for every rejection (see the decode rules in bech32.cpp).
-std::optional<Bech32Decoded> bech32_decode(std::string_view text);
+[[nodiscard]] std::optional<Bech32Decoded> bech32_decode(std::string_view text);
 
 uint32_t _bech32_polymod(std::span<const uint8_t> values);
 std::vector<uint8_t> _bech32_hrp_expand(std::string_view hrp);
@@ -113,7 +113,8 @@ Bytes address_to_script(std::string_view address, const NetworkParams& network =
 // by anyone. Same single error text.
 Bytes payment_script(std::string_view address, const NetworkParams& network = active_network());
 // The p2pkh or p2wpkh address of a script; nullopt for any other script.
-std::optional<std::string> script_to_address(ByteView script, const NetworkParams& network = active_network());
+[[nodiscard]] std::optional<std::string> script_to_address(ByteView script,
+                                                           const NetworkParams& network = active_network());
 // p2wpkh (00 14 ...), p2pq (52 14 ...), otherwise p2pkh.
 AddressKind script_kind(ByteView script);
 
@@ -148,11 +149,11 @@ std::string generate_mnemonic(int strength = 128);
 Bytes mnemonic_to_seed(std::string_view mnemonic, std::string_view passphrase = "");
 // True for a phrase of 12/15/18/21/24 English-list words with a correct checksum, taken exactly
 // as given: lower case, one space between words, none around them.
-bool validate_mnemonic(std::string_view mnemonic);
+[[nodiscard]] bool validate_mnemonic(std::string_view mnemonic);
 // Why the phrase, taken as validate_mnemonic takes it, is not valid; nothing when it is. One
 // reason, the first of: empty, an unknown word (with its position), a word count BIP39 does not
 // allow, a checksum that does not match.
-std::optional<std::string> mnemonic_problem(std::string_view mnemonic);
+[[nodiscard]] std::optional<std::string> mnemonic_problem(std::string_view mnemonic);
 // A phrase as a person types or pastes it, made into the form BIP39 seeds are derived from: its
 // words in lower case, one space between them. Any white space separates words, the Unicode
 // spaces that BIP39's NFKD makes into a plain space included. Nothing else is changed.
@@ -171,7 +172,7 @@ inline constexpr const char* _OQS_ALG = "ML-DSA-44";
 // InvalidValue for a secret outside 1..n-1 or a digest that is not 32 bytes.
 Bytes sign_transaction(ByteView tx_hash, ByteView privkey);
 // True when sig (DER plus hash-type byte) is a valid low-S signature of tx_hash. Never throws.
-bool verify_signature(ByteView sig, ByteView tx_hash, ByteView pubkey);
+[[nodiscard]] bool verify_signature(ByteView sig, ByteView tx_hash, ByteView pubkey);
 
 // The loaded ML-DSA-44 library (liboqs or the project's module), or MissingLibrary.
 struct OqsLibrary;
@@ -187,7 +188,7 @@ std::pair<Bytes, Bytes> generate_pq_keypair();
 // before anything is loaded; MissingLibrary without the library.
 Bytes sign_pq(ByteView message, ByteView privkey);
 // True for a valid signature; false on any failure, a missing library included.
-bool verify_pq(ByteView message, ByteView sig, ByteView pubkey);
+[[nodiscard]] bool verify_pq(ByteView message, ByteView sig, ByteView pubkey);
 // True when the ML-DSA-44 library loads and offers the scheme.
 bool is_pq_available();
 

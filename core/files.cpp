@@ -1,6 +1,7 @@
 #include "core/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,20 @@ std::optional<std::string> not_a_regular_file(mode_t mode) {
   if (S_ISSOCK(mode)) return "it is a socket, not a regular file";
   if (S_ISLNK(mode)) return "it is a symbolic link";
   return "it is not a regular file";
+}
+
+void write_all(int fd, const uint8_t* data, size_t size, const fs::path& path, const char* what) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) file_error(what, path, n < 0 ? errno : EIO);
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void write_step(int step) {
+  if (_atomic_write_hook) _atomic_write_hook(step);
 }
 
 }  // namespace
@@ -118,6 +133,113 @@ std::string read_user_file(const std::string& path, size_t limit, const std::str
   }
   ::close(fd);
   return out;
+}
+
+FileId file_id(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+FileId write_atomically(const fs::path& path, ByteView head, ByteView body,
+                        const std::function<void(const fs::path& tmp)>& check, const char* what) {
+  fs::path dir = path.parent_path();
+  check_write_target(path, what);
+  make_private_dirs(dir);
+  std::string tmp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created with mode 0600
+  if (fd < 0) file_error(what, path, errno);
+  FileId id;
+  try {
+    write_step(1);
+    write_all(fd, head.data(), head.size(), path, what);
+    write_step(2);
+    write_all(fd, body.data(), body.size(), path, what);
+    write_step(3);
+    if (::fsync(fd) != 0) file_error(what, path, errno);
+    write_step(4);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) file_error(what, path, errno);
+    id = file_id(st);
+    if (::close(fd) != 0) {
+      fd = -1;
+      file_error(what, path, errno);
+    }
+    fd = -1;
+    write_step(5);
+    if (check) check(tmp);
+    check_write_target(path, what);  // again: what is there may have changed while we wrote
+    if (::rename(tmp.c_str(), path.c_str()) != 0) file_error(what, path, errno);
+    write_step(6);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  // The rename itself must reach the disk too.
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  write_step(7);
+  return id;
+}
+
+void write_file_atomically(const std::string& path, std::string_view text, const char* what) {
+  const fs::path target = resolve_path(path);
+  // An export goes into a folder that exists; none is made for it.
+  const fs::path folder = target.parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) file_error(what, path, fs::exists(folder, ec) ? ENOTDIR : ENOENT);
+  write_atomically(target, {}, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()), {}, what);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  fs::path pa, pb;
+  try {
+    pa = resolve_path(a);
+    pb = resolve_path(b);
+  } catch (const fs::filesystem_error&) {
+    return false;  // a loop of links: no file there, and the write says so
+  }
+  struct stat sa {
+  }, sb{};
+  return pa == pb || (::stat(pa.c_str(), &sa) == 0 && ::stat(pb.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+                      sa.st_ino == sb.st_ino);
+}
+
+// The lock file sits beside the real file, so every name of the wallet (links included) meets
+// the same lock; the wallet file itself is replaced at each save and cannot carry it. The holder
+// removes the lock file as it lets go, so a lock taken on a file just removed is taken again.
+std::unique_ptr<WalletLock> WalletLock::acquire(const std::string& filepath) {
+  const fs::path path = resolve_path(filepath);
+  make_private_dirs(path.parent_path());
+  const fs::path lock_path = path.parent_path() / ("." + path.filename().string() + ".lock");
+  for (;;) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) file_error("Cannot lock wallet file", lock_path, errno);
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) throw InvalidValue("Wallet file is in use by another program");
+      file_error("Cannot lock wallet file", lock_path, err);
+    }
+    struct stat held {
+    }, named{};
+    if (::fstat(fd, &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      return std::unique_ptr<WalletLock>(new WalletLock(fd, lock_path.string()));
+    ::close(fd);  // the previous holder removed it meanwhile
+  }
+}
+
+WalletLock::~WalletLock() {
+  ::unlink(_path.c_str());
+  ::close(_fd);
 }
 
 }  // namespace zut

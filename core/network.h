@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "core/common.h"
 #include "core/crypto.h"
 #include "core/network/protocol.h"
+#include "core/network/replies.h"
 #include "core/settings.h"
 
 namespace zut {
@@ -168,7 +170,8 @@ class ElectrumClient : public std::enable_shared_from_this<ElectrumClient> {
 // Asks the server for its features after the handshake. Returns the refusal text when it names
 // a genesis block other than `genesis`; absent when it names ours or says nothing usable (no such
 // method, no genesis_hash, an error or a time-out). Fails only when the connection ends.
-asio::awaitable<std::optional<std::string>> other_chain_refusal(ElectrumClient& client, const std::string& genesis);
+[[nodiscard]] asio::awaitable<std::optional<std::string>> other_chain_refusal(ElectrumClient& client,
+                                                                              const std::string& genesis);
 
 // Keeps one server connection alive, follows the chain tip and offers guarded requests.
 // Runs on the loop thread; must outlive the loop's tasks. `height` may be read anywhere.
@@ -207,12 +210,19 @@ class NetworkManager {
   bool follows_tip() const { return client && client->connected() && (height > 0 || !tip_hash.empty()); }
 
   // Each fails with ConnectionError "Not connected" when there is no connected client;
-  // the client's own failures pass through unchanged.
-  asio::awaitable<std::optional<Json>> get_balance(std::string scripthash);
-  asio::awaitable<std::optional<Json>> get_utxos(std::string scripthash);
-  asio::awaitable<std::optional<Json>> get_history(std::string scripthash);
+  // the client's own failures pass through unchanged. The typed ones read their reply through
+  // core/network/replies.h and fail with its BadReply on a wrong shape.
+  asio::awaitable<Balance> get_balance(std::string scripthash);
+  asio::awaitable<std::vector<UnspentEntry>> get_utxos(std::string scripthash);
+  // The first `max_entries` entries of the history; the rest of the reply is never read.
+  asio::awaitable<std::vector<HistoryEntry>> get_history(std::string scripthash,
+                                                         size_t max_entries = std::numeric_limits<size_t>::max());
+  // The raw transaction as the server sent it: hex text, not yet checked against the txid.
+  asio::awaitable<std::string> get_transaction_hex(std::string txid);
+  // The server's decoding of a transaction (verbose); only the coinbase test reads it.
   asio::awaitable<std::optional<Json>> get_transaction(std::string txid, bool verbose = true);
-  asio::awaitable<std::optional<Json>> get_block_header(int64_t height);
+  // The block header at `height` as hex text, unchecked.
+  asio::awaitable<std::string> get_block_header(int64_t height);
   asio::awaitable<std::optional<Json>> broadcast(std::string tx_hex);
   // Returns nullopt and sends nothing when not connected.
   asio::awaitable<std::optional<Json>> subscribe_scripthash(std::string scripthash);
@@ -237,7 +247,7 @@ class NetworkManager {
 
 // A broadcast's result as a transaction id: text whose white-space-trimmed form is exactly 64
 // hex digits (letter case kept); otherwise nullopt, and the caller uses its own id.
-std::optional<std::string> accepted_txid(const std::optional<Json>& result);
+[[nodiscard]] std::optional<std::string> accepted_txid(const std::optional<Json>& result);
 
 // "{kind}: {message}" names of failures, as the receive loop reports them.
 std::string failure_kind(const std::exception& e);

@@ -16,7 +16,7 @@ enum class AddressKind : uint8_t { p2pkh = 0, p2wpkh = 1, p2pq = 2 };
 // "p2pkh", "p2wpkh" or "p2pq": the texts of the wallet file, the CLI and labels.
 std::string_view kind_name(AddressKind kind);
 // The kind a text names, or absent.
-std::optional<AddressKind> parse_kind(std::string_view text);
+[[nodiscard]] std::optional<AddressKind> parse_kind(std::string_view text);
 
 struct AddressInfo {
   std::string address;

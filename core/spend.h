@@ -60,8 +60,8 @@ class TxBuilder {
                           const std::map<std::string, KeyPair>& privkeys,
                           std::optional<int64_t> fee_rate = std::nullopt) const;
   // The refusal text of a sweep of these coins, or absent when they cover the fee and dust.
-  static std::optional<std::string> check_sweep(const std::vector<UTXO>& utxos,
-                                                std::optional<int64_t> fee_rate = std::nullopt);
+  [[nodiscard]] static std::optional<std::string> check_sweep(const std::vector<UTXO>& utxos,
+                                                              std::optional<int64_t> fee_rate = std::nullopt);
   // Selects the wallet's coins (CoinPlan::select), takes a same-kind change address and builds.
   // `amount` in base units. InvalidValue "Invalid amount: more than 21,000,000 ZUT" above the
   // supply, "Insufficient spendable balance: ..." when the coins do not cover the payment.
@@ -71,8 +71,9 @@ class TxBuilder {
                                 std::optional<int64_t> fee_rate = std::nullopt, int64_t current_height = 0,
                                 const std::optional<AddressKind>& coin_type = std::nullopt) const;
   // The first half of build_from_wallet: the coins it spends, with its refusals.
-  static std::vector<UTXO> select_from_wallet(const ZUTWallet& wallet, int64_t amount, std::optional<int64_t> fee_rate,
-                                              int64_t current_height, const std::optional<AddressKind>& coin_type);
+  [[nodiscard]] static std::vector<UTXO> select_from_wallet(const ZUTWallet& wallet, int64_t amount,
+                                                            std::optional<int64_t> fee_rate, int64_t current_height,
+                                                            const std::optional<AddressKind>& coin_type);
   // The second half: a change address of the first coin's kind, the wallet's keys, build.
   Transaction build_selected(ZUTWallet& wallet, const std::vector<UTXO>& selection, const std::string& to_address,
                              int64_t amount, std::optional<int64_t> fee_rate) const;
@@ -111,7 +112,7 @@ class CoinPlan {
   // The builder's coin choice for `amount`: up to six passes, each taking the first coins that
   // cover amount + fee, until the fee stops growing. The selection may still fall short of
   // amount + its own fee after the sixth pass (the builder refuses it then).
-  Selection select(int64_t amount) const;
+  [[nodiscard]] Selection select(int64_t amount) const;
   // Whether the builder pays `amount` from these coins (its selection, dust and funds tests).
   bool accepts(int64_t amount) const;
   // What a payment of `amount` pays in fee: the selection's fee plus change below the dust limit,

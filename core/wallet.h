@@ -1,8 +1,12 @@
 // The wallet: address book and keys, balances and coin selection, the wallet file.
 //
+// ZUTWallet is the one object callers know; it keeps its state in parts (core/wallet/): the
+// address book (AddressBook), the state synchronisation writes (SyncedState) and the labels
+// (LabelStore), and delegates to them.
+//
 // Threads: every public operation takes the wallet's one mutex for a short critical section, so
-// the GUI, loop and saver threads may call them concurrently. Readers get copies, never
-// references into the live containers.
+// the GUI, loop and saver threads may call them concurrently; the parts have no locks of their
+// own. Readers get copies, never references into the live containers.
 #pragma once
 
 #include <chrono>
@@ -22,9 +26,12 @@
 #include "core/amount.h"
 #include "core/common.h"
 #include "core/crypto.h"
+#include "core/files.h"
 #include "core/network.h"
 #include "core/records.h"
+#include "core/wallet/book.h"
 #include "core/wallet/labels.h"
+#include "core/wallet/state.h"
 
 namespace zut {
 
@@ -35,19 +42,6 @@ struct TxRecord {
   int64_t value = 0;
   int64_t fee = 0;
   bool confirmed = false;
-};
-
-// The server's balance of one scripthash; a missing member counts as 0.
-struct Balance {
-  int64_t confirmed = 0;
-  int64_t unconfirmed = 0;
-};
-
-// One element of a scripthash's history as the server reports it.
-struct HistoryEntry {
-  std::string tx_hash;
-  int64_t height = 0;
-  std::optional<int64_t> fee;
 };
 
 // Where a synchronisation stands; sync_status_text gives its words.
@@ -61,32 +55,6 @@ std::string sync_status_text(const SyncStatus& status);
 // An event-loop lock with a number of permits (a counting semaphore); one permit makes a mutex
 // for loop tasks. Orders tasks of one loop thread only; it does nothing across threads.
 class LoopSemaphore;
-
-// Writes `text` to `path` as a wallet file is written (a temporary file beside it, mode 0600,
-// flushed, renamed over it), into a folder that exists: a failure leaves an earlier file whole
-// and no partial one.
-// std::filesystem::filesystem_error, headed `what`, when it cannot be written.
-void write_file_atomically(const std::string& path, std::string_view text, const char* what);
-// Whether two paths name one file: the same path once links are followed, or the same file on
-// disk (a hard link, another spelling).
-bool same_file(const std::string& a, const std::string& b);
-
-// One writer per wallet file: an advisory lock (flock) on a lock file beside the real file,
-// released when the holder goes or its process ends.
-class WalletLock {
- public:
-  // InvalidValue "Wallet file is in use by another program" when another holder has it;
-  // std::filesystem::filesystem_error when the lock file cannot be made.
-  static std::unique_ptr<WalletLock> acquire(const std::string& filepath);
-  ~WalletLock();
-  WalletLock(const WalletLock&) = delete;
-  WalletLock& operator=(const WalletLock&) = delete;
-
- private:
-  WalletLock(int fd, std::string path) : _fd(fd), _path(std::move(path)) {}
-  int _fd;
-  std::string _path;
-};
 
 class ZUTWallet {
  public:
@@ -135,7 +103,7 @@ class ZUTWallet {
   void release_change(const Bytes& script);
   // Non-change addresses of every kind, in book order.
   std::vector<std::string> get_all_addresses() const;
-  std::optional<AddressInfo> get_address_info(const std::string& address) const;
+  [[nodiscard]] std::optional<AddressInfo> get_address_info(const std::string& address) const;
   bool is_mine(const std::string& address) const;
   // InvalidValue "Address not found in wallet" / "Address has UTXOs — refusing to delete".
   void remove_address(const std::string& address);
@@ -148,7 +116,7 @@ class ZUTWallet {
   // Sizes without copies, for cheap change checks.
   size_t address_count() const;
   size_t utxo_count() const;
-  std::optional<std::string> mnemonic() const;
+  [[nodiscard]] std::optional<std::string> mnemonic() const;
   uint32_t receive_index() const;
   uint32_t change_index() const;
 
@@ -165,7 +133,7 @@ class ZUTWallet {
   // Every scripthash of the book, in book order.
   std::vector<std::string> _scripthashes() const;
   // The address of a scripthash, or absent.
-  std::optional<std::string> _address_of_scripthash(const std::string& scripthash) const;
+  [[nodiscard]] std::optional<std::string> _address_of_scripthash(const std::string& scripthash) const;
   // Adds a scripthash of the book to the subscription set; one removed meanwhile is left out.
   void _mark_subscribed(const std::string& scripthash);
   // True once a synchronisation of this run has applied the server's full answers (history
@@ -173,7 +141,7 @@ class ZUTWallet {
   // empty. Never saved.
   bool _is_synced(const std::string& scripthash) const;
   std::set<std::string> _subscribed() const;
-  std::optional<bool> _cached_coinbase(const std::string& txid) const;
+  [[nodiscard]] std::optional<bool> _cached_coinbase(const std::string& txid) const;
   void _cache_coinbase(const std::string& txid, bool is_coinbase);
 
   std::function<void()> on_balance_updated;
@@ -240,7 +208,7 @@ class ZUTWallet {
   // (receive, change); {0, 0} in steady state.
   std::pair<uint32_t, uint32_t> _look_ahead_due() const;
   // True once for a wallet made from a phrase, at the end of its first synchronisation.
-  bool _take_restore_notice();
+  [[nodiscard]] bool _take_restore_notice();
 
   // The manager of the last synchronisation; notifications use it. Loop thread only.
   NetworkManager* net_manager = nullptr;
@@ -262,8 +230,9 @@ class ZUTWallet {
   // Exactly the three kinds as keys.
   std::map<AddressKind, int64_t> balance_by_type(int64_t current_height = 0) const;
   // The coins that cover amount + fee in spending order, or empty; never a partial selection.
-  std::vector<UTXO> get_utxos_for_amount(int64_t amount, int64_t fee = 0, int64_t current_height = 0,
-                                         const std::optional<AddressKind>& coin_type = std::nullopt) const;
+  [[nodiscard]] std::vector<UTXO> get_utxos_for_amount(
+      int64_t amount, int64_t fee = 0, int64_t current_height = 0,
+      const std::optional<AddressKind>& coin_type = std::nullopt) const;
   // Copies of the coins get_utxos_for_amount may take, in `_utxos` order.
   std::vector<UTXO> eligible_utxos(int64_t current_height = 0,
                                    const std::optional<AddressKind>& coin_type = std::nullopt) const;
@@ -275,12 +244,7 @@ class ZUTWallet {
   // ---- Wallet file ----
   // Larger files are refused unread: no real wallet comes near this.
   static constexpr uint64_t MAX_FILE_SIZE = 64ull << 20;
-  // A file's identity on disk: another writer changes at least one of these.
-  struct FileId {
-    uint64_t dev = 0, ino = 0, size = 0;
-    int64_t mtime_ns = 0;
-    bool operator==(const FileId&) const = default;
-  };
+  using FileId = zut::FileId;
   // Atomic: a temporary file beside the real file (links followed), flushed, renamed over it.
   // Saves to one file are serialised and ordered by snapshot: an older snapshot never replaces
   // a newer one. Refuses (InvalidValue) when the file on disk is no longer the one this wallet
@@ -298,9 +262,9 @@ class ZUTWallet {
                                          const NetworkParams& network = active_network());
   // The body as saved (JSON text, one line).
   std::string _body_json() const;
-  // Test seam: called by every write of a wallet file at each step (1 temporary file made,
-  // 2 header written, 3 body written, 4 flushed, 5 closed, 6 renamed, 7 folder flushed).
-  static inline std::function<void(int step)> _write_step_hook;
+  // Test seam: the hook of every atomic write (_atomic_write_hook, core/files.h), wallet files
+  // included.
+  static inline std::function<void(int step)>& _write_step_hook = _atomic_write_hook;
 
   // ---- Backups and the password ----
   // Writes an encrypted copy of the wallet to `dest` under `password`, the way save writes (a
@@ -344,13 +308,7 @@ class ZUTWallet {
   size_t label_conflicts(const std::vector<LabelRecord>& records) const;
   // Records whose label is exactly the wallet's: what remove_labels would take away.
   size_t labels_listed(const std::vector<LabelRecord>& records) const;
-  struct LabelMerge {
-    size_t imported = 0;   // refs that had no label
-    size_t kept = 0;       // conflicts left as they were
-    size_t replaced = 0;   // conflicts that took the record's label
-    size_t unchanged = 0;  // the same label already
-    size_t refused = 0;    // beyond MAX_LABELS or MAX_LABEL_BYTES
-  };
+  using LabelMerge = zut::LabelMerge;
   // Takes the records in one critical section; on a conflict the record wins only with `replace`.
   LabelMerge merge_labels(const std::vector<LabelRecord>& records, bool replace);
   // Removes, in one critical section, each label that is exactly the one a record gives (what an
@@ -367,54 +325,19 @@ class ZUTWallet {
   // Public operations call each other (get_change_address → new_address → generators).
   mutable std::recursive_mutex _mutex;
 
-  std::optional<HDKey> _hd_root;
-  std::optional<std::string> _mnemonic;
-  std::vector<AddressInfo> _addresses;                   // insertion order
-  std::unordered_map<std::string, size_t> _address_pos;  // address → position in _addresses
-  std::unordered_map<std::string, std::string> _scripthash_to_addr;
-  std::vector<UTXO> _utxos;
-  std::unordered_map<std::string, std::vector<HistoryEntry>> _history;
-  std::unordered_map<std::string, Balance> _balances;
-  uint32_t _receive_index = 0;
-  uint32_t _change_index = 0;
-  std::set<std::string> _subscribed_scripthashes;
-  std::set<std::string> _synced_scripthashes;  // memory only: see _is_synced
-  std::unordered_map<std::string, bool> _coinbase_cache;
-  std::optional<std::set<std::string>> _pending_change;
+  AddressBook _book;
+  SyncedState _state;
   std::unique_ptr<LoopSemaphore> _state_lock;  // loop thread only
   // Per chain (0 receive, 1 change): indices the look-ahead found unused on both kinds. Memory
   // only, so a steady wallet asks nothing; a new run scans again.
   std::set<uint32_t> _ahead_unused[2];
   bool _ahead_running = false;   // loop thread only: a look-ahead is in flight
   bool _restore_notice = false;  // set by from_mnemonic, cleared by load and the first sync
-  // Addresses held by a completed save or by the loaded file.
-  mutable std::set<std::string> _on_disk;
-  // Post-quantum addresses held by a checked backup.
-  mutable std::set<std::string> _backed_up;
   // What each file (by resolved path) looked like after this wallet loaded or last wrote it.
   mutable std::map<std::string, FileId> _disk_files;
-  // Labels by kind (LabelKind's order) and normalised ref; what they hold in bytes.
-  std::unordered_map<std::string, std::string> _labels[3];
-  size_t _label_bytes = 0;
-  uint64_t _label_generation = 0;
-  // Sets or removes one label without checks; false when the bounds refuse it.
-  bool _put_label(LabelKind kind, const std::string& ref, const std::string& label);
-  // Chain nodes m/purpose'/coin'/0'/chain, so each address costs one derivation step, not five.
-  std::map<std::pair<uint32_t, uint32_t>, HDKey> _chain_nodes;
+  LabelStore _labels;
 
   void _init_from_mnemonic(const std::string& mnemonic);
-  const HDKey& _chain_node(uint32_t purpose, uint32_t chain);
-  AddressInfo _hd_address(uint32_t purpose, uint32_t index, bool change);
-  AddressInfo _hd_address_from(const HDKey& chain_node, uint32_t purpose, uint32_t index, bool change) const;
-  // Restores many HD entries at once: derived in parallel, entered in order.
-  void _restore_hd_batch(const std::vector<std::tuple<uint32_t, uint32_t, bool>>& entries);
-  // Enters an entry (replacing one of the same address where it stands) and its scripthash.
-  void _enter(AddressInfo info);
-  void _erase_address(const std::string& address);
-  void _generate_hd(uint32_t purpose, uint32_t count, bool change);
-  bool _has_kind(AddressKind addr_type) const;
-  std::string _last_of(AddressKind addr_type, bool change) const;
-  bool _is_used(const std::string& scripthash) const;
 };
 
 }  // namespace zut

@@ -15,7 +15,7 @@
 
 #include "core/amount.h"
 #include "core/common.h"
-#include "core/network/protocol.h"
+#include "core/json.h"
 #include "core/transaction.h"
 #include "devnet/blocks.h"
 

@@ -82,16 +82,12 @@ void Server::Impl::save_state() const {
   const std::filesystem::path target = resolve_path(opt.state_file);
   check_write_target(target, "Cannot write the state file");
   const std::string text = chain.to_state().dump();
-  // A name of its own (mode 0600), never one another user could have put a link at.
-  std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) throw InvalidValue("Cannot write the state file " + opt.state_file);
-  FILE* f = ::fdopen(fd, "wb");
-  const bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 &&
-                  ::fsync(fileno(f)) == 0;
-  if ((f ? std::fclose(f) : ::close(fd)) != 0 || !ok || write_refusal(target) ||
-      std::rename(tmp.c_str(), target.c_str()) != 0) {
-    std::remove(tmp.c_str());
+  // As a wallet file is written: a temporary file of its own (mode 0600), renamed into place.
+  try {
+    write_file_atomically(target.string(), text, "Cannot write the state file");
+  } catch (const std::filesystem::filesystem_error&) {
+    throw InvalidValue("Cannot write the state file " + opt.state_file);
+  } catch (const InvalidValue&) {
     throw InvalidValue("Cannot write the state file " + opt.state_file);
   }
 }

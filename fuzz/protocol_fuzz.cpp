@@ -52,7 +52,7 @@ void handle(std::string_view line, proto::Dispatcher& dispatcher) {
   proto::write_json(text, *msg);
   auto again = proto::parse_json(text);
   FUZZ_CHECK(again && *again == *msg);
-  proto::render_value(*msg);
+  (void)proto::render_value(*msg);
   dispatcher.dispatch(std::move(*msg));
 }
 
@@ -78,16 +78,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint64_t id = 0; id < 4; ++id)
     dispatcher.add(id, [&](proto::Reply r) {
       ++answered;
-      if (r.result) proto::render_value(*r.result);
+      if (r.result) (void)proto::render_value(*r.result);
     });
   dispatcher.on_header = [&](const Json& header) {
     ++notified;
-    proto::render_value(header);
+    (void)proto::render_value(header);
   };
   dispatcher.on_address = [&](const Json& sh, const Json& status) {
     ++notified;
-    proto::render_value(sh);
-    proto::render_value(status);
+    (void)proto::render_value(sh);
+    (void)proto::render_value(status);
   };
 
   proto::LineFramer framer(1024);

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/network/protocol.h"
+#include "core/network/replies.h"
 #include "core/wallet.h"
-#include "core/wallet/replies.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/test_wallet.h"
 
@@ -48,13 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::vector<UTXO> utxos;
       for (auto& u : parse_unspent(part(1))) {
         FUZZ_CHECK(u.value >= 0 && u.value <= 21'000'000 * COIN);
-        FUZZ_CHECK(u.txid == fuzz::lower(u.txid) && u.txid.size() == 64);
+        FUZZ_CHECK(u.tx_hash == fuzz::lower(u.tx_hash) && u.tx_hash.size() == 64);
         UTXO x;
-        x.txid = std::move(u.txid);
-        x.vout = u.vout;
+        x.txid = std::move(u.tx_hash);
+        x.vout = u.tx_pos;
         x.value = u.value;
         x.height = u.height;
-        x.is_coinbase = u.vout % 2 == 1;
+        x.is_coinbase = u.tx_pos % 2 == 1;
         utxos.push_back(std::move(x));
       }
       auto history = parse_history(part(2));
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(spendable <= wallet->balance_confirmed());
     wallet->balance_by_type(tip);
     wallet->selection_candidates(tip);
-    if (spendable > 0) wallet->get_utxos_for_amount(spendable / 2, 1000, tip);
+    if (spendable > 0) (void)wallet->get_utxos_for_amount(spendable / 2, 1000, tip);
   }
   wallet->balance_total();
   for (const auto& u : wallet->utxos()) FUZZ_CHECK(u.address.empty() == u.script.empty());

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Bytes script = kind == 0x76 ? Bytes{0x76, 0xa9, 0x14} : Bytes{kind, 0x14};
       script.insert(script.end(), h.begin(), h.end());
       if (kind == 0x76) script.insert(script.end(), {0x88, 0xac});
-      verify_input(tx, i, script, 1'000'000);
+      (void)verify_input(tx, i, script, 1'000'000);
     }
   }
   return 0;

@@ -41,6 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    std::nullopt);
   }
   FUZZ_CHECK(wallet->balance_total() == total);
-  if (total > 0) wallet->get_utxos_for_amount(total / 2, 1000, 100);
+  if (total > 0) (void)wallet->get_utxos_for_amount(total / 2, 1000, 100);
   return 0;
 }

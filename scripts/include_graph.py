@@ -19,7 +19,8 @@ ANY = None  # a layer that may include every other one
 # The one table: layer, the files in it (first match wins), the layers it may include besides
 # itself. Keep it in step with CONTRIBUTING.md.
 LAYERS = [
-    ("common", ["core/common.*", "core/files.*", "core/settings.h", "core/amount.*", "core/records.*"], []),
+    ("common", ["core/common.*", "core/files.*", "core/json.*", "core/settings.h", "core/amount.*", "core/records.*"],
+     []),
     ("crypto", ["core/crypto.h", "core/crypto/*"], ["common"]),
     ("transaction", ["core/transaction.h", "core/transaction/*"], ["common", "crypto"]),
     ("network", ["core/network.h", "core/network/*"], ["common", "crypto", "transaction"]),

@@ -11,7 +11,10 @@
 #include <asio/post.hpp>
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "core/crypto.h"
@@ -265,6 +268,42 @@ void expect_checkpoints_match(Net& net) {
       ASSERT_EQ(r["branch"], display_list(merkle_branch(leaves, static_cast<size_t>(h))));
     }
   }
+}
+
+// The state file is written as a wallet file is: mode 0600, renamed into place. What cannot be
+// written is refused in one text, a folder other users can write in words of its own.
+TEST(DevnetServerState, WrittenPrivatelyOrRefused) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("zut-devnet-state-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "open");
+  fs::permissions(dir / "open", fs::perms::all);
+  asio::io_context io;
+  Chain chain(5);
+  const std::string file = (dir / "chain.json").string();
+  Server(io, chain, ServerOptions{0, 0, file}).save_state();
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::stringstream written;
+  written << std::ifstream(file).rdbuf();
+  EXPECT_EQ(written.str(), chain.to_state().dump());
+
+  const std::string missing = (dir / "missing" / "chain.json").string();
+  const std::string open = (dir / "open" / "chain.json").string();
+  for (const auto& [path, refusal] :
+       {std::pair{missing, "Cannot write the state file " + missing},
+        std::pair{open, "Cannot write the state file: " + open + ": its folder " + (dir / "open").string() +
+                            " can be written by other users"}}) {
+    SCOPED_TRACE(path);
+    try {
+      Server(io, chain, ServerOptions{0, 0, path}).save_state();
+      ADD_FAILURE() << "written";
+    } catch (const InvalidValue& e) {
+      EXPECT_EQ(e.what(), refusal);
+    }
+    EXPECT_FALSE(fs::exists(path));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "open"), fs::directory_iterator()), 0);  // no temporary left
+  fs::remove_all(dir);
 }
 
 TEST(DevnetServerProofs, CheckpointsFollowTheChainThroughAReorganisation) {

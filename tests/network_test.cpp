@@ -52,7 +52,8 @@ struct Net : ::testing::Test {
   }
 };
 
-std::string failure_of(asio::io_context& io, asio::awaitable<std::optional<Json>> a) {
+template <class T>
+std::string failure_of(asio::io_context& io, asio::awaitable<T> a) {
   try {
     run(io, std::move(a));
   } catch (const std::exception& e) {
@@ -602,7 +603,7 @@ TEST_F(Manager, GuardedRequests) {
   server.on("blockchain.scripthash.subscribe", FakeReply::ok("status1"));
   with_loop({{"127.0.0.1", server.port(), false}}, [&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await until_connected());
-    EXPECT_EQ((*co_await m.get_balance("ab"))["confirmed"], 5);
+    EXPECT_EQ((co_await m.get_balance("ab")).confirmed, 5);
     EXPECT_EQ(*co_await m.subscribe_scripthash("ab"), "status1");
     co_await m.get_transaction("t");  // decoded form unless told otherwise
     server.on("server.version", FakeReply::fail("gone"));
@@ -623,6 +624,56 @@ TEST_F(Manager, GuardedRequests) {
   EXPECT_EQ(server.lines().size(), sent);
 }
 
+// A reply of the wrong shape fails at the manager, once, with the text the wallet shows for it;
+// a history is read only as far as asked.
+TEST_F(Manager, TypedRepliesRefuseWrongShapes) {
+  const std::string hash(64, 'A');
+  struct Case {
+    const char* method;
+    Json reply;
+    std::function<asio::awaitable<void>(NetworkManager&)> ask;
+    std::string failure;
+  };
+  const auto balance = [](NetworkManager& n) -> asio::awaitable<void> { (void)co_await n.get_balance("ab"); };
+  const auto unspent = [](NetworkManager& n) -> asio::awaitable<void> { (void)co_await n.get_utxos("ab"); };
+  const auto history = [](NetworkManager& n) -> asio::awaitable<void> { (void)co_await n.get_history("ab"); };
+  const auto tx = [](NetworkManager& n) -> asio::awaitable<void> { (void)co_await n.get_transaction_hex("t"); };
+  const auto header = [](NetworkManager& n) -> asio::awaitable<void> { (void)co_await n.get_block_header(5); };
+  const Case cases[] = {
+      {"blockchain.scripthash.get_balance", "b", balance, "Balance reply is not an object"},
+      {"blockchain.scripthash.get_balance", Json::object({{"confirmed", "5"}}), balance,
+       "Balance member \"confirmed\" is not an integer"},
+      {"blockchain.scripthash.listunspent", Json::object(), unspent, "Unspent list is not an array"},
+      {"blockchain.scripthash.listunspent", Json::array({{{"tx_hash", hash}, {"value", 1}}}), unspent,
+       "Unspent entry without \"tx_pos\""},
+      {"blockchain.scripthash.listunspent", Json::array({{{"tx_hash", hash}, {"tx_pos", 0}, {"value", -1}}}), unspent,
+       "Unspent entry with an invalid \"value\""},
+      {"blockchain.scripthash.get_history", Json::array({{{"tx_hash", hash}}}), history,
+       "History entry with an invalid \"height\""},
+      {"blockchain.transaction.get", Json::object({{"hex", "00"}}), tx, "the server's reply is not transaction hex"},
+      {"blockchain.block.header", 5, header, "Block header reply is not hex text"},
+  };
+  with_loop({{"127.0.0.1", server.port(), false}}, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await until_connected());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.failure);
+      server.on(c.method, FakeReply::ok(c.reply));
+      std::string failure = "no failure";
+      try {
+        co_await c.ask(m);
+      } catch (const BadReply& e) {
+        failure = e.what();
+      }
+      EXPECT_EQ(failure, c.failure);
+    }
+    server.on("blockchain.scripthash.get_history",
+              FakeReply::ok(Json::array({{{"tx_hash", hash}, {"height", 7}}, "not an entry"})));
+    const auto head = co_await m.get_history("ab", 1);
+    EXPECT_EQ(head.size(), 1u);
+    EXPECT_EQ(head.empty() ? 0 : head[0].height, 7);
+  });
+}
+
 TEST_F(Manager, ScripthashNotificationsStartConcurrentTasks) {
   std::vector<std::string> updates;
   bool finish_updates = false;
@@ -631,7 +682,7 @@ TEST_F(Manager, ScripthashNotificationsStartConcurrentTasks) {
     updates.push_back(sh + " " + status.dump());
     if (sh == "bad") throw InvalidValue("task failure stays in the task");
   };
-  server.on("blockchain.scripthash.get_balance", FakeReply::ok("b"));
+  server.on("blockchain.scripthash.get_balance", FakeReply::ok({{"confirmed", 7}}));
   with_loop({{"127.0.0.1", server.port(), false}}, [&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await until_connected());
     server.notify("blockchain.scripthash.subscribe", Json::array({"bad", "s0"}));
@@ -639,7 +690,7 @@ TEST_F(Manager, ScripthashNotificationsStartConcurrentTasks) {
     server.notify("blockchain.scripthash.subscribe", Json::array({"ab", nullptr}));
     server.notify("blockchain.scripthash.subscribe", Json::array({7, "s2"}));  // not a scripthash
     server.notify("blockchain.scripthash.subscribe", Json::array({"ab"}));
-    EXPECT_EQ(*co_await m.get_balance("ab"), "b");
+    EXPECT_EQ((co_await m.get_balance("ab")).confirmed, 7);
     EXPECT_TRUE(updates.empty());  // answered while the update tasks still run
     finish_updates = true;
     EXPECT_TRUE(co_await eventually([&] { return updates.size() == 3; }));

@@ -87,7 +87,7 @@ TEST(Protocol, ParseLineSkipsOrFails) {
     EXPECT_THROW(parse_line(fail), InvalidValue);
   }
   try {
-    parse_line("{\"x\": 1}\xfe");
+    (void)parse_line("{\"x\": 1}\xfe");
     FAIL();
   } catch (const InvalidValue& e) {
     EXPECT_STREQ(e.what(), "line is not valid UTF-8: byte 0xfe at position 8");

@@ -610,7 +610,7 @@ TEST_F(WalletFile, OneLockHolderPerFile) {
     auto held = WalletLock::acquire(real);
     for (const std::string& name : {real, path("link.zutw"), path("./w.zutw")}) {
       try {
-        WalletLock::acquire(name);
+        (void)WalletLock::acquire(name);
         ADD_FAILURE() << "a second holder for " << name;
       } catch (const InvalidValue& e) {
         EXPECT_STREQ(e.what(), "Wallet file is in use by another program");

@@ -55,7 +55,7 @@ struct HandoffRequest {
 // What the window makes of the bytes a client has sent so far: a link only from a whole first
 // line of at most MAX_URI_LENGTH bytes of UTF-8 that starts with the scheme, never a part of a
 // longer one.
-HandoffRequest read_handoff_request(std::string_view received);
+[[nodiscard]] HandoffRequest read_handoff_request(std::string_view received);
 
 // What the second process makes of the window's answer (the bytes up to its line feed): nothing
 // when the window took the link; InvalidValue with the reason otherwise.

@@ -172,19 +172,25 @@ std::shared_ptr<ElectrumClient> NetworkManager::_live_client() const {
   return client;
 }
 
-asio::awaitable<std::optional<Json>> NetworkManager::get_balance(std::string sh) {
+asio::awaitable<Balance> NetworkManager::get_balance(std::string sh) {
   auto c = _live_client();
-  co_return co_await c->get_address_balance(std::move(sh));
+  co_return parse_balance(co_await c->get_address_balance(std::move(sh)));
 }
 
-asio::awaitable<std::optional<Json>> NetworkManager::get_utxos(std::string sh) {
+asio::awaitable<std::vector<UnspentEntry>> NetworkManager::get_utxos(std::string sh) {
   auto c = _live_client();
-  co_return co_await c->get_address_utxos(std::move(sh));
+  co_return parse_unspent(co_await c->get_address_utxos(std::move(sh)));
 }
 
-asio::awaitable<std::optional<Json>> NetworkManager::get_history(std::string sh) {
+asio::awaitable<std::vector<HistoryEntry>> NetworkManager::get_history(std::string sh, size_t max_entries) {
   auto c = _live_client();
-  co_return co_await c->get_address_history(std::move(sh));
+  co_return parse_history(co_await c->get_address_history(std::move(sh)), max_entries);
+}
+
+asio::awaitable<std::string> NetworkManager::get_transaction_hex(std::string txid) {
+  auto c = _live_client();
+  const bool verbose = false;
+  co_return parse_raw_tx_reply(co_await c->get_transaction(std::move(txid), verbose));
 }
 
 asio::awaitable<std::optional<Json>> NetworkManager::get_transaction(std::string txid, bool verbose) {
@@ -192,9 +198,9 @@ asio::awaitable<std::optional<Json>> NetworkManager::get_transaction(std::string
   co_return co_await c->get_transaction(std::move(txid), verbose);
 }
 
-asio::awaitable<std::optional<Json>> NetworkManager::get_block_header(int64_t height) {
+asio::awaitable<std::string> NetworkManager::get_block_header(int64_t height) {
   auto c = _live_client();
-  co_return co_await c->get_block_header(height);
+  co_return parse_header_reply(co_await c->get_block_header(height));
 }
 
 asio::awaitable<std::optional<Json>> NetworkManager::broadcast(std::string tx_hex) {

@@ -1,12 +1,11 @@
-// Electrum wire protocol without a socket: the request writer, the text rendering of server
-// values, line framing, reply parsing and the dispatcher. The client is a thin Asio shell
-// around these, so tests drive them with plain strings.
+// Electrum wire protocol without a socket: the request writer, line framing, reply parsing and
+// the dispatcher, over the JSON codec of core/json.h. The client is a thin Asio shell around
+// these, so tests drive them with plain strings.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
-namespace zut {
+#include "core/json.h"
 
-using Json = nlohmann::ordered_json;
+namespace zut {
 
 namespace proto {
 
@@ -24,43 +23,13 @@ namespace proto {
 // (everything outside ASCII written as \uXXXX).
 std::string write_request(uint64_t id, std::string_view method, const Json& params);
 
-// JSON text with ", " and ": " separators and ASCII-only escapes; appended to `out`.
-void write_json(std::string& out, const Json& value);
-
-// The text users see for a server value: a string as its characters, containers with
-// single-quoted strings on one line, e.g. {'code': 1, 'message': 'M'}.
-std::string render_value(const Json& value);
-
-// JSON's "is set" test for an error member: null, false, 0, "", [] and {} are unset.
-bool is_set(const Json& value);
-
-// Deepest nesting of arrays and objects a reply may have. Deeper replies end the connection
-// rather than risk the recursive parts of the JSON library (copy, compare, dump).
-inline constexpr size_t MAX_DEPTH = 512;
-
-// Memory a parse may take: MEMORY_FACTOR times the text's length, plus MEMORY_ALLOWANCE so that
-// short texts are never refused. Millions of tiny values ([{},{},...]) would take over 20 times
-// the text; the replies servers really send (lists of objects with hex strings) take under 5.
-inline constexpr size_t MEMORY_FACTOR = 8;
-inline constexpr size_t MEMORY_ALLOWANCE = 64 * 1024;
-
-// Parses JSON text with the same depth and memory limits: nullopt when it is not JSON,
-// InvalidValue when it is nested deeper than MAX_DEPTH or its value would take more memory than
-// MEMORY_FACTOR times its length plus MEMORY_ALLOWANCE (the parse stops there).
-std::optional<Json> parse_json(std::string_view text);
-// The same with a memory bound of its own, in bytes, for text whose size is bounded otherwise.
-std::optional<Json> parse_json(std::string_view text, size_t memory_limit);
-
 // Parses one line read from the server (without its line feed):
 //  - not valid UTF-8, nested deeper than MAX_DEPTH, over the memory limit of parse_json, or
 //    valid JSON that is not an object: throws InvalidValue (the receive loop ends with
 //    "{kind}: {message}");
 //  - blank or not JSON: returns nullopt (the line is skipped);
 //  - otherwise the object.
-std::optional<Json> parse_line(std::string_view line);
-
-// Byte offset of the first invalid UTF-8 sequence, or npos when the text is valid.
-size_t utf8_error_at(std::string_view text);
+[[nodiscard]] std::optional<Json> parse_line(std::string_view line);
 
 // Splits a byte stream into lines of at most `limit` bytes before the line feed. The buffer
 // never holds more than limit + 1 bytes of an unfinished line.

@@ -304,9 +304,8 @@ asio::awaitable<std::optional<SentPayment>> WalletSession::_finish_payment(std::
 // any txid.
 asio::awaitable<TxView> WalletSession::fetch_tx(std::string txid) {
   _on_loop();
-  auto reply = co_await net.get_transaction(txid, false);
-  if (!reply || !reply->is_string()) throw InvalidValue("the server's reply is not transaction hex");
-  co_return read_tx_view(txid, reply->get_ref<const std::string&>(), _wallet ? _wallet->network : active_network());
+  const std::string hex = co_await net.get_transaction_hex(txid);
+  co_return read_tx_view(txid, hex, _wallet ? _wallet->network : active_network());
 }
 
 // ---- The loop ----------------------------------------------------------------------------------

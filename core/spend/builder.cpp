@@ -1,7 +1,6 @@
 // Fee figures, coin selection and building: pure functions over coin lists, shared by the
 // payment, the dialogs' live figures and the offline `build-tx`.
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <set>
 
@@ -15,9 +14,7 @@ namespace {
 void check_distinct(const std::vector<UTXO>& utxos) {
   std::set<std::pair<std::string, uint32_t>> outpoints;
   for (const auto& u : utxos) {
-    std::string txid = u.txid;
-    std::transform(txid.begin(), txid.end(), txid.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (!outpoints.emplace(std::move(txid), u.vout).second)
+    if (!outpoints.emplace(normalize_txid(u.txid), u.vout).second)
       throw InvalidValue("Coin listed twice: " + u.txid + ":" + std::to_string(u.vout));
   }
 }

@@ -8,7 +8,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,11 +20,6 @@
 namespace zut {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string script_key(const Bytes& script) { return std::string(script.begin(), script.end()); }
 
@@ -167,7 +161,7 @@ asio::awaitable<std::vector<UTXO>> check_coins(NetworkManager& net, std::vector<
   auto ex = co_await asio::this_coro::executor;
   auto fetches = std::make_shared<Fetches>(ex);
   for (const auto& u : coins) {
-    const std::string txid = lower(u.txid);
+    const std::string txid = normalize_txid(u.txid);
     if (fetches->found.count(txid) || std::count(fetches->txids.begin(), fetches->txids.end(), txid)) continue;
     if (history)
       if (auto known = history->checked_tx(txid)) {
@@ -182,9 +176,10 @@ asio::awaitable<std::vector<UTXO>> check_coins(NetworkManager& net, std::vector<
     while (fetches->next < fetches->txids.size()) {
       const std::string txid = fetches->txids[fetches->next++];
       try {
-        auto reply = co_await net.get_transaction(txid, false);
-        if (!reply || !reply->is_string()) throw InvalidValue("the server's reply is not a transaction");
-        fetches->found.emplace(txid, parse_history_tx(txid, reply->get_ref<const std::string&>()));
+        const std::string hex = co_await net.get_transaction_hex(txid);
+        fetches->found.emplace(txid, parse_history_tx(txid, hex));
+      } catch (const BadReply&) {
+        fetches->failed.emplace(txid, "the server's reply is not a transaction");
       } catch (const std::exception& e) {
         fetches->failed.emplace(txid, e.what());
       }
@@ -203,7 +198,7 @@ asio::awaitable<std::vector<UTXO>> check_coins(NetworkManager& net, std::vector<
 
   std::vector<std::string> refusals;
   for (auto& u : coins) {
-    const std::string txid = lower(u.txid);
+    const std::string txid = normalize_txid(u.txid);
     std::string why;
     if (auto f = fetches->failed.find(txid); f != fetches->failed.end()) {
       why = f->second == ANOTHER_TRANSACTION ? f->second

@@ -31,6 +31,7 @@ Transaction parse_transaction_hex(std::string_view hex);
 // ANYONECANPAY (legacy or BIP143 digest as the output's kind says); ML-DSA-44 signatures sign
 // ALL only and carry no hash type byte. Returns nullopt when the input is valid, otherwise a
 // short reason. Never throws for bad input.
-std::optional<std::string> verify_input(const Transaction& tx, size_t input_idx, ByteView spent_script, int64_t amount);
+[[nodiscard]] std::optional<std::string> verify_input(const Transaction& tx, size_t input_idx, ByteView spent_script,
+                                                      int64_t amount);
 
 }  // namespace zut

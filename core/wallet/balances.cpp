@@ -1,9 +1,10 @@
 // Balances and coin selection: read-only views of what synchronisation stored.
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
-#include "core/wallet.h"
+#include "core/amount.h"
+#include "core/crypto.h"
+#include "core/wallet/state.h"
 
 namespace zut {
 
@@ -20,27 +21,19 @@ bool available(const UTXO& u, int64_t current_height) {
 
 }  // namespace
 
-int64_t ZUTWallet::balance_confirmed() const {
-  std::lock_guard lock(_mutex);
+int64_t SyncedState::balance_confirmed() const {
   int64_t sum = 0;
   for (const auto& [sh, b] : _balances) sum = add_sat(sum, b.confirmed);
   return sum;
 }
 
-int64_t ZUTWallet::balance_unconfirmed() const {
-  std::lock_guard lock(_mutex);
+int64_t SyncedState::balance_unconfirmed() const {
   int64_t sum = 0;
   for (const auto& [sh, b] : _balances) sum = add_sat(sum, b.unconfirmed);
   return sum;
 }
 
-int64_t ZUTWallet::balance_total() const {
-  std::lock_guard lock(_mutex);
-  return add_sat(balance_confirmed(), balance_unconfirmed());
-}
-
-std::vector<std::pair<UTXO, int64_t>> ZUTWallet::immature_utxos(int64_t current_height) const {
-  std::lock_guard lock(_mutex);
+std::vector<std::pair<UTXO, int64_t>> SyncedState::immature_utxos(int64_t current_height) const {
   std::vector<std::pair<UTXO, int64_t>> out;
   for (const auto& u : _utxos) {
     if (!u.is_coinbase || u.height <= 0) continue;
@@ -51,58 +44,38 @@ std::vector<std::pair<UTXO, int64_t>> ZUTWallet::immature_utxos(int64_t current_
   return out;
 }
 
-int64_t ZUTWallet::balance_immature(int64_t current_height) const {
+int64_t SyncedState::balance_immature(int64_t current_height) const {
   int64_t sum = 0;
   for (const auto& [u, conf] : immature_utxos(current_height)) sum = add_sat(sum, u.value);
   return sum;
 }
 
-int64_t ZUTWallet::balance_spendable(int64_t current_height) const {
-  std::lock_guard lock(_mutex);
+int64_t SyncedState::balance_spendable(int64_t current_height) const {
   return add_sat(balance_confirmed(),
                  -std::max(balance_immature(current_height), -std::numeric_limits<int64_t>::max()));
 }
 
-std::string ZUTWallet::format_amount(int64_t amount) {
-  // Integer arithmetic: a double would round amounts above 2^53 base units.
-  bool negative = amount < 0;
-  uint64_t mag = negative ? uint64_t(0) - static_cast<uint64_t>(amount) : static_cast<uint64_t>(amount);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%s%llu.%08llu ZUT", negative ? "-" : "", static_cast<unsigned long long>(mag / COIN),
-                static_cast<unsigned long long>(mag % COIN));
-  return buf;
-}
-
-std::vector<UTXO> ZUTWallet::utxos() const {
-  std::lock_guard lock(_mutex);
-  return _utxos;
-}
-
-AddressKind ZUTWallet::utxo_type(const UTXO& utxo) { return script_kind(utxo.script); }
-
-std::map<AddressKind, int64_t> ZUTWallet::balance_by_type(int64_t current_height) const {
-  std::lock_guard lock(_mutex);
+std::map<AddressKind, int64_t> SyncedState::balance_by_type(int64_t current_height) const {
   std::map<AddressKind, int64_t> out = {{AddressKind::p2pkh, 0}, {AddressKind::p2wpkh, 0}, {AddressKind::p2pq, 0}};
   for (const auto& u : _utxos) {
     if (!available(u, current_height)) continue;
-    int64_t& slot = out[utxo_type(u)];
+    int64_t& slot = out[script_kind(u.script)];
     slot = add_sat(slot, u.value);
   }
   return out;
 }
 
-std::vector<UTXO> ZUTWallet::get_utxos_for_amount(int64_t amount, int64_t fee, int64_t current_height,
-                                                  const std::optional<AddressKind>& coin_type) const {
+std::vector<UTXO> SyncedState::utxos_for_amount(int64_t amount, int64_t fee, int64_t current_height,
+                                                const std::optional<AddressKind>& coin_type) const {
   struct Candidate {
     int order;
     const UTXO* utxo;
   };
-  std::lock_guard lock(_mutex);
   int64_t target = add_sat(amount, fee);
   std::vector<Candidate> candidates;
   for (const auto& u : _utxos) {
     if (!available(u, current_height)) continue;
-    const AddressKind kind = utxo_type(u);
+    const AddressKind kind = script_kind(u.script);
     if (coin_type && kind != *coin_type) continue;
     candidates.push_back({static_cast<int>(kind), &u});
   }
@@ -121,22 +94,20 @@ std::vector<UTXO> ZUTWallet::get_utxos_for_amount(int64_t amount, int64_t fee, i
   return {};
 }
 
-std::vector<UTXO> ZUTWallet::eligible_utxos(int64_t current_height, const std::optional<AddressKind>& coin_type) const {
-  std::lock_guard lock(_mutex);
+std::vector<UTXO> SyncedState::eligible(int64_t current_height, const std::optional<AddressKind>& coin_type) const {
   std::vector<UTXO> out;
   for (const auto& u : _utxos)
-    if (available(u, current_height) && (!coin_type || utxo_type(u) == *coin_type)) out.push_back(u);
+    if (available(u, current_height) && (!coin_type || script_kind(u.script) == *coin_type)) out.push_back(u);
   return out;
 }
 
-std::vector<std::pair<int, int64_t>> ZUTWallet::selection_candidates(
+std::vector<std::pair<int, int64_t>> SyncedState::selection_candidates(
     int64_t current_height, const std::optional<AddressKind>& coin_type) const {
-  std::lock_guard lock(_mutex);
   std::vector<std::pair<int, int64_t>> out;
   out.reserve(_utxos.size());
   for (const auto& u : _utxos) {
     if (!available(u, current_height)) continue;
-    const AddressKind kind = utxo_type(u);
+    const AddressKind kind = script_kind(u.script);
     if (coin_type && kind != *coin_type) continue;
     // The enum's order is the spending order.
     out.emplace_back(static_cast<int>(kind), u.value);

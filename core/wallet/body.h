@@ -56,6 +56,6 @@ std::string write_wallet_body(const WalletBody& body, std::string_view network_n
 
 // Why a wallet made for the network named `file_network` cannot open on the network named
 // `network`: the refusal in the user's words, with the way out; nullopt when they are the same.
-std::optional<std::string> network_refusal(std::string_view file_network, std::string_view network);
+[[nodiscard]] std::optional<std::string> network_refusal(std::string_view file_network, std::string_view network);
 
 }  // namespace zut

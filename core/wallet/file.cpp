@@ -1,7 +1,6 @@
 // The wallet file: a plain header ("ZUTWallet" and the key-derivation version) followed by the
 // encrypted JSON body. HD addresses are stored by chain and index, post-quantum ones by key pair.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/network.h"
 #include "core/wallet.h"
 #include "core/wallet/body.h"
@@ -103,25 +103,6 @@ FileSlot& file_slot(const fs::path& resolved) {
   return registry[resolved.string()];
 }
 
-ZUTWallet::FileId file_id(const struct stat& st) {
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
-void write_all(int fd, const uint8_t* data, size_t size, const fs::path& path, const char* what) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) file_error(what, path, n < 0 ? errno : EIO);
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
-void write_step(int step) {
-  if (ZUTWallet::_write_step_hook) ZUTWallet::_write_step_hook(step);
-}
-
 // The header and encrypted envelope of a file holding `body`; every plain copy is wiped.
 std::pair<Bytes, Bytes> seal_body(std::string& body, const std::string& password) {
   Bytes plain(body.begin(), body.end());
@@ -131,57 +112,6 @@ std::pair<Bytes, Bytes> seal_body(std::string& body, const std::string& password
   Bytes header(ZUTWallet::MAGIC.begin(), ZUTWallet::MAGIC.end());
   header.push_back(static_cast<uint8_t>(CURRENT_WALLET_VERSION));
   return {std::move(header), std::move(envelope)};
-}
-
-// Temporary file in the same folder, flushed, then renamed over the target: a crash or a full
-// disk leaves the previous file whole. `check`, when given, reads the temporary file before the
-// rename; when it throws, the target is left as it was. `path` is resolved (resolve_path); only
-// a regular file of the user's, in a folder no other user can write, is replaced.
-// Returns the identity of the file written.
-ZUTWallet::FileId write_atomically(const fs::path& path, const Bytes& header, const Bytes& envelope,
-                                   const std::function<void(const fs::path& tmp)>& check = {},
-                                   const char* what = "Cannot write wallet file") {
-  fs::path dir = path.parent_path();
-  check_write_target(path, what);
-  make_private_dirs(dir);
-  std::string tmp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created with mode 0600
-  if (fd < 0) file_error(what, path, errno);
-  ZUTWallet::FileId id;
-  try {
-    write_step(1);
-    write_all(fd, header.data(), header.size(), path, what);
-    write_step(2);
-    write_all(fd, envelope.data(), envelope.size(), path, what);
-    write_step(3);
-    if (::fsync(fd) != 0) file_error(what, path, errno);
-    write_step(4);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) file_error(what, path, errno);
-    id = file_id(st);
-    if (::close(fd) != 0) {
-      fd = -1;
-      file_error(what, path, errno);
-    }
-    fd = -1;
-    write_step(5);
-    if (check) check(tmp);
-    check_write_target(path, what);  // again: what is there may have changed while we wrote
-    if (::rename(tmp.c_str(), path.c_str()) != 0) file_error(what, path, errno);
-    write_step(6);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  // The rename itself must reach the disk too.
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  write_step(7);
-  return id;
 }
 
 void read_exactly(int fd, uint8_t* data, size_t size, size_t& got, const fs::path& path) {
@@ -197,7 +127,7 @@ void read_exactly(int fd, uint8_t* data, size_t size, size_t& got, const fs::pat
 
 // The header is checked before anything else is read, and no more than MAX_FILE_SIZE bytes are
 // ever read: a huge or endless file is refused at once.
-Bytes read_file(const fs::path& path, ZUTWallet::FileId& id) {
+Bytes read_file(const fs::path& path, FileId& id) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) file_error("Cannot open wallet file", path, errno);
   struct FdGuard {
@@ -228,7 +158,7 @@ Bytes read_file(const fs::path& path, ZUTWallet::FileId& id) {
 
 // The decrypted body of the file at `path` (the caller wipes it); `id` is the file read.
 // InvalidValue "Wrong password" when it does not decrypt.
-Bytes read_plain_body(const fs::path& path, const std::string& password, ZUTWallet::FileId& id) {
+Bytes read_plain_body(const fs::path& path, const std::string& password, FileId& id) {
   Bytes data = read_file(path, id);
   const int version = wallet_file_version(data);
   try {
@@ -373,12 +303,12 @@ std::string write_wallet_body(const WalletBody& body, std::string_view network_n
 
 std::string ZUTWallet::_body_json() const {
   std::lock_guard lock(_mutex);
-  if (!_mnemonic) throw InternalError("The wallet has no recovery phrase");
-  WalletBody body{*_mnemonic, _receive_index, _change_index, std::vector<WalletBody::Hd>{}, {}, {}};
-  for (const auto& a : _addresses) {
+  if (!_book.mnemonic()) throw InternalError("The wallet has no recovery phrase");
+  WalletBody body{*_book.mnemonic(), _book.counter(false), _book.counter(true), std::vector<WalletBody::Hd>{}, {}, {}};
+  for (const auto& a : _book.entries()) {
     if (a.addr_type == AddressKind::p2pq) {
       body.pq.push_back({a.privkey, a.pubkey, a.is_change});
-      if (_backed_up.count(a.address)) {
+      if (_book.is_backed_up(a.address)) {
         if (!body.pq_backed_up) body.pq_backed_up.emplace();
         body.pq_backed_up->push_back(a.address);
       }
@@ -390,54 +320,6 @@ std::string ZUTWallet::_body_json() const {
   for (auto& e : body.pq) OPENSSL_cleanse(e.privkey.data(), e.privkey.size());
   OPENSSL_cleanse(body.mnemonic.data(), body.mnemonic.size());
   return out;
-}
-
-// The lock file sits beside the real file, so every name of the wallet (links included) meets
-// the same lock; the wallet file itself is replaced at each save and cannot carry it. The holder
-// removes the lock file as it lets go, so a lock taken on a file just removed is taken again.
-std::unique_ptr<WalletLock> WalletLock::acquire(const std::string& filepath) {
-  const fs::path path = resolve_path(filepath);
-  make_private_dirs(path.parent_path());
-  const fs::path lock_path = path.parent_path() / ("." + path.filename().string() + ".lock");
-  for (;;) {
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) file_error("Cannot lock wallet file", lock_path, errno);
-    int rc;
-    do {
-      rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      int err = errno;
-      ::close(fd);
-      if (err == EWOULDBLOCK) throw InvalidValue("Wallet file is in use by another program");
-      file_error("Cannot lock wallet file", lock_path, err);
-    }
-    struct stat held {
-    }, named{};
-    if (::fstat(fd, &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino)
-      return std::unique_ptr<WalletLock>(new WalletLock(fd, lock_path.string()));
-    ::close(fd);  // the previous holder removed it meanwhile
-  }
-}
-
-WalletLock::~WalletLock() {
-  ::unlink(_path.c_str());
-  ::close(_fd);
-}
-
-bool ZUTWallet::is_on_disk(const std::string& address) const {
-  std::lock_guard lock(_mutex);
-  return _on_disk.count(address) > 0;
-}
-
-bool ZUTWallet::pays_address_not_on_disk(const std::vector<Bytes>& scripts) const {
-  std::lock_guard lock(_mutex);
-  for (const auto& script : scripts) {
-    auto it = _scripthash_to_addr.find(script_to_scripthash(script));
-    if (it != _scripthash_to_addr.end() && !_on_disk.count(it->second)) return true;
-  }
-  return false;
 }
 
 // May run on a saver thread: the body is copied under the wallet mutex, the slow scrypt and the
@@ -453,8 +335,8 @@ void ZUTWallet::save(const std::string& filepath, const std::string& password) c
     std::lock_guard lock(_mutex);
     body = _body_json();
     seq = ++save_sequence;
-    saved.reserve(_addresses.size());
-    for (const auto& a : _addresses) saved.push_back(a.address);
+    saved.reserve(_book.entries().size());
+    for (const auto& a : _book.entries()) saved.push_back(a.address);
   }
   const auto [header, envelope] = seal_body(body, password);
   if (_save_hook) _save_hook(seq);
@@ -475,12 +357,12 @@ void ZUTWallet::save(const std::string& filepath, const std::string& password) c
     if (known && !(*known == file_id(st)))
       throw InvalidValue("Wallet file was changed by another program; not saved: " + path.string());
   }
-  FileId written = write_atomically(path, header, envelope);
+  FileId written = write_atomically(path, header, envelope, {}, "Cannot write wallet file");
   slot.written_seq = seq;
   std::lock_guard lock(_mutex);
   _disk_files[path.string()] = written;
   for (const auto& a : saved)
-    if (_address_pos.count(a)) _on_disk.insert(a);
+    if (_book.find(a)) _book.mark_on_disk(a);
 }
 
 std::unique_ptr<ZUTWallet> ZUTWallet::load(const std::string& filepath, const std::string& password,
@@ -502,98 +384,37 @@ std::unique_ptr<ZUTWallet> ZUTWallet::load(const std::string& filepath, const st
   auto wallet = from_mnemonic(body.mnemonic, network);
   std::lock_guard lock(wallet->_mutex);
   wallet->_restore_notice = false;  // opened from its file, post-quantum keys included
+  AddressBook& book = wallet->_book;
   uint32_t saved_receive = body.receive_index.value_or(10);
   uint32_t saved_change = body.change_index.value_or(3);
   if (body.legacy) {
     // The stored list replaces the 13 addresses the phrase gives, so removed ones stay removed.
     std::vector<std::string> generated;
-    for (const auto& a : wallet->_addresses)
+    for (const auto& a : book.entries())
       if (a.addr_type == AddressKind::p2pkh) generated.push_back(a.address);
-    for (const auto& a : generated) wallet->_erase_address(a);
-    wallet->_receive_index = saved_receive;
-    wallet->_change_index = saved_change;
+    for (const auto& a : generated) book.erase(a);
+    book.set_counters(saved_receive, saved_change);
   } else {
-    if (saved_receive > 10) wallet->_generate_addresses(saved_receive - 10, false);
-    if (saved_change > 3) wallet->_generate_addresses(saved_change - 3, true);
+    if (saved_receive > 10) book.generate_hd(AddressBook::LEGACY_PURPOSE, saved_receive - 10, false);
+    if (saved_change > 3) book.generate_hd(AddressBook::LEGACY_PURPOSE, saved_change - 3, true);
   }
   std::vector<std::tuple<uint32_t, uint32_t, bool>> hd;
   if (body.legacy)
-    for (const auto& e : *body.legacy) hd.emplace_back(44, e.index, e.is_change);
-  for (const auto& e : body.segwit) hd.emplace_back(84, e.index, e.is_change);
-  wallet->_restore_hd_batch(hd);
-  for (const auto& e : body.pq) wallet->_restore_pq_address(e.privkey, e.pubkey, e.is_change);
+    for (const auto& e : *body.legacy) hd.emplace_back(AddressBook::LEGACY_PURPOSE, e.index, e.is_change);
+  for (const auto& e : body.segwit) hd.emplace_back(AddressBook::SEGWIT_PURPOSE, e.index, e.is_change);
+  book.restore_hd_batch(hd);
+  for (const auto& e : body.pq) book.restore_pq(e.privkey, e.pubkey, e.is_change);
   // Counters behind the stored entries (another writer's body) would hand out addresses that
   // already exist and may have been used.
-  for (const auto& [purpose, index, change] : hd) {
-    uint32_t& counter = change ? wallet->_change_index : wallet->_receive_index;
-    counter = std::max(counter, index + 1);
-  }
-  for (const auto& a : wallet->_addresses) wallet->_on_disk.insert(a.address);
+  for (const auto& [purpose, index, change] : hd) book.raise_counter(change, index + 1);
+  for (const auto& a : book.entries()) book.mark_on_disk(a.address);
   if (body.pq_backed_up)
     for (const auto& a : *body.pq_backed_up)
-      if (auto it = wallet->_address_pos.find(a);
-          it != wallet->_address_pos.end() && wallet->_addresses[it->second].addr_type == AddressKind::p2pq)
-        wallet->_backed_up.insert(a);
+      if (const AddressInfo* info = book.find(a); info && info->addr_type == AddressKind::p2pq) book.mark_backed_up(a);
   // Labels of refs the wallet does not know yet are kept: their address or transaction may come.
-  for (const auto& l : body.labels) wallet->_put_label(l.type, l.ref, l.label);
+  for (const auto& l : body.labels) wallet->_labels.put(l.type, l.ref, l.label);
   wallet->_disk_files[path.string()] = id;
   return wallet;
-}
-
-void ZUTWallet::_restore_legacy_address(uint32_t index, bool change) {
-  std::lock_guard lock(_mutex);
-  AddressInfo info = _hd_address(44, index, change);
-  if (!_address_pos.count(info.address)) _enter(std::move(info));
-}
-
-void ZUTWallet::_restore_hd_batch(const std::vector<std::tuple<uint32_t, uint32_t, bool>>& entries) {
-  std::lock_guard lock(_mutex);
-  for (const auto& [purpose, index, change] : entries) _chain_node(purpose, change ? 1 : 0);
-  // Each entry costs one child derivation, mostly its public key: large books use every core.
-  std::vector<AddressInfo> infos(entries.size());
-  auto work = [&](size_t first, size_t step, std::exception_ptr& failure) {
-    try {
-      for (size_t i = first; i < entries.size(); i += step) {
-        auto [purpose, index, change] = entries[i];
-        infos[i] = _hd_address_from(_chain_nodes.at({purpose, change ? 1u : 0u}), purpose, index, change);
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  };
-  size_t workers = entries.size() < 512 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-  std::vector<std::exception_ptr> failures(workers);
-  std::vector<std::thread> threads;
-  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work, w, workers, std::ref(failures[w]));
-  work(0, workers, failures[0]);
-  for (auto& t : threads) t.join();
-  for (auto& f : failures)
-    if (f) std::rethrow_exception(f);
-  for (auto& info : infos)
-    if (!_address_pos.count(info.address)) _enter(std::move(info));
-}
-
-void ZUTWallet::_restore_segwit_address(uint32_t index, bool change) {
-  std::lock_guard lock(_mutex);
-  AddressInfo info = _hd_address(84, index, change);
-  if (!_address_pos.count(info.address)) _enter(std::move(info));
-}
-
-// Keys are stored bytes: loading needs no ML-DSA-44 library, and the pair is not cross-checked.
-void ZUTWallet::_restore_pq_address(const Bytes& privkey, const Bytes& pubkey, bool change) {
-  std::lock_guard lock(_mutex);
-  AddressInfo info;
-  info.address = pubkey_to_pq_address(pubkey, network);
-  if (_address_pos.count(info.address)) return;
-  info.script = address_to_script(info.address, network);
-  info.scripthash = script_to_scripthash(info.script);
-  info.privkey = privkey;
-  info.pubkey = pubkey;
-  info.path = "pq/independent";
-  info.addr_type = AddressKind::p2pq;
-  info.is_change = change;
-  info.index = 0;
-  _enter(std::move(info));
 }
 
 // The backup is checked before it is renamed into place, so a copy that does not open as this
@@ -620,8 +441,8 @@ size_t ZUTWallet::backup(const std::string& wallet_file, const std::string& dest
   {
     std::lock_guard lock(_mutex);
     body = _body_json();
-    book = _addresses;
-    phrase = _mnemonic.value_or("");
+    book = _book.entries();
+    phrase = _book.mnemonic().value_or("");
   }
   const auto [header, envelope] = seal_body(body, password);
 
@@ -661,7 +482,7 @@ size_t ZUTWallet::backup(const std::string& wallet_file, const std::string& dest
   for (auto& a : book) {
     if (a.addr_type == AddressKind::p2pq) {
       ++pq;
-      if (_address_pos.count(a.address)) _backed_up.insert(a.address);
+      if (_book.find(a.address)) _book.mark_backed_up(a.address);
     }
     OPENSSL_cleanse(a.privkey.data(), a.privkey.size());
   }
@@ -678,19 +499,6 @@ void write_bip329_file(const std::string& path, const std::vector<LabelRecord>& 
   write_file_atomically(path, text, "Cannot write labels");
 }
 
-std::vector<std::string> ZUTWallet::pq_not_backed_up() const {
-  std::lock_guard lock(_mutex);
-  std::vector<std::string> out;
-  for (const auto& a : _addresses)
-    if (a.addr_type == AddressKind::p2pq && !_backed_up.count(a.address)) out.push_back(a.address);
-  return out;
-}
-
-bool ZUTWallet::is_backed_up(const std::string& address) const {
-  std::lock_guard lock(_mutex);
-  return _backed_up.count(address) > 0;
-}
-
 void ZUTWallet::check_password(const std::string& filepath, const std::string& password) {
   FileId id;
   Bytes plain = read_plain_body(resolve_path(filepath), password, id);
@@ -701,29 +509,6 @@ void ZUTWallet::change_password(const std::string& filepath, const std::string& 
                                 const std::string& new_password) const {
   check_password(filepath, old_password);
   save(filepath, new_password);
-}
-
-bool same_file(const std::string& a, const std::string& b) {
-  fs::path pa, pb;
-  try {
-    pa = resolve_path(a);
-    pb = resolve_path(b);
-  } catch (const fs::filesystem_error&) {
-    return false;  // a loop of links: no file there, and the write says so
-  }
-  struct stat sa {
-  }, sb{};
-  return pa == pb || (::stat(pa.c_str(), &sa) == 0 && ::stat(pb.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-                      sa.st_ino == sb.st_ino);
-}
-
-void write_file_atomically(const std::string& path, std::string_view text, const char* what) {
-  const fs::path target = resolve_path(path);
-  // An export goes into a folder that exists; none is made for it.
-  const fs::path folder = target.parent_path();
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) file_error(what, path, fs::exists(folder, ec) ? ENOTDIR : ENOENT);
-  write_atomically(target, {}, Bytes(text.begin(), text.end()), {}, what);
 }
 
 }  // namespace zut

@@ -9,7 +9,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <memory>
 
@@ -24,11 +23,6 @@ static_assert(WalletHistory::MAX_IN_FLIGHT == ZUTWallet::SYNC_MAX_IN_FLIGHT);
 namespace {
 
 const std::string NULL_TXID(64, '0');
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string script_key(const Bytes& script) { return std::string(script.begin(), script.end()); }
 
@@ -54,7 +48,7 @@ Transaction read_checked_tx(const std::string& txid, std::string_view raw_hex) {
   if (raw_hex.size() % 2 != 0) throw InvalidValue("the transaction hex has an odd length");
   if (!is_hex(raw_hex, raw_hex.size())) throw InvalidValue("the transaction is not hex text");
   Transaction tx = parse_transaction(from_hex(raw_hex));
-  if (tx.txid() != lower(txid)) throw InvalidValue(std::string(ANOTHER_TRANSACTION));
+  if (tx.txid() != normalize_txid(txid)) throw InvalidValue(std::string(ANOTHER_TRANSACTION));
   int64_t total = 0;
   for (const auto& o : tx.outputs) {
     // No chain holds such outputs; read, they would count as money.
@@ -108,7 +102,7 @@ void WalletHistory::_set_entries(std::unordered_map<std::string, int64_t> height
 
 void WalletHistory::_add_tx(const std::string& txid, HistoryTx tx) {
   std::lock_guard lock(_mutex);
-  _txs.insert_or_assign(lower(txid), std::move(tx));
+  _txs.insert_or_assign(normalize_txid(txid), std::move(tx));
   ++_generation;
 }
 
@@ -120,7 +114,7 @@ void WalletHistory::_add_block_time(int64_t height, int64_t time) {
 
 std::optional<HistoryTx> WalletHistory::checked_tx(const std::string& txid) const {
   std::lock_guard lock(_mutex);
-  auto it = _txs.find(lower(txid));
+  auto it = _txs.find(normalize_txid(txid));
   if (it == _txs.end()) return std::nullopt;
   return it->second;
 }
@@ -128,7 +122,7 @@ std::optional<HistoryTx> WalletHistory::checked_tx(const std::string& txid) cons
 bool WalletHistory::all_read(const std::vector<HistoryEntry>& entries) const {
   std::lock_guard lock(_mutex);
   return std::all_of(entries.begin(), entries.end(),
-                     [&](const HistoryEntry& e) { return _txs.count(lower(e.tx_hash)); });
+                     [&](const HistoryEntry& e) { return _txs.count(normalize_txid(e.tx_hash)); });
 }
 
 uint64_t WalletHistory::generation() const {
@@ -227,7 +221,7 @@ std::vector<HistoryRow> WalletHistory::rows(int64_t tip) const {
 
 std::optional<HistoryRow> WalletHistory::row(const std::string& txid, int64_t tip) const {
   std::lock_guard lock(_mutex);
-  auto it = _heights.find(lower(txid));
+  auto it = _heights.find(normalize_txid(txid));
   if (it == _heights.end()) return std::nullopt;
   return _row(it->first, it->second, tip);
 }
@@ -238,7 +232,7 @@ asio::awaitable<void> WalletHistory::update(const ZUTWallet& wallet, NetworkMana
   for (const auto& sh : wallet._scripthashes()) {
     for (const auto& e : wallet._get_history_for_sh(sh)) {
       // An address read a moment later may already see the transaction in a block.
-      auto [it, fresh] = heights.emplace(lower(e.tx_hash), e.height);
+      auto [it, fresh] = heights.emplace(normalize_txid(e.tx_hash), e.height);
       if (!fresh) it->second = std::max(it->second, e.height);
     }
   }
@@ -279,13 +273,11 @@ asio::awaitable<void> WalletHistory::update(const ZUTWallet& wallet, NetworkMana
       const Job job = fetches->jobs[fetches->next++];
       try {
         if (!job.txid.empty()) {
-          auto reply = co_await nm.get_transaction(job.txid, false);
-          if (!reply || !reply->is_string()) throw InvalidValue("Transaction reply is not hex text");
-          _add_tx(job.txid, parse_history_tx(job.txid, reply->get_ref<const std::string&>()));
+          const std::string hex = co_await nm.get_transaction_hex(job.txid);
+          _add_tx(job.txid, parse_history_tx(job.txid, hex));
         } else {
-          auto reply = co_await nm.get_block_header(job.height);
-          if (!reply || !reply->is_string()) throw InvalidValue("Block header reply is not hex text");
-          _add_block_time(job.height, header_time(reply->get_ref<const std::string&>()));
+          const std::string hex = co_await nm.get_block_header(job.height);
+          _add_block_time(job.height, header_time(hex));
         }
       } catch (...) {
         // Left unknown; the next update asks again.

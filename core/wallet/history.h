@@ -90,7 +90,7 @@ class WalletHistory {
   // Newest first, pending on top; confirmations from `tip` (0: unknown, none counted).
   std::vector<HistoryRow> rows(int64_t tip) const;
   // The row of one transaction of the current histories, or absent.
-  std::optional<HistoryRow> row(const std::string& txid, int64_t tip) const;
+  [[nodiscard]] std::optional<HistoryRow> row(const std::string& txid, int64_t tip) const;
   // Changes whenever what rows() computes from (everything but the tip) changes.
   uint64_t generation() const;
   // Transactions of the current histories that the last update could not read (failed, refused
@@ -103,7 +103,7 @@ class WalletHistory {
   std::unordered_set<std::string> spent_scripts() const;
 
   // A transaction an update fetched and checked against its txid, or absent.
-  std::optional<HistoryTx> checked_tx(const std::string& txid) const;
+  [[nodiscard]] std::optional<HistoryTx> checked_tx(const std::string& txid) const;
 
   // Test and benchmark seams: the state update() would gather, set directly.
   void _set_entries(std::unordered_map<std::string, int64_t> heights, std::unordered_set<std::string> scripts);

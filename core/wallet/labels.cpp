@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
-#include "core/wallet.h"
 
 namespace zut {
 
@@ -72,7 +71,7 @@ std::string normalize_label_ref(LabelKind kind, std::string_view ref, const Netw
     }
     case LabelKind::tx:
       if (!is_hex_txid(ref)) throw InvalidValue("ref is not a txid (64 hex digits)");
-      return lower(ref);
+      return normalize_txid(ref);
     case LabelKind::output: {
       const size_t colon = ref.find(':');
       const std::string_view txid = ref.substr(0, colon);
@@ -84,7 +83,7 @@ std::string normalize_label_ref(LabelKind kind, std::string_view ref, const Netw
         if (digits) n = n * 10 + static_cast<uint64_t>(c - '0');
       }
       if (!is_hex_txid(txid) || !digits || n > UINT32_MAX) throw InvalidValue("ref is not an output (txid:vout)");
-      return lower(txid) + ":" + std::to_string(n);
+      return normalize_txid(txid) + ":" + std::to_string(n);
     }
   }
   throw InternalError("Unknown label kind");
@@ -210,7 +209,7 @@ size_t label_file_bytes(std::string_view ref, std::string_view label) {
   return n;
 }
 
-bool ZUTWallet::_put_label(LabelKind kind, const std::string& ref, const std::string& label) {
+bool LabelStore::put(LabelKind kind, const std::string& ref, const std::string& label) {
   auto& map = _labels[static_cast<int>(kind)];
   auto it = map.find(ref);
   const size_t old_bytes = it == map.end() ? 0 : label_file_bytes(ref, it->second);
@@ -221,70 +220,37 @@ bool ZUTWallet::_put_label(LabelKind kind, const std::string& ref, const std::st
     size_t count = 0;
     for (const auto& m : _labels) count += m.size();
     if (it == map.end() && count >= MAX_LABELS) return false;
-    if (_label_bytes - old_bytes + label_file_bytes(ref, label) > MAX_LABEL_BYTES) return false;
+    if (_bytes - old_bytes + label_file_bytes(ref, label) > MAX_LABEL_BYTES) return false;
     if (it == map.end())
       map.emplace(ref, label);
     else
       it->second = label;
   }
-  _label_bytes = _label_bytes - old_bytes + (label.empty() ? 0 : label_file_bytes(ref, label));
-  ++_label_generation;
+  _bytes = _bytes - old_bytes + (label.empty() ? 0 : label_file_bytes(ref, label));
+  ++_generation;
   return true;
 }
 
-void ZUTWallet::set_label(LabelKind kind, const std::string& ref, const std::string& label) {
-  if (auto problem = label_problem(label)) throw InvalidValue(*problem);
-  const std::string normal = normalize_label_ref(kind, ref, network);
-  std::lock_guard lock(_mutex);
-  if (!_put_label(kind, normal, label)) throw InvalidValue("The wallet holds too many labels");
-}
-
-std::string ZUTWallet::address_label(const std::string& address) const {
-  std::lock_guard lock(_mutex);
-  const auto& map = _labels[static_cast<int>(LabelKind::addr)];
-  auto it = map.find(address);
+std::string LabelStore::get(LabelKind kind, const std::string& ref) const {
+  const auto& map = _labels[static_cast<int>(kind)];
+  auto it = map.find(ref);
   return it == map.end() ? std::string() : it->second;
 }
 
-std::string ZUTWallet::tx_label(const std::string& txid) const {
-  std::lock_guard lock(_mutex);
-  const auto& map = _labels[static_cast<int>(LabelKind::tx)];
-  auto it = map.find(txid);
-  return it == map.end() ? std::string() : it->second;
-}
-
-std::string ZUTWallet::output_label(const std::string& txid, uint32_t vout) const {
-  std::lock_guard lock(_mutex);
-  const auto& map = _labels[static_cast<int>(LabelKind::output)];
-  auto it = map.find(txid + ":" + std::to_string(vout));
-  return it == map.end() ? std::string() : it->second;
-}
-
-std::vector<LabelRecord> ZUTWallet::labels() const {
+std::vector<LabelRecord> LabelStore::records() const {
   std::vector<LabelRecord> out;
-  {
-    std::lock_guard lock(_mutex);
-    for (LabelKind kind : {LabelKind::addr, LabelKind::tx, LabelKind::output})
-      for (const auto& [ref, label] : _labels[static_cast<int>(kind)]) out.push_back({kind, ref, label});
-  }
-  std::sort(out.begin(), out.end(), [](const LabelRecord& a, const LabelRecord& b) {
-    return std::tie(a.type, a.ref) < std::tie(b.type, b.ref);
-  });
+  for (LabelKind kind : {LabelKind::addr, LabelKind::tx, LabelKind::output})
+    for (const auto& [ref, label] : _labels[static_cast<int>(kind)]) out.push_back({kind, ref, label});
   return out;
 }
 
-std::unordered_map<std::string, std::string> ZUTWallet::labels_of(LabelKind kind) const {
-  std::lock_guard lock(_mutex);
-  return _labels[static_cast<int>(kind)];
+void sort_labels(std::vector<LabelRecord>& records) {
+  std::sort(records.begin(), records.end(), [](const LabelRecord& a, const LabelRecord& b) {
+    return std::tie(a.type, a.ref) < std::tie(b.type, b.ref);
+  });
 }
 
-uint64_t ZUTWallet::labels_generation() const {
-  std::lock_guard lock(_mutex);
-  return _label_generation;
-}
-
-size_t ZUTWallet::label_conflicts(const std::vector<LabelRecord>& records) const {
-  std::lock_guard lock(_mutex);
+size_t LabelStore::conflicts(const std::vector<LabelRecord>& records) const {
   size_t n = 0;
   for (const auto& r : records) {
     const auto& map = _labels[static_cast<int>(r.type)];
@@ -294,8 +260,7 @@ size_t ZUTWallet::label_conflicts(const std::vector<LabelRecord>& records) const
   return n;
 }
 
-size_t ZUTWallet::labels_listed(const std::vector<LabelRecord>& records) const {
-  std::lock_guard lock(_mutex);
+size_t LabelStore::listed(const std::vector<LabelRecord>& records) const {
   size_t n = 0;
   for (const auto& r : records) {
     const auto& map = _labels[static_cast<int>(r.type)];
@@ -305,22 +270,20 @@ size_t ZUTWallet::labels_listed(const std::vector<LabelRecord>& records) const {
   return n;
 }
 
-size_t ZUTWallet::remove_labels(const std::vector<LabelRecord>& records) {
+size_t LabelStore::remove(const std::vector<LabelRecord>& records) {
   size_t removed = 0;
-  std::lock_guard lock(_mutex);
   for (const auto& r : records) {
     const auto& map = _labels[static_cast<int>(r.type)];
     if (auto it = map.find(r.ref); it != map.end() && it->second == r.label) {
-      _put_label(r.type, r.ref, "");
+      put(r.type, r.ref, "");
       ++removed;
     }
   }
   return removed;
 }
 
-ZUTWallet::LabelMerge ZUTWallet::merge_labels(const std::vector<LabelRecord>& records, bool replace) {
+LabelMerge LabelStore::merge(const std::vector<LabelRecord>& records, bool replace) {
   LabelMerge m;
-  std::lock_guard lock(_mutex);
   for (const auto& r : records) {
     const auto& map = _labels[static_cast<int>(r.type)];
     auto it = map.find(r.ref);
@@ -329,7 +292,7 @@ ZUTWallet::LabelMerge ZUTWallet::merge_labels(const std::vector<LabelRecord>& re
       ++m.unchanged;
     } else if (had && !replace) {
       ++m.kept;
-    } else if (!_put_label(r.type, r.ref, r.label)) {
+    } else if (!put(r.type, r.ref, r.label)) {
       ++m.refused;
     } else {
       ++(had ? m.replaced : m.imported);

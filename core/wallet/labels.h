@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,7 @@ enum class LabelKind { addr, tx, output };
 
 // "addr", "tx", "output": BIP329's type names, also the wallet file's.
 std::string_view label_kind_text(LabelKind kind);
-std::optional<LabelKind> label_kind_of(std::string_view text);
+[[nodiscard]] std::optional<LabelKind> label_kind_of(std::string_view text);
 
 struct LabelRecord {
   LabelKind type = LabelKind::addr;
@@ -46,7 +47,7 @@ inline constexpr size_t MAX_REPORTED_ERRORS = 100;
 // Why `label` cannot be kept, in the user's words; nullopt when it can. Labels are one line of
 // UTF-8 text: no control characters (line breaks, tabs) and no direction overrides, which could
 // make the text around a label read differently from what it says.
-std::optional<std::string> label_problem(std::string_view label);
+[[nodiscard]] std::optional<std::string> label_problem(std::string_view label);
 // The ref in the wallet's own spelling (bech32 in lower case, txids in lower-case hex, vout
 // without leading zeros), or InvalidValue saying why it is not an address of `network`, a txid
 // or "txid:vout".
@@ -64,14 +65,14 @@ struct Bip329Read {
 };
 // Reads every line; a bad line is an error of its own and the rest is read on. Members other
 // than type, ref and label are ignored.
-Bip329Read read_bip329(std::istream& in, const NetworkParams& network);
+[[nodiscard]] Bip329Read read_bip329(std::istream& in, const NetworkParams& network);
 
 // What one BIP329 file may weigh: every line it may hold, at the wallet's label bounds.
 inline constexpr size_t MAX_BIP329_FILE_BYTES = 64u << 20;
 // Reads the regular file at `path` (read_user_file: never a device or a pipe, at most
 // MAX_BIP329_FILE_BYTES) as read_bip329 does; InvalidValue or filesystem_error "Cannot read
 // labels" when it cannot be read.
-Bip329Read read_bip329_file(const std::string& path, const NetworkParams& network);
+[[nodiscard]] Bip329Read read_bip329_file(const std::string& path, const NetworkParams& network);
 
 // One record as a BIP329 line, UTF-8, without the line break.
 std::string bip329_line(const LabelRecord& record);
@@ -82,5 +83,48 @@ std::string bip329_line(const LabelRecord& record);
 // std::filesystem::filesystem_error "Cannot write labels" when it cannot be written.
 void write_bip329_file(const std::string& path, const std::vector<LabelRecord>& records,
                        const std::string& wallet_file = {});
+
+// What merging records into the wallet's labels did.
+struct LabelMerge {
+  size_t imported = 0;   // refs that had no label
+  size_t kept = 0;       // conflicts left as they were
+  size_t replaced = 0;   // conflicts that took the record's label
+  size_t unchanged = 0;  // the same label already
+  size_t refused = 0;    // beyond MAX_LABELS or MAX_LABEL_BYTES
+};
+
+// The wallet's labels by kind and normalised ref, within MAX_LABELS and MAX_LABEL_BYTES. Refs
+// are taken as given: the wallet normalises them first. A plain part of ZUTWallet: the wallet's
+// one mutex guards it.
+class LabelStore {
+ public:
+  // Sets or removes (empty label) one label; false when the bounds refuse it.
+  bool put(LabelKind kind, const std::string& ref, const std::string& label);
+  // The label, or empty text.
+  std::string get(LabelKind kind, const std::string& ref) const;
+  // Every label, by kind; refs in no order (sort_labels orders them).
+  std::vector<LabelRecord> records() const;
+  const std::unordered_map<std::string, std::string>& of(LabelKind kind) const {
+    return _labels[static_cast<int>(kind)];
+  }
+  // Changes with every label set or removed.
+  uint64_t generation() const { return _generation; }
+  // Records whose ref has a different label here; records whose label is exactly the one here.
+  size_t conflicts(const std::vector<LabelRecord>& records) const;
+  size_t listed(const std::vector<LabelRecord>& records) const;
+  // Takes the records; on a conflict the record wins only with `replace`.
+  LabelMerge merge(const std::vector<LabelRecord>& records, bool replace);
+  // Removes each label that is exactly the one a record gives; returns how many went.
+  size_t remove(const std::vector<LabelRecord>& records);
+
+ private:
+  // Labels by kind (LabelKind's order) and normalised ref; what they hold in bytes.
+  std::unordered_map<std::string, std::string> _labels[3];
+  size_t _bytes = 0;
+  uint64_t _generation = 0;
+};
+
+// Orders records by kind, then ref.
+void sort_labels(std::vector<LabelRecord>& records);
 
 }  // namespace zut

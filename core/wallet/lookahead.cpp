@@ -27,13 +27,13 @@
 #include "core/wallet.h"
 #include "core/wallet/history.h"
 #include "core/wallet/loop_semaphore.h"
-#include "core/wallet/replies.h"
 
 namespace zut {
 
 namespace {
 
-constexpr uint32_t PURPOSES[2] = {44, 84};  // legacy, SegWit: the kinds asked about at each index
+// Legacy, SegWit: the kinds asked about at each index.
+constexpr uint32_t PURPOSES[2] = {AddressBook::LEGACY_PURPOSE, AddressBook::SEGWIT_PURPOSE};
 
 // Tasks in flight on the loop; the owner waits until one of them has finished. Held by every
 // task, so it outlives them all.
@@ -72,14 +72,6 @@ asio::awaitable<void> wait_some(std::shared_ptr<Flight> f) {
     co_await f->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
   f->finished = false;
-}
-
-// The first `n` entries of a history reply, shape-checked; the rest is never read.
-std::vector<HistoryEntry> history_head(const std::optional<Json>& reply, size_t n) {
-  if (!reply || !reply->is_array()) throw InvalidValue("History is not an array");
-  std::optional<Json> head = Json::array();
-  for (size_t i = 0; i < std::min(n, reply->size()); ++i) head->push_back((*reply)[i]);
-  return parse_history(head);
 }
 
 // The data of the last push of a push-only script; absent when the script is not push-only.
@@ -129,12 +121,11 @@ bool hashes_to(ByteView key, ByteView h) {
   return std::equal(k.begin(), k.end(), h.begin(), h.end());
 }
 
-// Whether a transaction reply holds the bytes of `txid` and pays `script` or spends from it
+// Whether a transaction's hex holds the bytes of `txid` and pays `script` or spends from it
 // (an input shows the key behind it: the last push of a legacy input, the second witness item).
-bool touches(const std::optional<Json>& reply, const std::string& txid, const Bytes& script) {
-  if (!reply || !reply->is_string()) return false;
+bool touches(const std::string& raw_hex, const std::string& txid, const Bytes& script) {
   try {
-    const Transaction tx = read_checked_tx(txid, reply->get_ref<const std::string&>());
+    const Transaction tx = read_checked_tx(txid, raw_hex);
     for (const auto& o : tx.outputs)
       if (o.script == script) return true;
     const ByteView h = key_hash(script);
@@ -158,15 +149,15 @@ bool touches(const std::optional<Json>& reply, const std::string& txid, const By
 // reply that does not check just moves on. Runs on the loop thread.
 asio::awaitable<void> probe(NetworkManager* nm, std::shared_ptr<Flight> f, Flight::Answer a, std::string sh,
                             Bytes script) {
-  std::vector<HistoryEntry> head;
-  {
-    // Scoped, so a long reply is gone before the transactions are asked for.
-    const std::optional<Json> reply = co_await nm->get_history(std::move(sh));
-    head = history_head(reply, ZUTWallet::LOOK_AHEAD_MAX_TRIES);
-  }
-  const bool verbose = false;
+  // Only the head is read: a long reply is gone before the transactions are asked for.
+  std::vector<HistoryEntry> head = co_await nm->get_history(std::move(sh), ZUTWallet::LOOK_AHEAD_MAX_TRIES);
   for (auto& e : head) {
-    const std::optional<Json> tx = co_await nm->get_transaction(e.tx_hash, verbose);
+    std::string tx;
+    try {
+      tx = co_await nm->get_transaction_hex(e.tx_hash);
+    } catch (const BadReply&) {
+      continue;  // not a transaction: it does not check
+    }
     if (touches(tx, e.tx_hash, script)) {
       a.used = std::move(e);
       break;
@@ -189,7 +180,7 @@ std::pair<uint32_t, uint32_t> ZUTWallet::_look_ahead_due() const {
     while (run < GAP_LIMIT && _ahead_unused[chain].count(counter + run)) ++run;
     return GAP_LIMIT - run;
   };
-  return {due(0, _receive_index), due(1, _change_index)};
+  return {due(0, _book.counter(false)), due(1, _book.counter(true))};
 }
 
 bool ZUTWallet::_take_restore_notice() {
@@ -228,15 +219,15 @@ asio::awaitable<ZUTWallet::LookAhead> ZUTWallet::_look_ahead(NetworkManager& nm)
   std::array<ChainScan, 2> chains;
   {
     std::lock_guard lock(_mutex);
-    if (!_hd_root) co_return LookAhead{};  // no phrase, nothing to derive
+    if (!_book.has_phrase()) co_return LookAhead{};  // no phrase, nothing to derive
     for (int c = 0; c < 2; ++c) {
       ChainScan& s = chains[c];
       s.change = c == 1;
-      s.next = s.change ? _change_index : _receive_index;
+      s.next = _book.counter(s.change);
       s.limit = s.next > HARDENED - GAP_LIMIT ? HARDENED : s.next + GAP_LIMIT;
       s.known_unused = _ahead_unused[c];
       for (int k = 0; k < 2; ++k) {
-        nodes[c][k] = _chain_node(PURPOSES[k], c);
+        nodes[c][k] = _book.chain_node(PURPOSES[k], c);
         s.nodes[k] = &*nodes[c][k];
       }
     }
@@ -268,7 +259,7 @@ asio::awaitable<ZUTWallet::LookAhead> ZUTWallet::_look_ahead(NetworkManager& nm)
       ++s.asked;
       Probe& p = s.probes[i];
       for (int k = 0; k < 2; ++k) {
-        p.info[k] = _hd_address_from(*s.nodes[k], PURPOSES[k], i, s.change);
+        p.info[k] = _book.hd_address_from(*s.nodes[k], PURPOSES[k], i, s.change);
         queue.push_back({c, i, k});
       }
       return true;
@@ -322,18 +313,17 @@ asio::awaitable<ZUTWallet::LookAhead> ZUTWallet::_look_ahead(NetworkManager& nm)
         // Normally one kind per index; should both have history, neither is hidden.
         for (int k = 0; k < 2; ++k) {
           // Entered meanwhile (new_address on another thread): it stays as it is.
-          if (!p.used[k] || _address_pos.count(p.info[k].address)) continue;
+          if (!p.used[k] || _book.find(p.info[k].address)) continue;
           const std::string sh = p.info[k].scripthash;
           out.found.push_back(p.info[k].address);
           found_shs.push_back(sh);
-          _enter(std::move(p.info[k]));
+          _book.enter(std::move(p.info[k]));
           // Known used at once, so no receive or change lookup hands it out before it is read.
-          _history[sh] = {std::move(*p.used[k])};
+          _state.set_history(sh, {std::move(*p.used[k])});
         }
       }
-      uint32_t& counter = s.change ? _change_index : _receive_index;
-      if (s.last_used) counter = std::max(counter, *s.last_used + 1);
-      _ahead_unused[c].erase(_ahead_unused[c].begin(), _ahead_unused[c].lower_bound(counter));
+      if (s.last_used) _book.raise_counter(s.change, *s.last_used + 1);
+      _ahead_unused[c].erase(_ahead_unused[c].begin(), _ahead_unused[c].lower_bound(_book.counter(s.change)));
     }
   }
 

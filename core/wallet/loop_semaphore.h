@@ -16,7 +16,7 @@ class LoopSemaphore {
 
   // Waits until a permit is free and takes it. Runs on the loop thread.
   asio::awaitable<void> acquire();
-  bool try_acquire() { return _taken.try_send(); }
+  [[nodiscard]] bool try_acquire() { return _taken.try_send(); }
   // The handler takes the error code of a closed channel too, which never happens here.
   void release() {
     _taken.try_receive([](auto...) {});

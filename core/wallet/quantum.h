@@ -38,6 +38,6 @@ QuantumReport quantum_report(const ZUTWallet& wallet, const WalletHistory& histo
 
 // Why a move of only the exposed coins cannot be made: some coins' exposure is unknown. Absent
 // when every coin's is known.
-std::optional<std::string> only_exposed_refusal(const QuantumReport& report);
+[[nodiscard]] std::optional<std::string> only_exposed_refusal(const QuantumReport& report);
 
 }  // namespace zut

@@ -10,114 +10,30 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
-#include <cctype>
-#include <limits>
 #include <memory>
 
 #include "core/wallet.h"
 #include "core/wallet/loop_semaphore.h"
-#include "core/wallet/replies.h"
 
 namespace zut {
 
 namespace {
 
-// An integer that fits int64, or absent (wrong type, or an unsigned value beyond int64).
-std::optional<int64_t> as_int(const Json& v) {
-  if (!v.is_number_integer()) return std::nullopt;
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  return v.get<int64_t>();
-}
-
 }  // namespace
 
 std::string sync_status_text(const SyncStatus& status) {
   switch (status.state) {
-    case SyncStatus::State::syncing: return "Syncing...";
-    case SyncStatus::State::synced: return "Synced";
+    case SyncStatus::State::syncing:
+      return "Syncing...";
+    case SyncStatus::State::synced:
+      return "Synced";
     case SyncStatus::State::synced_with_errors:
       return "Synced with errors: " + std::to_string(status.failed) + " address(es) failed — retrying on next block";
   }
   return {};
 }
 
-Balance parse_balance(const std::optional<Json>& reply) {
-  if (!reply || !reply->is_object()) throw InvalidValue("Balance reply is not an object");
-  Balance b;
-  for (auto [name, field] : {std::pair{"confirmed", &b.confirmed}, std::pair{"unconfirmed", &b.unconfirmed}}) {
-    auto it = reply->find(name);
-    if (it == reply->end()) continue;  // a missing member counts as 0
-    auto v = as_int(*it);
-    if (!v) throw InvalidValue(std::string("Balance member \"") + name + "\" is not an integer");
-    *field = *v;
-  }
-  return b;
-}
-
-std::vector<Unspent> parse_unspent(const std::optional<Json>& reply) {
-  if (!reply || !reply->is_array()) throw InvalidValue("Unspent list is not an array");
-  std::vector<Unspent> out;
-  out.reserve(reply->size());
-  for (const Json& e : *reply) {
-    if (!e.is_object()) throw InvalidValue("Unspent entry is not an object");
-    auto member = [&](const char* name) -> const Json& {
-      auto it = e.find(name);
-      if (it == e.end()) throw InvalidValue(std::string("Unspent entry without \"") + name + "\"");
-      return *it;
-    };
-    Unspent u;
-    const Json& hash = member("tx_hash");
-    if (!hash.is_string() || !is_hex(hash.get_ref<const std::string&>(), 64))
-      throw InvalidValue("Unspent entry with an invalid \"tx_hash\"");
-    u.txid = hash.get<std::string>();
-    // Lower case, so an outpoint is the same key whatever case the server writes it in.
-    std::transform(u.txid.begin(), u.txid.end(), u.txid.begin(), [](unsigned char c) { return std::tolower(c); });
-    auto pos = as_int(member("tx_pos"));
-    if (!pos || *pos < 0 || *pos > 0xffffffffLL) throw InvalidValue("Unspent entry with an invalid \"tx_pos\"");
-    u.vout = static_cast<uint32_t>(*pos);
-    auto value = as_int(member("value"));
-    if (!value || *value < 0 || *value > MAX_MONEY) throw InvalidValue("Unspent entry with an invalid \"value\"");
-    u.value = *value;
-    if (auto it = e.find("height"); it != e.end()) {
-      auto h = as_int(*it);
-      if (!h) throw InvalidValue("Unspent entry with an invalid \"height\"");
-      u.height = *h;
-    }
-    out.push_back(std::move(u));
-  }
-  return out;
-}
-
-std::vector<HistoryEntry> parse_history(const std::optional<Json>& reply) {
-  if (!reply || !reply->is_array()) throw InvalidValue("History is not an array");
-  std::vector<HistoryEntry> out;
-  out.reserve(reply->size());
-  for (const Json& e : *reply) {
-    if (!e.is_object()) throw InvalidValue("History entry is not an object");
-    HistoryEntry h;
-    auto hash = e.find("tx_hash");
-    if (hash == e.end() || !hash->is_string() || !is_hex(hash->get_ref<const std::string&>(), 64))
-      throw InvalidValue("History entry with an invalid \"tx_hash\"");
-    h.tx_hash = hash->get<std::string>();
-    auto height = e.find("height");
-    std::optional<int64_t> hv = height == e.end() ? std::nullopt : as_int(*height);
-    if (!hv) throw InvalidValue("History entry with an invalid \"height\"");
-    h.height = *hv;
-    if (auto fee = e.find("fee"); fee != e.end()) {
-      h.fee = as_int(*fee);
-      if (!h.fee) throw InvalidValue("History entry with an invalid \"fee\"");
-    }
-    out.push_back(std::move(h));
-  }
-  return out;
-}
-
 namespace {
-
 // Null, or an empty object, array or text: a lookup that found nothing, not a failure.
 bool empty_result(const std::optional<Json>& r) {
   if (!r || r->is_null()) return true;
@@ -127,14 +43,15 @@ bool empty_result(const std::optional<Json>& r) {
 
 // The UTXOs of one unspent list, each with its coinbase test; address and script are filled
 // in when the address's state is replaced. Runs on the loop thread.
-asio::awaitable<std::vector<UTXO>> with_coinbase_flags(ZUTWallet& w, NetworkManager& nm, std::vector<Unspent> list) {
+asio::awaitable<std::vector<UTXO>> with_coinbase_flags(ZUTWallet& w, NetworkManager& nm,
+                                                       std::vector<UnspentEntry> list) {
   std::vector<UTXO> out;
   out.reserve(list.size());
   for (auto& u : list) {
     UTXO x;
-    x.is_coinbase = co_await w._is_coinbase(nm, u.txid, u.height);
-    x.txid = std::move(u.txid);
-    x.vout = u.vout;
+    x.is_coinbase = co_await w._is_coinbase(nm, u.tx_hash, u.height);
+    x.txid = std::move(u.tx_hash);
+    x.vout = u.tx_pos;
     x.value = u.value;
     x.height = u.height;
     out.push_back(std::move(x));
@@ -224,9 +141,8 @@ asio::awaitable<bool> ZUTWallet::_is_coinbase(NetworkManager& nm, std::string tx
   if (auto cached = _cached_coinbase(txid)) co_return *cached;
 
   std::optional<Json> tx;
-  const bool verbose = true;
   try {
-    tx = co_await nm.get_transaction(txid, verbose);
+    tx = co_await nm.get_transaction(txid);
   } catch (...) {
     co_return false;  // not cached, so the next test asks again
   }
@@ -243,9 +159,10 @@ asio::awaitable<bool> ZUTWallet::_is_coinbase(NetworkManager& nm, std::string tx
 
 // Runs on the loop thread.
 asio::awaitable<bool> ZUTWallet::_sync_scripthash(NetworkManager& nm, std::string scripthash) {
-  const Balance balance = parse_balance(co_await nm.get_balance(scripthash));
-  std::vector<UTXO> utxos = co_await with_coinbase_flags(*this, nm, parse_unspent(co_await nm.get_utxos(scripthash)));
-  std::vector<HistoryEntry> history = parse_history(co_await nm.get_history(scripthash));
+  const Balance balance = co_await nm.get_balance(scripthash);
+  std::vector<UnspentEntry> unspent = co_await nm.get_utxos(scripthash);
+  std::vector<UTXO> utxos = co_await with_coinbase_flags(*this, nm, std::move(unspent));
+  std::vector<HistoryEntry> history = co_await nm.get_history(scripthash);
   co_await nm.subscribe_scripthash(scripthash);
 
   const bool used = !history.empty();
@@ -357,9 +274,9 @@ asio::awaitable<void> ZUTWallet::_on_tx_update(std::string scripthash, Json stat
   NetworkManager* nm = net_manager;
   if (!nm) co_return;
   try {
-    const Balance balance = parse_balance(co_await nm->get_balance(scripthash));
-    std::vector<UTXO> utxos = co_await with_coinbase_flags(*this, *nm,
-                                                           parse_unspent(co_await nm->get_utxos(scripthash)));
+    const Balance balance = co_await nm->get_balance(scripthash);
+    std::vector<UnspentEntry> unspent = co_await nm->get_utxos(scripthash);
+    std::vector<UTXO> utxos = co_await with_coinbase_flags(*this, *nm, std::move(unspent));
     // An address removed in the meantime gets nothing.
     if (!_replace_address_state(scripthash, balance, utxos, std::nullopt, true)) co_return;
     if (on_balance_updated) on_balance_updated();

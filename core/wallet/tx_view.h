@@ -42,7 +42,7 @@ struct TxView {
 TxView read_tx_view(const std::string& txid, std::string_view raw_hex, const NetworkParams& network);
 
 // The address of an output script of this coin: p2pkh, p2sh, p2wpkh or p2pq; absent otherwise.
-std::optional<std::string> output_address(ByteView script, const NetworkParams& network);
+[[nodiscard]] std::optional<std::string> output_address(ByteView script, const NetworkParams& network);
 
 // Where the wallet's records place a transaction, and its fee.
 struct TxStatus {
