@@ -959,6 +959,8 @@ TEST(Cli, WalletFileInUseIsRefused) {
       CliRun r = cli(args);
       EXPECT_EQ(r.code, 1);
       EXPECT_EQ(r.out, "error: Wallet file is in use by another program\n");
+      // Told before a password is asked for: none is given here.
+      EXPECT_EQ(cli_stdin("", args).out, "error: Wallet file is in use by another program\n");
     }
     EXPECT_EQ(bytes(), before);
     EXPECT_EQ(ok({"wallet-info", link})["addresses"].size(), 13u);
