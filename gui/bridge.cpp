@@ -148,11 +148,11 @@ asio::awaitable<void> AsyncBridge::_do_sync() {
 // Beware: runs in the loop thread. False when the pass failed.
 asio::awaitable<bool> AsyncBridge::_sync_pass() {
   try {
-    wallet->on_balance_updated = [this] { _on_balance(); };
-    wallet->on_sync_status = [this](const std::string& text) { emit status_sig(qs(text)); };
-    wallet->on_sync_notice = [this](const std::string& text) { emit notice_sig(qs(text)); };
+    wallet->synchroniser().on_balance_updated = [this] { _on_balance(); };
+    wallet->synchroniser().on_sync_status = [this](const std::string& text) { emit status_sig(qs(text)); };
+    wallet->synchroniser().on_sync_notice = [this](const std::string& text) { emit notice_sig(qs(text)); };
     // Addresses found by scanning ahead are on disk only after a save.
-    wallet->on_addresses_found = [this](const std::vector<std::string>&) { _save_in_background(); };
+    wallet->synchroniser().on_addresses_found = [this](const std::vector<std::string>&) { _save_in_background(); };
     const size_t count = wallet->get_all_addresses().size();
     emit status_sig(QString("Syncing %1 address(es)...").arg(count));
     co_await wallet->sync(net);
