@@ -1,8 +1,8 @@
 // The wallet: address book and keys, balances and coin selection, the wallet file.
 //
 // ZUTWallet is the one object callers know; it keeps its state in parts (core/wallet/): the
-// address book (AddressBook), the state synchronisation writes (SyncedState) and the labels
-// (LabelStore), and delegates to them.
+// address book (AddressBook), the state synchronisation writes (SyncedState), the synchroniser
+// (Synchroniser) and the labels (LabelStore), and delegates to them.
 //
 // Threads: every public operation takes the wallet's one mutex for a short critical section, so
 // the GUI, loop and saver threads may call them concurrently; the parts have no locks of their
@@ -32,6 +32,7 @@
 #include "core/wallet/book.h"
 #include "core/wallet/labels.h"
 #include "core/wallet/state.h"
+#include "core/wallet/synchroniser.h"
 
 namespace zut {
 
@@ -43,18 +44,6 @@ struct TxRecord {
   int64_t fee = 0;
   bool confirmed = false;
 };
-
-// Where a synchronisation stands; sync_status_text gives its words.
-struct SyncStatus {
-  enum class State { syncing, synced, synced_with_errors };
-  State state = State::syncing;
-  size_t failed = 0;  // addresses whose reading failed twice (synced_with_errors)
-};
-std::string sync_status_text(const SyncStatus& status);
-
-// An event-loop lock with a number of permits (a counting semaphore); one permit makes a mutex
-// for loop tasks. Orders tasks of one loop thread only; it does nothing across threads.
-class LoopSemaphore;
 
 class ZUTWallet {
  public:
@@ -144,76 +133,31 @@ class ZUTWallet {
   [[nodiscard]] std::optional<bool> _cached_coinbase(const std::string& txid) const;
   void _cache_coinbase(const std::string& txid, bool is_coinbase);
 
-  std::function<void()> on_balance_updated;
-  std::function<void(const std::string&)> on_new_tx;
-  std::function<void(const SyncStatus&)> on_sync_status;
+  // ---- Synchronisation and look-ahead (loop thread only): the synchroniser's ----
+  static constexpr size_t SYNC_MAX_IN_FLIGHT = Synchroniser::MAX_IN_FLIGHT;
+  static constexpr std::chrono::milliseconds SYNC_RETRY_PAUSE = Synchroniser::RETRY_PAUSE;
+  static constexpr uint32_t GAP_LIMIT = Synchroniser::GAP_LIMIT;
+  static constexpr uint32_t LOOK_AHEAD_MAX_PER_PASS = Synchroniser::LOOK_AHEAD_MAX_PER_PASS;
+  static constexpr size_t LOOK_AHEAD_MAX_TRIES = Synchroniser::LOOK_AHEAD_MAX_TRIES;
+  static constexpr std::string_view PQ_RESTORE_NOTICE = Synchroniser::PQ_RESTORE_NOTICE;
+  using LookAhead = Synchroniser::LookAhead;
 
-  // ---- Synchronisation (loop thread only) ----
-  static constexpr size_t SYNC_MAX_IN_FLIGHT = 12;
-  static constexpr std::chrono::milliseconds SYNC_RETRY_PAUSE{2000};
-  // The pause before the retry pass; tests scale it down.
-  std::chrono::milliseconds sync_retry_pause = SYNC_RETRY_PAUSE;
+  // Its callbacks (on_balance_updated, on_new_tx, on_sync_status, on_addresses_found,
+  // on_sync_notice), its net_manager and its retry pause are set here.
+  Synchroniser& synchroniser() { return _sync; }
+  const Synchroniser& synchroniser() const { return _sync; }
 
-  // One full synchronisation of every address through the manager; reports statuses and one
-  // balance update. Holds the wallet's lock for the pass and for the retry pass, not for the
-  // look-ahead between them. Fails only when a callback fails.
+  // As the synchroniser's operations of the same names (core/wallet/synchroniser.h).
   asio::awaitable<void> sync(NetworkManager& net_manager);
-  // Reads one address and replaces its state; true when its history is not empty. Fails when a
-  // request fails or a reply has the wrong shape, and then the address keeps what it had.
   asio::awaitable<bool> _sync_scripthash(NetworkManager& net_manager, std::string scripthash);
-  // Reads these addresses of the book as a synchronisation does, after any running one, so that
-  // addresses just made are known without waiting for the next pass; those not in the book are
-  // left out. Returns the addresses whose reading failed (they stay unknown). Reports no
-  // balance: the caller does.
   asio::awaitable<std::vector<std::string>> sync_addresses(NetworkManager& net_manager,
                                                            std::vector<std::string> addresses);
-  // Whether the output's transaction is a coinbase, for outputs young enough to matter.
-  // Never fails; only successful lookups are cached.
   asio::awaitable<bool> _is_coinbase(NetworkManager& net_manager, std::string txid, int64_t height);
-  // A scripthash notification: re-reads that address's balance and outputs after any running
-  // synchronisation. Failures are silent.
   asio::awaitable<void> _on_tx_update(std::string scripthash, Json status);
-  // The wallet's event-loop lock, made on the first call on the executor given then.
   LoopSemaphore& _lock(const asio::any_io_executor& ex);
-
-  // ---- Look-ahead (loop thread only) ----
-  // A run of this many indices with no history on either kind ends the scan of a chain.
-  static constexpr uint32_t GAP_LIMIT = 20;
-  // Indices one pass asks about per chain at most; the next synchronisation goes on from there.
-  static constexpr uint32_t LOOK_AHEAD_MAX_PER_PASS = 1000;
-  // History entries whose transactions are fetched per address before it counts as unused.
-  static constexpr size_t LOOK_AHEAD_MAX_TRIES = 3;
-  static constexpr std::string_view PQ_RESTORE_NOTICE =
-      "Post-quantum addresses cannot be found from the recovery phrase: they come back only from "
-      "the wallet file that holds their keys";
-  // Addresses the look-ahead of one synchronisation entered, once they have been read; called
-  // only when there are some. The caller saves the file.
-  std::function<void(const std::vector<std::string>&)> on_addresses_found;
-  // Lines a synchronisation has for the user (what the look-ahead found, the restore notice).
-  std::function<void(const std::string&)> on_sync_notice;
-  // What one look-ahead did: the addresses it entered, those of them whose reading failed, and
-  // whether the bound per pass stopped a chain.
-  struct LookAhead {
-    std::vector<std::string> found;
-    std::vector<std::string> failed;  // scripthashes, for the retry pass
-    bool cut = false;
-  };
-  // Scans both chains beyond their counters for HD addresses used by a transaction whose bytes
-  // check, at most LOOK_AHEAD_MAX_PER_PASS indices per chain, enters those found and reads them.
-  // A failed request ends the scan with nothing entered. Runs inside a synchronisation without
-  // the wallet's lock (the reads of found addresses take it a batch at a time); while one runs,
-  // another returns at once with nothing.
   asio::awaitable<LookAhead> _look_ahead(NetworkManager& net_manager);
-  // Indices from the counter on that the look-ahead still has to ask about, per chain
-  // (receive, change); {0, 0} in steady state.
   std::pair<uint32_t, uint32_t> _look_ahead_due() const;
-  // True once for a wallet made from a phrase, at the end of its first synchronisation.
   [[nodiscard]] bool _take_restore_notice();
-
-  // The manager of the last synchronisation; notifications use it. Loop thread only.
-  NetworkManager* net_manager = nullptr;
-  // Forgets the loop's lock and manager; called before a loop that outlives nothing else of the
-  // wallet's goes away (the lock's channel belongs to that loop).
   void _detach_loop();
 
   // ---- Balances and coin selection ----
@@ -327,12 +271,7 @@ class ZUTWallet {
 
   AddressBook _book;
   SyncedState _state;
-  std::unique_ptr<LoopSemaphore> _state_lock;  // loop thread only
-  // Per chain (0 receive, 1 change): indices the look-ahead found unused on both kinds. Memory
-  // only, so a steady wallet asks nothing; a new run scans again.
-  std::set<uint32_t> _ahead_unused[2];
-  bool _ahead_running = false;   // loop thread only: a look-ahead is in flight
-  bool _restore_notice = false;  // set by from_mnemonic, cleared by load and the first sync
+  Synchroniser _sync{*this, _mutex, _book, _state};
   // What each file (by resolved path) looked like after this wallet loaded or last wrote it.
   mutable std::map<std::string, FileId> _disk_files;
   LabelStore _labels;

@@ -153,10 +153,10 @@ struct Env {
 
   Env() {
     m.timers = fast_timers();
-    w->sync_retry_pause = std::chrono::milliseconds(30);
-    w->on_sync_status = [this](const SyncStatus& s) { statuses.push_back(sync_status_text(s)); };
-    w->on_sync_notice = [this](const std::string& s) { notices.push_back(s); };
-    w->on_addresses_found = [this](const std::vector<std::string>& a) { found_calls.push_back(a); };
+    w->synchroniser().sync_retry_pause = std::chrono::milliseconds(30);
+    w->synchroniser().on_sync_status = [this](const SyncStatus& s) { statuses.push_back(sync_status_text(s)); };
+    w->synchroniser().on_sync_notice = [this](const std::string& s) { notices.push_back(s); };
+    w->synchroniser().on_addresses_found = [this](const std::vector<std::string>& a) { found_calls.push_back(a); };
   }
   ~Env() {
     if (!started) return;
@@ -411,7 +411,7 @@ TEST_F(LookAhead, TheRestoreNoticeComesOnceAndOnlyForAWalletMadeFromItsPhrase) {
   w->save(file, "password123");
   Env e;
   e.w = ZUTWallet::load(file, "password123");
-  e.w->on_sync_notice = [&e](const std::string& s) { e.notices.push_back(s); };
+  e.w->synchroniser().on_sync_notice = [&e](const std::string& s) { e.notices.push_back(s); };
   e.connect();
   e.sync();
   EXPECT_TRUE(e.notices.empty());
@@ -594,8 +594,10 @@ TEST(LookAheadConcurrency, NotificationsAndOtherSynchronisationsGoOnWhileItScans
   const Hd held = hd(LEGACY, RECEIVE, 10), mine = hd(LEGACY, RECEIVE, 0);
   e.srv.edit([&] { e.srv.history_fault.emplace(held.scripthash, FakeReply::none()); });
   std::vector<std::string> events;
-  e.w->on_sync_status = [&](const SyncStatus& s) { events.push_back(sync_status_text(s)); };
-  e.w->on_new_tx = [&](const std::string& sh) { events.push_back(sh == mine.scripthash ? "update" : sh); };
+  e.w->synchroniser().on_sync_status = [&](const SyncStatus& s) { events.push_back(sync_status_text(s)); };
+  e.w->synchroniser().on_new_tx = [&](const std::string& sh) {
+    events.push_back(sh == mine.scripthash ? "update" : sh);
+  };
 
   bool first_done = false, scanned = false, applied = false, running_after_update = false, running_after_second = false;
   std::exception_ptr first_error;

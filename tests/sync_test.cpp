@@ -6,6 +6,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "core/wallet.h"
 #include "tests/support/fake_electrum_server.h"
@@ -107,10 +108,10 @@ struct Env {
 
   Env() {
     m.timers = fast_timers();
-    w->sync_retry_pause = std::chrono::milliseconds(30);
-    w->on_sync_status = [this](const SyncStatus& s) { events.push_back(sync_status_text(s)); };
-    w->on_balance_updated = [this] { events.push_back("balance"); };
-    w->on_new_tx = [this](const std::string& sh) { events.push_back("new_tx " + sh); };
+    w->synchroniser().sync_retry_pause = std::chrono::milliseconds(30);
+    w->synchroniser().on_sync_status = [this](const SyncStatus& s) { events.push_back(sync_status_text(s)); };
+    w->synchroniser().on_balance_updated = [this] { events.push_back("balance"); };
+    w->synchroniser().on_new_tx = [this](const std::string& sh) { events.push_back("new_tx " + sh); };
     chain.serve(server);
   }
 
@@ -258,7 +259,24 @@ TEST_F(Sync, ServerDownReportsEveryAddressFailedAndStillCallsBack) {
                                               "Synced with errors: 13 address(es) failed — retrying on next block"}));
   EXPECT_TRUE(w->utxos().empty());
   EXPECT_TRUE(w->balances().empty());
-  EXPECT_EQ(w->net_manager, &m);
+  EXPECT_EQ(w->synchroniser().net_manager, &m);
+}
+
+// The synchroniser belongs to one loop thread at a time: once detached, a loop on another
+// thread takes it over (builds with assertions check that no second thread runs it meanwhile).
+TEST_F(Sync, ALoopOnAnotherThreadTakesOverAfterDetaching) {
+  sync();
+  w->_detach_loop();
+  std::thread other([&] {
+    asio::io_context other_io;
+    NetworkManager other_manager;
+    run(other_io, w->sync(other_manager));
+    w->_detach_loop();
+  });
+  other.join();
+  const std::vector<std::string> pass = {"Syncing...", "balance",
+                                         "Synced with errors: 13 address(es) failed — retrying on next block"};
+  EXPECT_EQ(events, (std::vector<std::string>{pass[0], pass[1], pass[2], pass[0], pass[1], pass[2]}));
 }
 
 TEST_F(Sync, CoinbaseLookupsAtTheMaturityEdge) {
@@ -325,9 +343,9 @@ TEST_F(Sync, CoinbaseLookupsAtTipZeroAndWhatIsCached) {
 
 TEST_F(Sync, DuplicatesAreHeldOnceAndUsedAddressesAsTheServerSaysIt) {
   // Callbacks unset: a synchronisation must not need them.
-  w->on_sync_status = nullptr;
-  w->on_balance_updated = nullptr;
-  w->on_new_tx = nullptr;
+  w->synchroniser().on_sync_status = nullptr;
+  w->synchroniser().on_balance_updated = nullptr;
+  w->synchroniser().on_new_tx = nullptr;
   chain.unspent[shs[2]] = Json::array(
       {coin(txid('c'), 1, 700, 90), coin(txid('c'), 1, 700, 90), coin(txid('d'), 0, 5, 0)});
   chain.balance[shs[2]] = {{"confirmed", 700}, {"unconfirmed", 5}};

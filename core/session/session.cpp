@@ -62,7 +62,7 @@ void WalletSession::_on_loop() const {
 
 // The wallet's callbacks, installed once for the session.
 void WalletSession::_install_wallet_events() {
-  auto& s = *_wallet;
+  auto& s = _wallet->synchroniser();
   s.on_balance_updated = [this] { _report_balance(); };
   s.on_sync_status = [this](const SyncStatus& status) {
     if (events.on_sync_status) events.on_sync_status(SyncReport{.step = SyncReport::Step::wallet, .status = status});

@@ -383,7 +383,7 @@ std::unique_ptr<ZUTWallet> ZUTWallet::load(const std::string& filepath, const st
   if (!validate_mnemonic(body.mnemonic)) throw InvalidValue("Invalid mnemonic");
   auto wallet = from_mnemonic(body.mnemonic, network);
   std::lock_guard lock(wallet->_mutex);
-  wallet->_restore_notice = false;  // opened from its file, post-quantum keys included
+  wallet->_sync._set_restore_notice(false);  // opened from its file, post-quantum keys included
   AddressBook& book = wallet->_book;
   uint32_t saved_receive = body.receive_index.value_or(10);
   uint32_t saved_change = body.change_index.value_or(3);

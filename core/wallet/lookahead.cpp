@@ -27,6 +27,7 @@
 #include "core/wallet.h"
 #include "core/wallet/history.h"
 #include "core/wallet/loop_semaphore.h"
+#include "core/wallet/synchroniser.h"
 
 namespace zut {
 
@@ -150,7 +151,7 @@ bool touches(const std::string& raw_hex, const std::string& txid, const Bytes& s
 asio::awaitable<void> probe(NetworkManager* nm, std::shared_ptr<Flight> f, Flight::Answer a, std::string sh,
                             Bytes script) {
   // Only the head is read: a long reply is gone before the transactions are asked for.
-  std::vector<HistoryEntry> head = co_await nm->get_history(std::move(sh), ZUTWallet::LOOK_AHEAD_MAX_TRIES);
+  std::vector<HistoryEntry> head = co_await nm->get_history(std::move(sh), Synchroniser::LOOK_AHEAD_MAX_TRIES);
   for (auto& e : head) {
     std::string tx;
     try {
@@ -167,13 +168,13 @@ asio::awaitable<void> probe(NetworkManager* nm, std::shared_ptr<Flight> f, Fligh
 }
 
 // Runs on the loop thread.
-asio::awaitable<void> read_found(ZUTWallet* w, NetworkManager* nm, std::string sh) {
+asio::awaitable<void> read_found(Synchroniser* w, NetworkManager* nm, std::string sh) {
   co_await w->_sync_scripthash(*nm, std::move(sh));
 }
 
 }  // namespace
 
-std::pair<uint32_t, uint32_t> ZUTWallet::_look_ahead_due() const {
+std::pair<uint32_t, uint32_t> Synchroniser::_look_ahead_due() const {
   std::lock_guard lock(_mutex);
   auto due = [&](int chain, uint32_t counter) {
     uint32_t run = 0;
@@ -183,13 +184,14 @@ std::pair<uint32_t, uint32_t> ZUTWallet::_look_ahead_due() const {
   return {due(0, _book.counter(false)), due(1, _book.counter(true))};
 }
 
-bool ZUTWallet::_take_restore_notice() {
+bool Synchroniser::_take_restore_notice() {
   std::lock_guard lock(_mutex);
   return std::exchange(_restore_notice, false);
 }
 
 // Runs on the loop thread.
-asio::awaitable<ZUTWallet::LookAhead> ZUTWallet::_look_ahead(NetworkManager& nm) {
+asio::awaitable<Synchroniser::LookAhead> Synchroniser::_look_ahead(NetworkManager& nm) {
+  _on_loop_thread();
   struct Probe {
     std::array<AddressInfo, 2> info;  // legacy, SegWit
     std::array<std::optional<HistoryEntry>, 2> used;
@@ -269,7 +271,7 @@ asio::awaitable<ZUTWallet::LookAhead> ZUTWallet::_look_ahead(NetworkManager& nm)
 
   try {
     for (;;) {
-      while (!f->failed && f->in_flight < SYNC_MAX_IN_FLIGHT && (!queue.empty() || refill())) {
+      while (!f->failed && f->in_flight < MAX_IN_FLIGHT && (!queue.empty() || refill())) {
         const Pending q = queue.front();
         queue.pop_front();
         const AddressInfo& info = chains[q.chain].probes[q.index].info[q.kind];
@@ -327,15 +329,15 @@ asio::awaitable<ZUTWallet::LookAhead> ZUTWallet::_look_ahead(NetworkManager& nm)
     }
   }
 
-  // Found addresses are read like any other, SYNC_MAX_IN_FLIGHT at a time. Each batch holds the
+  // Found addresses are read like any other, MAX_IN_FLIGHT at a time. Each batch holds the
   // wallet's lock, so a notification update waits at most one batch and never meets a read of
   // the same address half way.
   f->read_failed.assign(found_shs.size(), false);
-  for (size_t start = 0; start < found_shs.size(); start += SYNC_MAX_IN_FLIGHT) {
+  for (size_t start = 0; start < found_shs.size(); start += MAX_IN_FLIGHT) {
     LoopSemaphore& lock = _lock(ex);
     co_await lock.acquire();
     Permit held(lock);
-    for (size_t i = start; i < std::min(found_shs.size(), start + SYNC_MAX_IN_FLIGHT); ++i)
+    for (size_t i = start; i < std::min(found_shs.size(), start + MAX_IN_FLIGHT); ++i)
       launch(f, read_found(this, &nm, found_shs[i]), [f, i] { f->read_failed[i] = true; });
     while (f->in_flight > 0) co_await wait_some(f);
   }

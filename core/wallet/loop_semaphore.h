@@ -4,7 +4,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/channel.hpp>
+#include <atomic>
 #include <cstddef>
+#include <thread>
 
 namespace zut {
 
@@ -16,15 +18,22 @@ class LoopSemaphore {
 
   // Waits until a permit is free and takes it. Runs on the loop thread.
   asio::awaitable<void> acquire();
-  [[nodiscard]] bool try_acquire() { return _taken.try_send(); }
+  [[nodiscard]] bool try_acquire() {
+    _on_loop_thread();
+    return _taken.try_send();
+  }
   // The handler takes the error code of a closed channel too, which never happens here.
   void release() {
     _taken.try_receive([](auto...) {});
   }
 
  private:
+  // Asserts that every taker runs on the thread of the first.
+  void _on_loop_thread();
+
   // One buffered message per permit taken, so a full buffer makes the next sender wait.
   asio::experimental::channel<void()> _taken;
+  std::atomic<std::thread::id> _thread{};
 };
 
 // Gives a taken permit back when it goes out of scope, however the task ends.

@@ -10,10 +10,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
+#include <cassert>
 #include <memory>
 
 #include "core/wallet.h"
 #include "core/wallet/loop_semaphore.h"
+#include "core/wallet/synchroniser.h"
 
 namespace zut {
 
@@ -43,7 +45,7 @@ bool empty_result(const std::optional<Json>& r) {
 
 // The UTXOs of one unspent list, each with its coinbase test; address and script are filled
 // in when the address's state is replaced. Runs on the loop thread.
-asio::awaitable<std::vector<UTXO>> with_coinbase_flags(ZUTWallet& w, NetworkManager& nm,
+asio::awaitable<std::vector<UTXO>> with_coinbase_flags(Synchroniser& w, NetworkManager& nm,
                                                        std::vector<UnspentEntry> list) {
   std::vector<UTXO> out;
   out.reserve(list.size());
@@ -65,7 +67,7 @@ struct Pass {
       : scripthashes(std::move(shs)),
         failed(scripthashes.size(), false),
         running(scripthashes.size()),
-        slots(ex, ZUTWallet::SYNC_MAX_IN_FLIGHT),
+        slots(ex, Synchroniser::MAX_IN_FLIGHT),
         all_done(ex) {}
   std::vector<std::string> scripthashes;
   std::vector<bool> failed;
@@ -75,7 +77,7 @@ struct Pass {
 };
 
 // One address of the concurrent pass, holding one of its permits. Runs on the loop thread.
-asio::awaitable<void> read_in_pass(ZUTWallet* w, NetworkManager* nm, std::shared_ptr<Pass> pass, size_t i) {
+asio::awaitable<void> read_in_pass(Synchroniser* w, NetworkManager* nm, std::shared_ptr<Pass> pass, size_t i) {
   co_await pass->slots.acquire();
   Permit permit(pass->slots);
   try {
@@ -86,9 +88,9 @@ asio::awaitable<void> read_in_pass(ZUTWallet* w, NetworkManager* nm, std::shared
   }
 }
 
-// Reads every scripthash, SYNC_MAX_IN_FLIGHT at a time, under the caller's hold of the wallet's
+// Reads every scripthash, MAX_IN_FLIGHT at a time, under the caller's hold of the wallet's
 // lock; returns those whose reading failed. Runs on the loop thread.
-asio::awaitable<std::vector<std::string>> read_all(ZUTWallet* w, NetworkManager* nm, std::vector<std::string> shs) {
+asio::awaitable<std::vector<std::string>> read_all(Synchroniser* w, NetworkManager* nm, std::vector<std::string> shs) {
   const auto ex = co_await asio::this_coro::executor;
   auto pass = std::make_shared<Pass>(ex, std::move(shs));
   const size_t n = pass->scripthashes.size();
@@ -110,7 +112,7 @@ asio::awaitable<std::vector<std::string>> read_all(ZUTWallet* w, NetworkManager*
 }
 
 // Scripthash notifications of the addresses read through `nm` come back to `w`.
-void listen(ZUTWallet& w, NetworkManager& nm) {
+void listen(Synchroniser& w, NetworkManager& nm) {
   w.net_manager = &nm;
   nm.on_tx_update = [&w](std::string scripthash, Json status) {
     return w._on_tx_update(std::move(scripthash), std::move(status));
@@ -119,26 +121,55 @@ void listen(ZUTWallet& w, NetworkManager& nm) {
 
 }  // namespace
 
-asio::awaitable<void> LoopSemaphore::acquire() { co_await _taken.async_send(asio::use_awaitable); }
-
-ZUTWallet::~ZUTWallet() = default;
-
-void ZUTWallet::_detach_loop() {
-  _state_lock.reset();
-  net_manager = nullptr;
+void LoopSemaphore::_on_loop_thread() {
+  const std::thread::id here = std::this_thread::get_id();
+  std::thread::id unclaimed;
+  _thread.compare_exchange_strong(unclaimed, here);
+  assert(_thread.load() == here && "a loop lock orders the tasks of one loop thread");
 }
 
-LoopSemaphore& ZUTWallet::_lock(const asio::any_io_executor& ex) {
+asio::awaitable<void> LoopSemaphore::acquire() {
+  _on_loop_thread();
+  co_await _taken.async_send(asio::use_awaitable);
+}
+
+Synchroniser::Synchroniser(ZUTWallet& wallet, std::recursive_mutex& mutex, AddressBook& book, SyncedState& state)
+    : _wallet(wallet), _mutex(mutex), _book(book), _state(state) {}
+
+Synchroniser::~Synchroniser() = default;
+
+void Synchroniser::_on_loop_thread() {
+  const std::thread::id here = std::this_thread::get_id();
+  std::thread::id unclaimed;
+  _loop_thread.compare_exchange_strong(unclaimed, here);
+  assert(_loop_thread.load() == here && "the wallet's synchronisation runs on one loop thread");
+}
+
+void Synchroniser::_detach_loop() {
+  _state_lock.reset();
+  net_manager = nullptr;
+  _loop_thread = std::thread::id();
+}
+
+// Runs on the loop thread.
+LoopSemaphore& Synchroniser::_lock(const asio::any_io_executor& ex) {
+  _on_loop_thread();
   if (!_state_lock) _state_lock = std::make_unique<LoopSemaphore>(ex, 1);
   return *_state_lock;
 }
 
+void Synchroniser::_set_restore_notice(bool due) {
+  std::lock_guard lock(_mutex);
+  _restore_notice = due;
+}
+
 // Runs on the loop thread.
-asio::awaitable<bool> ZUTWallet::_is_coinbase(NetworkManager& nm, std::string txid, int64_t height) {
+asio::awaitable<bool> Synchroniser::_is_coinbase(NetworkManager& nm, std::string txid, int64_t height) {
+  _on_loop_thread();
   const int64_t tip = nm.height;
   // That deep, an output is spendable whatever its origin: no lookup, nothing cached.
   if (height > 0 && tip > 0 && tip - height + 1 >= COINBASE_MATURITY) co_return false;
-  if (auto cached = _cached_coinbase(txid)) co_return *cached;
+  if (auto cached = _wallet._cached_coinbase(txid)) co_return *cached;
 
   std::optional<Json> tx;
   try {
@@ -153,12 +184,13 @@ asio::awaitable<bool> ZUTWallet::_is_coinbase(NetworkManager& nm, std::string tx
     coinbase = vin != tx->end() && vin->is_array() && !vin->empty() && (*vin)[0].is_object() &&
                (*vin)[0].contains("coinbase");
   }
-  _cache_coinbase(txid, coinbase);
+  _wallet._cache_coinbase(txid, coinbase);
   co_return coinbase;
 }
 
 // Runs on the loop thread.
-asio::awaitable<bool> ZUTWallet::_sync_scripthash(NetworkManager& nm, std::string scripthash) {
+asio::awaitable<bool> Synchroniser::_sync_scripthash(NetworkManager& nm, std::string scripthash) {
+  _on_loop_thread();
   const Balance balance = co_await nm.get_balance(scripthash);
   std::vector<UnspentEntry> unspent = co_await nm.get_utxos(scripthash);
   std::vector<UTXO> utxos = co_await with_coinbase_flags(*this, nm, std::move(unspent));
@@ -167,7 +199,8 @@ asio::awaitable<bool> ZUTWallet::_sync_scripthash(NetworkManager& nm, std::strin
 
   const bool used = !history.empty();
   // An address removed while its answers were on the way gets nothing back.
-  if (_replace_address_state(scripthash, balance, utxos, std::move(history), true)) _mark_subscribed(scripthash);
+  if (_wallet._replace_address_state(scripthash, balance, utxos, std::move(history), true))
+    _wallet._mark_subscribed(scripthash);
   co_return used;
 }
 
@@ -183,7 +216,8 @@ std::string with_separators(uint64_t n) {
 }  // namespace
 
 // Runs on the loop thread.
-asio::awaitable<void> ZUTWallet::sync(NetworkManager& nm) {
+asio::awaitable<void> Synchroniser::sync(NetworkManager& nm) {
+  _on_loop_thread();
   listen(*this, nm);
   if (on_sync_status) on_sync_status({SyncStatus::State::syncing});
 
@@ -194,7 +228,7 @@ asio::awaitable<void> ZUTWallet::sync(NetworkManager& nm) {
     co_await lock.acquire();
     Permit held(lock);
 
-    std::vector<std::string> all = _scripthashes();
+    std::vector<std::string> all = _wallet._scripthashes();
     failed = co_await read_all(this, &nm, all);
   }
 
@@ -226,7 +260,7 @@ asio::awaitable<void> ZUTWallet::sync(NetworkManager& nm) {
       }
       failed = std::move(still);
     }
-    _dedup_utxos();
+    _wallet._dedup_utxos();
   }
 
   if (!ahead.found.empty()) {
@@ -245,8 +279,9 @@ asio::awaitable<void> ZUTWallet::sync(NetworkManager& nm) {
 }
 
 // Runs on the loop thread.
-asio::awaitable<std::vector<std::string>> ZUTWallet::sync_addresses(NetworkManager& nm,
-                                                                    std::vector<std::string> addresses) {
+asio::awaitable<std::vector<std::string>> Synchroniser::sync_addresses(NetworkManager& nm,
+                                                                       std::vector<std::string> addresses) {
+  _on_loop_thread();
   listen(*this, nm);
   LoopSemaphore& lock = _lock(co_await asio::this_coro::executor);
   co_await lock.acquire();  // after a running synchronisation or update
@@ -254,19 +289,20 @@ asio::awaitable<std::vector<std::string>> ZUTWallet::sync_addresses(NetworkManag
   // Read under the lock: an address removed while the request waited is left out.
   std::vector<std::string> scripthashes;
   for (const auto& address : addresses)
-    if (auto info = get_address_info(address)) scripthashes.push_back(info->scripthash);
+    if (auto info = _wallet.get_address_info(address)) scripthashes.push_back(info->scripthash);
   const std::vector<std::string> failed_sh = co_await read_all(this, &nm, scripthashes);
-  _dedup_utxos();
+  _wallet._dedup_utxos();
   std::vector<std::string> failed;
   for (const auto& sh : failed_sh)
-    if (auto address = _address_of_scripthash(sh)) failed.push_back(*address);
+    if (auto address = _wallet._address_of_scripthash(sh)) failed.push_back(*address);
   co_return failed;
 }
 
 // Runs on the loop thread, as a task of its own per notification.
-asio::awaitable<void> ZUTWallet::_on_tx_update(std::string scripthash, Json status) {
+asio::awaitable<void> Synchroniser::_on_tx_update(std::string scripthash, Json status) {
+  _on_loop_thread();
   (void)status;  // the new state is read from the server instead
-  if (!_address_of_scripthash(scripthash)) co_return;
+  if (!_wallet._address_of_scripthash(scripthash)) co_return;
 
   LoopSemaphore& lock = _lock(co_await asio::this_coro::executor);
   co_await lock.acquire();  // after a running synchronisation or update
@@ -278,7 +314,7 @@ asio::awaitable<void> ZUTWallet::_on_tx_update(std::string scripthash, Json stat
     std::vector<UnspentEntry> unspent = co_await nm->get_utxos(scripthash);
     std::vector<UTXO> utxos = co_await with_coinbase_flags(*this, *nm, std::move(unspent));
     // An address removed in the meantime gets nothing.
-    if (!_replace_address_state(scripthash, balance, utxos, std::nullopt, true)) co_return;
+    if (!_wallet._replace_address_state(scripthash, balance, utxos, std::nullopt, true)) co_return;
     if (on_balance_updated) on_balance_updated();
     if (on_new_tx) on_new_tx(scripthash);
   } catch (...) {

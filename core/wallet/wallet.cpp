@@ -4,11 +4,12 @@
 
 #include "core/network.h"
 #include "core/wallet.h"
-#include "core/wallet/loop_semaphore.h"  // the constructor needs the lock type whole
 
 namespace zut {
 
 ZUTWallet::ZUTWallet(const NetworkParams& network_) : network(network_), _book(network_) {}
+
+ZUTWallet::~ZUTWallet() = default;
 
 std::pair<std::unique_ptr<ZUTWallet>, std::string> ZUTWallet::create_new(const NetworkParams& network) {
   auto wallet = std::make_unique<ZUTWallet>(network);
@@ -24,7 +25,7 @@ std::unique_ptr<ZUTWallet> ZUTWallet::from_mnemonic(const std::string& mnemonic,
   if (auto problem = mnemonic_problem(phrase)) throw InvalidValue("Invalid mnemonic: " + *problem);
   auto wallet = std::make_unique<ZUTWallet>(network);
   wallet->_init_from_mnemonic(phrase);
-  wallet->_restore_notice = true;  // its post-quantum keys, if it had any, are not in the phrase
+  wallet->_sync._set_restore_notice(true);  // its post-quantum keys, if it had any, are not in the phrase
   return wallet;
 }
 
@@ -299,6 +300,39 @@ void ZUTWallet::_cache_coinbase(const std::string& txid, bool is_coinbase) {
   std::lock_guard lock(_mutex);
   _state.cache_coinbase(txid, is_coinbase);
 }
+
+// ---- Synchronisation and look-ahead -----------------------------------------------------------
+
+asio::awaitable<void> ZUTWallet::sync(NetworkManager& net_manager) { return _sync.sync(net_manager); }
+
+asio::awaitable<bool> ZUTWallet::_sync_scripthash(NetworkManager& net_manager, std::string scripthash) {
+  return _sync._sync_scripthash(net_manager, std::move(scripthash));
+}
+
+asio::awaitable<std::vector<std::string>> ZUTWallet::sync_addresses(NetworkManager& net_manager,
+                                                                    std::vector<std::string> addresses) {
+  return _sync.sync_addresses(net_manager, std::move(addresses));
+}
+
+asio::awaitable<bool> ZUTWallet::_is_coinbase(NetworkManager& net_manager, std::string txid, int64_t height) {
+  return _sync._is_coinbase(net_manager, std::move(txid), height);
+}
+
+asio::awaitable<void> ZUTWallet::_on_tx_update(std::string scripthash, Json status) {
+  return _sync._on_tx_update(std::move(scripthash), std::move(status));
+}
+
+LoopSemaphore& ZUTWallet::_lock(const asio::any_io_executor& ex) { return _sync._lock(ex); }
+
+asio::awaitable<ZUTWallet::LookAhead> ZUTWallet::_look_ahead(NetworkManager& net_manager) {
+  return _sync._look_ahead(net_manager);
+}
+
+std::pair<uint32_t, uint32_t> ZUTWallet::_look_ahead_due() const { return _sync._look_ahead_due(); }
+
+bool ZUTWallet::_take_restore_notice() { return _sync._take_restore_notice(); }
+
+void ZUTWallet::_detach_loop() { _sync._detach_loop(); }
 
 // ---- Balances and coin selection --------------------------------------------------------------
 
