@@ -1,6 +1,7 @@
 #include "core/common.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace zut {
 
@@ -117,6 +118,11 @@ std::string printable(std::string_view text) {
     }
   }
   return out;
+}
+
+void thread_claim_failed(const char* what) {
+  std::fprintf(stderr, "zut: %s\n", what);
+  std::abort();
 }
 
 }  // namespace zut

@@ -57,6 +57,15 @@ bool is_unsafe_character(char32_t cp);
 // part of valid UTF-8 written out as an escape (\u000a, \u202e, \xff), the rest as it is.
 [[nodiscard]] std::string printable(std::string_view text);
 
+// A claim about the running thread ("runs on the loop thread") that state with no lock of its
+// own relies on. A false claim is a programming error that would corrupt that state quietly: it
+// stops the program with `what`, in every build.
+[[noreturn]] void thread_claim_failed(const char* what);
+inline void claim_thread(bool holds, const char* what) {
+  if (!holds) [[unlikely]]
+    thread_claim_failed(what);
+}
+
 inline Bytes concat(ByteView a, ByteView b) {
   Bytes out;
   out.reserve(a.size() + b.size());

@@ -4,8 +4,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cstdio>
-#include <cstdlib>
 
 #include "core/session.h"
 
@@ -55,9 +53,7 @@ void WalletSession::open(ZUTWallet* wallet, WalletStore* store) {
 }
 
 void WalletSession::_on_loop() const {
-  if (std::this_thread::get_id() == _loop_thread) return;
-  std::fputs("zut: a loop-thread operation of the wallet session ran on another thread\n", stderr);
-  std::abort();
+  claim_thread(std::this_thread::get_id() == _loop_thread, "a wallet session's operation ran off its loop thread");
 }
 
 // The wallet's callbacks, installed once for the session.

@@ -10,7 +10,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
-#include <cassert>
 #include <memory>
 
 #include "core/wallet.h"
@@ -19,16 +18,12 @@
 
 namespace zut {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string sync_status_text(const SyncStatus& status) {
   switch (status.state) {
-    case SyncStatus::State::syncing:
-      return "Syncing...";
-    case SyncStatus::State::synced:
-      return "Synced";
+    case SyncStatus::State::syncing: return "Syncing...";
+    case SyncStatus::State::synced: return "Synced";
     case SyncStatus::State::synced_with_errors:
       return "Synced with errors: " + std::to_string(status.failed) + " address(es) failed — retrying on next block";
   }
@@ -125,7 +120,7 @@ void LoopSemaphore::_on_loop_thread() {
   const std::thread::id here = std::this_thread::get_id();
   std::thread::id unclaimed;
   _thread.compare_exchange_strong(unclaimed, here);
-  assert(_thread.load() == here && "a loop lock orders the tasks of one loop thread");
+  claim_thread(_thread.load() == here, "a loop lock orders the tasks of one loop thread");
 }
 
 asio::awaitable<void> LoopSemaphore::acquire() {
@@ -142,7 +137,7 @@ void Synchroniser::_on_loop_thread() {
   const std::thread::id here = std::this_thread::get_id();
   std::thread::id unclaimed;
   _loop_thread.compare_exchange_strong(unclaimed, here);
-  assert(_loop_thread.load() == here && "the wallet's synchronisation runs on one loop thread");
+  claim_thread(_loop_thread.load() == here, "the wallet's synchronisation runs on one loop thread");
 }
 
 void Synchroniser::_detach_loop() {
