@@ -34,6 +34,7 @@
 #include "tests/support/gui_wait.h"
 #include "tests/support/modal_script.h"
 #include "tests/support/phrases.h"
+#include "tests/support/served_coin.h"
 
 using namespace zut;
 using zut::test::FakeElectrumServer;
@@ -553,8 +554,7 @@ TEST_F(SendFixture, MaxMatchesTheBuilderOnRandomCoinSets) {
 
 namespace {
 
-// A chain at tip 100 (the server's built-in tip) with one confirmed coin on `address`, served
-// with its funding transaction; broadcasts are recorded.
+// The broadcasts of a served coin's chain (tests/support/served_coin.h), and the coin's funding.
 struct ServedCoin {
   std::mutex m;
   std::vector<std::string> broadcasts;
@@ -562,32 +562,11 @@ struct ServedCoin {
 };
 
 void serve_coin(FakeElectrumServer& server, const std::string& address, int64_t value, ServedCoin& record) {
-  const std::string sh = script_to_scripthash(address_to_script(address));
-  record.funding = zut::test::funding_tx(address, value);
-  const zut::test::FundingTx funding = record.funding;
-  server.set_handler(
-      [sh, value, funding, &record](const std::string& method, const Json& params) -> std::optional<FakeReply> {
-        const bool mine = params.is_array() && !params.empty() && params[0] == sh;
-        if (method == "blockchain.scripthash.get_balance")
-          return FakeReply::ok({{"confirmed", mine ? value : 0}, {"unconfirmed", 0}});
-        if (method == "blockchain.scripthash.listunspent")
-          return FakeReply::ok(
-              mine ? Json::array({{{"tx_hash", funding.txid}, {"tx_pos", 0}, {"height", 90}, {"value", value}}})
-                   : Json::array());
-        if (method == "blockchain.scripthash.get_history")
-          return FakeReply::ok(mine ? Json::array({{{"tx_hash", funding.txid}, {"height", 90}}}) : Json::array());
-        if (method == "blockchain.scripthash.subscribe") return FakeReply::ok(nullptr);
-        if (method == "blockchain.transaction.get") {
-          if (params == Json::array({funding.txid, false})) return FakeReply::ok(funding.hex);
-          return FakeReply::ok({{"vin", Json::array({{{"txid", txid_of(1)}}})}});
-        }
-        if (method == "blockchain.transaction.broadcast") {
-          std::lock_guard lock(record.m);
-          record.broadcasts.push_back(params[0].get<std::string>());
-          return FakeReply::ok(nullptr);  // not a txid: the window names the local one
-        }
-        return std::nullopt;
-      });
+  record.funding = zut::test::serve_coin(server, address, value, [&record](const Json& params) {
+    std::lock_guard lock(record.m);
+    record.broadcasts.push_back(params[0].get<std::string>());
+    return FakeReply::ok(nullptr);  // not a txid: the window names the local one
+  });
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/loop.h"
 #include "tests/support/phrases.h"
+#include "tests/support/served_coin.h"
 
 using namespace zut;
 using namespace zut::test;
@@ -47,37 +48,19 @@ struct Env {
   std::function<FakeReply(const Json&)> broadcast = [](const Json& p) {
     return FakeReply::ok(txid_of(p[0].get<std::string>()));
   };
-  std::chrono::milliseconds delay{0};  // on every balance reply
   std::mutex mu;
   size_t broadcasts = 0;
 
-  Env() {
-    const std::string address = wallet->get_all_addresses().front();
-    const std::string sh = script_to_scripthash(address_to_script(address));
-    funding = funding_tx(address, VALUE);
-    server.set_handler([this, sh](const std::string& method, const Json& params) -> std::optional<FakeReply> {
-      const bool mine = params.is_array() && !params.empty() && params[0] == sh;
-      if (method == "blockchain.scripthash.get_balance")
-        return FakeReply::ok({{"confirmed", mine ? VALUE : 0}, {"unconfirmed", 0}}).after(delay);
-      if (method == "blockchain.scripthash.listunspent")
-        return FakeReply::ok(
-            mine ? Json::array({{{"tx_hash", funding.txid}, {"tx_pos", 0}, {"height", 90}, {"value", VALUE}}})
-                 : Json::array());
-      if (method == "blockchain.scripthash.get_history")
-        return FakeReply::ok(mine ? Json::array({{{"tx_hash", funding.txid}, {"height", 90}}}) : Json::array());
-      if (method == "blockchain.scripthash.subscribe") return FakeReply::ok(nullptr);
-      if (method == "blockchain.transaction.get") {
-        if (params == Json::array({funding.txid, false})) return FakeReply::ok(funding.hex);
-        if (params.size() == 2 && params[1] == false) return std::nullopt;
-        return FakeReply::ok({{"vin", Json::array({{{"txid", txid_of(1)}}})}});
-      }
-      if (method == "blockchain.transaction.broadcast") {
-        std::lock_guard lk(mu);
-        ++broadcasts;
-        return broadcast(params);
-      }
-      return std::nullopt;
-    });
+  // With `delay` on every balance reply.
+  explicit Env(std::chrono::milliseconds delay = {}) {
+    funding = serve_coin(
+        server, wallet->get_all_addresses().front(), VALUE,
+        [this](const Json& p) {
+          std::lock_guard lk(mu);
+          ++broadcasts;
+          return broadcast(p);
+        },
+        delay);
     wallet->save(file, PASSWORD);
     store = std::make_unique<WalletStore>(*wallet);
     store->attach(file, PASSWORD, WalletLock::acquire(file));
@@ -88,7 +71,7 @@ struct Env {
     return broadcasts;
   }
 
-  // Runs `flow` on a session connected to the server; what it saw in `seen`.
+  // Runs `flow` on a session of the wallet connected to the server.
   template <class T>
   T on_session(WalletSession& s, std::function<asio::awaitable<T>(WalletSession&)> flow) {
     s.timers() = fast_timers();
@@ -121,8 +104,7 @@ std::string step_name(const SyncReport& r) {
 
 // Requests that find a synchronisation running become one more pass after it, however many.
 TEST(Session, OverlappingSynchronisationsFoldIntoOne) {
-  Env env;
-  env.delay = std::chrono::milliseconds(50);  // the later requests come while the first reads
+  Env env(std::chrono::milliseconds(50));  // the later requests come while the first reads
   WalletSession s(false);
   std::vector<std::string> steps;
   size_t histories = 0;
