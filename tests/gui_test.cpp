@@ -423,7 +423,9 @@ TEST(SetupFlows, CancelledSaveAsksBeforeTheNewWalletGoes) {
       EXPECT_FALSE(w.file_path());
       EXPECT_TRUE(wallet_files().isEmpty());
     }
-    w.store.reset();  // its lock goes
+    // The file's lock goes with its store, once the loop that may save through it has ended.
+    w.bridge->shutdown();
+    w.store.reset();
     QFile::remove(path);
   }
 }
