@@ -161,7 +161,7 @@ struct SyncRig {
 void BM_DevnetFullSync1000AddressesOf10Transactions(benchmark::State& st) {
   SyncRig r;
   std::string status;
-  r.wallet->synchroniser().on_sync_status = [&](const std::string& s) { status = s; };
+  r.wallet->synchroniser().on_sync_status = [&](const SyncStatus& s) { status = sync_status_text(s); };
   const double bound = static_cast<double>((ADDRESSES + 11) / 12 * 4 * 20) / 1000.0;
   double wall_sum = 0;
   for (auto _ : st) {

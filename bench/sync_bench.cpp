@@ -65,7 +65,7 @@ struct Rig {
 void BM_FullSync1000Addresses(benchmark::State& st) {
   Rig r;
   std::string status;
-  r.wallet->synchroniser().on_sync_status = [&](const std::string& s) { status = s; };
+  r.wallet->synchroniser().on_sync_status = [&](const SyncStatus& s) { status = sync_status_text(s); };
   const double bound = static_cast<double>((ADDRESSES + 11) / 12 * 4 * DELAY.count()) / 1000.0;
   double wall_sum = 0, cpu_sum = 0;
   for (auto _ : st) {

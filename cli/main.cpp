@@ -460,7 +460,7 @@ json cmd_sync(const Args& a) {
   json out = with_manager(host, port, has_flag(a, "--tls"), *wallet, [&](NetworkManager& m) -> asio::awaitable<json> {
     // Runs on the loop thread.
     std::string status;
-    wallet->synchroniser().on_sync_status = [&status](const std::string& s) { status = s; };
+    wallet->synchroniser().on_sync_status = [&status](const SyncStatus& s) { status = sync_status_text(s); };
     wallet->synchroniser().on_addresses_found = [&found](const std::vector<std::string>& a) { found = a; };
     co_await wallet->sync(m);
     co_return json{{"height", m.height.load()},

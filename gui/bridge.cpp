@@ -149,7 +149,7 @@ asio::awaitable<void> AsyncBridge::_do_sync() {
 asio::awaitable<bool> AsyncBridge::_sync_pass() {
   try {
     wallet->synchroniser().on_balance_updated = [this] { _on_balance(); };
-    wallet->synchroniser().on_sync_status = [this](const std::string& text) { emit status_sig(qs(text)); };
+    wallet->synchroniser().on_sync_status = [this](const SyncStatus& s) { emit status_sig(qs(sync_status_text(s))); };
     wallet->synchroniser().on_sync_notice = [this](const std::string& text) { emit notice_sig(qs(text)); };
     // Addresses found by scanning ahead are on disk only after a save.
     wallet->synchroniser().on_addresses_found = [this](const std::vector<std::string>&) { _save_in_background(); };

@@ -154,7 +154,7 @@ struct Env {
   Env() {
     m.timers = fast_timers();
     w->synchroniser().sync_retry_pause = std::chrono::milliseconds(30);
-    w->synchroniser().on_sync_status = [this](const std::string& s) { statuses.push_back(s); };
+    w->synchroniser().on_sync_status = [this](const SyncStatus& s) { statuses.push_back(sync_status_text(s)); };
     w->synchroniser().on_sync_notice = [this](const std::string& s) { notices.push_back(s); };
     w->synchroniser().on_addresses_found = [this](const std::vector<std::string>& a) { found_calls.push_back(a); };
   }
@@ -596,7 +596,7 @@ TEST(LookAheadConcurrency, NotificationsAndOtherSynchronisationsGoOnWhileItScans
   const Hd held = hd(LEGACY, RECEIVE, 10), mine = hd(LEGACY, RECEIVE, 0);
   e.srv.edit([&] { e.srv.history_fault.emplace(held.scripthash, FakeReply::none()); });
   std::vector<std::string> events;
-  e.w->synchroniser().on_sync_status = [&](const std::string& s) { events.push_back(s); };
+  e.w->synchroniser().on_sync_status = [&](const SyncStatus& s) { events.push_back(sync_status_text(s)); };
   e.w->synchroniser().on_new_tx = [&](const std::string& sh) {
     events.push_back(sh == mine.scripthash ? "update" : sh);
   };

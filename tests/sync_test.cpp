@@ -109,7 +109,7 @@ struct Env {
   Env() {
     m.timers = fast_timers();
     w->synchroniser().sync_retry_pause = std::chrono::milliseconds(30);
-    w->synchroniser().on_sync_status = [this](const std::string& s) { events.push_back(s); };
+    w->synchroniser().on_sync_status = [this](const SyncStatus& s) { events.push_back(sync_status_text(s)); };
     w->synchroniser().on_balance_updated = [this] { events.push_back("balance"); };
     w->synchroniser().on_new_tx = [this](const std::string& sh) { events.push_back("new_tx " + sh); };
     chain.serve(server);

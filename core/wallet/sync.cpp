@@ -113,6 +113,16 @@ void LoopSemaphore::_on_loop_thread() {
   assert(_thread.load() == here && "a loop lock orders the tasks of one loop thread");
 }
 
+std::string sync_status_text(const SyncStatus& status) {
+  switch (status.state) {
+    case SyncStatus::State::syncing: return "Syncing...";
+    case SyncStatus::State::synced: break;
+    case SyncStatus::State::synced_with_errors:
+      return "Synced with errors: " + std::to_string(status.failed) + " address(es) failed — retrying on next block";
+  }
+  return "Synced";
+}
+
 asio::awaitable<void> LoopSemaphore::acquire() {
   _on_loop_thread();
   co_await _taken.async_send(asio::use_awaitable);
@@ -204,7 +214,7 @@ std::string with_separators(uint64_t n) {
 asio::awaitable<void> Synchroniser::sync(NetworkManager& nm) {
   _on_loop_thread();
   listen(*this, nm);
-  if (on_sync_status) on_sync_status("Syncing...");
+  if (on_sync_status) on_sync_status({SyncStatus::State::syncing});
 
   const auto ex = co_await asio::this_coro::executor;
   std::vector<std::string> failed;
@@ -258,9 +268,8 @@ asio::awaitable<void> Synchroniser::sync(NetworkManager& nm) {
                    " address indices per chain; it goes on at the next synchronisation");
   if (on_balance_updated) on_balance_updated();
   if (on_sync_status) {
-    on_sync_status(failed.empty() ? std::string("Synced")
-                                  : "Synced with errors: " + std::to_string(failed.size()) +
-                                        " address(es) failed — retrying on next block");
+    on_sync_status(failed.empty() ? SyncStatus{SyncStatus::State::synced}
+                                  : SyncStatus{SyncStatus::State::synced_with_errors, failed.size()});
   }
   if (_take_restore_notice() && on_sync_notice) on_sync_notice(std::string(PQ_RESTORE_NOTICE));
 }

@@ -33,6 +33,17 @@ class LoopSemaphore;
 class SyncedState;
 class ZUTWallet;
 
+// What a synchronisation says of itself: running, done, or done with addresses whose reading
+// failed (they are read again at the next one).
+struct SyncStatus {
+  enum class State { syncing, synced, synced_with_errors } state = State::syncing;
+  size_t failed = 0;  // with synced_with_errors
+  bool operator==(const SyncStatus&) const = default;
+};
+// The status in the user's words: "Syncing...", "Synced", or "Synced with errors: {failed}
+// address(es) failed — retrying on next block".
+std::string sync_status_text(const SyncStatus& status);
+
 class Synchroniser {
  public:
   // Addresses read at once.
@@ -57,7 +68,7 @@ class Synchroniser {
   // ---- Reports, called on the loop thread ----
   std::function<void()> on_balance_updated;
   std::function<void(const std::string&)> on_new_tx;
-  std::function<void(const std::string&)> on_sync_status;
+  std::function<void(const SyncStatus&)> on_sync_status;
   // Addresses the look-ahead of one synchronisation entered, once they have been read; called
   // only when there are some. The caller saves the file.
   std::function<void(const std::vector<std::string>&)> on_addresses_found;
