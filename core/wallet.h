@@ -173,7 +173,8 @@ class ZUTWallet {
   static AddressKind utxo_type(const UTXO& utxo);
   // Exactly the three kinds as keys.
   std::map<AddressKind, int64_t> balance_by_type(int64_t current_height = 0) const;
-  // The coins that cover amount + fee in spending order, or empty; never a partial selection.
+  // The coins that cover amount + fee in spending order (the one rule, SpendingOrder in
+  // core/wallet/selection.h), or empty; never a partial selection.
   [[nodiscard]] std::vector<UTXO> get_utxos_for_amount(
       int64_t amount, int64_t fee = 0, int64_t current_height = 0,
       const std::optional<AddressKind>& coin_type = std::nullopt) const;
