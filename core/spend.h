@@ -19,6 +19,7 @@
 #include "core/records.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
+#include "core/wallet/selection.h"
 
 namespace zut {
 
@@ -87,9 +88,10 @@ std::map<std::string, KeyPair> wallet_keys(const ZUTWallet& wallet, const std::v
 // MIN_FEE, never wrapping around.
 int64_t fee_for_size(int64_t size, std::optional<int64_t> fee_rate);
 
-// The coins a payment may spend, in the order the selection takes them (kind, cheapest first,
-// then value, largest first; ties keep the wallet's order), with their running totals and fees.
-// The builder, the send dialog's live fee and its MAX all choose through this one object.
+// The coins a payment may spend, in the order the selection takes them (the wallet's one rule,
+// SpendingOrder: kind, cheapest first, then value, largest first; ties keep the wallet's order),
+// with their running totals and fees. The builder, the send dialog's live fee and its MAX all
+// choose through this one object.
 class CoinPlan {
  public:
   // `candidates`: (spending order of the kind, value) of every eligible coin, in the wallet's
@@ -125,14 +127,8 @@ class CoinPlan {
   std::vector<size_t> taken(size_t count) const;
 
  private:
-  struct Coin {
-    int order;
-    int64_t value;
-    size_t index;
-  };
-  std::vector<Coin> _coins;
-  std::vector<int64_t> _total;  // _total[k]: the first k + 1 coins
-  std::vector<int64_t> _fee;    // their two-output fee
+  SpendingOrder _order;
+  std::vector<int64_t> _fee;  // _fee[k]: the two-output fee of the first k + 1 coins
   std::optional<int64_t> _rate;
   int64_t _one_input_fee = 0;
   std::optional<size_t> _covering(int64_t target) const;

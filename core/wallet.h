@@ -2,7 +2,8 @@
 //
 // ZUTWallet is the one object callers know; it keeps its state in parts (core/wallet/): the
 // address book (AddressBook), the state synchronisation writes (SyncedState), the synchroniser
-// (Synchroniser) and the labels (LabelStore), and delegates to them.
+// (Synchroniser), the labels (LabelStore) and the wallet file's format (WalletFileFormat), and
+// delegates to them.
 //
 // Threads: every public operation takes the wallet's one mutex for a short critical section, so
 // the GUI, loop and saver threads may call them concurrently; the parts have no locks of their
@@ -30,6 +31,7 @@
 #include "core/network.h"
 #include "core/records.h"
 #include "core/wallet/book.h"
+#include "core/wallet/file.h"
 #include "core/wallet/labels.h"
 #include "core/wallet/state.h"
 #include "core/wallet/synchroniser.h"
@@ -47,10 +49,8 @@ struct TxRecord {
 
 class ZUTWallet {
  public:
-  static constexpr std::string_view MAGIC = "ZUTWallet";
-  // Addresses an older body (without per-address lists) may ask to regenerate; beyond this the
-  // file is treated as damaged rather than deriving for hours.
-  static constexpr uint32_t MAX_LEGACY_REGENERATE = 100'000;
+  static constexpr std::string_view MAGIC = WalletFileFormat::MAGIC;
+  static constexpr uint32_t MAX_LEGACY_REGENERATE = WalletFileFormat::MAX_LEGACY_REGENERATE;
 
   explicit ZUTWallet(const NetworkParams& network = active_network());
   ~ZUTWallet();
@@ -173,7 +173,8 @@ class ZUTWallet {
   static AddressKind utxo_type(const UTXO& utxo);
   // Exactly the three kinds as keys.
   std::map<AddressKind, int64_t> balance_by_type(int64_t current_height = 0) const;
-  // The coins that cover amount + fee in spending order, or empty; never a partial selection.
+  // The coins that cover amount + fee in spending order (the one rule, SpendingOrder in
+  // core/wallet/selection.h), or empty; never a partial selection.
   [[nodiscard]] std::vector<UTXO> get_utxos_for_amount(
       int64_t amount, int64_t fee = 0, int64_t current_height = 0,
       const std::optional<AddressKind>& coin_type = std::nullopt) const;
@@ -186,8 +187,7 @@ class ZUTWallet {
       int64_t current_height = 0, const std::optional<AddressKind>& coin_type = std::nullopt) const;
 
   // ---- Wallet file ----
-  // Larger files are refused unread: no real wallet comes near this.
-  static constexpr uint64_t MAX_FILE_SIZE = 64ull << 20;
+  static constexpr uint64_t MAX_FILE_SIZE = WalletFileFormat::MAX_FILE_SIZE;
   using FileId = zut::FileId;
   // Atomic: a temporary file beside the real file (links followed), flushed, renamed over it.
   // Saves to one file are serialised and ordered by snapshot: an older snapshot never replaces
@@ -272,8 +272,7 @@ class ZUTWallet {
   AddressBook _book;
   SyncedState _state;
   Synchroniser _sync{*this, _mutex, _book, _state};
-  // What each file (by resolved path) looked like after this wallet loaded or last wrote it.
-  mutable std::map<std::string, FileId> _disk_files;
+  WalletFileFormat _file;
   LabelStore _labels;
 
   void _init_from_mnemonic(const std::string& mnemonic);

@@ -153,22 +153,12 @@ Transaction TxBuilder::build_sweep(const std::vector<UTXO>& utxos, const std::st
 
 CoinPlan::CoinPlan(const std::vector<std::pair<int, int64_t>>& candidates, std::optional<AddressKind> kind,
                    std::optional<int64_t> fee_rate)
-    : _rate(fee_rate) {
-  _coins.reserve(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i) _coins.push_back({candidates[i].first, candidates[i].second, i});
-  std::stable_sort(_coins.begin(), _coins.end(), [](const Coin& a, const Coin& b) {
-    return a.order != b.order ? a.order < b.order : a.value > b.value;
-  });
-  _total.reserve(_coins.size());
-  _fee.reserve(_coins.size());
-  int64_t sum = 0;
+    : _order(candidates), _rate(fee_rate) {
+  _fee.reserve(_order.size());
   int64_t size = TX_OVERHEAD + 2 * P2PKH_OUTPUT_SIZE;
-  for (const auto& c : _coins) {
-    // Values come from the server: sums saturate rather than wrap.
-    sum = add_sat(sum, std::max<int64_t>(0, c.value));
-    const auto coin_kind = static_cast<AddressKind>(std::clamp(c.order, 0, 2));
+  for (size_t k = 0; k < _order.size(); ++k) {
+    const auto coin_kind = static_cast<AddressKind>(std::clamp(_order[k].order, 0, 2));
     size = add_sat(size, TxBuilder::INPUT_VSIZE(coin_kind));
-    _total.push_back(sum);
     _fee.push_back(fee_for_size(size, _rate));
   }
   _one_input_fee = fee_for_size(
@@ -188,11 +178,12 @@ CoinPlan CoinPlan::of_wallet(const ZUTWallet& wallet, int64_t current_height, st
   return CoinPlan(wallet.selection_candidates(current_height, kind), kind, fee_rate);
 }
 
-// The first prefix whose total reaches target: the wallet's selection for amount + fee.
+// The last coin of the first prefix whose total reaches target: the wallet's selection for
+// amount + fee.
 std::optional<size_t> CoinPlan::_covering(int64_t target) const {
-  auto it = std::lower_bound(_total.begin(), _total.end(), target);
-  if (it == _total.end()) return std::nullopt;
-  return static_cast<size_t>(it - _total.begin());
+  const size_t count = _order.covering(target);
+  if (count == 0) return std::nullopt;
+  return count - 1;
 }
 
 CoinPlan::Selection CoinPlan::select(int64_t amount) const {
@@ -205,7 +196,7 @@ CoinPlan::Selection CoinPlan::select(int64_t amount) const {
     fee = _fee[*k];
     if (!grew) break;
   }
-  return Selection{*k + 1, fee, _total[*k]};
+  return Selection{*k + 1, fee, _order.total(*k)};
 }
 
 bool CoinPlan::accepts(int64_t amount) const {
@@ -224,8 +215,8 @@ int64_t CoinPlan::fee_of(int64_t amount) const {
 }
 
 int64_t CoinPlan::max_amount(int64_t cap) const {
-  if (_total.empty()) return 0;
-  const int64_t top = std::min({cap, _total.back(), MAX_MONEY});
+  if (_order.empty()) return 0;
+  const int64_t top = std::min({cap, _order.total(_order.size() - 1), MAX_MONEY});
   if (top < DUST_THRESHOLD) return 0;
 
   // Payable amounts form one range from the dust limit up, except where the builder's six
@@ -244,8 +235,8 @@ int64_t CoinPlan::max_amount(int64_t cap) const {
   // ... and the amounts at which some prefix exactly pays itself catch what lies beyond a gap.
   std::vector<int64_t> ends;
   const int64_t first_guess = TxBuilder::estimate_fee(1, 2, _rate);
-  for (size_t k = 0; k < _total.size(); ++k)
-    for (int64_t end : {_total[k] - _fee[k], _total[k] - first_guess})
+  for (size_t k = 0; k < _order.size(); ++k)
+    for (int64_t end : {_order.total(k) - _fee[k], _order.total(k) - first_guess})
       if (end > best) ends.push_back(std::min(end, top));
   std::sort(ends.begin(), ends.end(), std::greater<>());
   ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
@@ -258,8 +249,8 @@ int64_t CoinPlan::max_amount(int64_t cap) const {
 
 std::vector<size_t> CoinPlan::taken(size_t count) const {
   std::vector<size_t> out;
-  out.reserve(std::min(count, _coins.size()));
-  for (size_t i = 0; i < count && i < _coins.size(); ++i) out.push_back(_coins[i].index);
+  out.reserve(std::min(count, _order.size()));
+  for (size_t i = 0; i < count && i < _order.size(); ++i) out.push_back(_order[i].index);
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/amount.h"
 #include "core/crypto.h"
+#include "core/wallet/selection.h"
 #include "core/wallet/state.h"
 
 namespace zut {
@@ -17,6 +18,19 @@ bool available(const UTXO& u, int64_t current_height) {
   if (u.height <= 0) return false;
   if (u.is_coinbase && current_height > 0 && confirmations(current_height, u.height) < COINBASE_MATURITY) return false;
   return true;
+}
+
+// Calls f(coin, kind) for each coin a payment may take: available, and of `coin_type` when one
+// is given; in the wallet's order.
+template <class F>
+void each_eligible(const std::vector<UTXO>& utxos, int64_t current_height, const std::optional<AddressKind>& coin_type,
+                   F f) {
+  for (const auto& u : utxos) {
+    if (!available(u, current_height)) continue;
+    const AddressKind kind = script_kind(u.script);
+    if (coin_type && kind != *coin_type) continue;
+    f(u, kind);
+  }
 }
 
 }  // namespace
@@ -67,37 +81,23 @@ std::map<AddressKind, int64_t> SyncedState::balance_by_type(int64_t current_heig
 
 std::vector<UTXO> SyncedState::utxos_for_amount(int64_t amount, int64_t fee, int64_t current_height,
                                                 const std::optional<AddressKind>& coin_type) const {
-  struct Candidate {
-    int order;
-    const UTXO* utxo;
-  };
-  int64_t target = add_sat(amount, fee);
-  std::vector<Candidate> candidates;
-  for (const auto& u : _utxos) {
-    if (!available(u, current_height)) continue;
-    const AddressKind kind = script_kind(u.script);
-    if (coin_type && kind != *coin_type) continue;
-    candidates.push_back({static_cast<int>(kind), &u});
-  }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.order != b.order) return a.order < b.order;
-    return a.utxo->value > b.utxo->value;
+  std::vector<const UTXO*> coins;
+  std::vector<std::pair<int, int64_t>> candidates;
+  each_eligible(_utxos, current_height, coin_type, [&](const UTXO& u, AddressKind kind) {
+    coins.push_back(&u);
+    candidates.emplace_back(static_cast<int>(kind), u.value);
   });
+  const SpendingOrder order(candidates);
+  const size_t count = order.covering(add_sat(amount, fee));
   std::vector<UTXO> taken;
-  int64_t total = 0;
-  for (const auto& c : candidates) {
-    taken.push_back(*c.utxo);
-    total = add_sat(total, c.utxo->value);
-    if (total >= target) return taken;
-  }
-  if (total >= target) return taken;
-  return {};
+  taken.reserve(count);
+  for (size_t k = 0; k < count; ++k) taken.push_back(*coins[order[k].index]);
+  return taken;
 }
 
 std::vector<UTXO> SyncedState::eligible(int64_t current_height, const std::optional<AddressKind>& coin_type) const {
   std::vector<UTXO> out;
-  for (const auto& u : _utxos)
-    if (available(u, current_height) && (!coin_type || script_kind(u.script) == *coin_type)) out.push_back(u);
+  each_eligible(_utxos, current_height, coin_type, [&](const UTXO& u, AddressKind) { out.push_back(u); });
   return out;
 }
 
@@ -105,13 +105,9 @@ std::vector<std::pair<int, int64_t>> SyncedState::selection_candidates(
     int64_t current_height, const std::optional<AddressKind>& coin_type) const {
   std::vector<std::pair<int, int64_t>> out;
   out.reserve(_utxos.size());
-  for (const auto& u : _utxos) {
-    if (!available(u, current_height)) continue;
-    const AddressKind kind = script_kind(u.script);
-    if (coin_type && kind != *coin_type) continue;
-    // The enum's order is the spending order.
-    out.emplace_back(static_cast<int>(kind), u.value);
-  }
+  // The enum's order is the spending order.
+  each_eligible(_utxos, current_height, coin_type,
+                [&](const UTXO& u, AddressKind kind) { out.emplace_back(static_cast<int>(kind), u.value); });
   return out;
 }
 

@@ -1,5 +1,6 @@
 // The wallet file: a plain header ("ZUTWallet" and the key-derivation version) followed by the
 // encrypted JSON body. HD addresses are stored by chain and index, post-quantum ones by key pair.
+// Here are the format (WalletFileFormat, body.h) and the wallet's saves, loads and backups through it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <openssl/crypto.h>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +19,7 @@
 #include "core/network.h"
 #include "core/wallet.h"
 #include "core/wallet/body.h"
+#include "core/wallet/file.h"
 
 namespace zut {
 
@@ -103,17 +104,6 @@ FileSlot& file_slot(const fs::path& resolved) {
   return registry[resolved.string()];
 }
 
-// The header and encrypted envelope of a file holding `body`; every plain copy is wiped.
-std::pair<Bytes, Bytes> seal_body(std::string& body, const std::string& password) {
-  Bytes plain(body.begin(), body.end());
-  OPENSSL_cleanse(body.data(), body.size());
-  Bytes envelope = encrypt_data(plain, password, CURRENT_WALLET_VERSION);
-  OPENSSL_cleanse(plain.data(), plain.size());
-  Bytes header(ZUTWallet::MAGIC.begin(), ZUTWallet::MAGIC.end());
-  header.push_back(static_cast<uint8_t>(CURRENT_WALLET_VERSION));
-  return {std::move(header), std::move(envelope)};
-}
-
 void read_exactly(int fd, uint8_t* data, size_t size, size_t& got, const fs::path& path) {
   got = 0;
   while (got < size) {
@@ -142,12 +132,12 @@ Bytes read_file(const fs::path& path, FileId& id) {
   read_exactly(fd, data.data(), WALLET_HEADER_SIZE, got, path);
   data.resize(got);
   wallet_file_version(data);
-  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > ZUTWallet::MAX_FILE_SIZE)
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > WalletFileFormat::MAX_FILE_SIZE)
     throw InvalidValue("Not a valid ZUT wallet file");
   uint8_t buf[65536];
   for (;;) {
     read_exactly(fd, buf, sizeof buf, got, path);
-    if (data.size() + got > ZUTWallet::MAX_FILE_SIZE) throw InvalidValue("Not a valid ZUT wallet file");
+    if (data.size() + got > WalletFileFormat::MAX_FILE_SIZE) throw InvalidValue("Not a valid ZUT wallet file");
     data.insert(data.end(), buf, buf + got);
     if (got < sizeof buf) break;
   }
@@ -156,25 +146,13 @@ Bytes read_file(const fs::path& path, FileId& id) {
   return data;
 }
 
-// The decrypted body of the file at `path` (the caller wipes it); `id` is the file read.
-// InvalidValue "Wrong password" when it does not decrypt.
-Bytes read_plain_body(const fs::path& path, const std::string& password, FileId& id) {
-  Bytes data = read_file(path, id);
-  const int version = wallet_file_version(data);
-  try {
-    return decrypt_data(ByteView(data).subspan(WALLET_HEADER_SIZE), password, version);
-  } catch (const InvalidValue&) {
-    throw InvalidValue("Wrong password");
-  }
-}
-
 }  // namespace
 
 int wallet_file_version(ByteView header) {
   if (header.size() < WALLET_HEADER_SIZE ||
-      !std::equal(ZUTWallet::MAGIC.begin(), ZUTWallet::MAGIC.end(), header.begin()))
+      !std::equal(WalletFileFormat::MAGIC.begin(), WalletFileFormat::MAGIC.end(), header.begin()))
     throw InvalidValue("Not a valid ZUT wallet file");
-  return header[ZUTWallet::MAGIC.size()];
+  return header[WalletFileFormat::MAGIC.size()];
 }
 
 WalletBody parse_wallet_body(ByteView plain) {
@@ -197,7 +175,7 @@ WalletBody parse_wallet_body(ByteView plain) {
       // An older body regenerates addresses up to its counters: bound that work.
       uint64_t extra = uint64_t{std::max<uint32_t>(body.receive_index.value_or(10), 10) - 10} +
                        (std::max<uint32_t>(body.change_index.value_or(3), 3) - 3);
-      if (extra > ZUTWallet::MAX_LEGACY_REGENERATE) throw Damaged{};
+      if (extra > WalletFileFormat::MAX_LEGACY_REGENERATE) throw Damaged{};
     }
     if (auto* segwit = optional_array(doc, "segwit_addrs")) body.segwit = read_hd_list(*segwit);
     if (auto* pq = optional_array(doc, "pq_addrs")) {
@@ -301,90 +279,28 @@ std::string write_wallet_body(const WalletBody& body, std::string_view network_n
   return out + "}";
 }
 
-std::string ZUTWallet::_body_json() const {
-  std::lock_guard lock(_mutex);
-  if (!_book.mnemonic()) throw InternalError("The wallet has no recovery phrase");
-  WalletBody body{*_book.mnemonic(), _book.counter(false), _book.counter(true), std::vector<WalletBody::Hd>{}, {}, {}};
-  for (const auto& a : _book.entries()) {
+std::string WalletFileFormat::body_json(const AddressBook& book, std::vector<LabelRecord> labels,
+                                        std::string_view network_name) {
+  if (!book.mnemonic()) throw InternalError("The wallet has no recovery phrase");
+  WalletBody body{*book.mnemonic(), book.counter(false), book.counter(true), std::vector<WalletBody::Hd>{}, {}, {}};
+  for (const auto& a : book.entries()) {
     if (a.addr_type == AddressKind::p2pq) {
       body.pq.push_back({a.privkey, a.pubkey, a.is_change});
-      if (_book.is_backed_up(a.address)) {
+      if (book.is_backed_up(a.address)) {
         if (!body.pq_backed_up) body.pq_backed_up.emplace();
         body.pq_backed_up->push_back(a.address);
       }
     } else
       (a.addr_type == AddressKind::p2wpkh ? body.segwit : *body.legacy).push_back({a.index, a.is_change});
   }
-  body.labels = labels();
-  std::string out = write_wallet_body(body, network.name);
+  body.labels = std::move(labels);
+  std::string out = write_wallet_body(body, network_name);
   for (auto& e : body.pq) OPENSSL_cleanse(e.privkey.data(), e.privkey.size());
   OPENSSL_cleanse(body.mnemonic.data(), body.mnemonic.size());
   return out;
 }
 
-// May run on a saver thread: the body is copied under the wallet mutex, the slow scrypt and the
-// disk writes happen outside it.
-void ZUTWallet::save(const std::string& filepath, const std::string& password) const {
-  const fs::path path = resolve_path(filepath);
-  // The slot exists before the snapshot is numbered, so no newer save can pass unseen.
-  FileSlot& slot = file_slot(path);
-  std::string body;
-  uint64_t seq;
-  std::vector<std::string> saved;
-  {
-    std::lock_guard lock(_mutex);
-    body = _body_json();
-    seq = ++save_sequence;
-    saved.reserve(_book.entries().size());
-    for (const auto& a : _book.entries()) saved.push_back(a.address);
-  }
-  const auto [header, envelope] = seal_body(body, password);
-  if (_save_hook) _save_hook(seq);
-
-  std::lock_guard slot_lock(slot.mutex);
-  // A newer snapshot is already on disk; its save marked what it holds.
-  if (seq < slot.written_seq) return;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    // Renaming over one name of a hard-linked file would leave the other names stale.
-    if (S_ISREG(st.st_mode) && st.st_nlink > 1)
-      throw InvalidValue("Wallet file has more than one hard link; not saved: " + path.string());
-    std::optional<FileId> known;
-    {
-      std::lock_guard lock(_mutex);
-      if (auto it = _disk_files.find(path.string()); it != _disk_files.end()) known = it->second;
-    }
-    if (known && !(*known == file_id(st)))
-      throw InvalidValue("Wallet file was changed by another program; not saved: " + path.string());
-  }
-  FileId written = write_atomically(path, header, envelope, {}, "Cannot write wallet file");
-  slot.written_seq = seq;
-  std::lock_guard lock(_mutex);
-  _disk_files[path.string()] = written;
-  for (const auto& a : saved)
-    if (_book.find(a)) _book.mark_on_disk(a);
-}
-
-std::unique_ptr<ZUTWallet> ZUTWallet::load(const std::string& filepath, const std::string& password,
-                                           const NetworkParams& network) {
-  const fs::path path = resolve_path(filepath);
-  FileId id;
-  Bytes plain = read_plain_body(path, password, id);
-  WalletBody body = parse_wallet_body(plain);
-  OPENSSL_cleanse(plain.data(), plain.size());
-  // Its addresses would be another network's and its server's genesis another chain's.
-  if (auto refusal = network_refusal(body.network, network.name)) {
-    OPENSSL_cleanse(body.mnemonic.data(), body.mnemonic.size());
-    throw InvalidValue(*refusal);
-  }
-
-  // Taken strictly, as saved: the wallet writes only normalised phrases, and the reasons are for
-  // a phrase a person typed, not for a file.
-  if (!validate_mnemonic(body.mnemonic)) throw InvalidValue("Invalid mnemonic");
-  auto wallet = from_mnemonic(body.mnemonic, network);
-  std::lock_guard lock(wallet->_mutex);
-  wallet->_sync._set_restore_notice(false);  // opened from its file, post-quantum keys included
-  AddressBook& book = wallet->_book;
+void WalletFileFormat::restore(const WalletBody& body, AddressBook& book, LabelStore& labels) {
   uint32_t saved_receive = body.receive_index.value_or(10);
   uint32_t saved_change = body.change_index.value_or(3);
   if (body.legacy) {
@@ -412,8 +328,106 @@ std::unique_ptr<ZUTWallet> ZUTWallet::load(const std::string& filepath, const st
     for (const auto& a : *body.pq_backed_up)
       if (const AddressInfo* info = book.find(a); info && info->addr_type == AddressKind::p2pq) book.mark_backed_up(a);
   // Labels of refs the wallet does not know yet are kept: their address or transaction may come.
-  for (const auto& l : body.labels) wallet->_labels.put(l.type, l.ref, l.label);
-  wallet->_disk_files[path.string()] = id;
+  for (const auto& l : body.labels) labels.put(l.type, l.ref, l.label);
+}
+
+std::pair<Bytes, Bytes> WalletFileFormat::seal(std::string& body, const std::string& password) {
+  Bytes plain(body.begin(), body.end());
+  OPENSSL_cleanse(body.data(), body.size());
+  Bytes envelope = encrypt_data(plain, password, CURRENT_WALLET_VERSION);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  Bytes header(MAGIC.begin(), MAGIC.end());
+  header.push_back(static_cast<uint8_t>(CURRENT_WALLET_VERSION));
+  return {std::move(header), std::move(envelope)};
+}
+
+Bytes WalletFileFormat::open(const fs::path& path, const std::string& password, FileId& id) {
+  Bytes data = read_file(path, id);
+  const int version = wallet_file_version(data);
+  try {
+    return decrypt_data(ByteView(data).subspan(WALLET_HEADER_SIZE), password, version);
+  } catch (const InvalidValue&) {
+    throw InvalidValue("Wrong password");
+  }
+}
+
+std::optional<FileId> WalletFileFormat::known(const std::string& path) const {
+  auto it = _disk_files.find(path);
+  if (it == _disk_files.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- The wallet's file operations ------------------------------------------------------------
+
+std::string ZUTWallet::_body_json() const {
+  std::lock_guard lock(_mutex);
+  return WalletFileFormat::body_json(_book, labels(), network.name);
+}
+
+// May run on a saver thread: the body is copied under the wallet mutex, the slow scrypt and the
+// disk writes happen outside it.
+void ZUTWallet::save(const std::string& filepath, const std::string& password) const {
+  const fs::path path = resolve_path(filepath);
+  // The slot exists before the snapshot is numbered, so no newer save can pass unseen.
+  FileSlot& slot = file_slot(path);
+  std::string body;
+  uint64_t seq;
+  std::vector<std::string> saved;
+  {
+    std::lock_guard lock(_mutex);
+    body = _body_json();
+    seq = ++save_sequence;
+    saved.reserve(_book.entries().size());
+    for (const auto& a : _book.entries()) saved.push_back(a.address);
+  }
+  const auto [header, envelope] = WalletFileFormat::seal(body, password);
+  if (_save_hook) _save_hook(seq);
+
+  std::lock_guard slot_lock(slot.mutex);
+  // A newer snapshot is already on disk; its save marked what it holds.
+  if (seq < slot.written_seq) return;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    // Renaming over one name of a hard-linked file would leave the other names stale.
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1)
+      throw InvalidValue("Wallet file has more than one hard link; not saved: " + path.string());
+    std::optional<FileId> known;
+    {
+      std::lock_guard lock(_mutex);
+      known = _file.known(path.string());
+    }
+    if (known && !(*known == file_id(st)))
+      throw InvalidValue("Wallet file was changed by another program; not saved: " + path.string());
+  }
+  FileId written = write_atomically(path, header, envelope, {}, "Cannot write wallet file");
+  slot.written_seq = seq;
+  std::lock_guard lock(_mutex);
+  _file.remember(path.string(), written);
+  for (const auto& a : saved)
+    if (_book.find(a)) _book.mark_on_disk(a);
+}
+
+std::unique_ptr<ZUTWallet> ZUTWallet::load(const std::string& filepath, const std::string& password,
+                                           const NetworkParams& network) {
+  const fs::path path = resolve_path(filepath);
+  FileId id;
+  Bytes plain = WalletFileFormat::open(path, password, id);
+  WalletBody body = parse_wallet_body(plain);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  // Its addresses would be another network's and its server's genesis another chain's.
+  if (auto refusal = network_refusal(body.network, network.name)) {
+    OPENSSL_cleanse(body.mnemonic.data(), body.mnemonic.size());
+    throw InvalidValue(*refusal);
+  }
+
+  // Taken strictly, as saved: the wallet writes only normalised phrases, and the reasons are for
+  // a phrase a person typed, not for a file.
+  if (!validate_mnemonic(body.mnemonic)) throw InvalidValue("Invalid mnemonic");
+  auto wallet = from_mnemonic(body.mnemonic, network);
+  std::lock_guard lock(wallet->_mutex);
+  wallet->_sync._set_restore_notice(false);  // opened from its file, post-quantum keys included
+  WalletFileFormat::restore(body, wallet->_book, wallet->_labels);
+  wallet->_file.remember(path.string(), id);
   return wallet;
 }
 
@@ -444,7 +458,7 @@ size_t ZUTWallet::backup(const std::string& wallet_file, const std::string& dest
     book = _book.entries();
     phrase = _book.mnemonic().value_or("");
   }
-  const auto [header, envelope] = seal_body(body, password);
+  const auto [header, envelope] = WalletFileFormat::seal(body, password);
 
   auto keys = [](const std::vector<AddressInfo>& list) {
     std::map<std::string, std::pair<Bytes, Bytes>> out;
@@ -490,18 +504,9 @@ size_t ZUTWallet::backup(const std::string& wallet_file, const std::string& dest
   return pq;
 }
 
-void write_bip329_file(const std::string& path, const std::vector<LabelRecord>& records,
-                       const std::string& wallet_file) {
-  if (!wallet_file.empty() && same_file(path, wallet_file))
-    throw InvalidValue("Labels cannot be written over the wallet file itself");
-  std::string text;
-  for (const auto& r : records) text += bip329_line(r) + "\n";
-  write_file_atomically(path, text, "Cannot write labels");
-}
-
 void ZUTWallet::check_password(const std::string& filepath, const std::string& password) {
   FileId id;
-  Bytes plain = read_plain_body(resolve_path(filepath), password, id);
+  Bytes plain = WalletFileFormat::open(resolve_path(filepath), password, id);
   OPENSSL_cleanse(plain.data(), plain.size());
 }
 

@@ -191,6 +191,15 @@ std::string bip329_line(const LabelRecord& record) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void write_bip329_file(const std::string& path, const std::vector<LabelRecord>& records,
+                       const std::string& wallet_file) {
+  if (!wallet_file.empty() && same_file(path, wallet_file))
+    throw InvalidValue("Labels cannot be written over the wallet file itself");
+  std::string text;
+  for (const auto& r : records) text += bip329_line(r) + "\n";
+  write_file_atomically(path, text, "Cannot write labels");
+}
+
 // ---- The wallet's labels ---------------------------------------------------------------------
 
 size_t label_file_bytes(std::string_view ref, std::string_view label) {

@@ -67,7 +67,7 @@ class SyncedState {
   // The same as (the kind's spending order, value): a light copy for estimates.
   std::vector<std::pair<int, int64_t>> selection_candidates(int64_t current_height,
                                                             const std::optional<AddressKind>& coin_type) const;
-  // The coins that cover amount + fee in spending order, or empty; never a partial selection.
+  // The first coins of SpendingOrder that cover amount + fee, or empty; never a partial selection.
   std::vector<UTXO> utxos_for_amount(int64_t amount, int64_t fee, int64_t current_height,
                                      const std::optional<AddressKind>& coin_type) const;
 

@@ -18,18 +18,6 @@
 
 namespace zut {
 
-namespace {}  // namespace
-
-std::string sync_status_text(const SyncStatus& status) {
-  switch (status.state) {
-    case SyncStatus::State::syncing: return "Syncing...";
-    case SyncStatus::State::synced: return "Synced";
-    case SyncStatus::State::synced_with_errors:
-      return "Synced with errors: " + std::to_string(status.failed) + " address(es) failed — retrying on next block";
-  }
-  return {};
-}
-
 namespace {
 // Null, or an empty object, array or text: a lookup that found nothing, not a failure.
 bool empty_result(const std::optional<Json>& r) {
@@ -121,6 +109,16 @@ void LoopSemaphore::_on_loop_thread() {
   std::thread::id unclaimed;
   _thread.compare_exchange_strong(unclaimed, here);
   claim_thread(_thread.load() == here, "a loop lock orders the tasks of one loop thread");
+}
+
+std::string sync_status_text(const SyncStatus& status) {
+  switch (status.state) {
+    case SyncStatus::State::syncing: return "Syncing...";
+    case SyncStatus::State::synced: break;
+    case SyncStatus::State::synced_with_errors:
+      return "Synced with errors: " + std::to_string(status.failed) + " address(es) failed — retrying on next block";
+  }
+  return "Synced";
 }
 
 asio::awaitable<void> LoopSemaphore::acquire() {
@@ -267,9 +265,10 @@ asio::awaitable<void> Synchroniser::sync(NetworkManager& nm) {
     on_sync_notice("Scanning ahead stopped after " + with_separators(LOOK_AHEAD_MAX_PER_PASS) +
                    " address indices per chain; it goes on at the next synchronisation");
   if (on_balance_updated) on_balance_updated();
-  if (on_sync_status)
+  if (on_sync_status) {
     on_sync_status(failed.empty() ? SyncStatus{SyncStatus::State::synced}
                                   : SyncStatus{SyncStatus::State::synced_with_errors, failed.size()});
+  }
   if (_take_restore_notice() && on_sync_notice) on_sync_notice(std::string(PQ_RESTORE_NOTICE));
 }
 

@@ -33,12 +33,15 @@ class LoopSemaphore;
 class SyncedState;
 class ZUTWallet;
 
-// Where a synchronisation stands; sync_status_text gives its words.
+// What a synchronisation says of itself: running, done, or done with addresses whose reading
+// failed (they are read again at the next one).
 struct SyncStatus {
-  enum class State { syncing, synced, synced_with_errors };
-  State state = State::syncing;
-  size_t failed = 0;  // addresses whose reading failed twice (synced_with_errors)
+  enum class State { syncing, synced, synced_with_errors } state = State::syncing;
+  size_t failed = 0;  // with synced_with_errors
+  bool operator==(const SyncStatus&) const = default;
 };
+// The status in the user's words: "Syncing...", "Synced", or "Synced with errors: {failed}
+// address(es) failed — retrying on next block".
 std::string sync_status_text(const SyncStatus& status);
 
 class Synchroniser {
