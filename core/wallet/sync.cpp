@@ -106,13 +106,6 @@ void listen(Synchroniser& w, NetworkManager& nm) {
 
 }  // namespace
 
-void LoopSemaphore::_on_loop_thread() {
-  const std::thread::id here = std::this_thread::get_id();
-  std::thread::id unclaimed;
-  _thread.compare_exchange_strong(unclaimed, here);
-  assert(_thread.load() == here && "a loop lock orders the tasks of one loop thread");
-}
-
 std::string sync_status_text(const SyncStatus& status) {
   switch (status.state) {
     case SyncStatus::State::syncing: return "Syncing...";
@@ -121,6 +114,13 @@ std::string sync_status_text(const SyncStatus& status) {
       return "Synced with errors: " + std::to_string(status.failed) + " address(es) failed — retrying on next block";
   }
   return "Synced";
+}
+
+void LoopSemaphore::_on_loop_thread() {
+  const std::thread::id here = std::this_thread::get_id();
+  std::thread::id unclaimed;
+  _thread.compare_exchange_strong(unclaimed, here);
+  assert(_thread.load() == here && "a loop lock orders the tasks of one loop thread");
 }
 
 asio::awaitable<void> LoopSemaphore::acquire() {
