@@ -210,9 +210,10 @@ class WalletSession {
 
   // The connect loop over `servers` (empty: the built-in list); ends with stop().
   asio::awaitable<void> connect(std::vector<ServerEntry> servers);
-  // Waits until a connection follows the tip. ConnectionError with the attempt's reason when a
-  // whole pass over the list fails, or "Could not connect to HOST:PORT" (the first server) when
-  // nothing came within the connect and request limits.
+  // Waits until the first connection follows the tip, for a flow that needs the server now (the
+  // CLI's). ConnectionError with the reason once a connection has ended or a whole pass over the
+  // list has failed, or "Could not connect to HOST:PORT" (the first server) when nothing came
+  // within the connect and request limits.
   asio::awaitable<void> ready();
   // Ends the connect loop and waits for it to end.
   asio::awaitable<void> stop();
