@@ -64,11 +64,6 @@ class WalletStore {
   WalletStore(const WalletStore&) = delete;
   WalletStore& operator=(const WalletStore&) = delete;
 
-  // Takes the lock of `path` (InvalidValue "Wallet file is in use by another program"), then
-  // opens the wallet there; the lock is held as long as the store.
-  static std::pair<std::unique_ptr<ZUTWallet>, std::unique_ptr<WalletStore>> open(
-      const std::string& path, const std::string& password, const NetworkParams& network = active_network());
-
   // The file the wallet was read from, under `password`. With `lock`, it is held for the store's
   // life; without, each write takes the file's lock for its own duration.
   void attach(std::string path, std::string password, std::unique_ptr<WalletLock> lock = nullptr);

@@ -29,7 +29,6 @@ AsyncBridge::~AsyncBridge() { shutdown(); }
 
 void AsyncBridge::start(ZUTWallet* wallet, WalletStore* store) {
   if (_thread.joinable()) return;
-  _has_wallet = wallet != nullptr;
   session.open(wallet, store);
   _forward_events();
   // Beware: the thread's body is the loop thread.
@@ -80,7 +79,7 @@ void AsyncBridge::sync_wallet() {
 
 void AsyncBridge::send_tx(const QString& address, int64_t amount, std::optional<int64_t> fee_rate,
                           std::optional<AddressKind> coin_type, bool ask_user) {
-  if (!_loop_ready || !_has_wallet) return;
+  if (!_loop_ready || !session.wallet()) return;
   // Named arguments: g++ 12 destroys a temporary argument of a coroutine twice.
   PaymentRequest request{address.toStdString(), amount, fee_rate, coin_type};
   Approval approve = _approval(ask_user);
@@ -88,7 +87,7 @@ void AsyncBridge::send_tx(const QString& address, int64_t amount, std::optional<
 }
 
 void AsyncBridge::move_to_pq(std::vector<UTXO> coins, int64_t fee_rate, bool ask_user) {
-  if (!_loop_ready || !_has_wallet) return;
+  if (!_loop_ready || !session.wallet()) return;
   Approval approve = _approval(ask_user);  // named: see send_tx
   asio::co_spawn(session.loop(), session.move_to_pq(std::move(coins), fee_rate, std::move(approve)), asio::detached);
 }
@@ -136,7 +135,7 @@ asio::awaitable<void> AsyncBridge::_do_fetch_tx_info(std::string txid) {
 }
 
 bool AsyncBridge::check_addresses(std::vector<std::string> addresses) {
-  if (!_loop_ready || !_has_wallet || addresses.empty()) return false;
+  if (!_loop_ready || !session.wallet() || addresses.empty()) return false;
   asio::co_spawn(session.loop(), _do_check_addresses(std::move(addresses)), asio::detached);
   return true;
 }

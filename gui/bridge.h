@@ -108,7 +108,6 @@ class AsyncBridge : public QObject {
 
   std::thread _thread;
   std::atomic<bool> _loop_ready{false};
-  bool _has_wallet = false;  // written by start(), before the loop thread exists
   // Loop thread only: reviews waiting for the user's answer, by id.
   struct PendingReview;
   std::map<quint64, std::shared_ptr<PendingReview>> _reviews;

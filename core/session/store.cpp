@@ -33,16 +33,6 @@ WalletStore::WalletStore(ZUTWallet& wallet) : _wallet(wallet) {}
 
 WalletStore::~WalletStore() { _saves.wait_all(); }
 
-std::pair<std::unique_ptr<ZUTWallet>, std::unique_ptr<WalletStore>> WalletStore::open(const std::string& path,
-                                                                                      const std::string& password,
-                                                                                      const NetworkParams& network) {
-  auto lock = WalletLock::acquire(path);
-  auto wallet = ZUTWallet::load(path, password, network);
-  auto store = std::make_unique<WalletStore>(*wallet);
-  store->attach(path, password, std::move(lock));
-  return {std::move(wallet), std::move(store)};
-}
-
 void WalletStore::attach(std::string path, std::string password, std::unique_ptr<WalletLock> lock) {
   std::lock_guard guard(_mutex);
   _path = std::move(path);
