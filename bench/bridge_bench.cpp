@@ -13,6 +13,7 @@
 
 #include "core/wallet.h"
 #include "gui/window.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/phrases.h"
 
@@ -48,8 +49,8 @@ int main(int argc, char** argv) {
   });
 
   ZUTWalletWindow w;
-  w.bridge->servers = {{"127.0.0.1", server.port(), false}};
-  w.wallet = std::move(wallet);
+  w.bridge().servers = {{"127.0.0.1", server.port(), false}};
+  w.set_wallet(std::move(wallet));
   w.show();
 
   QElapsedTimer clock, since_tick;
@@ -63,11 +64,11 @@ int main(int argc, char** argv) {
   clock.start();
   since_tick.start();
   tick.start();
-  w._show_wallet();
+  w.show_wallet();
   bool done = false;
   while (!done && clock.elapsed() < 600'000) {
     app.processEvents(QEventLoop::AllEvents, 5);
-    done = w.console->toPlainText().contains("Sync done") && w.utxo_table->rowCount() == n;
+    done = w.wallet_page()->console()->toPlainText().contains("Sync done") && w.wallet_page()->coins()->row_count(table()) == n;
   }
   std::printf(
       "addresses: %d\nsynchronised and shown: %s after %.2f s\nGUI timer ticks: %lld\n"

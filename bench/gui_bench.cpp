@@ -11,6 +11,7 @@
 #include "core/wallet.h"
 #include "gui/theme.h"
 #include "gui/window.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/phrases.h"
 
 using namespace zut;
@@ -58,7 +59,7 @@ void BM_RefreshRebuild(benchmark::State& state) {
   ZUTWalletWindow& w = window_for(state.range(0), state.range(1));
   for (auto _ : state) {
     w._tables_fp.reset();
-    w._refresh_ui();
+    w.refresh();
     QApplication::processEvents();  // the deferred header measuring and layout belong to the cost
   }
   state.counters["rows"] = static_cast<double>(state.range(0) + state.range(1));
@@ -67,7 +68,7 @@ void BM_RefreshRebuild(benchmark::State& state) {
 void BM_RefreshUnchanged(benchmark::State& state) {
   ZUTWalletWindow& w = window_for(state.range(0), state.range(1));
   for (auto _ : state) {
-    w._refresh_ui();
+    w.refresh();
     QApplication::processEvents();
   }
 }

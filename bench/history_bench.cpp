@@ -17,7 +17,7 @@
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "core/wallet/history.h"
-#include "gui/history_tab.h"
+#include "gui/pages/history_tab.h"
 #include "tests/support/coins.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/loop.h"

@@ -9,9 +9,10 @@
 #include <memory>
 
 #include "core/wallet.h"
-#include "gui/receive_dialog.h"
+#include "gui/dialogs/receive_dialog.h"
 #include "gui/theme.h"
 #include "gui/window.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/phrases.h"
 
 using namespace zut;
@@ -30,7 +31,7 @@ ZUTWalletWindow& window_with(uint32_t n_addresses) {
   auto wallet = ZUTWallet::from_mnemonic(PHRASE);
   wallet->_generate_addresses(n_addresses - static_cast<uint32_t>(wallet->address_count()));
   window = std::make_unique<ZUTWalletWindow>();
-  window->wallet = std::move(wallet);
+  window->set_wallet(std::move(wallet));
   window->show();
   QApplication::processEvents();
   return *window;
@@ -39,9 +40,9 @@ ZUTWalletWindow& window_with(uint32_t n_addresses) {
 void BM_OpenReceiveDialog(benchmark::State& state) {
   ZUTWalletWindow& w = window_with(static_cast<uint32_t>(state.range(0)));
   // The newest address: the preselection has to look through the whole list.
-  const QString address = QString::fromStdString(w.wallet->get_all_addresses().back());
+  const QString address = QString::fromStdString(w.wallet()->get_all_addresses().back());
   for (auto _ : state) {
-    auto dialog = std::make_unique<ReceiveDialog>(address, *w.wallet, &w);
+    auto dialog = std::make_unique<ReceiveDialog>(address, *w.wallet(), &w);
     dialog->show();
     QApplication::processEvents();  // layout and the first paint belong to the cost
     state.PauseTiming();
@@ -58,11 +59,11 @@ BENCHMARK(BM_OpenReceiveDialog)->Arg(13)->Arg(10'000)->Unit(benchmark::kMillisec
 void BM_OpenReceiveDialogWithRequest(benchmark::State& state) {
   ZUTWalletWindow& w = window_with(static_cast<uint32_t>(state.range(0)));
   QString address;
-  for (const auto& info : w.wallet->addresses())
+  for (const auto& info : w.wallet()->addresses())
     if (info.addr_type == AddressKind::p2wpkh && !info.is_change) address = QString::fromStdString(info.address);
-  if (address.isEmpty()) address = QString::fromStdString(w.wallet->new_address(AddressKind::p2wpkh));
+  if (address.isEmpty()) address = QString::fromStdString(w.wallet()->new_address(AddressKind::p2wpkh));
   for (auto _ : state) {
-    auto dialog = std::make_unique<ReceiveDialog>(address, *w.wallet, &w);
+    auto dialog = std::make_unique<ReceiveDialog>(address, *w.wallet(), &w);
     dialog->amount_edit->setText("12.5");
     dialog->label_edit->setText("Café Müller, table 12");
     dialog->message_edit->setText("Invoice 2027-0042: two coffees and a cake, thank you!");

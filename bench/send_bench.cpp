@@ -9,8 +9,9 @@
 #include <memory>
 
 #include "core/wallet.h"
-#include "gui/send_dialog.h"
+#include "gui/dialogs/send_dialog.h"
 #include "gui/window.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/phrases.h"
 
 using namespace zut;

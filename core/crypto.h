@@ -24,6 +24,8 @@ struct NetworkParams {
   std::optional<std::string> pq_hrp;
   uint32_t bip44_coin;
   std::string genesis;
+  // From this chain height on, SegWit and post-quantum addresses can be created.
+  int64_t pq_height = 50'000;
 };
 
 extern const NetworkParams ZUT_MAINNET;

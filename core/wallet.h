@@ -47,6 +47,18 @@ struct TxRecord {
   bool confirmed = false;
 };
 
+// An address as lists show it: no key material.
+struct AddressRow {
+  std::string address;
+  std::string scripthash;
+  AddressKind kind = AddressKind::p2pkh;
+  bool is_change = false;
+  bool on_disk = true;   // a completed save holds it
+  bool used = false;     // its history is not empty
+  bool exposed = false;  // filled in by callers that know the chain's spends
+  Balance balance;
+};
+
 class ZUTWallet {
  public:
   static constexpr std::string_view MAGIC = WalletFileFormat::MAGIC;
@@ -101,6 +113,7 @@ class ZUTWallet {
 
   // Snapshots for other threads.
   std::vector<AddressInfo> addresses() const;                 // the whole book, in order
+  std::vector<AddressRow> address_rows() const;               // the same without keys, with state
   std::unordered_map<std::string, Balance> balances() const;  // balance records by scripthash
   // Sizes without copies, for cheap change checks.
   size_t address_count() const;

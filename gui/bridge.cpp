@@ -62,7 +62,10 @@ void AsyncBridge::_forward_events() {
   e.on_payment = [this](const PaymentOutcome& outcome, bool asked) {
     switch (outcome.kind) {
       case PaymentOutcome::Kind::sent: emit tx_sent_sig(qs(outcome.sent.txid), outcome.sent.fee); return;
-      case PaymentOutcome::Kind::cancelled: emit notice_sig(qs(outcome.reason)); return;
+      case PaymentOutcome::Kind::cancelled:
+        emit notice_sig(qs(outcome.reason));
+        if (asked) emit payment_cancelled_sig();
+        return;
       case PaymentOutcome::Kind::refused:
       case PaymentOutcome::Kind::unanswered:
         emit error_sig(qs(outcome.reason));
@@ -77,13 +80,14 @@ void AsyncBridge::sync_wallet() {
   asio::co_spawn(session.loop(), session.synchronise(), asio::detached);
 }
 
-void AsyncBridge::send_tx(const QString& address, int64_t amount, std::optional<int64_t> fee_rate,
-                          std::optional<AddressKind> coin_type, bool ask_user) {
-  if (!_loop_ready || !session.wallet()) return;
+bool AsyncBridge::send_tx(const QString& address, int64_t amount, std::optional<int64_t> fee_rate,
+                          std::optional<AddressKind> coin_type, bool ask_user, const QString& outside_label) {
+  if (!_loop_ready || !session.wallet()) return false;
   // Named arguments: g++ 12 destroys a temporary argument of a coroutine twice.
   PaymentRequest request{address.toStdString(), amount, fee_rate, coin_type};
-  Approval approve = _approval(ask_user);
+  Approval approve = _approval(ask_user, outside_label);
   asio::co_spawn(session.loop(), session.pay(std::move(request), std::move(approve)), asio::detached);
+  return true;
 }
 
 void AsyncBridge::move_to_pq(std::vector<UTXO> coins, int64_t fee_rate, bool ask_user) {
@@ -102,14 +106,14 @@ void AsyncBridge::decide(quint64 id, bool send) {
   });
 }
 
-Approval AsyncBridge::_approval(bool ask_user) {
+Approval AsyncBridge::_approval(bool ask_user, const QString& outside_label) {
   if (!ask_user) return {};
   // Beware: runs in the loop thread.
-  return [this](const PaymentReview& review) -> asio::awaitable<bool> {
+  return [this, outside_label](const PaymentReview& review) -> asio::awaitable<bool> {
     const quint64 id = ++_last_review;
     auto pending = std::make_shared<PendingReview>(session.loop());
     _reviews.emplace(id, pending);
-    emit review_sig(id, std::make_shared<const PaymentReview>(review));
+    emit review_sig(id, std::make_shared<const PaymentReview>(review), outside_label);
     co_await pending->answered.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     _reviews.erase(id);
     co_return pending->send;

@@ -52,9 +52,11 @@ class AsyncBridge : public QObject {
   // Requests: each returns at once; results come back only as signals.
   void sync_wallet();
   // `amount` in base units. `ask_user`: the signed payment goes to review_sig and waits for
-  // decide(); a failure also comes as payment_failed_sig. Otherwise it is sent once built.
-  void send_tx(const QString& address, int64_t amount, std::optional<int64_t> fee_rate,
-               std::optional<AddressKind> coin_type, bool ask_user = false);
+  // decide(); a failure also comes as payment_failed_sig, a cancel as payment_cancelled_sig.
+  // Otherwise it is sent once built. `outside_label`: a label from a payment link, shown in the
+  // review as the link's. False when the request is dropped (no loop or wallet yet).
+  bool send_tx(const QString& address, int64_t amount, std::optional<int64_t> fee_rate,
+               std::optional<AddressKind> coin_type, bool ask_user = false, const QString& outside_label = {});
   // Fetches the raw transaction and checks it against `txid`; the answer is tx_info_sig.
   void fetch_tx_info(const QString& txid);
   // Sweeps exactly `coins` to a new post-quantum address of the wallet, saved before broadcast.
@@ -80,11 +82,14 @@ class AsyncBridge : public QObject {
   void error_sig(QString text);
   // A payment reached the server: its txid and the fee it pays, from checked coin values.
   void tx_sent_sig(QString txid, qint64 fee);
-  // A payment the user asked for is built and signed; it waits for decide(id, …).
-  void review_sig(quint64 id, zut::ReviewPtr review);
+  // A payment the user asked for is built and signed; it waits for decide(id, …). Its label
+  // from a payment link, if any.
+  void review_sig(quint64 id, zut::ReviewPtr review, QString outside_label);
   // A payment the user asked for was not sent (after its error line): why, and whether the
   // broadcast went unanswered.
   void payment_failed_sig(QString reason, bool unanswered);
+  // A payment the user asked for was cancelled at its review.
+  void payment_cancelled_sig();
   // The checked transaction, or null when the fetch or the check failed (after an error line).
   void tx_info_sig(QString txid, zut::TxViewPtr view);
   // The history may have new rows.
@@ -102,7 +107,7 @@ class AsyncBridge : public QObject {
  private:
   void _forward_events();
   // The approval that asks the user through review_sig (empty unless `ask_user`).
-  Approval _approval(bool ask_user);
+  Approval _approval(bool ask_user, const QString& outside_label = {});
   asio::awaitable<void> _do_fetch_tx_info(std::string txid);
   asio::awaitable<void> _do_check_addresses(std::vector<std::string> addresses);
 

@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "gui/link_handoff.h"
 #include "gui/theme.h"
+#include "gui/app.h"
 #include "gui/window.h"
 
 namespace {
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
   if (!socket_problem.isEmpty()) {
     const QString why = "Payment links from other programs are not taken: " + socket_problem;
     std::cerr << "zut-wallet: " << why.toStdString() << '\n';
-    window._log("Error: " + why, zut::palette::RED);
+    window.log("Error: " + why, zut::palette::RED);
   }
   window.show();
   if (!link.isEmpty()) window.open_payment_link(link);

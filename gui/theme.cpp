@@ -344,6 +344,8 @@ const QString FILTER_SUMMARY_QSS = sheet("color: $SECONDARY; font-size: 12px;");
 
 const QString SEND_HINT_QSS = sheet("color: $SECONDARY; font-size: 11px;");
 
+const QString SAVE_AS_BUTTON_QSS = sheet("QPushButton { padding: 2px 10px; font-size: 11px; color: $TEXT; }");
+
 const QString SEND_OK_BUTTON_QSS = sheet(
     "QPushButton { background: $PAY_BG; color: $PAY_TEXT; border: 1px solid $PAY_BORDER; border-radius: 6px;"
     " padding: 8px 26px; font-weight: bold; font-size: 13px; }\n"
@@ -697,6 +699,13 @@ class EmptyText : public QObject {
 }  // namespace
 
 QStyle* make_theme_style(QStyle* base) { return new ThemeStyle(base); }
+
+bool editing_cell(const QAbstractItemView* view) {
+  // Editors live on the viewport; a closed one is hidden before it goes.
+  for (const QLineEdit* e : view->viewport()->findChildren<QLineEdit*>(QString(), Qt::FindDirectChildrenOnly))
+    if (!e->isHidden()) return true;
+  return false;
+}
 
 QLabel* set_empty_text(QAbstractItemView* view, const QString& text) {
   auto* label = new QLabel(text, view);

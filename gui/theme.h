@@ -85,6 +85,7 @@ extern const QString FILTER_SUMMARY_QSS;
 extern const QString SEND_HINT_QSS;
 extern const QString SEND_OK_BUTTON_QSS;
 extern const QString SEND_CANCEL_BUTTON_QSS;
+extern const QString SAVE_AS_BUTTON_QSS;  // the status bar's way out of a failing save
 // A tooltip's own sheet, the nearest level: no sheet of the widget under it leaks in.
 extern const QString TOOLTIP_QSS;
 // Level 4: inline styles set at run time.
@@ -98,6 +99,8 @@ QString phrase_html(const QString& escaped_phrase);  // the recovery phrase in t
 // Shows `text` centred in the view's viewport, muted, while the view's model has no rows: an empty
 // table says what will appear there. Call once the model is set; the label belongs to the view.
 QLabel* set_empty_text(QAbstractItemView* view, const QString& text);
+// Whether an editor of one of the view's cells is open.
+bool editing_cell(const QAbstractItemView* view);
 
 // Installs a window's or dialog's own sheet (levels 2 and 3). Set after the children exist, a
 // sheet does not reach children already polished (fixed-size buttons, the buttons of a

@@ -1,6 +1,6 @@
-// Labels in the window: edits in the address table and the History tab, BIP329 export and
-// import from the wallet page. GUI thread only; every change is saved through the window's
-// ordinary background save, which writes a whole snapshot of the wallet (newest wins).
+// Labels in the window: set and saved, BIP329 export and import from the wallet page. GUI thread
+// only; every change is saved through the window's ordinary background save, which writes a
+// whole snapshot of the wallet (newest wins).
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTableWidget>
 #include <QEventLoop>
 #include <QProgressDialog>
 #include <QThread>
@@ -18,7 +17,8 @@
 #include <memory>
 #include <optional>
 
-#include "gui/history_tab.h"
+#include "gui/format.h"
+#include "gui/pages/wallet_page.h"
 #include "gui/window.h"
 
 namespace zut {
@@ -54,53 +54,21 @@ QString label_import_text(const Bip329Read& read, const ZUTWallet::LabelMerge& m
   return text;
 }
 
-bool ZUTWalletWindow::_set_label(LabelKind kind, const std::string& ref, const QString& label) {
-  if (!wallet) return false;
+bool ZUTWalletWindow::set_label(LabelKind kind, const std::string& ref, const QString& label) {
+  if (!_wallet) return false;
   try {
-    wallet->set_label(kind, ref, label.toStdString());
+    _wallet->set_label(kind, ref, label.toStdString());
   } catch (const std::exception& e) {
     show_message(this, QMessageBox::Warning, "Label not kept", QString::fromStdString(e.what()));
     return false;
   }
-  _save_wallet_async();
-  status_label->setText(label.isEmpty() ? "Label removed" : "Label saved");
-  QTimer::singleShot(2500, this, [this] { status_label->setText(_idle_status()); });
+  save();
+  flash_status(label.isEmpty() ? "Label removed" : "Label saved");
   return true;
 }
 
-void ZUTWalletWindow::_edit_addr_label(int row) {
-  if (row < 0 || row >= addr_table->rowCount()) return;
-  QTableWidgetItem* cell = addr_table->item(row, ADDR_LABEL_COLUMN);
-  if (!cell) return;
-  addr_table->setCurrentItem(cell);
-  addr_table->editItem(cell);
-}
-
-void ZUTWalletWindow::_on_addr_item_changed(QTableWidgetItem* item) {
-  if (_filling_tables || !wallet || !item || item->column() != ADDR_LABEL_COLUMN) return;
-  const int row = item->row();
-  if (row < 0 || row >= static_cast<int>(_addr_rows.size())) return;
-  const std::string address = _addr_rows[row];
-  const QString label = item->text();
-  if (label.toStdString() == wallet->address_label(address)) return;
-  // After the editor has closed: a refusal's box must not open inside its commit, and the
-  // rebuild that follows replaces the item.
-  QTimer::singleShot(0, this, [this, address, label] {
-    if (!wallet) return;
-    _set_label(LabelKind::addr, address, label);
-    _tables_fp.reset();  // a refused label goes back to the wallet's
-    _refresh_ui();
-  });
-}
-
-void ZUTWalletWindow::_set_tx_label(const QString& txid, const QString& label) {
-  if (!_set_label(LabelKind::tx, txid.toStdString(), label)) return;
-  _refresh_history();
-  _refresh_ui();  // the coins of the transaction show its label
-}
-
-void ZUTWalletWindow::_export_labels() {
-  if (!wallet || !file_path()) return;
+void ZUTWalletWindow::export_labels() {
+  if (!_wallet || !file_path()) return;
   const QString own_path = *file_path();
   const QFileInfo own(own_path);
   const QString suggested = own.absoluteDir().filePath(own.completeBaseName() + "-labels.jsonl");
@@ -119,7 +87,7 @@ void ZUTWalletWindow::_export_labels() {
   const std::optional<QString> target = _export_target(chosen, "The labels");
   if (!target) return;
   const QString path = *target;
-  const std::vector<LabelRecord> records = wallet->labels();
+  const std::vector<LabelRecord> records = _wallet->labels();
   try {
     write_bip329_file(path.toStdString(), records, own_path.toStdString());
   } catch (const std::exception& e) {
@@ -128,7 +96,7 @@ void ZUTWalletWindow::_export_labels() {
                      .arg(QDir::toNativeSeparators(path), failure_reason(e)));
     return;
   }
-  _log(QString("Labels exported (%1): %2").arg(records.size()).arg(QDir::toNativeSeparators(path)), palette::GREEN);
+  log(QString("Labels exported (%1): %2").arg(records.size()).arg(QDir::toNativeSeparators(path)), palette::GREEN);
   show_message(this, QMessageBox::Information, "Labels exported",
                QString("%1 label(s) written to\n%2").arg(records.size()).arg(QDir::toNativeSeparators(path)));
 }
@@ -149,7 +117,7 @@ std::optional<Bip329Read> ZUTWalletWindow::_read_label_file(const QString& path)
     std::optional<QString> failure;
   };
   auto reading = std::make_shared<Reading>();
-  const NetworkParams* network = &wallet->network;
+  const NetworkParams* network = &_wallet->network;
   QThread* reader = QThread::create([reading, file = path.toStdString(), network] {
     try {
       reading->read = read_bip329_file(file, *network);
@@ -171,7 +139,7 @@ std::optional<Bip329Read> ZUTWalletWindow::_read_label_file(const QString& path)
   reader->start();
   waiting.exec();
   if (!reading->done || progress.wasCanceled()) {
-    _log("Reading labels cancelled: " + QDir::toNativeSeparators(path), palette::ORANGE);
+    log("Reading labels cancelled: " + QDir::toNativeSeparators(path), palette::ORANGE);
     return std::nullopt;
   }
   progress.hide();
@@ -183,8 +151,8 @@ std::optional<Bip329Read> ZUTWalletWindow::_read_label_file(const QString& path)
   return std::move(reading->read);
 }
 
-void ZUTWalletWindow::_import_labels() {
-  if (!wallet) return;
+void ZUTWalletWindow::import_labels() {
+  if (!_wallet) return;
   const QString start = file_path() ? QFileInfo(*file_path()).absolutePath() : QString();
   const QString path = QFileDialog::getOpenFileName(this, "Import labels", start,
                                                     "BIP329 labels (*.jsonl *.json *.txt);;All files (*)");
@@ -192,7 +160,7 @@ void ZUTWalletWindow::_import_labels() {
   const std::optional<Bip329Read> got = _read_label_file(path);
   if (!got) return;
   const Bip329Read& read = *got;
-  const size_t conflicts = wallet->label_conflicts(read.records);
+  const size_t conflicts = _wallet->label_conflicts(read.records);
   bool replace = false;
   if (conflicts > 0) {
     QMessageBox box(QMessageBox::Question, "Labels differ",
@@ -209,13 +177,13 @@ void ZUTWalletWindow::_import_labels() {
     box.exec();
     replace = box.clickedButton() == replace_btn;
   }
-  const ZUTWallet::LabelMerge merge = wallet->merge_labels(read.records, replace);
+  const ZUTWallet::LabelMerge merge = _wallet->merge_labels(read.records, replace);
   if (merge.imported + merge.replaced > 0) {
-    _save_wallet_async();
-    _refresh_history();
-    _refresh_ui();
+    save();
+    _page->refresh_history();
+    refresh();
   }
-  _log(QString("Labels imported from %1: %2 new, %3 replaced, %4 line(s) with errors")
+  log(QString("Labels imported from %1: %2 new, %3 replaced, %4 line(s) with errors")
            .arg(QDir::toNativeSeparators(path))
            .arg(merge.imported)
            .arg(merge.replaced)
@@ -225,15 +193,15 @@ void ZUTWalletWindow::_import_labels() {
                label_import_text(read, merge));
 }
 
-void ZUTWalletWindow::_remove_labels() {
-  if (!wallet) return;
+void ZUTWalletWindow::remove_labels() {
+  if (!_wallet) return;
   const QString start = file_path() ? QFileInfo(*file_path()).absolutePath() : QString();
   const QString path = QFileDialog::getOpenFileName(this, "Remove the labels a file lists", start,
                                                     "BIP329 labels (*.jsonl *.json *.txt);;All files (*)");
   if (path.isEmpty()) return;
   const std::optional<Bip329Read> read = _read_label_file(path);
   if (!read) return;
-  const size_t same = wallet->labels_listed(read->records);
+  const size_t same = _wallet->labels_listed(read->records);
   if (same == 0) {
     show_message(this, QMessageBox::Information, "Labels",
                  "None of the wallet's labels is one that this file lists:\n" + QDir::toNativeSeparators(path));
@@ -249,13 +217,13 @@ void ZUTWalletWindow::_remove_labels() {
   box.setDefaultButton(QMessageBox::No);
   box.setEscapeButton(QMessageBox::No);
   if (box.exec() != QMessageBox::Yes) return;
-  const size_t removed = wallet->remove_labels(read->records);
+  const size_t removed = _wallet->remove_labels(read->records);
   if (removed > 0) {
-    _save_wallet_async();
-    _refresh_history();
-    _refresh_ui();
+    save();
+    _page->refresh_history();
+    refresh();
   }
-  _log(QString("Labels removed (%1) as listed in %2").arg(removed).arg(QDir::toNativeSeparators(path)), palette::GREEN);
+  log(QString("Labels removed (%1) as listed in %2").arg(removed).arg(QDir::toNativeSeparators(path)), palette::GREEN);
   show_message(this, QMessageBox::Information, "Labels removed", QString("%1 label(s) removed.").arg(removed));
 }
 

@@ -11,39 +11,35 @@
 #include <QVBoxLayout>
 #include <exception>
 #include <filesystem>
+#include <string_view>
 
 #include "core/common.h"
-#include "gui/dialogs.h"
+#include "gui/app.h"
+#include "gui/dialogs/setup_dialogs.h"
+#include "gui/format.h"
 #include "gui/theme.h"
 #include "gui/window.h"
 
 namespace zut {
 
 namespace {
+
 const char* const WALLET_FILTER = "ZUT Wallet (*.zutw)";
+
+bool is_wrong_password(const std::exception& e) {
+  return dynamic_cast<const InvalidValue*>(&e) && std::string_view(e.what()) == "Wrong password";
 }
 
-QString failure_reason(const std::exception& e) {
-  // The system's words for the cause ("Permission denied", "Read-only file system", ...).
-  if (const auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e))
-    return QString::fromStdString(fe->code().message());
-  return QString::fromStdString(e.what());
-}
+}  // namespace
 
-QString save_failure_text(const QString& path, const std::exception& e) {
-  const QString folder = QDir::toNativeSeparators(QFileInfo(path).absolutePath());
-  return QString("The wallet could not be saved in the folder %1\n\nReason: %2\n\nChoose another location.")
-      .arg(folder, failure_reason(e));
-}
-
-void ZUTWalletWindow::_create_wallet() {
+void ZUTWalletWindow::create_wallet() {
   NewWalletDialog dialog(this);
   if (dialog.exec() != QDialog::Accepted) return;
   auto [new_wallet, phrase, password] = dialog.get_result();
   _finish_new_wallet(std::move(new_wallet), password);
 }
 
-void ZUTWalletWindow::_restore_wallet() {
+void ZUTWalletWindow::restore_wallet() {
   RestoreWalletDialog dialog(this);
   if (dialog.exec() != QDialog::Accepted) return;
   auto [new_wallet, password] = dialog.get_result();
@@ -79,14 +75,14 @@ void ZUTWalletWindow::_finish_new_wallet(std::unique_ptr<ZUTWallet> new_wallet, 
       suggested = path;
       continue;
     }
-    wallet = std::move(new_wallet);
+    set_wallet(std::move(new_wallet));
     _use_store(std::move(made));
-    _show_wallet();
+    show_wallet();
     return;
   }
 }
 
-void ZUTWalletWindow::_open_wallet() {
+void ZUTWalletWindow::open_wallet() {
   QString path = QFileDialog::getOpenFileName(this, "Open Wallet", WALLETS_DIR, WALLET_FILTER);
   if (path.isEmpty()) return;
   // Another program holding the file is refused before the password is asked.
@@ -97,22 +93,27 @@ void ZUTWalletWindow::_open_wallet() {
     show_message(this, QMessageBox::Critical, "Error", QString::fromStdString(e.what()));
     return;
   }
-  auto [password, accepted] = _ask_password("Enter wallet password:", path);
-  if (!accepted) return;
-  std::unique_ptr<ZUTWallet> loaded;
-  try {
-    loaded = ZUTWallet::load(path.toStdString(), password.toStdString());
-  } catch (const std::exception& e) {
-    // Invalid-value failures ("Wrong password", ...) and unreadable files alike: their own text.
-    show_message(this, QMessageBox::Critical, "Error", QString::fromStdString(e.what()));
+  // A wrong password asks again for the same file; any other failure ends the attempt.
+  for (;;) {
+    auto [password, accepted] = ask_password("Enter wallet password:", path);
+    if (!accepted) return;
+    std::unique_ptr<ZUTWallet> loaded;
+    try {
+      loaded = ZUTWallet::load(path.toStdString(), password.toStdString());
+    } catch (const std::exception& e) {
+      // Invalid-value failures ("Wrong password", ...) and unreadable files alike: their own text.
+      show_message(this, QMessageBox::Critical, "Error", QString::fromStdString(e.what()));
+      if (is_wrong_password(e)) continue;
+      return;
+    }
+    set_wallet(std::move(loaded));
+    use_file(path, password, std::move(lock));
+    show_wallet();
     return;
   }
-  wallet = std::move(loaded);
-  use_file(path, password, std::move(lock));
-  _show_wallet();
 }
 
-std::pair<QString, bool> ZUTWalletWindow::_ask_password(const QString& prompt, const QString& file) {
+std::pair<QString, bool> ZUTWalletWindow::ask_password(const QString& prompt, const QString& file) {
   QDialog dialog(this);
   dialog.setStyleSheet(PASSWORD_PROMPT_QSS);
   dialog.setWindowTitle("Password");

@@ -33,6 +33,7 @@
 #include "core/wallet.h"
 #include "gui/theme.h"
 #include "gui/window.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
@@ -313,31 +314,31 @@ class Addresses : public ::testing::Test {
   void open(std::unique_ptr<ZUTWallet> wallet, FakeElectrumServer* server = nullptr,
             std::unique_ptr<WalletLock> lock = nullptr) {
     w = std::make_unique<ZUTWalletWindow>();
-    if (server) w->bridge->servers = {{"127.0.0.1", server->port(), false}};
-    w->wallet = std::move(wallet);
+    if (server) w->bridge().servers = {{"127.0.0.1", server->port(), false}};
+    w->set_wallet(std::move(wallet));
     w->use_file(QString::fromStdString(path), QString::fromStdString(PASSWORD), std::move(lock));
     w->resize(1000, 720);
     w->show();
-    w->_show_wallet();
+    w->show_wallet();
   }
   // Both synchronisations that follow a connection are done: nothing else is on its way.
   void wait_synced() {
     ASSERT_TRUE(wait_for([&] { return console().count("Sync done") >= 2; })) << console().toStdString();
   }
   void at_height(int64_t h) {
-    w->bridge->session.net.height.store(h);
-    w->_refresh_ui();
+    w->bridge().session.net.height.store(h);
+    w->refresh();
   }
-  QString console() const { return w->console->toPlainText(); }
+  QString console() const { return w->wallet_page()->console()->toPlainText(); }
   void select(const std::string& address) {
-    w->addr_table->clearSelection();
+    w->wallet_page()->addresses()->table()->clearSelection();
     auto it = std::find(w->_addr_rows.begin(), w->_addr_rows.end(), address);
     ASSERT_NE(it, w->_addr_rows.end()) << address;
-    w->addr_table->selectRow(static_cast<int>(it - w->_addr_rows.begin()));
+    w->wallet_page()->addresses()->table()->selectRow(static_cast<int>(it - w->_addr_rows.begin()));
   }
   std::vector<AddressInfo> of_kind(const std::string& kind) const {
     std::vector<AddressInfo> out;
-    for (auto& a : w->wallet->addresses())
+    for (auto& a : w->wallet()->addresses())
       if (kind_name(a.addr_type) == kind) out.push_back(a);
     return out;
   }
@@ -386,11 +387,11 @@ TEST_F(Addresses, FilteredPlusCreatesOrExplains) {
     use_pq_library(c.lib);
     open(ZUTWallet::from_mnemonic(PHRASE));
     at_height(c.height);
-    w->_set_addr_filter(parse_kind(c.filter));
+    w->wallet_page()->addresses()->set_filter(parse_kind(c.filter));
     const size_t before = of_kind(c.filter).size();
 
     Boxes boxes;
-    w->btn_new_addr->click();
+    w->wallet_page()->addresses()->new_button()->click();
     EXPECT_EQ(QApplication::activePopupWidget(), nullptr);  // no menu with a filter on
     const auto made = of_kind(c.filter);
     ASSERT_EQ(made.size(), before + c.made);
@@ -417,10 +418,10 @@ TEST_F(Addresses, FilteredPlusCreatesOrExplains) {
     const std::string named = made.back().is_change ? made[made.size() - 3].address : made.back().address;
     EXPECT_TRUE(
         console().contains(QString("New %1 address: %2")
-                               .arg(w->_filter_btns.at(parse_kind(c.filter))->text(), QString::fromStdString(named))))
+                               .arg(w->wallet_page()->addresses()->filter_button(parse_kind(c.filter))->text(), QString::fromStdString(named))))
         << console().toStdString();
-    EXPECT_TRUE(w->console->toHtml().contains("#68d391"));
-    EXPECT_EQ(w->_addr_rows.size(), made.size());
+    EXPECT_TRUE(w->wallet_page()->console()->toHtml().contains("#68d391"));
+    EXPECT_EQ(w->wallet_page()->addresses()->row_count(), made.size());
     ASSERT_TRUE(file_written());
     EXPECT_EQ(ZUTWallet::load(path, PASSWORD)->address_count(), 13 + c.made);
   }
@@ -459,7 +460,7 @@ TEST_F(Addresses, MenuStatesAndTooltips) {
     at_height(c.height);
 
     MenuWatch menu;  // closed with Escape: nothing is made
-    w->btn_new_addr->click();
+    w->wallet_page()->addresses()->new_button()->click();
     ASSERT_TRUE(menu.seen);
     EXPECT_EQ(menu.seen->texts, texts);
     EXPECT_EQ(menu.seen->enabled, c.enabled);
@@ -474,8 +475,8 @@ TEST_F(Addresses, MenuStatesAndTooltips) {
     } else {
       EXPECT_EQ(menu.seen->tooltips[2], c.pq_tip);
     }
-    EXPECT_EQ(menu.seen->pos, w->btn_new_addr->mapToGlobal(w->btn_new_addr->rect().bottomLeft()));
-    EXPECT_EQ(w->wallet->address_count(), 13u);
+    EXPECT_EQ(menu.seen->pos, w->wallet_page()->addresses()->new_button()->mapToGlobal(w->wallet_page()->addresses()->new_button()->rect().bottomLeft()));
+    EXPECT_EQ(w->wallet()->address_count(), 13u);
     EXPECT_FALSE(file_written());
   }
 }
@@ -487,14 +488,14 @@ TEST_F(Addresses, MenuActionsMakeTheirKindAndTheFileHoldsThem) {
   at_height(50'000);
   for (const char* choice : {"+ SegWit  zut1q...", "+ Legacy  R...", "+ PQ  zut1z...", "+ PQ  zut1z..."}) {
     MenuWatch menu(choice);
-    w->btn_new_addr->click();
+    w->wallet_page()->addresses()->new_button()->click();
     ASSERT_TRUE(menu.seen) << choice;
   }
   ASSERT_TRUE(wait_for([&] { return console().count("New PQ address: ") == 2; })) << console().toStdString();
   EXPECT_EQ(console().count("New SegWit address: "), 1);
   EXPECT_EQ(console().count("New Legacy address: "), 1);
   EXPECT_EQ(console().count("New PQ address: "), 2);
-  EXPECT_EQ(w->addr_table->rowCount(), 13 + 7 + 1 + 8);
+  EXPECT_EQ(w->wallet_page()->addresses()->row_count(table()), 13 + 7 + 1 + 8);
 
   ASSERT_TRUE(file_written());
   auto saved = ZUTWallet::load(path, PASSWORD);
@@ -526,12 +527,12 @@ TEST_F(Addresses, FailedCreationShowsTheError) {
   use_pq_library(false);
   Boxes boxes;
   MenuWatch menu("+ PQ  zut1z...");
-  w->btn_new_addr->click();
+  w->wallet_page()->addresses()->new_button()->click();
   ASSERT_EQ(boxes.seen.size(), 1u);
   EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Warning);
   EXPECT_EQ(boxes.seen[0].title, "Error");
   EXPECT_TRUE(boxes.seen[0].text.contains("ML-DSA-44")) << boxes.seen[0].text.toStdString();
-  EXPECT_EQ(w->wallet->address_count(), 13u);
+  EXPECT_EQ(w->wallet()->address_count(), 13u);
   EXPECT_FALSE(file_written());
 }
 
@@ -572,11 +573,11 @@ TEST_F(Addresses, EveryRefusalOfADeletion) {
   chain.serve(server);
   open(std::move(wallet), &server);
   wait_synced();
-  w->_set_addr_filter(AddressKind::p2pkh);
-  w->btn_new_addr->click();
+  w->wallet_page()->addresses()->set_filter(AddressKind::p2pkh);
+  w->wallet_page()->addresses()->new_button()->click();
   ASSERT_EQ(of_kind("p2pkh").back().address, unsynced);
-  ASSERT_TRUE(wait_for([&] { return w->_checking_addrs.empty(); }));
-  w->_set_addr_filter(std::nullopt);
+  ASSERT_TRUE(wait_for([&] { return w->wallet_page()->addresses()->checking().empty(); }));
+  w->wallet_page()->addresses()->set_filter(std::nullopt);
 
   const QString funds_tail =
       " ZUT).\n\nOnly unused addresses (zero balance and no history) can be deleted, to prevent loss of coins.";
@@ -598,16 +599,16 @@ TEST_F(Addresses, EveryRefusalOfADeletion) {
       {unsynced, "Cannot delete", ""},
       {book[5].address, "Cannot delete", ""},
   };
-  const size_t count = w->wallet->address_count();
+  const size_t count = w->wallet()->address_count();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     if (c.address.empty())
-      w->addr_table->clearSelection();
+      w->wallet_page()->addresses()->table()->clearSelection();
     else
       select(c.address);
     Boxes boxes;
     boxes.answers = {QMessageBox::Yes};  // never asked
-    w->btn_del_addr->click();
+    w->wallet_page()->addresses()->delete_button()->click();
     ASSERT_EQ(boxes.seen.size(), 1u);
     EXPECT_EQ(boxes.seen[0].icon, c.address.empty() ? QMessageBox::Information : QMessageBox::Warning);
     EXPECT_EQ(boxes.seen[0].title, c.title);
@@ -617,7 +618,7 @@ TEST_F(Addresses, EveryRefusalOfADeletion) {
       EXPECT_TRUE(boxes.seen[0].text.contains("not known yet")) << boxes.seen[0].text.toStdString();
       EXPECT_TRUE(boxes.seen[0].text.contains("synchronisation"));
     }
-    EXPECT_EQ(w->wallet->address_count(), count);
+    EXPECT_EQ(w->wallet()->address_count(), count);
   }
   EXPECT_FALSE(console().contains("Deleted "));
 }
@@ -636,12 +637,12 @@ TEST_F(Addresses, NothingIsDeletedBeforeTheServerAnswered) {
     select(a.address);
     Boxes boxes;
     boxes.answers = {QMessageBox::Yes};
-    w->btn_del_addr->click();
+    w->wallet_page()->addresses()->delete_button()->click();
     ASSERT_EQ(boxes.seen.size(), 1u);
     EXPECT_EQ(boxes.seen[0].title, "Cannot delete");
     EXPECT_TRUE(boxes.seen[0].text.contains("not known yet"));
   }
-  EXPECT_EQ(w->wallet->address_count(), 20u);
+  EXPECT_EQ(w->wallet()->address_count(), 20u);
   w->wait_for_saves();
   EXPECT_EQ(file_bytes(), saved);
 }
@@ -663,14 +664,14 @@ TEST_F(Addresses, ChangeAddressAfterTheQuestion) {
     select(change.address);
     Boxes boxes;
     boxes.answers = {answer};
-    w->btn_del_addr->click();
+    w->wallet_page()->addresses()->delete_button()->click();
     ASSERT_EQ(boxes.seen.size(), 1u);
     EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Question);
     EXPECT_EQ(boxes.seen[0].title, "Delete address");
     EXPECT_EQ(boxes.seen[0].text, "Delete this SegWit address?\n\n" + QString::fromStdString(change.address));
     EXPECT_EQ(boxes.seen[0].buttons, QMessageBox::Yes | QMessageBox::No);
     EXPECT_EQ(boxes.seen[0].default_button, QMessageBox::No);
-    EXPECT_TRUE(w->wallet->is_mine(change.address));
+    EXPECT_TRUE(w->wallet()->is_mine(change.address));
     EXPECT_FALSE(file_written());
   }
   EXPECT_FALSE(console().contains("Deleted "));
@@ -678,13 +679,13 @@ TEST_F(Addresses, ChangeAddressAfterTheQuestion) {
   select(change.address);
   Boxes boxes;
   boxes.answers = {QMessageBox::Yes};
-  w->btn_del_addr->click();
+  w->wallet_page()->addresses()->delete_button()->click();
   ASSERT_EQ(boxes.seen.size(), 1u);
-  EXPECT_FALSE(w->wallet->is_mine(change.address));
+  EXPECT_FALSE(w->wallet()->is_mine(change.address));
   EXPECT_TRUE(console().contains("Deleted SegWit address: " + QString::fromStdString(change.address)));
-  EXPECT_TRUE(w->console->toHtml().contains("#f6ad55"));
+  EXPECT_TRUE(w->wallet_page()->console()->toHtml().contains("#f6ad55"));
   EXPECT_EQ(std::count(w->_addr_rows.begin(), w->_addr_rows.end(), change.address), 0);
-  EXPECT_EQ(w->addr_table->rowCount(), 14);
+  EXPECT_EQ(w->wallet_page()->addresses()->row_count(table()), 14);
   ASSERT_TRUE(file_written());
   EXPECT_FALSE(ZUTWallet::load(path, PASSWORD)->is_mine(change.address));
 }
@@ -708,7 +709,7 @@ TEST_F(Addresses, PostQuantumKeyLeavesTheFile) {
   select(pq.address);
   Boxes boxes;
   boxes.answers = {QMessageBox::Yes};
-  w->btn_del_addr->click();
+  w->wallet_page()->addresses()->delete_button()->click();
   ASSERT_EQ(boxes.seen.size(), 1u);
   EXPECT_EQ(boxes.seen[0].text, "Delete this PQ address?\n\n" + QString::fromStdString(pq.address) +
                                     "\n\n⚠ The post-quantum private key will be erased permanently — it cannot be "
@@ -741,9 +742,9 @@ TEST_F(Addresses, DeletionDuringASynchronisationLeavesNoTrace) {
   chain.serve(server);
   open(std::move(wallet), &server);
   wait_synced();
-  ASSERT_TRUE(w->wallet->_subscribed().count(target.scripthash));
-  const auto history_before = w->wallet->_get_history_for_sh(target.scripthash);
-  const auto subscribed_before = w->wallet->_subscribed();
+  ASSERT_TRUE(w->wallet()->_subscribed().count(target.scripthash));
+  const auto history_before = w->wallet()->_get_history_for_sh(target.scripthash);
+  const auto subscribed_before = w->wallet()->_subscribed();
 
   // A coin arrives; the next pass is held while it reads the target.
   {
@@ -753,25 +754,25 @@ TEST_F(Addresses, DeletionDuringASynchronisationLeavesNoTrace) {
     chain.history[target.scripthash] = Json::array({{{"tx_hash", std::string(64, 'f')}, {"height", 95}}});
   }
   gate.arm();
-  w->bridge->sync_wallet();
+  w->bridge().sync_wallet();
   ASSERT_TRUE(wait_for([&] { return gate.was_reached(); }));
 
   select(target.address);
   Boxes boxes;
   boxes.answers = {QMessageBox::Yes};
-  w->btn_del_addr->click();
+  w->wallet_page()->addresses()->delete_button()->click();
   ASSERT_EQ(boxes.seen.size(), 1u);
-  ASSERT_FALSE(w->wallet->is_mine(target.address));
+  ASSERT_FALSE(w->wallet()->is_mine(target.address));
   gate.open();
   ASSERT_TRUE(wait_for([&] { return console().count("Sync done") >= 3; })) << console().toStdString();
 
-  EXPECT_EQ(w->wallet->balances().count(target.scripthash), 0u);
-  EXPECT_EQ(w->wallet->balance_confirmed(), 0);
-  EXPECT_EQ(w->wallet->utxo_count(), 0u);
-  EXPECT_EQ(w->wallet->_get_history_for_sh(target.scripthash).size(), history_before.size());
-  EXPECT_EQ(w->wallet->_subscribed(), subscribed_before);
-  EXPECT_FALSE(w->wallet->_is_synced(target.scripthash));
-  EXPECT_FALSE(w->wallet->is_mine(target.address));
+  EXPECT_EQ(w->wallet()->balances().count(target.scripthash), 0u);
+  EXPECT_EQ(w->wallet()->balance_confirmed(), 0);
+  EXPECT_EQ(w->wallet()->utxo_count(), 0u);
+  EXPECT_EQ(w->wallet()->_get_history_for_sh(target.scripthash).size(), history_before.size());
+  EXPECT_EQ(w->wallet()->_subscribed(), subscribed_before);
+  EXPECT_FALSE(w->wallet()->_is_synced(target.scripthash));
+  EXPECT_FALSE(w->wallet()->is_mine(target.address));
   ASSERT_TRUE(file_written());
   EXPECT_FALSE(ZUTWallet::load(path, PASSWORD)->is_mine(target.address));
 }
@@ -802,24 +803,24 @@ TEST_F(Addresses, NewAddressesAreReadAtOnceAndCanBeDeleted) {
     open(std::move(wallet), &server);
     wait_synced();
     at_height(50'000);
-    w->_set_addr_filter(kind);
+    w->wallet_page()->addresses()->set_filter(kind);
     std::set<std::string> before;
-    for (const auto& a : w->wallet->addresses()) before.insert(a.address);
+    for (const auto& a : w->wallet()->addresses()) before.insert(a.address);
 
-    w->btn_new_addr->click();
+    w->wallet_page()->addresses()->new_button()->click();
     std::vector<AddressInfo> made;
-    for (const auto& a : w->wallet->addresses())
+    for (const auto& a : w->wallet()->addresses())
       if (!before.count(a.address)) made.push_back(a);
     ASSERT_EQ(made.size(), count);
     ASSERT_TRUE(wait_for([&] {
       for (const auto& a : made)
-        if (!w->wallet->_is_synced(a.scripthash)) return false;
-      return w->_checking_addrs.empty() && console().contains("New ");
+        if (!w->wallet()->_is_synced(a.scripthash)) return false;
+      return w->wallet_page()->addresses()->checking().empty() && console().contains("New ");
     })) << console().toStdString();
     EXPECT_EQ(console().count("Sync done"), 2);
     EXPECT_FALSE(console().contains("New block"));
     EXPECT_EQ(asked_before_saved.load(), 0);
-    const auto subscribed = w->wallet->_subscribed();
+    const auto subscribed = w->wallet()->_subscribed();
     for (const auto& a : made) EXPECT_TRUE(subscribed.count(a.scripthash)) << a.address;
 
     const std::string last = made[count == 1 ? 0 : 4].address;  // the last receiving one
@@ -827,10 +828,10 @@ TEST_F(Addresses, NewAddressesAreReadAtOnceAndCanBeDeleted) {
     select(last);
     Boxes boxes;
     boxes.answers = {QMessageBox::Yes};
-    w->btn_del_addr->click();
+    w->wallet_page()->addresses()->delete_button()->click();
     ASSERT_EQ(boxes.seen.size(), 1u);
     EXPECT_EQ(boxes.seen[0].title, "Delete address");
-    EXPECT_FALSE(w->wallet->is_mine(last));
+    EXPECT_FALSE(w->wallet()->is_mine(last));
   }
 }
 
@@ -852,14 +853,14 @@ TEST_F(Addresses, DeletingANewAddressWaitsForTheServersAnswer) {
   chain.serve(*server);
   open(ZUTWallet::from_mnemonic(PHRASE), server.get());
   wait_synced();
-  w->_set_addr_filter(AddressKind::p2pkh);
+  w->wallet_page()->addresses()->set_filter(AddressKind::p2pkh);
   auto refusal = [&](const std::string& address) {
     select(address);
     Boxes boxes;
     boxes.answers = {QMessageBox::Yes};  // never asked
-    w->btn_del_addr->click();
+    w->wallet_page()->addresses()->delete_button()->click();
     EXPECT_EQ(boxes.seen.size(), 1u);
-    EXPECT_TRUE(w->wallet->is_mine(address));
+    EXPECT_TRUE(w->wallet()->is_mine(address));
     if (boxes.seen.empty()) return Box{};
     EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Warning);
     EXPECT_EQ(boxes.seen[0].title, "Cannot delete");
@@ -867,32 +868,32 @@ TEST_F(Addresses, DeletingANewAddressWaitsForTheServersAnswer) {
   };
 
   gate.arm();
-  w->btn_new_addr->click();
+  w->wallet_page()->addresses()->new_button()->click();
   ASSERT_EQ(of_kind("p2pkh").back().address, next.address);
   ASSERT_TRUE(wait_for([&] { return gate.was_reached(); }));
-  EXPECT_EQ(w->conn_label->text(), "● Connected");
+  EXPECT_EQ(w->conn_label()->text(), "● Connected");
   EXPECT_EQ(refusal(next.address).text, "Checking this address with the server…");
 
   gate.open();
-  ASSERT_TRUE(wait_for([&] { return w->_checking_addrs.empty(); }));
-  EXPECT_TRUE(w->wallet->_is_synced(next.scripthash));
+  ASSERT_TRUE(wait_for([&] { return w->wallet_page()->addresses()->checking().empty(); }));
+  EXPECT_TRUE(w->wallet()->_is_synced(next.scripthash));
   {
     select(next.address);
     Boxes boxes;
     boxes.answers = {QMessageBox::Yes};
-    w->btn_del_addr->click();
+    w->wallet_page()->addresses()->delete_button()->click();
     ASSERT_EQ(boxes.seen.size(), 1u);
     EXPECT_EQ(boxes.seen[0].title, "Delete address");
-    EXPECT_FALSE(w->wallet->is_mine(next.address));
+    EXPECT_FALSE(w->wallet()->is_mine(next.address));
   }
   EXPECT_EQ(console().count("Sync done"), 2);
 
   server.reset();
-  ASSERT_TRUE(wait_for([&] { return w->conn_label->text() != "● Connected"; }));
-  w->btn_new_addr->click();
+  ASSERT_TRUE(wait_for([&] { return w->conn_label()->text() != "● Connected"; }));
+  w->wallet_page()->addresses()->new_button()->click();
   const std::string offline = of_kind("p2pkh").back().address;
   ASSERT_NE(offline, next.address);
-  ASSERT_TRUE(wait_for([&] { return w->_checking_addrs.empty(); }));
+  ASSERT_TRUE(wait_for([&] { return w->wallet_page()->addresses()->checking().empty(); }));
   const QString text = refusal(offline).text;
   EXPECT_TRUE(text.contains("not known yet")) << text.toStdString();
 }
@@ -905,7 +906,7 @@ TEST_F(Addresses, PostQuantumAddressIsShownOnceItsSaveIsDone) {
   wallet->save(path, PASSWORD);
   open(std::move(wallet));
   at_height(50'000);
-  w->_set_addr_filter(AddressKind::p2pq);
+  w->wallet_page()->addresses()->set_filter(AddressKind::p2pq);
 
   std::atomic<bool> entered{false}, release{false};
   ZUTWallet::_save_hook = [&](uint64_t) {
@@ -922,28 +923,28 @@ TEST_F(Addresses, PostQuantumAddressIsShownOnceItsSaveIsDone) {
     }
   } unhook{release, *w};
 
-  w->btn_new_addr->click();
+  w->wallet_page()->addresses()->new_button()->click();
   ASSERT_TRUE(wait_for([&] { return entered.load(); }));
   // Made in memory, held at the write: nothing of it is shown, not even after a full rebuild.
   ASSERT_EQ(of_kind("p2pq").size(), 7u);
   const std::string address = of_kind("p2pq")[4].address;  // the batch's last receiving one
   w->_tables_fp.reset();
-  w->_refresh_ui();
-  EXPECT_EQ(w->addr_table->rowCount(), 0);
+  w->refresh();
+  EXPECT_EQ(w->wallet_page()->addresses()->row_count(table()), 0);
   EXPECT_FALSE(console().contains("New PQ address"));
 
   release = true;
   bool apart = false;
   ASSERT_TRUE(wait_for([&] {
     const bool line = console().contains("New PQ address: " + QString::fromStdString(address));
-    const bool rows = w->addr_table->rowCount() == 7;
+    const bool rows = w->wallet_page()->addresses()->row_count(table()) == 7;
     apart = apart || line != rows;
     return line && rows;
   })) << console().toStdString();
   EXPECT_FALSE(apart);
-  EXPECT_TRUE(w->unsaved_bar->isHidden());
+  EXPECT_TRUE(w->unsaved_bar()->isHidden());
   EXPECT_EQ(ZUTWallet::load(path, PASSWORD)->get_address_info(address)->privkey,
-            w->wallet->get_address_info(address)->privkey);
+            w->wallet()->get_address_info(address)->privkey);
 }
 
 // The file a backup tool hard-linked, or one replaced by a copy: every write is refused. "+" → PQ
@@ -980,8 +981,8 @@ TEST_F(Addresses, UnwritableFileDropsTheNewKeyAndSaveAsGivesItAHome) {
     wallet->save(path, PASSWORD);
     open(std::move(wallet), nullptr, WalletLock::acquire(path));
     at_height(50'000);
-    w->_set_addr_filter(AddressKind::p2pq);
-    ASSERT_EQ(w->addr_table->rowCount(), int(c.saved));
+    w->wallet_page()->addresses()->set_filter(AddressKind::p2pq);
+    ASSERT_EQ(w->wallet_page()->addresses()->row_count(table()), int(c.saved));
     c.spoil(path);
 
     Box box;
@@ -990,16 +991,16 @@ TEST_F(Addresses, UnwritableFileDropsTheNewKeyAndSaveAsGivesItAHome) {
     auto meanwhile = [&] {
       // Dropped before the box shows: neither the wallet nor the table has it.
       EXPECT_EQ(of_kind("p2pq").size(), c.saved);
-      EXPECT_EQ(w->addr_table->rowCount(), int(c.saved));
+      EXPECT_EQ(w->wallet_page()->addresses()->row_count(table()), int(c.saved));
       EXPECT_FALSE(console().contains("New PQ address"));
-      EXPECT_FALSE(w->unsaved_bar->isHidden());
-      EXPECT_TRUE(w->unsaved_label->text().contains("cannot be written")) << w->unsaved_label->text().toStdString();
+      EXPECT_FALSE(w->unsaved_bar()->isHidden());
+      EXPECT_TRUE(w->unsaved_label()->text().contains("cannot be written")) << w->unsaved_label()->text().toStdString();
       checked = true;
     };
     std::deque<Modals::Step> steps{press(&box, c.from_box ? "Save the wallet as…" : "OK", meanwhile)};
     if (c.from_box) steps.push_back(choose_file(moved, &title));
     Modals modals(std::move(steps));
-    w->btn_new_addr->click();
+    w->wallet_page()->addresses()->new_button()->click();
     ASSERT_TRUE(wait_for([&] { return modals.done(); }));
     EXPECT_TRUE(checked);
     EXPECT_EQ(box.title, "Error");
@@ -1010,30 +1011,30 @@ TEST_F(Addresses, UnwritableFileDropsTheNewKeyAndSaveAsGivesItAHome) {
 
     if (!c.from_box) {
       // The warning stays, and so does the way out.
-      EXPECT_FALSE(w->unsaved_bar->isHidden());
+      EXPECT_FALSE(w->unsaved_bar()->isHidden());
       EXPECT_EQ(w->file_path(), QString::fromStdString(path));
       Modals later({choose_file(moved, &title)});
-      w->save_as_btn->click();
+      w->save_as_button()->click();
       ASSERT_TRUE(wait_for([&] { return later.done(); }));
       EXPECT_EQ(later.unexpected, 0);
     }
     EXPECT_EQ(title, "Save the wallet as");
     EXPECT_EQ(w->file_path(), moved);
-    EXPECT_TRUE(w->unsaved_bar->isHidden());
+    EXPECT_TRUE(w->unsaved_bar()->isHidden());
     EXPECT_TRUE(console().contains("Wallet saved as " + moved)) << console().toStdString();
     // The one-writer lock moved with the file.
     EXPECT_THROW(WalletLock::acquire(moved.toStdString()), InvalidValue);
     EXPECT_NO_THROW(WalletLock::acquire(path));
 
     Boxes none;
-    w->btn_new_addr->click();
+    w->wallet_page()->addresses()->new_button()->click();
     ASSERT_TRUE(wait_for([&] { return console().contains("New PQ address: "); })) << console().toStdString();
     EXPECT_TRUE(none.seen.empty());
     const size_t now = c.saved ? c.saved + 1 : 7;
     ASSERT_EQ(of_kind("p2pq").size(), now);
     const AddressInfo made = c.saved ? of_kind("p2pq").back() : of_kind("p2pq")[4];  // the last receiving one
     EXPECT_TRUE(console().contains("New PQ address: " + QString::fromStdString(made.address)));
-    EXPECT_EQ(w->addr_table->rowCount(), int(now));
+    EXPECT_EQ(w->wallet_page()->addresses()->row_count(table()), int(now));
     EXPECT_EQ(std::count(w->_addr_rows.begin(), w->_addr_rows.end(), made.address), 1);
     w->wait_for_saves();
     auto reread = ZUTWallet::load(moved.toStdString(), PASSWORD);

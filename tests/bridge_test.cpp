@@ -24,6 +24,7 @@
 #include "core/wallet.h"
 #include "gui/theme.h"
 #include "gui/window.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/coins.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/gui_main.h"
@@ -45,7 +46,7 @@ const std::string RECIPIENT = "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj";
 using zut::test::answer_next_box;
 using zut::test::wait_for;
 
-QString console_text(const ZUTWalletWindow& w) { return w.console->toPlainText(); }
+QString console_text(const ZUTWalletWindow& w) { return w.wallet_page()->console()->toPlainText(); }
 
 using zut::test::serve_coin;
 
@@ -58,10 +59,10 @@ struct Fixture {
 std::unique_ptr<ZUTWalletWindow> open_window(std::unique_ptr<ZUTWallet> wallet, const std::string& path,
                                              FakeElectrumServer& server) {
   auto w = std::make_unique<ZUTWalletWindow>();
-  w->bridge->servers = {{"127.0.0.1", server.port(), false}};
-  w->wallet = std::move(wallet);
+  w->bridge().servers = {{"127.0.0.1", server.port(), false}};
+  w->set_wallet(std::move(wallet));
   w->use_file(QString::fromStdString(path), QString::fromStdString(PASSWORD));
-  w->_show_wallet();
+  w->show_wallet();
   return w;
 }
 
@@ -86,12 +87,12 @@ TEST(Bridge, ServerOfAnotherChainIsNeverUsed) {
   serve_coin(foreign, first, 5 * COIN);
   serve_coin(ours, first, 3 * COIN);
   auto w = std::make_unique<ZUTWalletWindow>();
-  w->bridge->servers = {{"127.0.0.1", foreign.port(), false}, {"127.0.0.1", ours.port(), false}};
-  w->wallet = std::move(wallet);
+  w->bridge().servers = {{"127.0.0.1", foreign.port(), false}, {"127.0.0.1", ours.port(), false}};
+  w->set_wallet(std::move(wallet));
   w->use_file(QString::fromStdString(f.path), QString::fromStdString(PASSWORD));
-  w->_show_wallet();
+  w->show_wallet();
 
-  ASSERT_TRUE(wait_for([&] { return w->bal_label->text() == "3.00000000 ZUT"; }, 60000));
+  ASSERT_TRUE(wait_for([&] { return w->wallet_page()->card()->balance_label()->text() == "3.00000000 ZUT"; }, 60000));
   EXPECT_TRUE(console_text(*w).contains("Disconnected (server is on another chain (genesis eeeeeeeeeeeeeeee…))"));
   for (const auto& m : foreign.methods()) EXPECT_TRUE(m == "server.version" || m == "server.features") << m.c_str();
 }
@@ -131,25 +132,25 @@ TEST(Bridge, ConnectsSyncsAndFollowsBlocks) {
   serve_coin(server, first, 3 * COIN);
   auto w = open_window(std::move(wallet), f.path, server);
 
-  ASSERT_TRUE(wait_for([&] { return w->conn_label->text() == "● Connected"; }));
-  EXPECT_EQ(w->conn_label->objectName(), "connGreen");
+  ASSERT_TRUE(wait_for([&] { return w->conn_label()->text() == "● Connected"; }));
+  EXPECT_EQ(w->conn_label()->objectName(), "connGreen");
   EXPECT_TRUE(console_text(*w).contains("Connected: ['FakeElectrum 1.0', '1.4']"));
   // A synchronisation at once and a second one 3 seconds later.
   ASSERT_TRUE(wait_for([&] { return console_text(*w).count("Sync done: 10 address(es), 1 UTXO(s)") == 2; }));
-  EXPECT_EQ(w->wallet->balance_confirmed(), 3 * COIN);
-  ASSERT_TRUE(wait_for([&] { return w->bal_label->text() == "3.00000000 ZUT"; }));
+  EXPECT_EQ(w->wallet()->balance_confirmed(), 3 * COIN);
+  ASSERT_TRUE(wait_for([&] { return w->wallet_page()->card()->balance_label()->text() == "3.00000000 ZUT"; }));
 
   server.notify("blockchain.headers.subscribe", Json::array({{{"height", 123456}, {"hex", std::string(160, '0')}}}));
-  ASSERT_TRUE(wait_for([&] { return w->block_label->text() == "Block: 123,456"; }));
+  ASSERT_TRUE(wait_for([&] { return w->block_label()->text() == "Block: 123,456"; }));
   EXPECT_TRUE(console_text(*w).contains("New block: 123456"));
   EXPECT_TRUE(wait_for([&] { return console_text(*w).count("Sync done") == 3; }));
-  EXPECT_EQ(w->bridge->chain_height(), 123456);
+  EXPECT_EQ(w->bridge().chain_height(), 123456);
 
   // Requests that find a synchronisation running become one more pass after it, however many
   // there are. The three requests reach the loop in one turn of it, so the second and third find
   // the first one running however slowly this thread gets to them.
   serve_coin(server, first, 3 * COIN, {}, std::chrono::milliseconds(150));
-  asio::post(w->bridge->session.loop(), [b = w->bridge] {
+  asio::post(w->bridge().session.loop(), [b = &w->bridge()] {
     b->sync_wallet();
     b->sync_wallet();
     b->sync_wallet();
@@ -163,7 +164,7 @@ TEST(Bridge, ConnectsSyncsAndFollowsBlocks) {
 
   // The server goes away: red label and a console line with the reason.
   server.close_all();
-  ASSERT_TRUE(wait_for([&] { return w->conn_label->text() == "● Disconnected"; }));
+  ASSERT_TRUE(wait_for([&] { return w->conn_label()->text() == "● Disconnected"; }));
   EXPECT_TRUE(console_text(*w).contains("Disconnected ("));
 }
 
@@ -171,25 +172,25 @@ TEST(Bridge, HandlersOfQueuedSignals) {
   FakeElectrumServer server;
   Fixture f;
   auto w = open_window(ZUTWallet::from_mnemonic(PHRASE), f.path, server);
-  emit w->bridge->disconnected_sig("");
-  emit w->bridge->disconnected_sig("recv timeout (60s silence)");
-  emit w->bridge->status_sig(
+  emit w->bridge().disconnected_sig("");
+  emit w->bridge().disconnected_sig("recv timeout (60s silence)");
+  emit w->bridge().status_sig(
       SyncReport{.step = SyncReport::Step::wallet, .status = {SyncStatus::State::synced_with_errors, 2}});
-  emit w->bridge->status_sig(SyncReport{.step = SyncReport::Step::wallet, .status = {SyncStatus::State::syncing}});
-  emit w->bridge->error_sig("<b>bold</b>");
+  emit w->bridge().status_sig(SyncReport{.step = SyncReport::Step::wallet, .status = {SyncStatus::State::syncing}});
+  emit w->bridge().error_sig("<b>bold</b>");
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: <b>bold</b>"); }));
   const QString text = console_text(*w);
   EXPECT_TRUE(text.contains(QRegularExpression("\\] Disconnected\\n")));
   EXPECT_TRUE(text.contains("Disconnected (recv timeout (60s silence))"));
   // A pass with errors stays in the status bar until a clean one.
-  EXPECT_EQ(w->status_label->text(), "Synced with errors: 2 address(es) failed — retrying on next block");
-  const QString html = w->console->toHtml();
+  EXPECT_EQ(w->status_label()->text(), "Synced with errors: 2 address(es) failed — retrying on next block");
+  const QString html = w->wallet_page()->console()->toHtml();
   EXPECT_TRUE(html.contains("#fc8181"));
   EXPECT_TRUE(html.contains("#94a3b8"));
 
   // A second balance report while the refresh is pending: one refresh, 200 ms after the second.
   int refreshes = 0;
-  emit w->bridge->balance_sig(1, 2);
+  emit w->bridge().balance_sig(1, 2);
   ASSERT_TRUE(wait_for([&] { return w->_refresh_timer != nullptr; }));
   QObject::connect(w->_refresh_timer, &QTimer::timeout, [&] { ++refreshes; });
   // No event has run since the timer started, so it cannot have fired yet.
@@ -225,7 +226,7 @@ TEST(Bridge, PaymentReachesTheServerAndNamesItsTxid) {
 
   QString box;
   answer_next_box(&box);
-  w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
+  w->bridge().send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
   ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); })) << console_text(*w).toStdString();
   {
     std::lock_guard lock(m);
@@ -243,7 +244,7 @@ TEST(Bridge, PaymentReachesTheServerAndNamesItsTxid) {
   // A reply that is not a txid: the local one is reported.
   QString second;
   answer_next_box(&second);
-  w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
+  w->bridge().send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
   ASSERT_TRUE(wait_for([&] { return !second.isEmpty(); }));
   // A legacy-only transaction: its id is the reversed double SHA-256 of the bytes broadcast.
   std::string id;
@@ -264,11 +265,11 @@ TEST(Bridge, RefusalsAndRejectionsAreConsoleLinesOnly) {
   auto w = open_window(std::move(wallet), f.path, server);
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
 
-  w->bridge->send_tx(QString::fromStdString(RECIPIENT), 10 * COIN, std::nullopt, std::nullopt);
+  w->bridge().send_tx(QString::fromStdString(RECIPIENT), 10 * COIN, std::nullopt, std::nullopt);
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: Insufficient spendable balance"); }));
-  w->bridge->send_tx("nonsense", COIN, std::nullopt, std::nullopt);
+  w->bridge().send_tx("nonsense", COIN, std::nullopt, std::nullopt);
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: Unknown address format: nonsense"); }));
-  w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
+  w->bridge().send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: {'code': 1, 'message': 'M'}"); }));
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   EXPECT_FALSE(console_text(*w).contains("TX sent"));
@@ -295,11 +296,11 @@ TEST(Bridge, UserPaymentIsReviewedBeforeItIsSent) {
   });
   auto w = open_window(std::move(wallet), f.path, server);
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
-  const size_t addresses = w->wallet->address_count();
+  const size_t addresses = w->wallet()->address_count();
 
   QString review, title;
   zut::test::press_in_next_box("Cancel", &review, &title);
-  w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt, true);
+  w->bridge().send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt, true);
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Payment cancelled: nothing was sent"); }))
       << console_text(*w).toStdString();
   EXPECT_EQ(title, "Confirm payment");
@@ -316,7 +317,7 @@ TEST(Bridge, UserPaymentIsReviewedBeforeItIsSent) {
   // Send: the same change address is used, so the bytes are the twin's.
   QString again, sent;
   zut::test::press_in_next_box("Send", &again);
-  w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt, true);
+  w->bridge().send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt, true);
   ASSERT_TRUE(wait_for([&] { return !again.isEmpty(); }));
   answer_next_box(&sent);
   ASSERT_TRUE(wait_for([&] { return !sent.isEmpty(); })) << console_text(*w).toStdString();
@@ -324,7 +325,7 @@ TEST(Bridge, UserPaymentIsReviewedBeforeItIsSent) {
   std::lock_guard lock(m);
   EXPECT_EQ(broadcasts, 1);
   EXPECT_EQ(received, expected.hex());
-  EXPECT_LE(w->wallet->address_count(), addresses + 1);
+  EXPECT_LE(w->wallet()->address_count(), addresses + 1);
   w->wait_for_saves();
 }
 
@@ -359,7 +360,7 @@ TEST(Bridge, FailedUserPaymentSaysSoInABox) {
     SCOPED_TRACE(c.reason.toStdString());
     QString review, text, title;
     if (c.reviewed) zut::test::press_in_next_box("Send", &review);
-    w->bridge->send_tx(QString::fromStdString(c.to), c.amount, std::nullopt, std::nullopt, true);
+    w->bridge().send_tx(QString::fromStdString(c.to), c.amount, std::nullopt, std::nullopt, true);
     if (c.reviewed) {
       ASSERT_TRUE(wait_for([&] { return !review.isEmpty(); }));
     }
@@ -444,7 +445,7 @@ TEST(Bridge, PaymentRefusesCoinsTheServerLiesAbout) {
     ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done: 10 address(es), 1 UTXO(s)"); }))
         << console_text(*w).toStdString();
     // Payable from every listed value, so that only the coin's check can refuse it.
-    w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN / 50, std::nullopt, std::nullopt);
+    w->bridge().send_tx(QString::fromStdString(RECIPIENT), COIN / 50, std::nullopt, std::nullopt);
     const QString refusal = QString::fromStdString("Error: Cannot spend coin " + funding.txid + ":" +
                                                    std::to_string(lie.vout) + ": " + lie.reason);
     ASSERT_TRUE(wait_for([&] { return console_text(*w).contains(refusal); })) << console_text(*w).toStdString();
@@ -468,11 +469,11 @@ TEST(Bridge, FetchGivesTheCheckedTransactionOrNothing) {
   server.on("blockchain.transaction.get", Json::array({swapped.txid, false}), FakeReply::ok(good.hex));
   std::vector<std::pair<QString, TxViewPtr>> infos;
   // The bridge alone: the window's details dialog (a modal) is not part of this test.
-  QObject::disconnect(w->bridge, &AsyncBridge::tx_info_sig, w.get(), &ZUTWalletWindow::_on_tx_info);
+  QObject::disconnect(&w->bridge(), &AsyncBridge::tx_info_sig, w.get(), &ZUTWalletWindow::_on_tx_info);
   // Received in the GUI thread, in order with the error lines.
-  QObject::connect(w->bridge, &AsyncBridge::tx_info_sig, w.get(),
+  QObject::connect(&w->bridge(), &AsyncBridge::tx_info_sig, w.get(),
                    [&](QString id, TxViewPtr view) { infos.emplace_back(id, view); });
-  for (const auto& id : {good.txid, swapped.txid, unknown}) w->bridge->fetch_tx_info(QString::fromStdString(id));
+  for (const auto& id : {good.txid, swapped.txid, unknown}) w->bridge().fetch_tx_info(QString::fromStdString(id));
   ASSERT_TRUE(wait_for([&] { return infos.size() == 3; }));
   ASSERT_TRUE(infos[0].second);
   EXPECT_EQ(infos[0].second->txid, good.txid);
@@ -496,25 +497,25 @@ TEST(Bridge, SavesCompleteBeforeTheWindowGoes) {
   wallet->new_address(AddressKind::p2wpkh);
   {
     auto w = open_window(std::move(wallet), f.path, server);
-    w->_save_wallet_async();
-    w->_save_wallet_async();
+    w->save();
+    w->save();
   }  // the window waits for both saves as it goes
   auto loaded = ZUTWallet::load(f.path, PASSWORD);
   EXPECT_EQ(loaded->address_count(), 20u);
 
   // No path: nothing to do.
   ZUTWalletWindow bare;
-  bare.wallet = ZUTWallet::from_mnemonic(PHRASE);
-  bare._save_wallet_async();
+  bare.set_wallet(ZUTWallet::from_mnemonic(PHRASE));
+  bare.save();
 }
 
 TEST(Bridge, FailedBackgroundSaveIsReported) {
   FakeElectrumServer server;
   auto w = open_window(ZUTWallet::from_mnemonic(PHRASE), "/proc/zut-cannot-write.zutw", server);
-  w->_save_wallet_async();
+  w->save();
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: Could not save the wallet file: "); }));
-  EXPECT_TRUE(w->console->toHtml().contains("#fc8181"));
-  EXPECT_EQ(w->wallet->address_count(), 13u);  // the wallet in memory is kept
+  EXPECT_TRUE(w->wallet_page()->console()->toHtml().contains("#fc8181"));
+  EXPECT_EQ(w->wallet()->address_count(), 13u);  // the wallet in memory is kept
 }
 
 // Waiting for saves returns only once each job, and all it holds, is gone.
@@ -571,15 +572,15 @@ TEST(Bridge, RemovalDuringBuildStillSavesTheChangeFirst) {
     return FakeReply::ok(txid_of(99));
   });
   auto w = open_window(std::move(wallet), f.path, server);
-  w->bridge->session.spend->_after_build = [&] { w->wallet->remove_address(removable); };
+  w->bridge().session.spend->_after_build = [&] { w->wallet()->remove_address(removable); };
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
   QString box;
   answer_next_box(&box);
-  w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
+  w->bridge().send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
   ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); })) << console_text(*w).toStdString();
   EXPECT_TRUE(checked);
   EXPECT_TRUE(on_disk);
-  EXPECT_FALSE(w->wallet->is_mine(removable));
+  EXPECT_FALSE(w->wallet()->is_mine(removable));
 }
 
 // A change address made earlier whose save failed is not on disk: a payment to it saves first,
@@ -591,14 +592,14 @@ TEST(Bridge, FailedSaveThenPaymentBroadcastsNothing) {
   wallet->_generate_addresses(1, true);  // the payment's change, never saved
   serve_coin(server, first, 3 * COIN);
   auto w = open_window(std::move(wallet), "/proc/zut-cannot-write.zutw", server);
-  w->_save_wallet_async();
+  w->save();
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: Could not save the wallet file: "); }));
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
-  const size_t book = w->wallet->address_count();
-  w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
+  const size_t book = w->wallet()->address_count();
+  w->bridge().send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
   ASSERT_TRUE(wait_for([&] { return console_text(*w).count("Error: Could not save the wallet file: ") == 2; }))
       << console_text(*w).toStdString();
-  EXPECT_EQ(w->wallet->address_count(), book);  // the change address already existed
+  EXPECT_EQ(w->wallet()->address_count(), book);  // the change address already existed
   const auto methods = server.methods();
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "blockchain.transaction.broadcast"), 0);
   EXPECT_FALSE(console_text(*w).contains("TX sent"));
@@ -616,14 +617,14 @@ TEST(Bridge, WindowClosedDuringTheSaveBeforeABroadcast) {
   serve_coin(server, first, 3 * COIN);
   auto w = open_window(std::move(wallet), f.path, server);
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
-  AsyncBridge* bridge = w->bridge;
+  AsyncBridge* bridge = &w->bridge();
   std::atomic<bool> entered{false};
   ZUTWallet::_save_hook = [&](uint64_t) {
     entered = true;
     // Held until the window has begun to close.
     while (bridge->loop_ready()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
-  w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
+  w->bridge().send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
   ASSERT_TRUE(wait_for([&] { return entered.load(); }));
   w.reset();
   ZUTWallet::_save_hook = nullptr;
@@ -661,7 +662,7 @@ TEST(Bridge, NewChangeAddressIsSavedBeforeTheBroadcast) {
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
   QString box;
   answer_next_box(&box);
-  w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
+  w->bridge().send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
   ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); }));
   EXPECT_TRUE(checked);
   EXPECT_TRUE(on_disk);
@@ -688,20 +689,20 @@ TEST(Bridge, PaymentStopsWhenTheSaveFails) {
     serve_coin(server, funded, 3 * COIN);
     auto w = open_window(std::move(wallet), "/proc/zut-cannot-write.zutw", server);
     ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
-    ASSERT_TRUE(w->unsaved_bar->isHidden());
+    ASSERT_TRUE(w->unsaved_bar()->isHidden());
     if (move)
-      w->bridge->move_to_pq(move_candidates(*w->wallet, w->bridge->chain_height(), {}, false), TxBuilder::FEE_RATE);
+      w->bridge().move_to_pq(move_candidates(*w->wallet(), w->bridge().chain_height(), {}, false), TxBuilder::FEE_RATE);
     else
-      w->bridge->send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
+      w->bridge().send_tx(QString::fromStdString(RECIPIENT), COIN, std::nullopt, std::nullopt);
     ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: Could not save the wallet file: "); }))
         << console_text(*w).toStdString();
-    ASSERT_TRUE(wait_for([&] { return !w->unsaved_bar->isHidden(); }));
+    ASSERT_TRUE(wait_for([&] { return !w->unsaved_bar()->isHidden(); }));
     const auto methods = server.methods();
     EXPECT_EQ(std::count(methods.begin(), methods.end(), "blockchain.transaction.broadcast"), 0);
     EXPECT_FALSE(console_text(*w).contains("TX sent"));
     EXPECT_FALSE(console_text(*w).contains("Moving to"));
-    EXPECT_EQ(w->wallet->address_count(), book);
-    EXPECT_EQ(w->wallet->unsaved_addresses(AddressKind::p2pq).size(), move ? 0u : 7u);
+    EXPECT_EQ(w->wallet()->address_count(), book);
+    EXPECT_EQ(w->wallet()->unsaved_addresses(AddressKind::p2pq).size(), move ? 0u : 7u);
   }
   _set_oqs_candidates(std::nullopt);
 }

@@ -22,9 +22,10 @@
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "devnet/server.h"
-#include "gui/send_dialog.h"
+#include "gui/dialogs/send_dialog.h"
 #include "gui/theme.h"
 #include "gui/window.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
 #include "tests/support/local_net.h"
@@ -45,10 +46,10 @@ using zut::test::wait_for;
 std::unique_ptr<ZUTWalletWindow> open_window(std::unique_ptr<ZUTWallet> wallet, const std::string& path,
                                              uint16_t port) {
   auto w = std::make_unique<ZUTWalletWindow>();
-  w->bridge->servers = {{"127.0.0.1", port, false}};
-  w->wallet = std::move(wallet);
+  w->bridge().servers = {{"127.0.0.1", port, false}};
+  w->set_wallet(std::move(wallet));
   w->use_file(QString::fromStdString(path), QString::fromStdString(PASSWORD));
-  w->_show_wallet();
+  w->show_wallet();
   return w;
 }
 
@@ -64,7 +65,7 @@ QString send_from_window(ZUTWalletWindow& w, const std::string& to, const QStrin
     QTest::mouseClick(d->buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
   };
   QTimer::singleShot(0, fill);
-  w._send();
+  w.wallet_page()->send();
   std::function<void()> decide = [&] {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (!box) return void(QTimer::singleShot(20, decide));

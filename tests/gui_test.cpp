@@ -35,10 +35,11 @@
 #include "core/crypto.h"
 #include "core/wallet.h"
 #include "core/wallet/history.h"
-#include "gui/dialogs.h"
-#include "gui/history_tab.h"
+#include "gui/dialogs/setup_dialogs.h"
+#include "gui/pages/history_tab.h"
 #include "gui/theme.h"
 #include "gui/window.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
 #include "tests/support/modal_script.h"
@@ -86,13 +87,13 @@ TEST(Window, WelcomePageBeforeAnyWallet) {
   EXPECT_EQ(w.windowTitle(), "ZUT Wallet");
   EXPECT_EQ(w.minimumSize(), QSize(900, 650));
   EXPECT_EQ(w.size(), QSize(1000, 720));
-  EXPECT_EQ(w.stack->currentIndex(), 0);
-  EXPECT_EQ(w.stack->currentWidget(), w.welcome_page);
-  EXPECT_EQ(w.wallet, nullptr);
-  EXPECT_EQ(w.conn_label->text(), "● Disconnected");
-  EXPECT_EQ(w.conn_label->objectName(), "connRed");
-  EXPECT_EQ(w.block_label->text(), "Block: —");
-  EXPECT_EQ(w.status_label->text(), "Ready");
+  EXPECT_EQ(w.stack()->currentIndex(), 0);
+  EXPECT_EQ(w.stack()->currentWidget(), w.welcome_page());
+  EXPECT_EQ(w.wallet(), nullptr);
+  EXPECT_EQ(w.conn_label()->text(), "● Disconnected");
+  EXPECT_EQ(w.conn_label()->objectName(), "connRed");
+  EXPECT_EQ(w.block_label()->text(), "Block: —");
+  EXPECT_EQ(w.status_label()->text(), "Ready");
 
   struct Expect {
     const char* name;
@@ -106,7 +107,7 @@ TEST(Window, WelcomePageBeforeAnyWallet) {
     EXPECT_EQ(label->text(), text) << name;
   }
   QStringList buttons;
-  for (auto* b : w.welcome_page->findChildren<QPushButton*>()) buttons << b->objectName() + ":" + b->text();
+  for (auto* b : w.welcome_page()->findChildren<QPushButton*>()) buttons << b->objectName() + ":" + b->text();
   EXPECT_EQ(buttons, (QStringList{"btnPrimary:+ Create New Wallet", "btnSecondary:↩ Restore from Seed",
                                   "btnSecondary:📂 Open Wallet File"}));
 
@@ -158,9 +159,9 @@ TEST(Window, FixedSizesSurviveTheTheme) {
   ZUTWalletWindow w;
   w.show();
   QApplication::processEvents();
-  for (auto* b : w.welcome_page->findChildren<QPushButton*>()) EXPECT_EQ(b->width(), 220);
-  EXPECT_EQ(w.btn_new_addr->maximumSize(), QSize(30, 27));
-  EXPECT_EQ(w.btn_del_addr->minimumSize(), QSize(30, 27));
+  for (auto* b : w.welcome_page()->findChildren<QPushButton*>()) EXPECT_EQ(b->width(), 220);
+  EXPECT_EQ(w.wallet_page()->addresses()->new_button()->maximumSize(), QSize(30, 27));
+  EXPECT_EQ(w.wallet_page()->addresses()->delete_button()->minimumSize(), QSize(30, 27));
   NewWalletDialog d(&w);
   d.show();
   QApplication::processEvents();
@@ -309,15 +310,15 @@ TEST(SetupFlows, CreateCancelledUnwritableThenSaved) {
     ModalScript script;
     script.then(fill_new_wallet(password)).then(choose_file("", &title, &preset));
     script.answers = {QMessageBox::Yes};  // discard it
-    w._create_wallet();
+    w.create_wallet();
     ASSERT_EQ(script.boxes.size(), 2u);
     phrase1 = phrase_in(script.boxes[0].text);
     EXPECT_EQ(script.boxes[1].title, "Discard this new wallet?");
   }
   EXPECT_EQ(title, "Save Wallet");
   EXPECT_EQ(preset, QDir(WALLETS_DIR).filePath("zut_wallet.zutw"));
-  EXPECT_EQ(w.stack->currentIndex(), 0);
-  EXPECT_EQ(w.wallet, nullptr);
+  EXPECT_EQ(w.stack()->currentIndex(), 0);
+  EXPECT_EQ(w.wallet(), nullptr);
   EXPECT_TRUE(wallet_files().isEmpty());
 
   // A place where no file can be written: the system's reason, the dialog again, and after its
@@ -326,7 +327,7 @@ TEST(SetupFlows, CreateCancelledUnwritableThenSaved) {
     ModalScript script;
     script.then(fill_new_wallet(password)).then(choose_file("/proc/zut_gui_test.zutw")).then(choose_file(""));
     script.answers = {QMessageBox::Yes};
-    w._create_wallet();
+    w.create_wallet();
     ASSERT_EQ(script.boxes.size(), 3u);  // the phrase, the error, the question
     phrase2 = phrase_in(script.boxes[0].text);
     EXPECT_EQ(script.boxes[1].icon, QMessageBox::Critical);
@@ -335,25 +336,25 @@ TEST(SetupFlows, CreateCancelledUnwritableThenSaved) {
   }
   EXPECT_EQ(phrase1.split(' ').size(), 12);
   EXPECT_NE(phrase1, phrase2);  // the dropped wallet is gone; a new create makes a new phrase
-  EXPECT_EQ(w.stack->currentIndex(), 0);
-  EXPECT_EQ(w.wallet, nullptr);
+  EXPECT_EQ(w.stack()->currentIndex(), 0);
+  EXPECT_EQ(w.wallet(), nullptr);
   EXPECT_FALSE(w.file_path());
 
   const QString path = QDir(WALLETS_DIR).filePath("created.zutw");
   {
     ModalScript script;
     script.then(fill_new_wallet(password)).then(choose_file(path));
-    w._create_wallet();
+    w.create_wallet();
   }
-  EXPECT_EQ(w.stack->currentIndex(), 1);
-  ASSERT_NE(w.wallet, nullptr);
+  EXPECT_EQ(w.stack()->currentIndex(), 1);
+  ASSERT_NE(w.wallet(), nullptr);
   EXPECT_EQ(w.file_path(), path);
-  EXPECT_TRUE(w.store && w.store->has_password(QString(password).toStdString()));
-  EXPECT_EQ(w.bridge->session.wallet(), w.wallet.get());
+  EXPECT_TRUE(w.store() && w.store()->has_password(QString(password).toStdString()));
+  EXPECT_EQ(w.bridge().session.wallet(), w.wallet());
   QFile f(path);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_TRUE(f.read(9) == "ZUTWallet");
-  EXPECT_TRUE(w.console->toPlainText().endsWith("Connecting to ZUT network..."));
+  EXPECT_TRUE(w.wallet_page()->console()->toPlainText().endsWith("Connecting to ZUT network..."));
   QFile::remove(path);
 }
 
@@ -391,7 +392,7 @@ TEST(SetupFlows, CancelledSaveAsksBeforeTheNewWalletGoes) {
       script.then(choose_file(""));
       if (kept) script.then(choose_file(path, &second_title));
       script.answers = {c.answer};
-      c.restore ? w._restore_wallet() : w._create_wallet();
+      c.restore ? w.restore_wallet() : w.create_wallet();
 
       ASSERT_EQ(script.boxes.size(), c.restore ? 1u : 2u);  // the create flow shows its phrase first
       const Box& question = script.boxes.back();
@@ -403,29 +404,29 @@ TEST(SetupFlows, CancelledSaveAsksBeforeTheNewWalletGoes) {
       EXPECT_EQ(question.default_button, QMessageBox::No);
       if (kept && !c.restore) {
         // The wallet saved is the one whose phrase was shown.
-        ASSERT_NE(w.wallet, nullptr);
-        EXPECT_EQ(QString::fromStdString(w.wallet->mnemonic().value_or("")), phrase_in(script.boxes[0].text));
+        ASSERT_NE(w.wallet(), nullptr);
+        EXPECT_EQ(QString::fromStdString(w.wallet()->mnemonic().value_or("")), phrase_in(script.boxes[0].text));
       }
     }
     if (kept) {
       EXPECT_EQ(second_title, "Save Wallet");
-      EXPECT_EQ(w.stack->currentIndex(), 1);
-      ASSERT_NE(w.wallet, nullptr);
+      EXPECT_EQ(w.stack()->currentIndex(), 1);
+      ASSERT_NE(w.wallet(), nullptr);
       EXPECT_EQ(w.file_path(), path);
       ASSERT_TRUE(QFile::exists(path));
-      EXPECT_EQ(ZUTWallet::load(path.toStdString(), password.toStdString())->mnemonic(), w.wallet->mnemonic());
+      EXPECT_EQ(ZUTWallet::load(path.toStdString(), password.toStdString())->mnemonic(), w.wallet()->mnemonic());
       if (c.restore) {
-        EXPECT_EQ(w.wallet->mnemonic(), std::string(PHRASE));
+        EXPECT_EQ(w.wallet()->mnemonic(), std::string(PHRASE));
       }
     } else {
-      EXPECT_EQ(w.stack->currentIndex(), 0);
-      EXPECT_EQ(w.wallet, nullptr);
+      EXPECT_EQ(w.stack()->currentIndex(), 0);
+      EXPECT_EQ(w.wallet(), nullptr);
       EXPECT_FALSE(w.file_path());
       EXPECT_TRUE(wallet_files().isEmpty());
     }
     // The file's lock goes with its store, once the loop that may save through it has ended.
-    w.bridge->shutdown();
-    w.store.reset();
+    w.bridge().shutdown();
+    w.store().reset();
     QFile::remove(path);
   }
 }
@@ -444,12 +445,12 @@ TEST(SetupFlows, RestoreSavesAndShowsWallet) {
           click_ok(d->buttons);
         })
         .then(choose_file(path));
-    w._restore_wallet();
+    w.restore_wallet();
     EXPECT_TRUE(script.boxes.empty());
   }
-  EXPECT_EQ(w.stack->currentIndex(), 1);
-  ASSERT_NE(w.wallet, nullptr);
-  EXPECT_EQ(w.wallet->mnemonic(), std::string(PHRASE));
+  EXPECT_EQ(w.stack()->currentIndex(), 1);
+  ASSERT_NE(w.wallet(), nullptr);
+  EXPECT_EQ(w.wallet()->mnemonic(), std::string(PHRASE));
   EXPECT_EQ(w.file_path(), path);
   EXPECT_TRUE(QFile::exists(path));
   QFile::remove(path);
@@ -498,7 +499,7 @@ TEST(SetupFlows, OpenReportsEachFailureAndKeepsWelcomePage) {
       script.then(answer_password(c.password, c.accept_prompt, [&] {
         if (c.file == vanishing) QFile::remove(vanishing);
       }));
-    w._open_wallet();
+    w.open_wallet();
     EXPECT_EQ(title, "Open Wallet");
     if (c.error) {
       ASSERT_EQ(script.boxes.size(), 1u);
@@ -508,23 +509,23 @@ TEST(SetupFlows, OpenReportsEachFailureAndKeepsWelcomePage) {
     } else {
       EXPECT_TRUE(script.boxes.empty());
     }
-    EXPECT_EQ(w.stack->currentIndex(), 0);
-    EXPECT_EQ(w.wallet, nullptr);
+    EXPECT_EQ(w.stack()->currentIndex(), 0);
+    EXPECT_EQ(w.wallet(), nullptr);
     EXPECT_FALSE(w.file_path());
-    EXPECT_FALSE(w.store);
+    EXPECT_FALSE(w.store());
   }
 
   {
     ModalScript script;
     script.then(choose_file(good)).then(answer_password("right password", true));
-    w._open_wallet();
+    w.open_wallet();
     EXPECT_TRUE(script.boxes.empty());
   }
-  EXPECT_EQ(w.stack->currentIndex(), 1);
-  ASSERT_NE(w.wallet, nullptr);
-  EXPECT_EQ(w.wallet->get_all_addresses(), original->get_all_addresses());
+  EXPECT_EQ(w.stack()->currentIndex(), 1);
+  ASSERT_NE(w.wallet(), nullptr);
+  EXPECT_EQ(w.wallet()->get_all_addresses(), original->get_all_addresses());
   EXPECT_EQ(w.file_path(), good);
-  EXPECT_TRUE(w.store && w.store->has_password(QString("right password").toStdString()));
+  EXPECT_TRUE(w.store() && w.store()->has_password(QString("right password").toStdString()));
 }
 
 // ---- Wallet page ----
@@ -562,18 +563,18 @@ class WalletPage : public ::testing::Test {
     wallet->_generate_segwit_addresses(1, false);
     wallet->_generate_segwit_addresses(1, true);
     book = wallet->addresses();
-    w.wallet = std::move(wallet);
+    w.set_wallet(std::move(wallet));
     w.resize(1000, 720);
     w.show();
   }
   void TearDown() override { _set_oqs_candidates(std::nullopt); }
 
   void plant(size_t index, Balance balance, std::vector<UTXO> outputs) {
-    w.wallet->_replace_address_state(book[index].scripthash, balance, outputs, std::nullopt);
+    w.wallet()->_replace_address_state(book[index].scripthash, balance, outputs, std::nullopt);
   }
   int row_of(const std::string& address) {
-    for (int r = 0; r < w.addr_table->rowCount(); ++r)
-      if (w.addr_table->item(r, 0)->text() == QString::fromStdString(address)) return r;
+    for (int r = 0; r < w.wallet_page()->addresses()->row_count(table()); ++r)
+      if (cell_text(w.wallet_page()->addresses()->table(), r, 0) == QString::fromStdString(address)) return r;
     return -1;
   }
   QString cell(QTableWidget* t, int r, int c) { return t->item(r, c)->text(); }
@@ -600,28 +601,28 @@ TEST_F(WalletPage, BalanceLabelAndUnconfirmedNote) {
       {200'000'000, "10.00000000 ZUT", "⏳ 2.00000000 ZUT incoming — awaiting confirmation"},
       {0, "10.00000000 ZUT", ""},
   };
-  w._show_wallet();
+  w.show_wallet();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.unconfirmed);
     plant(0, {10 * COIN, c.unconfirmed}, {utxo("a", 0, 10 * COIN, 100)});
-    w._refresh_ui();
-    EXPECT_EQ(w.bal_label->text(), c.balance);
-    EXPECT_EQ(w.unconf_label->text(), c.note);
+    w.refresh();
+    EXPECT_EQ(w.wallet_page()->card()->balance_label()->text(), c.balance);
+    EXPECT_EQ(w.wallet_page()->card()->unconfirmed_label()->text(), c.note);
   }
 }
 
 TEST_F(WalletPage, MaturingNoteCountsTheYoungestReward) {
-  w.bridge->session.net.height.store(1000);
+  w.bridge().session.net.height.store(1000);
   // Coinbase outputs with 20 and 5 confirmations.
   plant(0, {3 * COIN, 0}, {utxo("c", 0, COIN, 981, true), utxo("d", 0, 2 * COIN, 996, true)});
-  w._show_wallet();
-  EXPECT_EQ(w.immature_label->text(), "⛏ 3.00000000 ZUT mining rewards — unlocks within 25 block(s) (~25 min)");
-  EXPECT_EQ(w.bal_label->text(), "0.00000000 ZUT");
+  w.show_wallet();
+  EXPECT_EQ(w.wallet_page()->card()->immature_label()->text(), "⛏ 3.00000000 ZUT mining rewards — unlocks within 25 block(s) (~25 min)");
+  EXPECT_EQ(w.wallet_page()->card()->balance_label()->text(), "0.00000000 ZUT");
   // Once matured the note goes away.
-  w.bridge->session.net.height.store(1100);
-  w._refresh_ui();
-  EXPECT_EQ(w.immature_label->text(), "");
-  EXPECT_EQ(w.bal_label->text(), "3.00000000 ZUT");
+  w.bridge().session.net.height.store(1100);
+  w.refresh();
+  EXPECT_EQ(w.wallet_page()->card()->immature_label()->text(), "");
+  EXPECT_EQ(w.wallet_page()->card()->balance_label()->text(), "3.00000000 ZUT");
 }
 
 TEST_F(WalletPage, ActivationHintByTip) {
@@ -642,59 +643,59 @@ TEST_F(WalletPage, ActivationHintByTip) {
       {50'000, true, true, 0, "✅ All address types are active", "#68d391", "Create new address"},
       {50'000, false, true, 0, "⚠️", "#f6ad55", "Create new address\n("},
   };
-  w._show_wallet();
+  w.show_wallet();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tip);
     _set_oqs_candidates(c.lib ? std::vector<std::string>{ZUT_PQ_MODULE}
                               : std::vector<std::string>{"/nonexistent/libzut-missing.so"});
-    w.bridge->session.net.height.store(c.tip);
-    w._refresh_ui();
+    w.bridge().session.net.height.store(c.tip);
+    w.refresh();
     EXPECT_EQ(w._pq_unlocked, c.unlocked);
     EXPECT_EQ(w._pq_lib_ok, c.lib);
     EXPECT_EQ(w._pq_remaining, c.remaining);
-    EXPECT_TRUE(w.addr_hint->text().startsWith(c.hint)) << w.addr_hint->text().toStdString();
-    EXPECT_TRUE(w.addr_hint->styleSheet().contains(c.color));
-    EXPECT_TRUE(w.addr_hint->styleSheet().contains("transparent"));
+    EXPECT_TRUE(w.wallet_page()->addresses()->hint()->text().startsWith(c.hint)) << w.wallet_page()->addresses()->hint()->text().toStdString();
+    EXPECT_TRUE(w.wallet_page()->addresses()->hint()->styleSheet().contains(c.color));
+    EXPECT_TRUE(w.wallet_page()->addresses()->hint()->styleSheet().contains("transparent"));
     if (c.tip >= 50'000 && c.lib)
-      EXPECT_EQ(w.btn_new_addr->toolTip(), c.tooltip_start);
+      EXPECT_EQ(w.wallet_page()->addresses()->new_button()->toolTip(), c.tooltip_start);
     else
-      EXPECT_TRUE(w.btn_new_addr->toolTip().startsWith(c.tooltip_start)) << w.btn_new_addr->toolTip().toStdString();
+      EXPECT_TRUE(w.wallet_page()->addresses()->new_button()->toolTip().startsWith(c.tooltip_start)) << w.wallet_page()->addresses()->new_button()->toolTip().toStdString();
   }
   // Without the library the hint says which library is needed.
-  EXPECT_TRUE(w.addr_hint->text().contains("ML-DSA-44"));
+  EXPECT_TRUE(w.wallet_page()->addresses()->hint()->text().contains("ML-DSA-44"));
 }
 
 TEST_F(WalletPage, TablesFilterSummaryAndColours) {
   plant(0, {10 * COIN, 0}, {utxo("a", 0, 10 * COIN, 100)});
   plant(SEGWIT, {COIN / 2, 0}, {utxo("b", 1, COIN / 2, 0), utxo("e", 3, COIN / 2, 120)});
   plant(2, {0, 0}, {});  // a record with confirmed 0
-  w._show_wallet();
+  w.show_wallet();
 
-  EXPECT_EQ(w.addr_table->rowCount(), 15);
-  EXPECT_EQ(w._addr_rows.size(), 15u);
-  EXPECT_EQ(w.addr_table->horizontalHeaderItem(2)->text(), "Balance");
-  EXPECT_EQ(w._filter_balance->text(), "Legacy 10.0000  ·  SegWit 0.5000  ·  PQ 0.0000");
+  EXPECT_EQ(w.wallet_page()->addresses()->row_count(table()), 15);
+  EXPECT_EQ(w.wallet_page()->addresses()->row_count(), 15u);
+  EXPECT_EQ(w.wallet_page()->addresses()->table()->horizontalHeaderItem(2)->text(), "Balance");
+  EXPECT_EQ(w.wallet_page()->addresses()->filter_sums()->text(), "Legacy 10.0000  ·  SegWit 0.5000  ·  PQ 0.0000");
 
   int funded = row_of(book[0].address);
-  EXPECT_EQ(cell(w.addr_table, funded, 1), "Legacy");
-  EXPECT_EQ(color(w.addr_table, funded, 1), "#a0aec0");
-  EXPECT_EQ(cell(w.addr_table, funded, 2), "10.00000000");
-  EXPECT_EQ(color(w.addr_table, funded, 2), "#f6c90e");
+  EXPECT_EQ(cell(w.wallet_page()->addresses()->table(), funded, 1), "Legacy");
+  EXPECT_EQ(color(w.wallet_page()->addresses()->table(), funded, 1), "#a0aec0");
+  EXPECT_EQ(cell(w.wallet_page()->addresses()->table(), funded, 2), "10.00000000");
+  EXPECT_EQ(color(w.wallet_page()->addresses()->table(), funded, 2), "#f6c90e");
   for (size_t i : {size_t(1), size_t(2)}) {  // no record, and confirmed 0
     int r = row_of(book[i].address);
-    EXPECT_EQ(cell(w.addr_table, r, 2), "0");
-    EXPECT_EQ(color(w.addr_table, r, 2), "");
+    EXPECT_EQ(cell(w.wallet_page()->addresses()->table(), r, 2), "0");
+    EXPECT_EQ(color(w.wallet_page()->addresses()->table(), r, 2), "");
   }
   int chg = row_of(book[SEGWIT_CHANGE].address);
-  EXPECT_EQ(cell(w.addr_table, chg, 1), "SegWit ·chg");
-  EXPECT_EQ(color(w.addr_table, chg, 1), "#63b3ed");
+  EXPECT_EQ(cell(w.wallet_page()->addresses()->table(), chg, 1), "SegWit ·chg");
+  EXPECT_EQ(color(w.wallet_page()->addresses()->table(), chg, 1), "#63b3ed");
 
-  ASSERT_EQ(w.utxo_table->rowCount(), 3);
-  EXPECT_EQ(w.utxo_table->horizontalHeaderItem(0)->text(), "TXID");
-  EXPECT_EQ(cell(w.utxo_table, 1, 0), QString(20, 'b') + "...");
-  EXPECT_EQ(cell(w.utxo_table, 1, 1), "1");
-  EXPECT_EQ(cell(w.utxo_table, 1, 2), "0.50000000");
-  EXPECT_EQ(cell(w.utxo_table, 1, 3), "0");
+  ASSERT_EQ(w.wallet_page()->coins()->row_count(table()), 3);
+  EXPECT_EQ(w.wallet_page()->coins()->table()->horizontalHeaderItem(0)->text(), "TXID");
+  EXPECT_EQ(cell(w.wallet_page()->coins()->table(), 1, 0), QString(20, 'b') + "...");
+  EXPECT_EQ(cell(w.wallet_page()->coins()->table(), 1, 1), "1");
+  EXPECT_EQ(cell(w.wallet_page()->coins()->table(), 1, 2), "0.50000000");
+  EXPECT_EQ(cell(w.wallet_page()->coins()->table(), 1, 3), "0");
   EXPECT_EQ(w._utxo_rows.size(), 3u);
 
   struct Filter {
@@ -713,53 +714,53 @@ TEST_F(WalletPage, TablesFilterSummaryAndColours) {
   for (const auto& f : filters) {
     SCOPED_TRACE(f.button);
     const std::optional<AddressKind> tag = f.tag ? parse_kind(*f.tag) : std::nullopt;
-    QPushButton* b = w._filter_btns.at(tag);
+    QPushButton* b = w.wallet_page()->addresses()->filter_button(tag);
     EXPECT_EQ(b->text(), f.button);
     QTest::mouseClick(b, Qt::LeftButton);
-    EXPECT_EQ(w._addr_filter, tag);
+    EXPECT_EQ(w.wallet_page()->addresses()->filter(), tag);
     for (auto& [key, button] : w._filter_btns)
       EXPECT_EQ(button->isChecked(), key == tag) << button->text().toStdString();
-    EXPECT_EQ(w.addr_table->rowCount(), f.rows);
-    EXPECT_EQ(w._addr_rows.size(), size_t(f.rows));
-    EXPECT_EQ(w._filter_balance->text(), f.summary);
-    EXPECT_EQ(w.utxo_table->rowCount(), 3);  // every output whatever the filter
+    EXPECT_EQ(w.wallet_page()->addresses()->row_count(table()), f.rows);
+    EXPECT_EQ(w.wallet_page()->addresses()->row_count(), size_t(f.rows));
+    EXPECT_EQ(w.wallet_page()->addresses()->filter_sums()->text(), f.summary);
+    EXPECT_EQ(w.wallet_page()->coins()->row_count(table()), 3);  // every output whatever the filter
   }
 }
 
 TEST_F(WalletPage, UnchangedFingerprintLeavesTablesAlone) {
   plant(0, {10 * COIN, 0}, {utxo("a", 0, 10 * COIN, 100)});
-  w._show_wallet();
-  QTableWidgetItem* before = w.addr_table->item(row_of(book[0].address), 2);
-  const QString summary = w._filter_balance->text();
+  w.show_wallet();
+  QTableWidgetItem* before = w.wallet_page()->addresses()->table()->item(row_of(book[0].address), 2);
+  const QString summary = w.wallet_page()->addresses()->filter_sums()->text();
   const auto rows = w._addr_rows;
 
   // Coins move between two wallet addresses: same counts and totals.
   plant(0, {0, 0}, {});
   plant(3, {10 * COIN, 0}, {utxo("f", 0, 10 * COIN, 100)});
-  w.bridge->session.net.height.store(50'000);
-  w._refresh_ui();
-  EXPECT_EQ(w.addr_table->item(row_of(book[0].address), 2), before);
+  w.bridge().session.net.height.store(50'000);
+  w.refresh();
+  EXPECT_EQ(w.wallet_page()->addresses()->table()->item(row_of(book[0].address), 2), before);
   EXPECT_EQ(before->text(), "10.00000000");  // the old rows stay
-  EXPECT_EQ(cell(w.utxo_table, 0, 0), QString(20, 'a') + "...");
-  EXPECT_EQ(w._filter_balance->text(), summary);
+  EXPECT_EQ(cell(w.wallet_page()->coins()->table(), 0, 0), QString(20, 'a') + "...");
+  EXPECT_EQ(w.wallet_page()->addresses()->filter_sums()->text(), summary);
   EXPECT_EQ(w._addr_rows, rows);
-  EXPECT_FALSE(w.addr_hint->text().startsWith("🔒"));  // labels and hint are still updated
+  EXPECT_FALSE(w.wallet_page()->addresses()->hint()->text().startsWith("🔒"));  // labels and hint are still updated
 
   // A change of any fingerprint member rebuilds.
   plant(4, {COIN, 0}, {utxo("g", 0, COIN, 101)});
-  w._refresh_ui();
-  EXPECT_EQ(cell(w.addr_table, row_of(book[0].address), 2), "0");
-  EXPECT_EQ(cell(w.addr_table, row_of(book[3].address), 2), "10.00000000");
-  EXPECT_EQ(w.utxo_table->rowCount(), 2);
+  w.refresh();
+  EXPECT_EQ(cell(w.wallet_page()->addresses()->table(), row_of(book[0].address), 2), "0");
+  EXPECT_EQ(cell(w.wallet_page()->addresses()->table(), row_of(book[3].address), 2), "10.00000000");
+  EXPECT_EQ(w.wallet_page()->coins()->row_count(table()), 2);
 }
 
 TEST_F(WalletPage, ContextMenuOnlyOnRowsAndCopy) {
-  w._show_wallet();
-  w._set_addr_filter(AddressKind::p2wpkh);  // two rows, empty space below them
+  w.show_wallet();
+  w.wallet_page()->addresses()->set_filter(AddressKind::p2wpkh);  // two rows, empty space below them
   QApplication::processEvents();
-  const int last = w.addr_table->rowCount() - 1;
-  const QPoint below(10, w.addr_table->rowViewportPosition(last) + w.addr_table->rowHeight(last) + 20);
-  ASSERT_LT(below.y(), w.addr_table->viewport()->height());
+  const int last = w.wallet_page()->addresses()->row_count(table()) - 1;
+  const QPoint below(10, w.wallet_page()->addresses()->table()->rowViewportPosition(last) + w.wallet_page()->addresses()->table()->rowHeight(last) + 20);
+  ASSERT_LT(below.y(), w.wallet_page()->addresses()->table()->viewport()->height());
 
   int popups = 0;
   QStringList actions;
@@ -772,45 +773,45 @@ TEST_F(WalletPage, ContextMenuOnlyOnRowsAndCopy) {
     ++popups;
     actions.clear();
     for (auto* a : menu->actions()) actions << a->text();
-    row_selected_at_open = w.addr_table->selectionModel()->isRowSelected(1, {});
+    row_selected_at_open = w.wallet_page()->addresses()->table()->selectionModel()->isRowSelected(1, {});
     menu->setActiveAction(menu->actions().first());
     QTest::keyClick(menu, Qt::Key_Return);
   });
   watcher.start();
 
-  w._show_addr_context_menu(below);
+  w.wallet_page()->addresses()->show_context_menu(below);
   EXPECT_EQ(popups, 0);
-  EXPECT_TRUE(w.addr_table->selectionModel()->selectedRows().isEmpty());
+  EXPECT_TRUE(w.wallet_page()->addresses()->table()->selectionModel()->selectedRows().isEmpty());
 
-  QPoint on_row = w.addr_table->visualRect(w.addr_table->model()->index(1, 0)).center();
+  QPoint on_row = w.wallet_page()->addresses()->table()->visualRect(w.wallet_page()->addresses()->table()->model()->index(1, 0)).center();
   QElapsedTimer t;  // started before the copy, so a pause on this thread cannot shorten the wait
   t.start();
-  w._show_addr_context_menu(on_row);
+  w.wallet_page()->addresses()->show_context_menu(on_row);
   watcher.stop();
   EXPECT_EQ(popups, 1);
   EXPECT_EQ(actions, (QStringList{"📋  Copy Address", "✎  Edit label"}));
   EXPECT_TRUE(row_selected_at_open);
-  const QString address = QString::fromStdString(w._addr_rows[1]);
+  const QString address = QString::fromStdString(w.wallet_page()->addresses()->address_at(1));
   EXPECT_EQ(QApplication::clipboard()->text(), address);
-  EXPECT_EQ(w.status_label->text(), "Copied: " + address);
-  expect_copied_tip(w.addr_table->viewport()->mapToGlobal(on_row));
+  EXPECT_EQ(w.status_label()->text(), "Copied: " + address);
+  expect_copied_tip(w.wallet_page()->addresses()->table()->viewport()->mapToGlobal(on_row));
 
   // "Ready" returns 2.5 s later whatever was shown meanwhile.
-  w.status_label->setText("Something else");
-  while (w.status_label->text() != "Ready" && t.elapsed() < 60000) QTest::qWait(20);
-  EXPECT_EQ(w.status_label->text(), "Ready");
+  w.status_label()->setText("Something else");
+  while (w.status_label()->text() != "Ready" && t.elapsed() < 60000) QTest::qWait(20);
+  EXPECT_EQ(w.status_label()->text(), "Ready");
   EXPECT_GE(t.elapsed(), 2375);  // a coarse timer may fire up to 5% early
 }
 
 TEST_F(WalletPage, HistoryCopyIsConfirmedWhereTheMenuOpened) {
-  w._show_wallet();
+  w.show_wallet();
   WalletHistory history;
   const std::string txid(64, 'a');
   history._set_entries({{txid, 10}}, {});
-  w.history_tab->refresh(history, 20);
-  auto* tabs = w.wallet_page->findChild<QTabWidget*>("walletTabs");
+  w.wallet_page()->history()->refresh(history, 20);
+  auto* tabs = w.wallet_page()->findChild<QTabWidget*>("walletTabs");
   ASSERT_NE(tabs, nullptr);
-  tabs->setCurrentWidget(w.history_tab);
+  tabs->setCurrentWidget(w.wallet_page()->history());
   QApplication::processEvents();
 
   QTimer watcher;
@@ -822,22 +823,22 @@ TEST_F(WalletPage, HistoryCopyIsConfirmedWhereTheMenuOpened) {
     QTest::keyClick(menu, Qt::Key_Return);
   });
   watcher.start();
-  const QPoint on_row = w.history_tab->view->visualRect(w.history_tab->model->index(0, 0)).center();
-  w.history_tab->_show_context_menu(on_row);
+  const QPoint on_row = w.wallet_page()->history()->view->visualRect(w.wallet_page()->history()->model->index(0, 0)).center();
+  w.wallet_page()->history()->_show_context_menu(on_row);
   watcher.stop();
   EXPECT_EQ(QApplication::clipboard()->text().toStdString(), txid);
-  expect_copied_tip(w.history_tab->view->viewport()->mapToGlobal(on_row));
+  expect_copied_tip(w.wallet_page()->history()->view->viewport()->mapToGlobal(on_row));
 }
 
 TEST_F(WalletPage, ConsoleLinesAreTimestampedAndEscaped) {
-  w._show_wallet();
-  w._log("<b>Server</b> says <a href='x'>hi</a> & bye", "#fc8181");
-  QStringList lines = w.console->toPlainText().split('\n');
+  w.show_wallet();
+  w.log("<b>Server</b> says <a href='x'>hi</a> & bye", "#fc8181");
+  QStringList lines = w.wallet_page()->console()->toPlainText().split('\n');
   ASSERT_EQ(lines.size(), 2);
   EXPECT_TRUE(
       QRegularExpression("^\\[\\d\\d:\\d\\d:\\d\\d\\] Connecting to ZUT network\\.\\.\\.$").match(lines[0]).hasMatch());
   EXPECT_TRUE(lines[1].endsWith("] <b>Server</b> says <a href='x'>hi</a> & bye")) << lines[1].toStdString();
-  EXPECT_TRUE(w.console->toHtml().contains("#fc8181"));
+  EXPECT_TRUE(w.wallet_page()->console()->toHtml().contains("#fc8181"));
 }
 
 // A wallet file held by another program is refused with an "Error" box before the password is
@@ -862,10 +863,10 @@ TEST(SetupFlows, WalletFileInUseIsRefused) {
         // The save dialog comes back after the refusal; Cancel ends the flow.
         script.then(fill_new_wallet("correct horse battery")).then(choose_file(fresh)).then(choose_file(""));
         script.answers = {QMessageBox::Yes};
-        w._create_wallet();
+        w.create_wallet();
       } else {
         script.then(choose_file(file));
-        w._open_wallet();
+        w.open_wallet();
       }
       // Create: the phrase, the error, the question before the wallet goes.
       ASSERT_EQ(script.boxes.size(), create ? 3u : 1u);
@@ -876,8 +877,8 @@ TEST(SetupFlows, WalletFileInUseIsRefused) {
         EXPECT_TRUE(error.text.contains("Wallet file is in use by another program"));
       else
         EXPECT_EQ(error.text, "Wallet file is in use by another program");
-      EXPECT_EQ(w.wallet, nullptr);
-      EXPECT_EQ(w.stack->currentIndex(), 0);
+      EXPECT_EQ(w.wallet(), nullptr);
+      EXPECT_EQ(w.stack()->currentIndex(), 0);
     }
   }
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
@@ -889,10 +890,10 @@ TEST(SetupFlows, WalletFileInUseIsRefused) {
   {
     ModalScript script;
     script.then(choose_file(file)).then(answer_password("pw", true));
-    w._open_wallet();
+    w.open_wallet();
     EXPECT_TRUE(script.boxes.empty());
   }
-  ASSERT_NE(w.wallet, nullptr);
+  ASSERT_NE(w.wallet(), nullptr);
   EXPECT_THROW(WalletLock::acquire(file.toStdString()), InvalidValue);
 }
 

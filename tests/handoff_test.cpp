@@ -23,8 +23,9 @@
 #include "core/crypto/uri.h"
 #include "core/wallet.h"
 #include "gui/link_handoff.h"
-#include "gui/send_dialog.h"
+#include "gui/dialogs/send_dialog.h"
 #include "gui/window.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
 #include "tests/support/phrases.h"
@@ -280,7 +281,7 @@ TEST(WindowLinks, LinkWaitsForAWallet) {
   ASSERT_TRUE(w.open_payment_link("zut:" + recipient + "?amount=0.25&label=Rent"));
   QApplication::processEvents();
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-  EXPECT_EQ(w.status_label->text(), "A payment link waits: open a wallet to pay it");
+  EXPECT_EQ(w.status_label()->text(), "A payment link waits: open a wallet to pay it");
   // Bounded: the ones past the queue's size are refused.
   for (size_t i = 1; i < ZUTWalletWindow::MAX_PENDING_LINKS; ++i) ASSERT_TRUE(w.open_payment_link("zut:x"));
   EXPECT_FALSE(w.open_payment_link("zut:x"));
@@ -300,7 +301,7 @@ TEST(WindowLinks, LinkWaitsForAWallet) {
     d->reject();
   });
   poll.start();
-  w.wallet = ZUTWallet::from_mnemonic(PHRASE);
+  w.set_wallet(ZUTWallet::from_mnemonic(PHRASE));
   ASSERT_TRUE(wait_for([&] { return seen && !QApplication::activeModalWidget(); }));
   EXPECT_TRUE(w._pending_links.empty());
 }

@@ -26,10 +26,11 @@
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "devnet/server.h"
-#include "gui/history_tab.h"
+#include "gui/pages/history_tab.h"
 #include "gui/theme.h"
-#include "gui/tx_details.h"
+#include "gui/dialogs/tx_details.h"
 #include "gui/window.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
 #include "tests/support/local_net.h"
@@ -185,7 +186,7 @@ void answer_next_box() {
 }
 
 std::optional<HistoryRow> row_of(const ZUTWalletWindow& w, const std::string& txid) {
-  for (const auto& r : w.history_tab->model->rows())
+  for (const auto& r : w.wallet_page()->history()->model->rows())
     if (r.txid == txid) return r;
   return std::nullopt;
 }
@@ -201,12 +202,12 @@ TEST(HistoryDevnet, PaymentPendingThenOneConfirmationWithTheBuildersFee) {
   net.call("devnet.fund", {from, 3});
 
   ZUTWalletWindow w;
-  w.bridge->servers = {{"127.0.0.1", net.port(), false}};
-  w.wallet = std::move(wallet);
+  w.bridge().servers = {{"127.0.0.1", net.port(), false}};
+  w.set_wallet(std::move(wallet));
   w.use_file(dir.filePath("alice.zutw"), "history test password");
   w.resize(1000, 720);
   w.show();
-  w._show_wallet();
+  w.show_wallet();
   auto* tabs = w.findChild<QTabWidget*>("walletTabs");
   ASSERT_TRUE(tabs);
   ASSERT_EQ(tabs->count(), 4);
@@ -216,14 +217,14 @@ TEST(HistoryDevnet, PaymentPendingThenOneConfirmationWithTheBuildersFee) {
 
   // The funding shows as received, confirmed.
   ASSERT_TRUE(wait_for([&] {
-    return w.history_tab->model->rowCount() == 1 && w.history_tab->model->rows()[0].net == 3 * COIN;
-  })) << w.console->toPlainText().toStdString();
-  EXPECT_EQ(w.history_tab->model->rows()[0].confirmations, 1);
+    return w.wallet_page()->history()->model->rowCount() == 1 && w.wallet_page()->history()->model->rows()[0].net == 3 * COIN;
+  })) << w.wallet_page()->console()->toPlainText().toStdString();
+  EXPECT_EQ(w.wallet_page()->history()->model->rows()[0].confirmations, 1);
 
   // The builder's fee for this payment, as the window's payment will choose it.
-  const int64_t builder_fee = TxBuilder::estimate_fee_typed(w.wallet->utxos(), 2);
+  const int64_t builder_fee = TxBuilder::estimate_fee_typed(w.wallet()->utxos(), 2);
   answer_next_box();
-  w.bridge->send_tx(QString::fromStdString(to), 5 * COIN / 4, std::nullopt, std::nullopt);
+  w.bridge().send_tx(QString::fromStdString(to), 5 * COIN / 4, std::nullopt, std::nullopt);
   // The payment's txid as the devnet holds it.
   std::string txid;
   ASSERT_TRUE(wait_for([&] {
@@ -233,11 +234,11 @@ TEST(HistoryDevnet, PaymentPendingThenOneConfirmationWithTheBuildersFee) {
     return true;
   }));
   ASSERT_TRUE(wait_for([&] { return row_of(w, txid) && row_of(w, txid)->fetched; }))
-      << w.console->toPlainText().toStdString();
+      << w.wallet_page()->console()->toPlainText().toStdString();
   HistoryRow pending = *row_of(w, txid);
   EXPECT_TRUE(pending.pending());
-  EXPECT_EQ(w.history_tab->txid_at(0).toStdString(), txid);  // pending on top
-  EXPECT_EQ(cell(*w.history_tab, 0, HistoryModel::CONFIRMATIONS), "Pending");
+  EXPECT_EQ(w.wallet_page()->history()->txid_at(0).toStdString(), txid);  // pending on top
+  EXPECT_EQ(cell(*w.wallet_page()->history(), 0, HistoryModel::CONFIRMATIONS), "Pending");
   // What the devnet says the transaction pays its miner is what the builder chose.
   const Json tx = net.call("blockchain.transaction.get", {txid, true});
   const int64_t chain_fee = std::llround(tx["fee"].get<double>() * 1e8);
@@ -250,14 +251,14 @@ TEST(HistoryDevnet, PaymentPendingThenOneConfirmationWithTheBuildersFee) {
 
   const int64_t tip = net.call("devnet.mine", {1});
   ASSERT_TRUE(wait_for([&] { return row_of(w, txid) && row_of(w, txid)->confirmations == 1; }))
-      << w.console->toPlainText().toStdString();
+      << w.wallet_page()->console()->toPlainText().toStdString();
   const HistoryRow mined = *row_of(w, txid);
   EXPECT_EQ(mined.height, tip);
   EXPECT_EQ(mined.fee, builder_fee);
   ASSERT_TRUE(wait_for([&] { return row_of(w, txid)->time.has_value(); }));
   EXPECT_EQ(row_of(w, txid)->time, int64_t(net.block_time(static_cast<int>(tip))));
-  EXPECT_EQ(w.history_tab->txid_at(0).toStdString(), txid);
-  EXPECT_EQ(cell(*w.history_tab, 0, HistoryModel::CONFIRMATIONS), "1");
+  EXPECT_EQ(w.wallet_page()->history()->txid_at(0).toStdString(), txid);
+  EXPECT_EQ(cell(*w.wallet_page()->history(), 0, HistoryModel::CONFIRMATIONS), "1");
   shoot(&w, "history_devnet_mined");
 
   // A double-click opens the details dialog of that transaction, read from its bytes, counted
@@ -273,14 +274,14 @@ TEST(HistoryDevnet, PaymentPendingThenOneConfirmationWithTheBuildersFee) {
     d->accept();
     return true;
   });
-  emit w.history_tab->view->doubleClicked(w.history_tab->model->index(0, 0));
+  emit w.wallet_page()->history()->view->doubleClicked(w.wallet_page()->history()->model->index(0, 0));
   EXPECT_TRUE(wait_for([&] { return shown; }));
   EXPECT_TRUE(explorer_off);
 
   // Export: the rows as the tab shows them, cell by cell; bad targets are refused with the
   // reason and leave what was there.
-  w.wallet->set_label(LabelKind::tx, txid, "=rent, \"Jan\"");
-  w.store->save();
+  w.wallet()->set_label(LabelKind::tx, txid, "=rent, \"Jan\"");
+  w.store()->save();
   const QByteArray wallet_bytes = read_all(*w.file_path());
   const QString csv = dir.filePath("history.csv"), blocked = dir.filePath("alice.zutw/history.csv");
   {
@@ -289,7 +290,7 @@ TEST(HistoryDevnet, PaymentPendingThenOneConfirmationWithTheBuildersFee) {
     script.then(choose_file(*w.file_path(), &title, &preset, QStringList{"CSV files (*.csv)"}))
         .then(choose_file(blocked, nullptr, nullptr, QStringList{"CSV files (*.csv)"}))
         .then(choose_file(csv, nullptr, nullptr, QStringList{"CSV files (*.csv)"}));
-    w.history_tab->export_button->click();  // the wallet file is refused before any question
+    w.wallet_page()->history()->export_button->click();  // the wallet file is refused before any question
     EXPECT_EQ(title, "Export the history");
     EXPECT_TRUE(QFileInfo(preset).fileName().startsWith("alice-history-")) << preset.toStdString();
     ASSERT_EQ(script.boxes.size(), 3u);

@@ -8,9 +8,10 @@
 #include <QTextEdit>
 
 #include "core/wallet.h"
-#include "gui/history_tab.h"
-#include "gui/quantum_dialog.h"
+#include "gui/pages/history_tab.h"
+#include "gui/dialogs/quantum_dialog.h"
 #include "gui/window.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
 #include "tests/support/hostile_server.h"
@@ -30,15 +31,15 @@ struct Window {
     auto wallet = ZUTWallet::from_mnemonic(ALICE);
     const AddressInfo first = wallet->addresses().at(0);
     server = std::make_unique<HostileServer>(behaviour, first.address, first.scripthash);
-    w.bridge->servers = {{"127.0.0.1", server->port(), false}};
-    w.wallet = std::move(wallet);
+    w.bridge().servers = {{"127.0.0.1", server->port(), false}};
+    w.set_wallet(std::move(wallet));
     w.use_file(dir.filePath("alice.zutw"), "hostile window password");
     w.resize(1000, 720);
     w.show();
-    w._show_wallet();
+    w.show_wallet();
   }
   ~Window() { w.wait_for_saves(); }
-  std::string console() const { return w.console->toPlainText().toStdString(); }
+  std::string console() const { return w.wallet_page()->console()->toPlainText().toStdString(); }
 
   QTemporaryDir dir;
   std::unique_ptr<HostileServer> server;
@@ -46,7 +47,7 @@ struct Window {
 };
 
 std::optional<HistoryRow> row_of(const ZUTWalletWindow& w, const std::string& txid) {
-  for (const auto& r : w.history_tab->model->rows())
+  for (const auto& r : w.wallet_page()->history()->model->rows())
     if (r.txid == txid) return r;
   return std::nullopt;
 }
@@ -59,7 +60,7 @@ TEST(HostileWindow, UnreadSpendShowsExposureUnknown) {
   for (Hostile h : {Hostile::SpendUnanswered, Hostile::SpendSwapped}) {
     SCOPED_TRACE(::testing::PrintToString(h));
     Window win(h);
-    QuantumBar* bar = win.w.quantum_bar;
+    QuantumBar* bar = win.w.wallet_page()->card()->quantum_bar();
     ASSERT_TRUE(wait_for([&] { return !bar->unknown_label->isHidden(); })) << win.console();
     EXPECT_EQ(bar->unknown_label->text(), "Exposure unknown: 3.00000000 ZUT");
     EXPECT_EQ(bar->hidden_label->text(), "Key hidden 0.00000000 ZUT");
@@ -70,9 +71,9 @@ TEST(HostileWindow, UnreadSpendShowsExposureUnknown) {
   }
   // The honest server: the spend is read and the coin is exposed.
   Window honest(Hostile::Honest);
-  ASSERT_TRUE(wait_for([&] { return honest.w.quantum_bar->exposed_label->text() == "Key exposed 3.00000000 ZUT"; }))
+  ASSERT_TRUE(wait_for([&] { return honest.w.wallet_page()->card()->quantum_bar()->exposed_label->text() == "Key exposed 3.00000000 ZUT"; }))
       << honest.console();
-  EXPECT_TRUE(honest.w.quantum_bar->unknown_label->isHidden());
+  EXPECT_TRUE(honest.w.wallet_page()->card()->quantum_bar()->unknown_label->isHidden());
 }
 
 // A payment of the whole supply "in" a block far above the tip: listed, but pending, never with
@@ -87,7 +88,7 @@ TEST(HostileWindow, ImpossibleHistoryIsPendingOrUnknown) {
     const auto r = row_of(win.w, win.server->invented);
     EXPECT_TRUE(r->pending());
     EXPECT_EQ(r->confirmations, 0);
-    EXPECT_EQ(win.w.history_tab->txid_at(0).toStdString(), win.server->invented);
+    EXPECT_EQ(win.w.wallet_page()->history()->txid_at(0).toStdString(), win.server->invented);
   }
   Window win(Hostile::BeyondSupply);
   ASSERT_TRUE(wait_for([&] {

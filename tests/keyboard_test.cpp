@@ -38,12 +38,13 @@
 #include "core/transaction.h"
 #include "core/transaction/parse.h"
 #include "core/wallet.h"
-#include "gui/dialogs.h"
-#include "gui/receive_dialog.h"
-#include "gui/send_dialog.h"
+#include "gui/dialogs/setup_dialogs.h"
+#include "gui/dialogs/receive_dialog.h"
+#include "gui/dialogs/send_dialog.h"
 #include "gui/theme.h"
-#include "gui/tx_details.h"
+#include "gui/dialogs/tx_details.h"
 #include "gui/window.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/coins.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/gui_main.h"
@@ -261,13 +262,13 @@ class Keyboard : public ::testing::Test {
   // Opens the phrase's wallet on the wallet page, connected to `server` when given.
   void open_wallet(FakeElectrumServer* server) {
     w = shown_window();
-    w->bridge->servers = {{"127.0.0.1", server ? server->port() : uint16_t(1), false}};
-    w->wallet = ZUTWallet::from_mnemonic(PHRASE);
+    w->bridge().servers = {{"127.0.0.1", server ? server->port() : uint16_t(1), false}};
+    w->set_wallet(ZUTWallet::from_mnemonic(PHRASE));
     w->use_file(dir.filePath("w.zutw"), PASSWORD);
-    w->store->save();
-    w->_show_wallet();
+    w->store()->save();
+    w->show_wallet();
   }
-  QString console() const { return w->console->toPlainText(); }
+  QString console() const { return w->wallet_page()->console()->toPlainText(); }
   void wait_synced(int passes = 2) {
     ASSERT_TRUE(wait_for([&] { return console().count("Sync done") >= passes; })) << console().toStdString();
   }
@@ -289,8 +290,8 @@ TEST_F(Keyboard, CreateWithKeysOnly) {
     modals.then(new_wallet_by_keys(PASSWORD)).then(read_phrase(&phrase), true).then(file_by_keys(path));
     press_welcome(*w, 0);
   }
-  ASSERT_EQ(w->stack->currentWidget(), w->wallet_page);
-  EXPECT_EQ(focused(w.get()), w->send_btn);
+  ASSERT_EQ(w->stack()->currentWidget(), w->wallet_page());
+  EXPECT_EQ(focused(w.get()), w->wallet_page()->card()->send_button());
   w->wait_for_saves();
   ASSERT_TRUE(QFile::exists(path));
   EXPECT_EQ(ZUTWallet::load(path.toStdString(), PASSWORD.toStdString())->get_receive_address(),
@@ -334,7 +335,7 @@ TEST_F(Keyboard, RestoreWithKeysOnlyAndItsTabOrder) {
     press_welcome(*w, 1);
   }
   EXPECT_EQ(order, (std::vector<QString>{"pwToggle", "pwToggle"}));
-  ASSERT_EQ(w->stack->currentWidget(), w->wallet_page);
+  ASSERT_EQ(w->stack()->currentWidget(), w->wallet_page());
   ASSERT_TRUE(QFile::exists(path));
   EXPECT_EQ(ZUTWallet::load(path.toStdString(), PASSWORD.toStdString())->get_receive_address(),
             first_address_of(PHRASE));
@@ -366,9 +367,9 @@ TEST_F(Keyboard, OpenWithKeysOnlyNamesTheFileInAWidePrompt) {
     press_welcome(*w, 2);
   }
   EXPECT_EQ(title, "Open Wallet");
-  ASSERT_NE(w->wallet, nullptr);
+  ASSERT_NE(w->wallet(), nullptr);
   EXPECT_EQ(w->file_path(), path);
-  EXPECT_EQ(w->stack->currentWidget(), w->wallet_page);
+  EXPECT_EQ(w->stack()->currentWidget(), w->wallet_page());
 }
 
 // ---- A location that cannot be written ----
@@ -429,13 +430,13 @@ TEST_F(Keyboard, UnwritableLocationIsOfferedAgainWithTheSameWallet) {
       EXPECT_TRUE(error.text.contains(QString::fromStdString(c.cause.message()))) << error.text.toStdString();
       EXPECT_FALSE(QFile::exists(bad));
       if (cancel) {
-        EXPECT_EQ(w->wallet, nullptr);
-        EXPECT_EQ(w->stack->currentWidget(), w->welcome_page);
+        EXPECT_EQ(w->wallet(), nullptr);
+        EXPECT_EQ(w->stack()->currentWidget(), w->welcome_page());
         EXPECT_FALSE(QFile::exists(good));
         continue;
       }
       EXPECT_EQ(second_title, "Save Wallet");
-      ASSERT_EQ(w->stack->currentWidget(), w->wallet_page);
+      ASSERT_EQ(w->stack()->currentWidget(), w->wallet_page());
       ASSERT_TRUE(QFile::exists(good));
       // The phrase shown before the failure is the phrase of the wallet finally saved.
       EXPECT_EQ(ZUTWallet::load(good.toStdString(), PASSWORD.toStdString())->get_receive_address(),
@@ -452,11 +453,11 @@ TEST_F(Keyboard, BlockLabelShowsTheTipRightAfterConnecting) {
   FakeElectrumServer server;
   serve_scenario(server, funded_scenario());
   open_wallet(&server);
-  EXPECT_EQ(w->conn_label->text(), "● Connecting…");
-  ASSERT_TRUE(wait_for([&] { return w->conn_label->text() == "● Connected"; }));
+  EXPECT_EQ(w->conn_label()->text(), "● Connecting…");
+  ASSERT_TRUE(wait_for([&] { return w->conn_label()->text() == "● Connected"; }));
   // No header notification is ever sent: the subscription's answer is all there is.
-  ASSERT_TRUE(wait_for([&] { return w->block_label->text() == "Block: 60,011"; }))
-      << w->block_label->text().toStdString();
+  ASSERT_TRUE(wait_for([&] { return w->block_label()->text() == "Block: 60,011"; }))
+      << w->block_label()->text().toStdString();
   EXPECT_FALSE(console().contains("New block"));
   shot(w.get(), "connected");
 }
@@ -469,19 +470,19 @@ TEST_F(Keyboard, NoServerReachableIsSaidAndRetried) {
     port = probe.port();
   }
   w = shown_window();
-  w->bridge->servers = {{"127.0.0.1", port, false}};
-  w->bridge->session.net.timers.pause = std::chrono::milliseconds(50);
-  w->wallet = ZUTWallet::from_mnemonic(PHRASE);
-  w->_show_wallet();
-  EXPECT_EQ(w->conn_label->text(), "● Connecting…");
-  ASSERT_TRUE(wait_for([&] { return w->conn_label->text() == "● No server reachable"; }));
-  EXPECT_EQ(w->block_label->text(), "Block: —");
+  w->bridge().servers = {{"127.0.0.1", port, false}};
+  w->bridge().session.net.timers.pause = std::chrono::milliseconds(50);
+  w->set_wallet(ZUTWallet::from_mnemonic(PHRASE));
+  w->show_wallet();
+  EXPECT_EQ(w->conn_label()->text(), "● Connecting…");
+  ASSERT_TRUE(wait_for([&] { return w->conn_label()->text() == "● No server reachable"; }));
+  EXPECT_EQ(w->block_label()->text(), "Block: —");
   shot(w.get(), "no-server");
   // Served as it starts listening (a scenario set afterwards could miss the first connection):
   // the server's default tip is 100.
   FakeElectrumServer late(port);
-  ASSERT_TRUE(wait_for([&] { return w->conn_label->text() == "● Connected"; }));
-  EXPECT_TRUE(wait_for([&] { return w->block_label->text() == "Block: 100"; })) << w->block_label->text().toStdString();
+  ASSERT_TRUE(wait_for([&] { return w->conn_label()->text() == "● Connected"; }));
+  EXPECT_TRUE(wait_for([&] { return w->block_label()->text() == "Block: 100"; })) << w->block_label()->text().toStdString();
 }
 
 TEST_F(Keyboard, StatusBarKeepsAPassWithErrorsUntilACleanOne) {
@@ -505,31 +506,31 @@ TEST_F(Keyboard, StatusBarKeepsAPassWithErrorsUntilACleanOne) {
   });
   open_wallet(&server);
   wait_synced(2);
-  const QString status = w->status_label->text();
+  const QString status = w->status_label()->text();
   EXPECT_TRUE(status.startsWith("Synced with errors: ")) << status.toStdString();
   EXPECT_TRUE(status.contains(QRegularExpression("\\d+ address\\(es\\) failed"))) << status.toStdString();
   shot(w.get(), "synced-with-errors");
   // A transient status falls back to it, not to "Ready".
-  w->_copy_address("x");
-  EXPECT_EQ(w->status_label->text(), "Copied: x");
-  ASSERT_TRUE(wait_for([&] { return w->status_label->text() == status; }));
+  w->wallet_page()->addresses()->copy_address("x");
+  EXPECT_EQ(w->status_label()->text(), "Copied: x");
+  ASSERT_TRUE(wait_for([&] { return w->status_label()->text() == status; }));
 
   {
     std::lock_guard lk(mu);
     failing = false;
   }
-  w->bridge->sync_wallet();
+  w->bridge().sync_wallet();
   wait_synced(3);
-  EXPECT_TRUE(w->status_label->text().startsWith("Sync done: ")) << w->status_label->text().toStdString();
-  w->_copy_address("y");
-  ASSERT_TRUE(wait_for([&] { return w->status_label->text() == "Ready"; }));
+  EXPECT_TRUE(w->status_label()->text().startsWith("Sync done: ")) << w->status_label()->text().toStdString();
+  w->wallet_page()->addresses()->copy_address("y");
+  ASSERT_TRUE(wait_for([&] { return w->status_label()->text() == "Ready"; }));
 }
 
 TEST_F(Keyboard, ShortcutsTabsAndTableFocus) {
   open_wallet(nullptr);
-  auto* tabs = w->wallet_page->findChild<QTabWidget*>("walletTabs");
+  auto* tabs = w->wallet_page()->findChild<QTabWidget*>("walletTabs");
   ASSERT_NE(tabs, nullptr);
-  ASSERT_EQ(focused(w.get()), w->send_btn);
+  ASSERT_EQ(focused(w.get()), w->wallet_page()->card()->send_button());
   for (int n = 1; n <= 9; ++n) {
     SCOPED_TRACE(n);
     tabs->setCurrentIndex(0);
@@ -539,11 +540,11 @@ TEST_F(Keyboard, ShortcutsTabsAndTableFocus) {
   }
   tabs->setCurrentIndex(0);
   key(w.get(), Qt::Key_L, Qt::ControlModifier);
-  EXPECT_EQ(tabs->currentWidget(), w->console);
-  EXPECT_EQ(focused(w.get()), w->console);
+  EXPECT_EQ(tabs->currentWidget(), w->wallet_page()->console());
+  EXPECT_EQ(focused(w.get()), w->wallet_page()->console());
 
   // Tables and the console are one tab stop each.
-  for (QWidget* stop : std::initializer_list<QWidget*>{w->addr_table, w->utxo_table, w->console}) {
+  for (QWidget* stop : std::initializer_list<QWidget*>{w->wallet_page()->addresses()->table(), w->wallet_page()->coins()->table(), w->wallet_page()->console()}) {
     for (int i = 0; i < tabs->count(); ++i)
       if (tabs->widget(i) == stop || tabs->widget(i)->isAncestorOf(stop)) tabs->setCurrentIndex(i);
     stop->setFocus();
@@ -551,7 +552,7 @@ TEST_F(Keyboard, ShortcutsTabsAndTableFocus) {
     EXPECT_NE(focused(w.get()), stop) << stop->objectName().toStdString();
     EXPECT_FALSE(stop->isAncestorOf(focused(w.get())));
   }
-  EXPECT_EQ(w->console->toPlainText().contains('\t'), false);
+  EXPECT_EQ(w->wallet_page()->console()->toPlainText().contains('\t'), false);
 }
 
 // The Tab stops of a shown dialog, from its first focused widget round to it again.
@@ -605,9 +606,9 @@ TEST_F(Keyboard, DialogTabOrderFollowsTheLayout) {
 
 TEST_F(Keyboard, WidgetsWithoutTextHaveNames) {
   w = shown_window();
-  EXPECT_FALSE(w->btn_new_addr->accessibleName().isEmpty());
-  EXPECT_FALSE(w->btn_del_addr->accessibleName().isEmpty());
-  EXPECT_NE(w->btn_new_addr->accessibleName(), w->btn_del_addr->accessibleName());
+  EXPECT_FALSE(w->wallet_page()->addresses()->new_button()->accessibleName().isEmpty());
+  EXPECT_FALSE(w->wallet_page()->addresses()->delete_button()->accessibleName().isEmpty());
+  EXPECT_NE(w->wallet_page()->addresses()->new_button()->accessibleName(), w->wallet_page()->addresses()->delete_button()->accessibleName());
   NewWalletDialog d(w.get());
   for (auto* toggle : d.findChildren<QPushButton*>("pwToggle")) EXPECT_FALSE(toggle->accessibleName().isEmpty());
   auto wallet = ZUTWallet::from_mnemonic(PHRASE);
@@ -621,7 +622,7 @@ TEST_F(Keyboard, SendAndReceiveWithKeysOnly) {
   serve_scenario(server, funded_scenario(), log.toStdString());
   open_wallet(&server);
   wait_synced();
-  ASSERT_EQ(w->bal_label->text(), "3.00000000 ZUT");
+  ASSERT_EQ(w->wallet_page()->card()->balance_label()->text(), "3.00000000 ZUT");
 
   // Receive: Ctrl+R, Tab to Copy, Return; Escape closes.
   QApplication::clipboard()->clear();
@@ -640,7 +641,7 @@ TEST_F(Keyboard, SendAndReceiveWithKeysOnly) {
     });
     shortcut(*w, Qt::Key_R);
   }
-  EXPECT_TRUE(w->wallet->get_address_info(shown.toStdString()));
+  EXPECT_TRUE(w->wallet()->get_address_info(shown.toStdString()));
   EXPECT_EQ(QApplication::clipboard()->text(), shown);
 
   // Send: Ctrl+S, address, Tab, amount, Return; then the review: Return alone cancels, Tab to
@@ -696,7 +697,7 @@ TEST_F(Keyboard, AddAndDeleteAnAddressWithKeysOnly) {
   serve_scenario(server, funded_scenario());
   open_wallet(&server);
   wait_synced();
-  const size_t before = w->wallet->addresses().size();
+  const size_t before = w->wallet()->addresses().size();
 
   // Ctrl+N opens the kind menu under "+"; Return takes its first entry (Legacy).
   QTimer menu_keys;
@@ -710,22 +711,22 @@ TEST_F(Keyboard, AddAndDeleteAnAddressWithKeysOnly) {
   });
   menu_keys.start();
   shortcut(*w, Qt::Key_N);
-  ASSERT_TRUE(wait_for([&] { return w->wallet->addresses().size() > before; }));
+  ASSERT_TRUE(wait_for([&] { return w->wallet()->addresses().size() > before; }));
   const std::string made = w->_addr_rows.back();
   EXPECT_TRUE(console().contains(QString::fromStdString(made)));
   // Wait for the new address to be known to the server's answers before deleting it.
-  w->bridge->sync_wallet();
+  w->bridge().sync_wallet();
   ASSERT_TRUE(wait_for([&] {
-    auto info = w->wallet->get_address_info(made);
-    return info && w->wallet->_is_synced(info->scripthash);
+    auto info = w->wallet()->get_address_info(made);
+    return info && w->wallet()->_is_synced(info->scripthash);
   }));
 
   // Down the table to the new address's row, Delete, and Yes by Tab and Return.
-  w->addr_table->setFocus();
-  for (int i = 0; i < w->addr_table->rowCount() && w->addr_table->currentRow() < w->addr_table->rowCount() - 1; ++i)
+  w->wallet_page()->addresses()->table()->setFocus();
+  for (int i = 0; i < w->wallet_page()->addresses()->row_count(table()) && w->wallet_page()->addresses()->table()->currentIndex().row() < w->wallet_page()->addresses()->row_count(table()) - 1; ++i)
     key(w.get(), Qt::Key_Down);
-  ASSERT_EQ(w->addr_table->currentRow(), w->addr_table->rowCount() - 1);
-  ASSERT_EQ(w->_addr_rows[w->addr_table->currentRow()], made);
+  ASSERT_EQ(w->wallet_page()->addresses()->table()->currentIndex().row(), w->wallet_page()->addresses()->row_count(table()) - 1);
+  ASSERT_EQ(w->wallet_page()->addresses()->address_at(w->wallet_page()->addresses()->table()->currentIndex().row()), made);
   {
     Modals modals;
     modals.then(
@@ -742,7 +743,7 @@ TEST_F(Keyboard, AddAndDeleteAnAddressWithKeysOnly) {
         true);
     key(w.get(), Qt::Key_Delete);
   }
-  EXPECT_FALSE(w->wallet->get_address_info(made));
+  EXPECT_FALSE(w->wallet()->get_address_info(made));
   EXPECT_TRUE(console().contains("Deleted Legacy address: " + QString::fromStdString(made)));
 }
 

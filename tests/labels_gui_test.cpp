@@ -21,9 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/wallet.h"
-#include "gui/history_tab.h"
-#include "gui/tx_details.h"
+#include "gui/pages/history_tab.h"
+#include "gui/dialogs/tx_details.h"
 #include "gui/window.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/modal_script.h"
 #include "tests/support/gui_wait.h"
@@ -65,21 +66,21 @@ class LabelsWindow : public ::testing::Test {
     QFile::remove(file);
     auto wallet = ZUTWallet::from_mnemonic(PHRASE);
     wallet->save(file.toStdString(), PASSWORD.toStdString());
-    w.wallet = std::move(wallet);
+    w.set_wallet(std::move(wallet));
     w.use_file(file, PASSWORD, WalletLock::acquire(file.toStdString()));
     w.resize(1100, 720);
     w.show();
-    w._show_wallet();
+    w.show_wallet();
   }
   void TearDown() override {
     w.wait_for_saves();
     for (const QString& name : QDir(WALLETS_DIR).entryList(QDir::Files | QDir::Hidden))
       QFile::remove(QDir(WALLETS_DIR).filePath(name));
   }
-  QString label_cell(int row) const { return w.addr_table->item(row, ZUTWalletWindow::ADDR_LABEL_COLUMN)->text(); }
+  QString label_cell(int row) const { return cell_text(w.wallet_page()->addresses()->table(), row, AddressTableModel::LABEL); }
   // Types into the open editor and presses Return; waits until the wallet has taken the label.
   void type_label(const QString& text, const std::string& address) {
-    QLineEdit* e = editor_of(w.addr_table);
+    QLineEdit* e = editor_of(w.wallet_page()->addresses()->table());
     ASSERT_NE(e, nullptr);
     e->selectAll();
     // QTest types ASCII only; the rest comes as an input method would give it.
@@ -90,7 +91,7 @@ class LabelsWindow : public ::testing::Test {
     else
       e->insert(text);
     QTest::keyClick(e, Qt::Key_Return);
-    ASSERT_TRUE(wait_for([&] { return w.wallet->address_label(address) == text.toStdString(); }));
+    ASSERT_TRUE(wait_for([&] { return w.wallet()->address_label(address) == text.toStdString(); }));
   }
 
   QString file;
@@ -102,31 +103,31 @@ class LabelsWindow : public ::testing::Test {
 // A double-click and F2 open the label cell; Return keeps the label, which the table shows as
 // plain text and the file keeps; a label the wallet refuses is said why and leaves the old one.
 TEST_F(LabelsWindow, AddressLabelsByMouseAndKeyboardReachTheFile) {
-  ASSERT_GE(w.addr_table->rowCount(), 3);
-  const std::string first = w._addr_rows[0];
-  const std::string second = w._addr_rows[1];
+  ASSERT_GE(w.wallet_page()->addresses()->row_count(table()), 3);
+  const std::string first = w.wallet_page()->addresses()->address_at(0);
+  const std::string second = w.wallet_page()->addresses()->address_at(1);
 
-  double_click(w.addr_table, w.addr_table->model()->index(0, ZUTWalletWindow::ADDR_LABEL_COLUMN));
+  double_click(w.wallet_page()->addresses()->table(), w.wallet_page()->addresses()->table()->model()->index(0, AddressTableModel::LABEL));
   type_label("rent <b>x</b>", first);
   ASSERT_TRUE(wait_for([&] { return label_cell(0) == "rent <b>x</b>"; }));
 
-  w.addr_table->setFocus();
-  w.addr_table->setCurrentCell(1, 0);
-  QTest::keyClick(w.addr_table, Qt::Key_F2);
+  w.wallet_page()->addresses()->table()->setFocus();
+  w.wallet_page()->addresses()->table()->setCurrentCell(1, 0);
+  QTest::keyClick(w.wallet_page()->addresses()->table(), Qt::Key_F2);
   type_label(QString::fromUtf8("from Alice \u05e9\u200f"), second);
   // The table was rebuilt with the label; the keyboard is still on that row.
-  EXPECT_EQ(w.addr_table->currentRow(), 1);
-  QTest::keyClick(w.addr_table, Qt::Key_F2);
-  ASSERT_NE(editor_of(w.addr_table), nullptr);
-  EXPECT_EQ(editor_of(w.addr_table)->text(), QString::fromUtf8("from Alice \u05e9\u200f"));
-  QTest::keyClick(editor_of(w.addr_table), Qt::Key_Escape);
+  EXPECT_EQ(w.wallet_page()->addresses()->table()->currentIndex().row(), 1);
+  QTest::keyClick(w.wallet_page()->addresses()->table(), Qt::Key_F2);
+  ASSERT_NE(editor_of(w.wallet_page()->addresses()->table()), nullptr);
+  EXPECT_EQ(editor_of(w.wallet_page()->addresses()->table())->text(), QString::fromUtf8("from Alice \u05e9\u200f"));
+  QTest::keyClick(editor_of(w.wallet_page()->addresses()->table()), Qt::Key_Escape);
 
   // Ten thousand characters, then a line break: each refused with its reason.
   for (const QString& hostile : {QString(10'000, 'x'), QString("two\nlines")}) {
     ModalScript script;
-    w.addr_table->setCurrentCell(0, 0);
-    QTest::keyClick(w.addr_table, Qt::Key_F2);
-    QLineEdit* e = editor_of(w.addr_table);
+    w.wallet_page()->addresses()->table()->setCurrentCell(0, 0);
+    QTest::keyClick(w.wallet_page()->addresses()->table(), Qt::Key_F2);
+    QLineEdit* e = editor_of(w.wallet_page()->addresses()->table());
     ASSERT_NE(e, nullptr);
     e->setText(hostile);  // as pasted
     QTest::keyClick(e, Qt::Key_Return);
@@ -135,7 +136,7 @@ TEST_F(LabelsWindow, AddressLabelsByMouseAndKeyboardReachTheFile) {
     EXPECT_EQ(script.boxes[0].text.toStdString(), label_problem(hostile.toStdString()).value());
     ASSERT_TRUE(wait_for([&] { return label_cell(0) == "rent <b>x</b>"; }));
   }
-  EXPECT_EQ(w.wallet->address_label(first), "rent <b>x</b>");
+  EXPECT_EQ(w.wallet()->address_label(first), "rent <b>x</b>");
 
   w.wait_for_saves();
   auto reopened = ZUTWallet::load(file.toStdString(), PASSWORD.toStdString());
@@ -149,23 +150,23 @@ TEST_F(LabelsWindow, SearchOverAddressesAndLabels) {
   w.resize(w.minimumSize());
   ASSERT_TRUE(wait_for([&] { return w.width() == w.minimumWidth(); }));
   QApplication::processEvents();
-  EXPECT_GE(w._filter_balance->width(), w._filter_balance->sizeHint().width())
-      << w._filter_balance->text().toStdString();
+  EXPECT_GE(w.wallet_page()->addresses()->filter_sums()->width(), w.wallet_page()->addresses()->filter_sums()->sizeHint().width())
+      << w.wallet_page()->addresses()->filter_sums()->text().toStdString();
 
-  const int all = w.addr_table->rowCount();
-  const std::string third = w._addr_rows[2];
-  w.wallet->set_label(LabelKind::addr, third, "Savings from ALICE");
-  w._refresh_ui();
-  w.addr_search->setText("alice");
-  ASSERT_EQ(w.addr_table->rowCount(), 1);
-  EXPECT_EQ(w._addr_rows[0], third);
-  w.addr_search->setText(QString::fromStdString(third.substr(3, 8)).toLower());
-  EXPECT_GE(w.addr_table->rowCount(), 1);
-  EXPECT_EQ(w._addr_rows[0], third);
-  w.addr_search->setText("no such thing");
-  EXPECT_EQ(w.addr_table->rowCount(), 0);
-  w.addr_search->clear();
-  EXPECT_EQ(w.addr_table->rowCount(), all);
+  const int all = w.wallet_page()->addresses()->row_count(table());
+  const std::string third = w.wallet_page()->addresses()->address_at(2);
+  w.wallet()->set_label(LabelKind::addr, third, "Savings from ALICE");
+  w.refresh();
+  w.wallet_page()->addresses()->search()->setText("alice");
+  ASSERT_EQ(w.wallet_page()->addresses()->row_count(table()), 1);
+  EXPECT_EQ(w.wallet_page()->addresses()->address_at(0), third);
+  w.wallet_page()->addresses()->search()->setText(QString::fromStdString(third.substr(3, 8)).toLower());
+  EXPECT_GE(w.wallet_page()->addresses()->row_count(table()), 1);
+  EXPECT_EQ(w.wallet_page()->addresses()->address_at(0), third);
+  w.wallet_page()->addresses()->search()->setText("no such thing");
+  EXPECT_EQ(w.wallet_page()->addresses()->row_count(table()), 0);
+  w.wallet_page()->addresses()->search()->clear();
+  EXPECT_EQ(w.wallet_page()->addresses()->row_count(table()), all);
 }
 
 // The History tab: a double-click or F2 opens the label cell, Return hands the label on; the
@@ -221,17 +222,17 @@ TEST(HistoryLabels, EditByMouseAndKeyboard) {
 // is unchanged without one.
 TEST_F(LabelsWindow, TransactionLabelShownEverywhere) {
   w._set_tx_label(QString::fromStdString(TXID), "from Alice");
-  EXPECT_EQ(w.wallet->tx_label(TXID), "from Alice");
-  EXPECT_EQ(w.history_tab->model->label_of(TXID), "from Alice");
+  EXPECT_EQ(w.wallet()->tx_label(TXID), "from Alice");
+  EXPECT_EQ(w.wallet_page()->history()->model->label_of(TXID), "from Alice");
 
-  TxDetailsDialog dialog(QString::fromStdString(TXID), TxDetails{nullptr, {}}, std::nullopt, w.wallet.get());
+  TxDetailsDialog dialog(QString::fromStdString(TXID), TxDetails{nullptr, {}}, std::nullopt, w.wallet());
   ASSERT_NE(dialog.label_edit, nullptr);
   EXPECT_EQ(dialog.label_edit->text(), "from Alice");
-  TxDetailsDialog unlabelled(QString(64, 'c'), TxDetails{nullptr, {}}, std::nullopt, w.wallet.get());
+  TxDetailsDialog unlabelled(QString(64, 'c'), TxDetails{nullptr, {}}, std::nullopt, w.wallet());
   EXPECT_EQ(unlabelled.label_edit, nullptr);
 
   PaymentReview review;
-  review.destination = w._addr_rows[0];
+  review.destination = w.wallet_page()->addresses()->address_at(0);
   review.amount = 150'000'000;
   review.fee = 22'600;
   review.vsize = 226;
@@ -256,22 +257,22 @@ TEST_F(LabelsWindow, TransactionLabelShownEverywhere) {
 // Export writes every label as BIP329 lines; an import asks about labels that differ and takes
 // the answer, reports bad lines by number, and the file keeps the result.
 TEST_F(LabelsWindow, ExportAndImportFromTheWalletPage) {
-  const std::string first = w._addr_rows[0];
-  w.wallet->set_label(LabelKind::addr, first, "savings");
-  w.wallet->set_label(LabelKind::tx, TXID, "from Alice");
+  const std::string first = w.wallet_page()->addresses()->address_at(0);
+  w.wallet()->set_label(LabelKind::addr, first, "savings");
+  w.wallet()->set_label(LabelKind::tx, TXID, "from Alice");
   const QString out = QDir(WALLETS_DIR).filePath("out.jsonl");
   const QStringList filters = {"BIP329 labels (*.jsonl)", "All files (*)"};
   {
     ModalScript script;
     script.then(choose_file(file, nullptr, nullptr, filters));  // the wallet file itself: refused, unasked
-    w.labels_export_btn->click();
+    w.wallet_page()->card()->labels_export_button()->click();
     ASSERT_EQ(script.boxes.size(), 1u);
     EXPECT_TRUE(script.boxes[0].text.contains("Labels cannot be written over the wallet file itself"));
   }
   {
     ModalScript script;
     script.then(choose_file(out, nullptr, nullptr, filters));
-    w.labels_export_btn->click();
+    w.wallet_page()->card()->labels_export_button()->click();
     ASSERT_EQ(script.boxes.size(), 1u);
     EXPECT_EQ(script.boxes[0].title, "Labels exported");
   }
@@ -284,13 +285,13 @@ TEST_F(LabelsWindow, ExportAndImportFromTheWalletPage) {
     ModalScript script;
     script.then(choose_file(link, nullptr, nullptr, filters)).then(choose_file(fifo, nullptr, nullptr, filters));
     script.answers = {QMessageBox::Yes};
-    w.labels_export_btn->click();
+    w.wallet_page()->card()->labels_export_button()->click();
     ASSERT_EQ(script.boxes.size(), 2u);
     EXPECT_EQ(script.boxes[0].title, "Replace the file?");
     EXPECT_EQ(script.boxes[0].text,
               "A file named " + out + " (through the link via-link.jsonl) already exists.\n\nReplace it?");
     EXPECT_TRUE(script.boxes[1].text.endsWith(out)) << script.boxes[1].text.toStdString();
-    w.labels_export_btn->click();
+    w.wallet_page()->card()->labels_export_button()->click();
     ASSERT_EQ(script.boxes.size(), 3u);
     EXPECT_TRUE(script.boxes[2].text.contains("it is a pipe (FIFO), not a regular file"))
         << script.boxes[2].text.toStdString();
@@ -308,7 +309,7 @@ TEST_F(LabelsWindow, ExportAndImportFromTheWalletPage) {
   EXPECT_EQ(read[0], nlohmann::json({{"type", "addr"}, {"ref", first}, {"label", "savings"}}));
 
   // Another wallet's idea of the same refs, with a bad line among them.
-  w.wallet->set_label(LabelKind::addr, first, "mine");
+  w.wallet()->set_label(LabelKind::addr, first, "mine");
   std::ofstream(out.toStdString(), std::ios::app)
       << "{broken\n"
       << R"({"type":"tx","ref":")" << std::string(64, 'c') << R"(","label":"new one"})"
@@ -317,32 +318,32 @@ TEST_F(LabelsWindow, ExportAndImportFromTheWalletPage) {
     ModalScript script;
     script.then(choose_file(out, nullptr, nullptr, {"BIP329 labels (*.jsonl *.json *.txt)", "All files (*)"}));
     script.press = press;
-    w.labels_import_btn->click();
+    w.wallet_page()->card()->labels_import_button()->click();
     ASSERT_EQ(script.boxes.size(), 2u);
     EXPECT_EQ(script.boxes[0].title, "Labels differ");
     EXPECT_EQ(script.boxes[1].title, "Labels imported");
     EXPECT_TRUE(script.boxes[1].text.contains("line 3: not a JSON object")) << script.boxes[1].text.toStdString();
-    EXPECT_EQ(w.wallet->address_label(first), press == "Replace all" ? "savings" : "mine");
+    EXPECT_EQ(w.wallet()->address_label(first), press == "Replace all" ? "savings" : "mine");
   }
-  EXPECT_EQ(w.wallet->tx_label(std::string(64, 'c')), "new one");
+  EXPECT_EQ(w.wallet()->tx_label(std::string(64, 'c')), "new one");
   w.wait_for_saves();
-  EXPECT_EQ(ZUTWallet::load(file.toStdString(), PASSWORD.toStdString())->labels(), w.wallet->labels());
+  EXPECT_EQ(ZUTWallet::load(file.toStdString(), PASSWORD.toStdString())->labels(), w.wallet()->labels());
 
   // The import undone: what the file lists goes, a label edited since stays; No keeps all.
-  w.wallet->set_label(LabelKind::tx, std::string(64, 'c'), "edited since");
+  w.wallet()->set_label(LabelKind::tx, std::string(64, 'c'), "edited since");
   for (const auto answer : {QMessageBox::No, QMessageBox::Yes}) {
     ModalScript script;
     script.then(choose_file(out, nullptr, nullptr, {"BIP329 labels (*.jsonl *.json *.txt)", "All files (*)"}));
     script.answers = {answer};
-    w.labels_remove_btn->click();
+    w.wallet_page()->card()->labels_remove_button()->click();
     ASSERT_EQ(script.boxes.size(), answer == QMessageBox::Yes ? 2u : 1u);
     EXPECT_EQ(script.boxes[0].title, "Remove labels?");
     EXPECT_TRUE(script.boxes[0].text.startsWith("Remove 2 label(s)")) << script.boxes[0].text.toStdString();
-    EXPECT_EQ(w.wallet->address_label(first), answer == QMessageBox::Yes ? "" : "savings");
+    EXPECT_EQ(w.wallet()->address_label(first), answer == QMessageBox::Yes ? "" : "savings");
   }
-  EXPECT_EQ(w.wallet->tx_label(std::string(64, 'c')), "edited since");
+  EXPECT_EQ(w.wallet()->tx_label(std::string(64, 'c')), "edited since");
   w.wait_for_saves();
-  EXPECT_EQ(ZUTWallet::load(file.toStdString(), PASSWORD.toStdString())->labels(), w.wallet->labels());
+  EXPECT_EQ(ZUTWallet::load(file.toStdString(), PASSWORD.toStdString())->labels(), w.wallet()->labels());
 }
 
 int main(int argc, char** argv) {

@@ -16,6 +16,7 @@
 #include "devnet/server.h"
 #include "gui/theme.h"
 #include "gui/window.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
 #include "tests/support/local_net.h"
@@ -64,36 +65,36 @@ TEST(LookAheadWindow, ARestoredWalletShowsEveryCoinAfterItsFirstSynchronisation)
   auto wallet = ZUTWallet::from_mnemonic(SECOND_PHRASE);
   wallet->save(path, PASSWORD);
   auto w = std::make_unique<ZUTWalletWindow>();
-  w->bridge->servers = {{"127.0.0.1", net.port(), false}};
-  w->wallet = std::move(wallet);
+  w->bridge().servers = {{"127.0.0.1", net.port(), false}};
+  w->set_wallet(std::move(wallet));
   w->use_file(QString::fromStdString(path), QString::fromStdString(PASSWORD));
-  w->_show_wallet();
+  w->show_wallet();
 
-  auto console = [&] { return w->console->toPlainText(); };
+  auto console = [&] { return w->wallet_page()->console()->toPlainText(); };
   ASSERT_TRUE(wait_for([&] { return console().contains("Sync done"); })) << console().toStdString();
-  EXPECT_EQ(w->wallet->balance_confirmed(), total) << console().toStdString();
+  EXPECT_EQ(w->wallet()->balance_confirmed(), total) << console().toStdString();
   EXPECT_EQ(console().count("Found 5 used address(es) while scanning ahead"), 1) << console().toStdString();
   EXPECT_EQ(console().count(QString::fromUtf8(ZUTWallet::PQ_RESTORE_NOTICE.data(),
                                               static_cast<int>(ZUTWallet::PQ_RESTORE_NOTICE.size()))),
             1);
   // Each found address stands in the kind and chain it was used in.
   for (const Coin& c : coins) {
-    auto info = w->wallet->get_address_info(address_at(c.segwit, c.chain, c.index));
+    auto info = w->wallet()->get_address_info(address_at(c.segwit, c.chain, c.index));
     ASSERT_TRUE(info) << c.index;
     EXPECT_EQ(info->addr_type, c.segwit ? AddressKind::p2wpkh : AddressKind::p2pkh);
     EXPECT_EQ(info->is_change, c.chain == 1);
   }
-  EXPECT_EQ(w->wallet->receive_index(), 45u);
-  EXPECT_EQ(w->wallet->change_index(), 31u);
+  EXPECT_EQ(w->wallet()->receive_index(), 45u);
+  EXPECT_EQ(w->wallet()->change_index(), 31u);
 
   // The background save carries them to the file; a second synchronisation finds nothing new.
-  ASSERT_TRUE(wait_for([&] { return w->wallet->is_on_disk(address_at(false, 1, 30)); }));
-  const auto book = w->wallet->addresses();
-  w->bridge->sync_wallet();
+  ASSERT_TRUE(wait_for([&] { return w->wallet()->is_on_disk(address_at(false, 1, 30)); }));
+  const auto book = w->wallet()->addresses();
+  w->bridge().sync_wallet();
   ASSERT_TRUE(wait_for([&] { return console().count("Sync done") >= 2; }));
   EXPECT_EQ(console().count("while scanning ahead"), 1);
   EXPECT_EQ(console().count("Post-quantum"), 1);
-  w->bridge->shutdown();
+  w->bridge().shutdown();
   w->wait_for_saves();
   auto reopened = ZUTWallet::load(path, PASSWORD);
   EXPECT_EQ(reopened->addresses().size(), book.size());

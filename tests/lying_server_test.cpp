@@ -22,6 +22,7 @@
 #include "core/transaction/parse.h"
 #include "core/wallet.h"
 #include "gui/window.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
 #include "tests/support/local_net.h"
@@ -105,7 +106,7 @@ bool settle(ZUTWalletWindow& w, const std::function<bool()>& pred) {
   return test::wait_for([&] {
     if (pred()) return true;
     if (since.elapsed() > 500) {
-      w.bridge->sync_wallet();
+      w.bridge().sync_wallet();
       since.restart();
     }
     return false;
@@ -168,12 +169,12 @@ class LyingServer : public ::testing::TestWithParam<std::tuple<Lie, Way>> {
 
   std::unique_ptr<ZUTWalletWindow> open_window() {
     auto w = std::make_unique<ZUTWalletWindow>();
-    w->bridge->servers = {{"127.0.0.1", proxy.port(), false}};
-    w->bridge->session.net.timers.request = REQUEST_LIMIT;
-    w->wallet = ZUTWallet::load(path, PASSWORD);
+    w->bridge().servers = {{"127.0.0.1", proxy.port(), false}};
+    w->bridge().session.net.timers.request = REQUEST_LIMIT;
+    w->set_wallet(ZUTWallet::load(path, PASSWORD));
     w->use_file(QString::fromStdString(path), QString::fromStdString(PASSWORD));
-    QObject::connect(w->bridge, &AsyncBridge::error_sig, w.get(), [this](const QString& e) { errors << e; });
-    w->_show_wallet();
+    QObject::connect(&w->bridge(), &AsyncBridge::error_sig, w.get(), [this](const QString& e) { errors << e; });
+    w->show_wallet();
     return w;
   }
 
@@ -181,17 +182,17 @@ class LyingServer : public ::testing::TestWithParam<std::tuple<Lie, Way>> {
     BoxAnswerer boxes;
     const auto errors_before = errors.size();
     if (spend == Spend::Pay)
-      w.bridge->send_tx(QString::fromStdString(bob), PAY, std::nullopt, AddressKind::p2pkh);
+      w.bridge().send_tx(QString::fromStdString(bob), PAY, std::nullopt, AddressKind::p2pkh);
     else
-      w.bridge->move_to_pq(move_candidates(*w.wallet, w.bridge->chain_height(),
-                                           w.bridge->session.history.spent_scripts(), false),
+      w.bridge().move_to_pq(move_candidates(*w.wallet(), w.bridge().chain_height(),
+                                           w.bridge().session.history.spent_scripts(), false),
                            TxBuilder::FEE_RATE);
     Outcome o;
     if (!test::wait_for([&] { return !boxes.texts.isEmpty() || errors.size() > errors_before; })) {
-      ADD_FAILURE() << "neither sent nor refused: " << w.console->toPlainText().toStdString();
+      ADD_FAILURE() << "neither sent nor refused: " << w.wallet_page()->console()->toPlainText().toStdString();
       return o;
     }
-    const QString console = w.console->toPlainText();
+    const QString console = w.wallet_page()->console()->toPlainText();
     if (boxes.texts.isEmpty()) {
       o.text = errors.last().toStdString();
       EXPECT_TRUE(console.contains("Error: Cannot spend coin")) << console.toStdString();
@@ -258,8 +259,8 @@ TEST_P(LyingServer, RefusesOrShowsTheFeeItPays) {
   }
 
   auto w = open_window();
-  ASSERT_TRUE(settle(*w, [&] { return w->wallet->utxo_count() >= 3 && w->bridge->chain_height() > 0; }))
-      << w->console->toPlainText().toStdString();
+  ASSERT_TRUE(settle(*w, [&] { return w->wallet()->utxo_count() >= 3 && w->bridge().chain_height() > 0; }))
+      << w->wallet_page()->console()->toPlainText().toStdString();
   const Outcome first = window_spend(*w, way.spend);
   RecordProperty("outcome", first.sent ? "sent" : "refused");
   RecordProperty("shown", first.text);
@@ -268,7 +269,7 @@ TEST_P(LyingServer, RefusesOrShowsTheFeeItPays) {
   if (!first.sent) {
     // The server turns honest: the refusal left nothing in the way of the payment.
     proxy.set_lie(Lie::None);
-    ASSERT_TRUE(settle(*w, [&] { return coins_match_chain(*w->wallet); })) << w->console->toPlainText().toStdString();
+    ASSERT_TRUE(settle(*w, [&] { return coins_match_chain(*w->wallet()); })) << w->wallet_page()->console()->toPlainText().toStdString();
     const Outcome again = window_spend(*w, way.spend);
     EXPECT_TRUE(again.sent) << again.text;
     expect_truthful(again);

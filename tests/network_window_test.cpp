@@ -25,8 +25,9 @@
 #include "core/network.h"
 #include "core/wallet.h"
 #include "gui/theme.h"
-#include "gui/tx_details.h"
+#include "gui/dialogs/tx_details.h"
 #include "gui/window.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/devnet_process.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
@@ -65,7 +66,7 @@ QByteArray file_bytes(const QString& path) {
 std::vector<test::Box> open_from_welcome(ZUTWalletWindow& w, const QString& path) {
   test::ModalScript script;
   script.then(test::choose_file(path)).then(test::answer_password(PASSWORD, true));
-  w._open_wallet();
+  w.open_wallet();
   return script.boxes;
 }
 
@@ -149,7 +150,7 @@ TEST(DevnetWindow, SaysWhichNetworkItIsOnAndKeepsItsWalletsApart) {
   const QString main_dir = WALLETS_DIR;
   {
     ZUTWalletWindow w;
-    EXPECT_EQ(w.network_badge, nullptr);
+    EXPECT_EQ(w.network_badge(), nullptr);
     EXPECT_EQ(w.windowTitle(), "ZUT Wallet");
   }
   OnTheDevnet devnet;
@@ -159,22 +160,22 @@ TEST(DevnetWindow, SaysWhichNetworkItIsOnAndKeepsItsWalletsApart) {
   ZUTWalletWindow w;
   w.resize(1000, 720);
   w.show();
-  ASSERT_NE(w.network_badge, nullptr);
-  EXPECT_EQ(w.network_badge->text(), "DEVNET");
-  EXPECT_TRUE(w.network_badge->isVisible());
-  EXPECT_TRUE(w.network_badge->toolTip().contains(QDir::toNativeSeparators(WALLETS_DIR)));
+  ASSERT_NE(w.network_badge(), nullptr);
+  EXPECT_EQ(w.network_badge()->text(), "DEVNET");
+  EXPECT_TRUE(w.network_badge()->isVisible());
+  EXPECT_TRUE(w.network_badge()->toolTip().contains(QDir::toNativeSeparators(WALLETS_DIR)));
   EXPECT_EQ(w.windowTitle(), "ZUT Wallet — DEVNET");
   // Orange, in the top bar, beside the connection label.
   QApplication::processEvents();
-  const QImage badge = w.network_badge->grab().toImage();
+  const QImage badge = w.network_badge()->grab().toImage();
   EXPECT_EQ(badge.pixelColor(4, badge.height() / 2), QColor(palette::ORANGE));
-  EXPECT_EQ(w.network_badge->parentWidget()->objectName(), "topbar");
-  EXPECT_LT(w.network_badge->geometry().right(), w.conn_label->geometry().left());
+  EXPECT_EQ(w.network_badge()->parentWidget()->objectName(), "topbar");
+  EXPECT_LT(w.network_badge()->geometry().right(), w.conn_label()->geometry().left());
 
   // Only this machine's server: the devnet's chain exists nowhere else.
-  ASSERT_EQ(w.bridge->session.net.servers().size(), 1u);
-  EXPECT_EQ(w.bridge->session.net.servers()[0].host, "127.0.0.1");
-  EXPECT_EQ(w.bridge->session.net.servers()[0].port, 50001);
+  ASSERT_EQ(w.bridge().session.net.servers().size(), 1u);
+  EXPECT_EQ(w.bridge().session.net.servers()[0].host, "127.0.0.1");
+  EXPECT_EQ(w.bridge().session.net.servers()[0].port, 50001);
 
   // The hints name the devnet's prefixes, as its addresses begin.
   auto wallet = ZUTWallet::from_mnemonic(SECOND_PHRASE);
@@ -245,23 +246,23 @@ TEST(DevnetWindow, OpensOnlyFilesOfItsNetwork) {
     std::optional<OnTheDevnet> devnet;
     if (c.devnet) devnet.emplace();
     ZUTWalletWindow w;
-    w.bridge->servers = {{"127.0.0.1", 1, false}};  // nothing listens there
+    w.bridge().servers = {{"127.0.0.1", 1, false}};  // nothing listens there
     const auto boxes = open_from_welcome(w, c.refused);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
     EXPECT_EQ(boxes[0].title, "Error");
     EXPECT_EQ(boxes[0].text, c.says);
-    EXPECT_EQ(w.stack->currentIndex(), 0);
-    EXPECT_EQ(w.wallet, nullptr);
+    EXPECT_EQ(w.stack()->currentIndex(), 0);
+    EXPECT_EQ(w.wallet(), nullptr);
     EXPECT_EQ(file_bytes(main_file), main_bytes);
     EXPECT_EQ(file_bytes(dev_file), dev_bytes);
     // The refused file is not held: its own network's program may open it at once.
     EXPECT_NO_THROW(WalletLock::acquire(c.refused.toStdString()));
 
     EXPECT_TRUE(open_from_welcome(w, c.opens).empty());
-    EXPECT_EQ(w.stack->currentIndex(), 1);
-    ASSERT_NE(w.wallet, nullptr);
-    EXPECT_EQ(w.wallet->network.name, c.devnet ? "devnet" : "mainnet");
+    EXPECT_EQ(w.stack()->currentIndex(), 1);
+    ASSERT_NE(w.wallet(), nullptr);
+    EXPECT_EQ(w.wallet()->network.name, c.devnet ? "devnet" : "mainnet");
   }
 }
 
@@ -285,23 +286,23 @@ TEST(MainNetworkWindow, RefusesTheDevnetAndNeverShowsItsCoins) {
             5 * COIN);
 
   ZUTWalletWindow w;
-  w.bridge->servers = {{"127.0.0.1", devnet.port(), false}};
-  w.bridge->session.net.timers.pause = std::chrono::milliseconds(20);  // the next attempt at once
-  w.wallet = std::move(wallet);
+  w.bridge().servers = {{"127.0.0.1", devnet.port(), false}};
+  w.bridge().session.net.timers.pause = std::chrono::milliseconds(20);  // the next attempt at once
+  w.set_wallet(std::move(wallet));
   w.use_file(dir.filePath("main.zutw"), PASSWORD);
-  w._show_wallet();
-  auto console = [&] { return w.console->toPlainText(); };
+  w.show_wallet();
+  auto console = [&] { return w.wallet_page()->console()->toPlainText(); };
   // Three attempts, each refused.
   ASSERT_TRUE(wait_for([&] { return console().count("Disconnected (server is on another chain (genesis ") >= 3; }))
       << console().toStdString();
   EXPECT_FALSE(console().contains("Connected:")) << console().toStdString();
   EXPECT_FALSE(console().contains("Sync")) << console().toStdString();
-  EXPECT_NE(w.conn_label->text(), "● Connected");
-  EXPECT_EQ(w.block_label->text(), "Block: —");
-  EXPECT_EQ(w.wallet->balance_confirmed(), 0);
-  EXPECT_EQ(w.wallet->balance_unconfirmed(), 0);
-  EXPECT_EQ(w.wallet->utxo_count(), 0u);
-  EXPECT_EQ(w.bal_label->text(), format_coins(0) + " ZUT");
+  EXPECT_NE(w.conn_label()->text(), "● Connected");
+  EXPECT_EQ(w.block_label()->text(), "Block: —");
+  EXPECT_EQ(w.wallet()->balance_confirmed(), 0);
+  EXPECT_EQ(w.wallet()->balance_unconfirmed(), 0);
+  EXPECT_EQ(w.wallet()->utxo_count(), 0u);
+  EXPECT_EQ(w.wallet_page()->card()->balance_label()->text(), format_coins(0) + " ZUT");
 }
 
 int main(int argc, char** argv) { return zut::test::run_gui_tests(argc, argv); }

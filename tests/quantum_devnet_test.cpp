@@ -31,9 +31,10 @@
 #include "core/wallet.h"
 #include "core/wallet/quantum.h"
 #include "devnet/server.h"
-#include "gui/quantum_dialog.h"
+#include "gui/dialogs/quantum_dialog.h"
 #include "gui/theme.h"
 #include "gui/window.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
@@ -98,7 +99,7 @@ bool settle(ZUTWalletWindow& w, const std::function<bool()>& pred) {
   return wait_for([&] {
     if (pred()) return true;
     if (since.elapsed() > 500) {
-      w.bridge->sync_wallet();
+      w.bridge().sync_wallet();
       since.restart();
     }
     return false;
@@ -133,13 +134,13 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
   net.call("devnet.fund", {quiet, 1});
 
   auto w = std::make_unique<ZUTWalletWindow>();
-  w->bridge->servers = {{"127.0.0.1", fake.port(), false}};
-  w->wallet = std::move(wallet);
+  w->bridge().servers = {{"127.0.0.1", fake.port(), false}};
+  w->set_wallet(std::move(wallet));
   w->use_file(QString::fromStdString(path), QString::fromStdString(PASSWORD));
-  w->_show_wallet();
-  auto* bar = w->quantum_bar;
+  w->show_wallet();
+  auto* bar = w->wallet_page()->card()->quantum_bar();
   ASSERT_TRUE(settle(*w, [&] { return bar->hidden_label->text() == "Key hidden 6.00000000 ZUT"; }))
-      << w->console->toPlainText().toStdString();
+      << w->wallet_page()->console()->toPlainText().toStdString();
   EXPECT_EQ(bar->exposed_label->text(), "Key exposed 0.00000000 ZUT");
   EXPECT_EQ(bar->safe_label->text(), "Quantum-safe 0.00000000 ZUT");
   EXPECT_EQ(bar->exposed_label->styleSheet(), quantum_exposed_qss(false));
@@ -148,21 +149,21 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
   // Spend from the legacy address, then fund it again: its new coin sits behind a revealed key.
   QString box;
   answer_next_box(&box);
-  w->bridge->send_tx(QString::fromStdString(bob_addr), COIN, std::nullopt, AddressKind::p2pkh);
-  ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); })) << w->console->toPlainText().toStdString();
+  w->bridge().send_tx(QString::fromStdString(bob_addr), COIN, std::nullopt, AddressKind::p2pkh);
+  ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); })) << w->wallet_page()->console()->toPlainText().toStdString();
   net.call("devnet.fund", {legacy, 0.5});
   ASSERT_TRUE(settle(*w, [&] { return bar->exposed_label->text() == "Key exposed 0.50000000 ZUT"; }))
-      << bar->exposed_label->text().toStdString() << w->console->toPlainText().toStdString();
+      << bar->exposed_label->text().toStdString() << w->wallet_page()->console()->toPlainText().toStdString();
   EXPECT_EQ(bar->exposed_label->styleSheet(), quantum_exposed_qss(true));
   // The address table marks the legacy address, and only it.
   ASSERT_TRUE(settle(*w, [&] {
-    for (int r = 0; r < w->addr_table->rowCount(); ++r)
-      if (w->_addr_rows[r] == legacy) return w->addr_table->item(r, 1)->toolTip().startsWith("Key exposed");
+    for (int r = 0; r < w->wallet_page()->addresses()->row_count(table()); ++r)
+      if (w->wallet_page()->addresses()->address_at(r) == legacy) return cell_tooltip(w->wallet_page()->addresses()->table(), r, 1).startsWith("Key exposed");
     return false;
   }));
-  for (int r = 0; r < w->addr_table->rowCount(); ++r) {
-    if (w->_addr_rows[r] == legacy) continue;
-    EXPECT_TRUE(w->addr_table->item(r, 1)->toolTip().isEmpty()) << w->_addr_rows[r];
+  for (int r = 0; r < w->wallet_page()->addresses()->row_count(table()); ++r) {
+    if (w->wallet_page()->addresses()->address_at(r) == legacy) continue;
+    cell_tooltip(EXPECT_TRUE(w->wallet_page()->addresses()->table(), r, 1).isEmpty()) << w->wallet_page()->addresses()->address_at(r);
   }
   // The exposed total matches the chain: what the devnet holds for the legacy address.
   const Json unspent = net.call("blockchain.scripthash.listunspent", {script_to_scripthash(address_to_script(legacy))});
@@ -172,21 +173,21 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
 
   // A failed write of the file broadcasts nothing: a second hard link (a backup tool's) makes
   // every save refuse.
-  ASSERT_TRUE(settle(*w, [&] { return w->wallet->balance_unconfirmed() == 0 && w->wallet->balance_confirmed() > 0; }));
+  ASSERT_TRUE(settle(*w, [&] { return w->wallet()->balance_unconfirmed() == 0 && w->wallet()->balance_confirmed() > 0; }));
   w->wait_for_saves();
   const std::string link = path + ".backup";
   std::filesystem::create_hard_link(path, link);
   const size_t before = broadcast_count(seen);
-  const auto spent = w->bridge->session.history.spent_scripts();
+  const auto spent = w->bridge().session.history.spent_scripts();
   const QString refused = "Could not save the wallet file: Wallet file has more than one hard link";
-  const int refusals = w->console->toPlainText().count(refused);
-  w->bridge->move_to_pq(move_candidates(*w->wallet, w->bridge->chain_height(), spent, false), TxBuilder::FEE_RATE);
-  ASSERT_TRUE(wait_for([&] { return w->console->toPlainText().count(refused) > refusals; }));
+  const int refusals = w->wallet_page()->console()->toPlainText().count(refused);
+  w->bridge().move_to_pq(move_candidates(*w->wallet(), w->bridge().chain_height(), spent, false), TxBuilder::FEE_RATE);
+  ASSERT_TRUE(wait_for([&] { return w->wallet_page()->console()->toPlainText().count(refused) > refusals; }));
   EXPECT_EQ(broadcast_count(seen), before);
   std::filesystem::remove(link);
 
   // The move from the button: the dialog shows what goes, the user confirms at 2×.
-  const auto coins = move_candidates(*w->wallet, w->bridge->chain_height(), spent, false);
+  const auto coins = move_candidates(*w->wallet(), w->bridge().chain_height(), spent, false);
   int64_t total = 0;
   for (const auto& u : coins) total += u.value;
   const int64_t fee = TxBuilder::estimate_fee_typed(coins, 1, 2 * TxBuilder::FEE_RATE);
@@ -208,9 +209,9 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
   ASSERT_TRUE(bar->move_btn->isEnabled());
   bar->move_btn->click();
   // The signed move is shown before it goes; its address only once the file holds the key.
-  ASSERT_TRUE(wait_for([&] { return !review.isEmpty(); })) << w->console->toPlainText().toStdString();
+  ASSERT_TRUE(wait_for([&] { return !review.isEmpty(); })) << w->wallet_page()->console()->toPlainText().toStdString();
   answer_next_box(&box);
-  ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); })) << w->console->toPlainText().toStdString();
+  ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); })) << w->wallet_page()->console()->toPlainText().toStdString();
   EXPECT_TRUE(review.startsWith("Move " + QString::number(coins.size()) + " coins to a new post-quantum address"))
       << review.toStdString();
   EXPECT_TRUE(review.contains("\nArrives: " + format_coins(total - fee) + " ZUT\nFee: " + format_coins(fee) + " ZUT ("))
@@ -244,7 +245,7 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
   // refresh, which may have seen the list half read: it is waited for too.
   net.call("devnet.mine", {1});
   const auto moved = [&] {
-    const auto utxos = w->wallet->utxos();
+    const auto utxos = w->wallet()->utxos();
     if (utxos.empty()) return false;
     for (const auto& u : utxos)
       if (u.height <= 0 || script_kind(u.script) != AddressKind::p2pq) return false;
@@ -252,20 +253,20 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
            bar->hidden_label->text() == "Key hidden 0.00000000 ZUT" &&
            bar->exposed_label->text() == "Key exposed 0.00000000 ZUT";
   };
-  ASSERT_TRUE(settle(*w, moved)) << bar->exposed_label->text().toStdString() << w->console->toPlainText().toStdString();
+  ASSERT_TRUE(settle(*w, moved)) << bar->exposed_label->text().toStdString() << w->wallet_page()->console()->toPlainText().toStdString();
   EXPECT_FALSE(bar->move_btn->isEnabled());
   EXPECT_EQ(bar->move_btn->toolTip(), "No confirmed legacy or SegWit coins to move");
   // The file holds the key: a wallet read back from it signs for the moved coins.
   {
     auto reread = ZUTWallet::load(path, PASSWORD);
-    for (const auto& u : w->wallet->utxos()) EXPECT_TRUE(reread->get_address_info(u.address)) << u.address;
+    for (const auto& u : w->wallet()->utxos()) EXPECT_TRUE(reread->get_address_info(u.address)) << u.address;
   }
 
   // The moved coins can be spent again.
   box.clear();
   answer_next_box(&box);
-  w->bridge->send_tx(QString::fromStdString(bob_addr), COIN, std::nullopt, std::nullopt);
-  ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); })) << w->console->toPlainText().toStdString();
+  w->bridge().send_tx(QString::fromStdString(bob_addr), COIN, std::nullopt, std::nullopt);
+  ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); })) << w->wallet_page()->console()->toPlainText().toStdString();
   EXPECT_TRUE(box.contains("Transaction broadcast")) << box.toStdString();
   net.call("devnet.mine", {1});
   const Json bob_history = net.call("blockchain.scripthash.get_history",

@@ -31,9 +31,10 @@
 #include "core/crypto.h"
 #include "core/crypto/uri.h"
 #include "core/wallet.h"
-#include "gui/receive_dialog.h"
+#include "gui/dialogs/receive_dialog.h"
 #include "gui/theme.h"
 #include "gui/window.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
 #include "tests/support/phrases.h"
@@ -71,7 +72,7 @@ bool run_receive(ZUTWalletWindow& w, const std::function<void(ReceiveDialog&)>& 
       if (b->text() == "Close") b->click();
   });
   poll.start();
-  w._receive();
+  w.wallet_page()->receive();
   return seen;
 }
 
@@ -113,10 +114,10 @@ class Receive : public ::testing::Test {
     book = wallet->addresses();
     for (const auto& info : book)
       if (!info.is_change) receiving.push_back(q(info.address));
-    w.wallet = std::move(wallet);
+    w.set_wallet(std::move(wallet));
     w.resize(1000, 720);
     w.show();
-    w._refresh_ui();
+    w.refresh();
   }
   void TearDown() override {
     _set_oqs_candidates(std::nullopt);
@@ -132,7 +133,7 @@ class Receive : public ::testing::Test {
     return it == w._addr_rows.end() ? -1 : static_cast<int>(it - w._addr_rows.begin());
   }
   void use(const AddressInfo& info, Balance balance, std::vector<HistoryEntry> history) {
-    w.wallet->_replace_address_state(info.scripthash, balance, {}, std::move(history));
+    w.wallet()->_replace_address_state(info.scripthash, balance, {}, std::move(history));
   }
   QStringList combo_items(ReceiveDialog& d) {
     QStringList items;
@@ -158,7 +159,7 @@ TEST_F(Receive, NoWalletDoesNothing) {
 TEST_F(Receive, NoSelectionShowsFirstFreshReceivingAddress) {
   use(book[0], {}, {{std::string(64, 'a'), 100, std::nullopt}});  // history, no balance
   use(book[1], {0, 5000}, {});                                    // incoming, no history yet
-  const size_t count = w.wallet->address_count();
+  const size_t count = w.wallet()->address_count();
   ASSERT_TRUE(run_receive(w, [&](ReceiveDialog& d) {
     EXPECT_EQ(d.windowTitle(), "Receive ZUT");
     EXPECT_EQ(d.minimumWidth(), 380);
@@ -176,7 +177,7 @@ TEST_F(Receive, NoSelectionShowsFirstFreshReceivingAddress) {
     EXPECT_EQ(label_image(d.qr_label).size(), QSize(220, 220));
     EXPECT_EQ(d.styleSheet(), RECEIVE_DIALOG_QSS);
   }));
-  EXPECT_EQ(w.wallet->address_count(), count);  // a free address was there: nothing derived
+  EXPECT_EQ(w.wallet()->address_count(), count);  // a free address was there: nothing derived
 }
 
 // A row selected in the address table is what the dialog opens on, whatever its kind or chain.
@@ -196,8 +197,8 @@ TEST_F(Receive, SelectedRowIsShown) {
     SCOPED_TRACE(c.name);
     const int row = row_of(c.address);
     ASSERT_GE(row, 0);
-    w.addr_table->clearSelection();
-    w.addr_table->selectRow(row);
+    w.wallet_page()->addresses()->table()->clearSelection();
+    w.wallet_page()->addresses()->table()->selectRow(row);
     ASSERT_TRUE(run_receive(w, [&](ReceiveDialog& d) {
       EXPECT_EQ(d.addr_edit->text(), q(c.address));
       EXPECT_EQ(combo_items(d), receiving);
@@ -223,14 +224,14 @@ TEST_F(Receive, SelectedRowIsShown) {
   }
 
   // A selected row that the last table build does not cover falls back to the free address.
-  w.addr_table->clearSelection();
-  w.addr_table->selectRow(5);
+  w.wallet_page()->addresses()->table()->clearSelection();
+  w.wallet_page()->addresses()->table()->selectRow(5);
   w._addr_rows.resize(5);
   ASSERT_TRUE(run_receive(w, [&](ReceiveDialog& d) { EXPECT_EQ(d.addr_edit->text(), q(book[0].address)); }));
 }
 
 TEST_F(Receive, ComboChangeRedrawsFieldAndImage) {
-  ReceiveDialog d(receiving[1], *w.wallet, &w);
+  ReceiveDialog d(receiving[1], *w.wallet(), &w);
   EXPECT_EQ(d.addr_combo->currentIndex(), 1);
   EXPECT_EQ(label_image(d.qr_label), make_qr_pixmap(receiving[1])->toImage());
   const int last = d.addr_combo->count() - 1;
@@ -242,14 +243,14 @@ TEST_F(Receive, ComboChangeRedrawsFieldAndImage) {
 // A wallet without any receiving address still shows the one it was given.
 TEST_F(Receive, WalletWithoutReceivingAddresses) {
   const QString change = q(first("p2pkh", true).address);
-  for (const QString& a : receiving) w.wallet->remove_address(a.toStdString());
-  ReceiveDialog d(change, *w.wallet, &w);
+  for (const QString& a : receiving) w.wallet()->remove_address(a.toStdString());
+  ReceiveDialog d(change, *w.wallet(), &w);
   EXPECT_EQ(combo_items(d), QStringList{change});
   EXPECT_EQ(d.addr_edit->text(), change);
 }
 
 TEST_F(Receive, CopyShowsHintUntilTheFirstTimerFires) {
-  auto d = std::make_unique<ReceiveDialog>(receiving[0], *w.wallet, &w);
+  auto d = std::make_unique<ReceiveDialog>(receiving[0], *w.wallet(), &w);
   d->show();
   auto timers = [&] { return d->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly); };
   const auto before = timers();
@@ -290,7 +291,7 @@ TEST_F(Receive, CopyShowsHintUntilTheFirstTimerFires) {
 // The button itself confirms the copy, at its own size, until its text comes back; a second
 // copy meanwhile keeps the confirmation.
 TEST_F(Receive, CopyButtonSaysCopied) {
-  ReceiveDialog d(receiving[0], *w.wallet, &w);
+  ReceiveDialog d(receiving[0], *w.wallet(), &w);
   d.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&d, 120000));
   const QSize size = d.copy_btn->size();
@@ -385,7 +386,7 @@ TEST_F(Receive, QrImageDecodesToTheAddressOfEachKind) {
 #ifdef ZUT_PQ_MODULE
   kinds.push_back("p2pq");
 #endif
-  ReceiveDialog d(receiving[0], *w.wallet, &w);
+  ReceiveDialog d(receiving[0], *w.wallet(), &w);
   for (const std::string& kind : kinds) {
     SCOPED_TRACE(kind);
     const QString address = q(first(kind, false).address);
@@ -395,7 +396,7 @@ TEST_F(Receive, QrImageDecodesToTheAddressOfEachKind) {
   }
   // Change addresses are shown through the table's selection; they read back as well.
   const QString change = q(first("p2wpkh", true).address);
-  ReceiveDialog c(change, *w.wallet, &w);
+  ReceiveDialog c(change, *w.wallet(), &w);
   EXPECT_EQ(decode_qr(label_image(c.qr_label)), change);
 #ifndef ZUT_PQ_MODULE
   GTEST_SKIP() << "no ML-DSA-44 module in this build: post-quantum addresses not checked";
@@ -408,7 +409,7 @@ TEST_F(Receive, QrImageDecodesToTheAddressOfEachKind) {
 TEST_F(Receive, RequestFieldsMakeALink) {
   SKIP_WITHOUT_ZBARIMG();
   const QString segwit = q(first("p2wpkh", false).address), legacy = receiving[0];
-  ReceiveDialog d(segwit, *w.wallet, &w);
+  ReceiveDialog d(segwit, *w.wallet(), &w);
   EXPECT_FALSE(d.request_note->isVisible());
   d.amount_edit->setText("1.5");
   d.label_edit->setText("Café <b>bold</b> & 100%");
@@ -442,7 +443,7 @@ TEST_F(Receive, RequestFieldsMakeALink) {
 
 // An amount that does not make a link says why; no QR code and no Copy until it does.
 TEST_F(Receive, RequestAmountThatDoesNotRead) {
-  ReceiveDialog d(receiving[0], *w.wallet, &w);
+  ReceiveDialog d(receiving[0], *w.wallet(), &w);
   d.show();
   const struct {
     const char* amount;
@@ -487,12 +488,12 @@ TEST_F(Receive, AllReceivingUsedDerivesSavesAndLists) {
   QTemporaryDir dir;
   const QString path = dir.filePath("w.zutw");
   const QString password = "correct horse battery";
-  w.wallet->save(path.toStdString(), password.toStdString());
+  w.wallet()->save(path.toStdString(), password.toStdString());
   w.use_file(path, password);
   for (const auto& info : book)
     if (!info.is_change) use(info, {}, {{std::string(64, 'b'), 7, std::nullopt}});
-  w._show_wallet();
-  const size_t count = w.wallet->address_count();
+  w.show_wallet();
+  const size_t count = w.wallet()->address_count();
 
   QString shown;
   ASSERT_TRUE(run_receive(w, [&](ReceiveDialog& d) {
@@ -500,8 +501,8 @@ TEST_F(Receive, AllReceivingUsedDerivesSavesAndLists) {
     EXPECT_EQ(d.addr_combo->currentText(), shown);
     EXPECT_EQ(d.addr_combo->count(), receiving.size() + 5);
   }));
-  ASSERT_EQ(w.wallet->address_count(), count + 5);
-  auto info = w.wallet->get_address_info(shown.toStdString());
+  ASSERT_EQ(w.wallet()->address_count(), count + 5);
+  auto info = w.wallet()->get_address_info(shown.toStdString());
   ASSERT_TRUE(info);
   EXPECT_EQ(info->addr_type, AddressKind::p2pkh);
   EXPECT_FALSE(info->is_change);
@@ -515,7 +516,7 @@ TEST_F(Receive, AllReceivingUsedDerivesSavesAndLists) {
 
   // Opening again before any synchronisation shows the same address and derives nothing.
   ASSERT_TRUE(run_receive(w, [&](ReceiveDialog& d) { EXPECT_EQ(d.addr_edit->text(), shown); }));
-  EXPECT_EQ(w.wallet->address_count(), count + 5);
+  EXPECT_EQ(w.wallet()->address_count(), count + 5);
 }
 
 // A failed save is reported in the console like every other save; the dialog still opens.
@@ -528,21 +529,21 @@ TEST_F(Receive, FailedSaveOfNewAddressesIsReported) {
   w.use_file(dir.filePath("not-a-folder/w.zutw"), "correct horse battery");
   for (const auto& info : book)
     if (!info.is_change) use(info, {}, {{std::string(64, 'b'), 7, std::nullopt}});
-  w._show_wallet();
+  w.show_wallet();
   ASSERT_TRUE(run_receive(w, [](ReceiveDialog&) {}));
   w.wait_for_saves();
   QApplication::processEvents();  // the error arrives as a queued signal
-  EXPECT_TRUE(w.console->toPlainText().contains("Error: Could not save the wallet file: "))
-      << w.console->toPlainText().toStdString();
+  EXPECT_TRUE(w.wallet_page()->console()->toPlainText().contains("Error: Could not save the wallet file: "))
+      << w.wallet_page()->console()->toPlainText().toStdString();
 }
 
 #ifdef ZUT_PQ_MODULE
 // A post-quantum key that no save holds yet is offered nowhere: not in the table, not in the
 // dialog's list, not as the fresh receiving address, not even when asked for by name.
 TEST_F(Receive, UnsavedPostQuantumKeyIsNeverOffered) {
-  const std::string unsaved = w.wallet->new_address(AddressKind::p2pq);  // in memory only
-  ASSERT_FALSE(w.wallet->is_on_disk(unsaved));
-  w._refresh_ui();
+  const std::string unsaved = w.wallet()->new_address(AddressKind::p2pq);  // in memory only
+  ASSERT_FALSE(w.wallet()->is_on_disk(unsaved));
+  w.refresh();
   EXPECT_EQ(row_of(unsaved), -1);
   EXPECT_GE(row_of(first("p2pq", false).address), 0);  // the saved ones stay listed
   EXPECT_GE(row_of(first("p2pq", true).address), 0);
@@ -552,12 +553,12 @@ TEST_F(Receive, UnsavedPostQuantumKeyIsNeverOffered) {
     if (!info.is_change) use(info, {}, {{std::string(64, 'b'), 7, std::nullopt}});
   ASSERT_TRUE(run_receive(w, [&](ReceiveDialog& d) {
     EXPECT_NE(d.addr_edit->text(), q(unsaved));
-    EXPECT_EQ(w.wallet->get_address_info(d.addr_edit->text().toStdString())->addr_type, AddressKind::p2pkh);
+    EXPECT_EQ(w.wallet()->get_address_info(d.addr_edit->text().toStdString())->addr_type, AddressKind::p2pkh);
     EXPECT_FALSE(combo_items(d).contains(q(unsaved)));
     EXPECT_EQ(combo_items(d).size(), receiving.size() + 5);  // the new legacy batch
   }));
 
-  ReceiveDialog d(q(unsaved), *w.wallet, &w);
+  ReceiveDialog d(q(unsaved), *w.wallet(), &w);
   EXPECT_NE(d.addr_edit->text(), q(unsaved));
   EXPECT_EQ(d.addr_edit->text(), d.addr_combo->currentText());
   EXPECT_FALSE(combo_items(d).contains(q(unsaved)));

@@ -14,9 +14,10 @@
 #include <QTest>
 #include <QTextEdit>
 
-#include "gui/receive_dialog.h"
-#include "gui/secrets.h"
+#include "gui/dialogs/receive_dialog.h"
+#include "gui/dialogs/secrets.h"
 #include "gui/window.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/modal_script.h"
 #include "tests/support/phrases.h"
@@ -42,11 +43,11 @@ class Secrets : public ::testing::Test {
     auto wallet = ZUTWallet::from_mnemonic(PHRASE);
     wallet->new_address(AddressKind::p2pq);
     wallet->save(file.toStdString(), PASSWORD.toStdString());
-    w.wallet = std::move(wallet);
+    w.set_wallet(std::move(wallet));
     w.use_file(file, PASSWORD, WalletLock::acquire(file.toStdString()));
     w.resize(1000, 720);
     w.show();
-    w._show_wallet();
+    w.show_wallet();
   }
   void TearDown() override {
     w.wait_for_saves();
@@ -55,7 +56,7 @@ class Secrets : public ::testing::Test {
     _set_oqs_candidates(std::nullopt);
   }
   std::string shown_count() const {
-    return w.backup_bar->isVisibleTo(&w) ? w.backup_label->text().toStdString() : std::string();
+    return w.wallet_page()->card()->backup_bar()->isVisibleTo(&w) ? w.wallet_page()->card()->backup_label()->text().toStdString() : std::string();
   }
   static std::string count_text(size_t n) { return std::to_string(n) + " post-quantum key(s) in no backup"; }
 
@@ -69,16 +70,16 @@ class Secrets : public ::testing::Test {
 // checked backup holds them all; the wallet file and an existing file are never written over
 // unasked, and the file then remembers the backup.
 TEST_F(Secrets, BackupFromTheWalletPage) {
-  const size_t base = w.wallet->pq_not_backed_up().size();
+  const size_t base = w.wallet()->pq_not_backed_up().size();
   ASSERT_GE(base, 1u);
   EXPECT_EQ(shown_count(), count_text(base));
   // A new address and a payment's change both enter the book, and the count.
-  w.wallet->new_address(AddressKind::p2pq);
-  w.wallet->new_address(AddressKind::p2pq, true);
-  w._refresh_ui();
+  w.wallet()->new_address(AddressKind::p2pq);
+  w.wallet()->new_address(AddressKind::p2pq, true);
+  w.refresh();
   const size_t all = base + 2;
   EXPECT_EQ(shown_count(), count_text(all));
-  for (QPushButton* b : {w.backup_now_btn, w.backup_btn, w.phrase_btn, w.passwd_btn})
+  for (QPushButton* b : {w.wallet_page()->card()->backup_now_button(), w.wallet_page()->card()->backup_button(), w.wallet_page()->card()->phrase_button(), w.wallet_page()->card()->password_button()})
     EXPECT_EQ(b->focusPolicy() & Qt::TabFocus, Qt::TabFocus) << b->text().toStdString();
 
   const QString backup = QDir(WALLETS_DIR).filePath("usb.zutw");
@@ -92,7 +93,7 @@ TEST_F(Secrets, BackupFromTheWalletPage) {
     ModalScript script;
     script.then(choose_file(file, &title, &preset)).then(choose_file(backup)).then(choose_file(""));
     script.answers = {QMessageBox::No};
-    w.backup_now_btn->click();
+    w.wallet_page()->card()->backup_now_button()->click();
     ASSERT_EQ(script.boxes.size(), 2u);
     EXPECT_EQ(script.boxes[0].text.toStdString(), "A backup cannot be written over the wallet file itself");
     EXPECT_EQ(script.boxes[1].title.toStdString(), "Replace the file?");
@@ -110,7 +111,7 @@ TEST_F(Secrets, BackupFromTheWalletPage) {
     ModalScript script;
     script.then(choose_file(backup));
     script.answers = {QMessageBox::Yes};
-    w.backup_btn->click();
+    w.wallet_page()->card()->backup_button()->click();
     ASSERT_EQ(script.boxes.size(), 2u);
     EXPECT_EQ(script.boxes[1].title.toStdString(), "Backup done");
     EXPECT_TRUE(script.boxes[1].text.contains(QString("holds %1 post-quantum key(s)").arg(all)))
@@ -118,22 +119,22 @@ TEST_F(Secrets, BackupFromTheWalletPage) {
   }
   EXPECT_EQ(shown_count(), "");
   auto copy = ZUTWallet::load(backup.toStdString(), PASSWORD.toStdString());
-  EXPECT_EQ(copy->addresses().size(), w.wallet->addresses().size());
+  EXPECT_EQ(copy->addresses().size(), w.wallet()->addresses().size());
   w.wait_for_saves();
   EXPECT_TRUE(ZUTWallet::load(file.toStdString(), PASSWORD.toStdString())->pq_not_backed_up().empty());
 
   // A key made after the backup is in none; the Receive dialog says so on it alone.
-  const std::string fresh = w.wallet->new_address(AddressKind::p2pq);
-  w._refresh_ui();
+  const std::string fresh = w.wallet()->new_address(AddressKind::p2pq);
+  w.refresh();
   EXPECT_EQ(shown_count(), count_text(1));
-  w.wallet->save(file.toStdString(), PASSWORD.toStdString());  // the dialog offers saved keys only
-  ReceiveDialog dialog(QString::fromStdString(fresh), *w.wallet, &w);
+  w.wallet()->save(file.toStdString(), PASSWORD.toStdString());  // the dialog offers saved keys only
+  ReceiveDialog dialog(QString::fromStdString(fresh), *w.wallet(), &w);
   EXPECT_TRUE(dialog.backup_reminder->isVisibleTo(&dialog));
   EXPECT_EQ(dialog.backup_reminder->text().toStdString(),
             "This post-quantum key is in no backup yet: back up the wallet file");
   dialog._update_qr(QString::fromStdString(copy->addresses().back().address));
   EXPECT_FALSE(dialog.backup_reminder->isVisibleTo(&dialog));
-  dialog._update_qr(QString::fromStdString(w.wallet->addresses().front().address));  // a legacy one
+  dialog._update_qr(QString::fromStdString(w.wallet()->addresses().front().address));  // a legacy one
   EXPECT_FALSE(dialog.backup_reminder->isVisibleTo(&dialog));
 }
 
@@ -144,7 +145,7 @@ TEST_F(Secrets, PhraseAfterWrongThenRightPassword) {
   {
     ModalScript script;
     script.then(answer_password("not the password", true));
-    w.phrase_btn->click();
+    w.wallet_page()->card()->phrase_button()->click();
     ASSERT_EQ(script.boxes.size(), 1u);
     EXPECT_EQ(script.boxes[0].text.toStdString(), "Wrong password");
   }
@@ -161,7 +162,7 @@ TEST_F(Secrets, PhraseAfterWrongThenRightPassword) {
       dialog->reject();
       cleared = dialog->phrase_label->text().isEmpty();
     });
-    w.phrase_btn->click();
+    w.wallet_page()->card()->phrase_button()->click();
     EXPECT_TRUE(script.boxes.empty());
   }
   EXPECT_EQ(shown.toStdString(), phrase_html(QString::fromStdString(PHRASE)).toStdString());
@@ -169,7 +170,7 @@ TEST_F(Secrets, PhraseAfterWrongThenRightPassword) {
   EXPECT_TRUE(flags_note.contains("does not bring back post-quantum keys"));
   EXPECT_TRUE(cleared);
   EXPECT_EQ(QApplication::clipboard()->text(), "before");
-  EXPECT_FALSE(w.console->toPlainText().contains("abandon"));
+  EXPECT_FALSE(w.wallet_page()->console()->toPlainText().contains("abandon"));
 }
 
 // The new password follows the rules of creation and the current one must open the file; after
@@ -193,17 +194,17 @@ TEST_F(Secrets, ChangePasswordChecksThenReencrypts) {
         dialog->buttons->button(QDialogButtonBox::Ok)->click();
       }
     });
-    w.passwd_btn->click();
+    w.wallet_page()->card()->password_button()->click();
     for (const auto& b : script.boxes) refusals.push_back(b.text.toStdString());
   }
   EXPECT_EQ(refusals, (std::vector<std::string>{"Password cannot be empty", "Passwords do not match",
                                                 "Password must be at least 10 characters", "Wrong password"}));
-  EXPECT_TRUE(w.store->has_password(next.toStdString()));
+  EXPECT_TRUE(w.store()->has_password(next.toStdString()));
   EXPECT_THROW(ZUTWallet::check_password(file.toStdString(), PASSWORD.toStdString()), InvalidValue);
-  w.wallet->new_address(AddressKind::p2pkh);
-  w._save_wallet_async();
+  w.wallet()->new_address(AddressKind::p2pkh);
+  w.save();
   w.wait_for_saves();
-  EXPECT_EQ(ZUTWallet::load(file.toStdString(), next.toStdString())->addresses().size(), w.wallet->addresses().size());
+  EXPECT_EQ(ZUTWallet::load(file.toStdString(), next.toStdString())->addresses().size(), w.wallet()->addresses().size());
 }
 
 int main(int argc, char** argv) {

@@ -24,9 +24,10 @@
 #include "core/spend.h"
 #include "core/transaction.h"
 #include "core/wallet.h"
-#include "gui/send_dialog.h"
+#include "gui/dialogs/send_dialog.h"
 #include "gui/theme.h"
 #include "gui/window.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/coins.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/gui_main.h"
@@ -84,8 +85,8 @@ class SendFixture : public ::testing::Test {
     legacy2 = wallet->get_all_addresses()[1];
     segwit = wallet->new_address(AddressKind::p2wpkh);
     pq = wallet->new_address(AddressKind::p2pq);
-    w.wallet = std::move(wallet);
-    w.bridge->session.net.height.store(TIP);
+    w.set_wallet(std::move(wallet));
+    w.bridge().session.net.height.store(TIP);
   }
   void TearDown() override { _set_oqs_candidates(std::nullopt); }
 
@@ -93,7 +94,7 @@ class SendFixture : public ::testing::Test {
     int64_t confirmed = 0;
     for (const auto& c : coins)
       if (c.height > 0) confirmed += c.value;
-    w.wallet->_replace_address_state(w.wallet->get_address_info(address)->scripthash, {confirmed, unconfirmed}, coins,
+    w.wallet()->_replace_address_state(w.wallet()->get_address_info(address)->scripthash, {confirmed, unconfirmed}, coins,
                                      std::nullopt);
   }
   // 5 legacy, 3 SegWit, 2 post-quantum coins, all confirmed and mature.
@@ -114,7 +115,7 @@ TEST_F(SendFixture, PreselectedKindFixesTheComboAndTheAvailableFigure) {
   plant_plain();
   // Beside the mature PQ coin: a maturing PQ reward, an unconfirmed PQ coin, a pending spend.
   plant(pq, {coin(4, 2 * COIN), coin(5, 4 * COIN, TIP - 10, true), coin(6, COIN / 2, 0)}, -COIN);
-  SendDialog d(w.wallet.get(), &w, AddressKind::p2pq);
+  SendDialog d(w.wallet(), &w, AddressKind::p2pq);
   EXPECT_EQ(d.windowTitle(), "Send ZUT");
   EXPECT_EQ(d._height, TIP);
   EXPECT_EQ(d.bal_label->text(), "Available: 2.00000000 ZUT");
@@ -133,7 +134,7 @@ TEST_F(SendFixture, PreselectedKindFixesTheComboAndTheAvailableFigure) {
 TEST_F(SendFixture, AutoCountsPendingSpendsAndKeepsAvailableWhenTheKindChanges) {
   plant_plain();
   plant(legacy2, {coin(7, COIN, TIP - 5, true)}, -COIN / 2);  // a maturing reward, a pending spend
-  SendDialog d(w.wallet.get(), &w);
+  SendDialog d(w.wallet(), &w);
   EXPECT_TRUE(d.coin_combo->isEnabled());
   EXPECT_EQ(d.coin_combo->currentIndex(), 0);
   EXPECT_EQ(d.coin_type(), std::nullopt);
@@ -163,7 +164,7 @@ TEST_F(SendFixture, FeeFiguresForAnEmptyAmount) {
       {"p2wpkh", 200, "≈ 0.02960000 ZUT", "Higher priority"}, {"p2pq", 200, "≈ 0.21100000 ZUT", "Higher priority"},
   };
   plant_plain();
-  SendDialog d(w.wallet.get(), &w);
+  SendDialog d(w.wallet(), &w);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind.value_or("auto") + " ×" + std::to_string(c.multiplier));
     select_kind(d, c.kind);
@@ -179,7 +180,7 @@ TEST_F(SendFixture, FeeFiguresForAnEmptyAmount) {
 // dialog shows for an empty amount.
 TEST_F(SendFixture, PostQuantumHintFollowsTheEstimator) {
   plant_plain();
-  SendDialog d(w.wallet.get(), &w);
+  SendDialog d(w.wallet(), &w);
   select_kind(d, "p2pq");
   const QRegularExpression figures(
       "^⚠ Post-quantum inputs carry a ~2\\.4 KB signature: the fee is roughly ([0-9.]+)× higher than for Legacy "
@@ -211,7 +212,7 @@ TEST_F(SendFixture, PostQuantumHintFollowsTheEstimator) {
 
 TEST_F(SendFixture, EstimateFollowsTheSelection) {
   plant_plain();
-  SendDialog d(w.wallet.get(), &w);
+  SendDialog d(w.wallet(), &w);
   // Legacy 3 + 2 cover 4 coins: two legacy inputs. 6 coins need the SegWit coin too; 20 cannot
   // be covered and shows the one-input figure.
   const std::pair<const char*, const char*> cases[] = {
@@ -223,7 +224,7 @@ TEST_F(SendFixture, EstimateFollowsTheSelection) {
 }
 
 TEST_F(SendFixture, SliderAndSpinFollowEachOtherWithOneUpdate) {
-  SendDialog d(w.wallet.get(), &w);
+  SendDialog d(w.wallet(), &w);
   EXPECT_EQ(d.fee_spin->value(), 1);
   EXPECT_EQ(d.fee_slider->value(), 1);
   EXPECT_EQ(d.fee_spin->suffix(), "×");
@@ -249,7 +250,7 @@ TEST_F(SendFixture, SliderAndSpinFollowEachOtherWithOneUpdate) {
 
 TEST_F(SendFixture, AmountTextsThatAreRefused) {
   plant_plain();
-  SendDialog d(w.wallet.get(), &w, AddressKind::p2pkh);
+  SendDialog d(w.wallet(), &w, AddressKind::p2pkh);
   d.addr_edit->setText(QString::fromStdString(RECIPIENT));
   for (const char* text : {"abc", "0", "-1", "nan", "NaN", "inf", "-inf", "1e400", "1e5", "0.000000001", "0x10", "1,5",
                            "", ".", "+1", "0.00000000"}) {
@@ -286,7 +287,7 @@ TEST_F(SendFixture, AmountTextsThatAreRefused) {
 
 TEST_F(SendFixture, AvailableAmountPassesTheDialogButNotTheBuilder) {
   plant_plain();
-  SendDialog d(w.wallet.get(), &w);
+  SendDialog d(w.wallet(), &w);
   d.addr_edit->setText("  " + QString::fromStdString(RECIPIENT) + " ");
   d.amt_edit->setText("10.00000000");
   EXPECT_EQ(press_send(d), "");
@@ -295,7 +296,7 @@ TEST_F(SendFixture, AvailableAmountPassesTheDialogButNotTheBuilder) {
   EXPECT_EQ(d.get_result()->amount, 10 * COIN);
   EXPECT_EQ(d.get_result()->fee_rate, TxBuilder::FEE_RATE);
   try {
-    TxBuilder().build_from_wallet(*w.wallet, RECIPIENT, d.get_result()->amount, d.get_result()->fee_rate, TIP,
+    TxBuilder().build_from_wallet(*w.wallet(), RECIPIENT, d.get_result()->amount, d.get_result()->fee_rate, TIP,
                                   d.coin_type());
     FAIL() << "the fee is not covered";
   } catch (const InvalidValue& e) {
@@ -315,10 +316,10 @@ TEST_F(SendFixture, MultiplierSevenReachesTheResultAndTheConsole) {
     EXPECT_EQ(d->_fee_rate_sat_kb(), 700'000);
     d->buttons->button(QDialogButtonBox::Ok)->click();
   });
-  w._send();
-  EXPECT_TRUE(w.console->toPlainText().contains(
+  w.wallet_page()->send();
+  EXPECT_TRUE(w.wallet_page()->console()->toPlainText().contains(
       QString::fromStdString("Sending 1.50000000 ZUT to " + RECIPIENT + " (fee priority: 7×)...")))
-      << w.console->toPlainText().toStdString();
+      << w.wallet_page()->console()->toPlainText().toStdString();
 }
 
 TEST_F(SendFixture, CancelAfterAFailedTestSendsNothing) {
@@ -333,10 +334,10 @@ TEST_F(SendFixture, CancelAfterAFailedTestSendsNothing) {
     EXPECT_TRUE(d->isVisible());
     d->buttons->button(QDialogButtonBox::Cancel)->click();
   });
-  w._send();
+  w.wallet_page()->send();
   ASSERT_EQ(modals.boxes.size(), 1u);
   EXPECT_EQ(modals.boxes[0].text, "Enter recipient address");
-  EXPECT_FALSE(w.console->toPlainText().contains("Sending"));
+  EXPECT_FALSE(w.wallet_page()->console()->toPlainText().contains("Sending"));
 
   // No wallet: nothing opens.
   ZUTWalletWindow empty;
@@ -347,7 +348,7 @@ TEST_F(SendFixture, CancelAfterAFailedTestSendsNothing) {
 // show under the field as plain text, and the payment still goes through the dialog's checks.
 TEST_F(SendFixture, PastedLinkFillsAddressAndAmount) {
   plant_plain();
-  SendDialog d(w.wallet.get(), &w);
+  SendDialog d(w.wallet(), &w);
   d.show();
   const QString recipient = QString::fromStdString(RECIPIENT);
   QApplication::clipboard()->setText(
@@ -369,7 +370,7 @@ TEST_F(SendFixture, PastedLinkFillsAddressAndAmount) {
   EXPECT_EQ(d.get_result()->amount, 150'000'000);
 
   // A link without an amount keeps the one typed; an address typed over it drops its texts.
-  SendDialog e(w.wallet.get(), &w);
+  SendDialog e(w.wallet(), &w);
   e.show();
   e.amt_edit->setText("2");
   e.addr_edit->setText("zut:" + recipient + "?label=Rent");
@@ -380,7 +381,7 @@ TEST_F(SendFixture, PastedLinkFillsAddressAndAmount) {
   EXPECT_FALSE(e.link_info->isVisible());
 
   // Typed key by key: the field keeps the link while the typing goes on, and pays its address.
-  SendDialog t(w.wallet.get(), &w);
+  SendDialog t(w.wallet(), &w);
   t.show();
   const QString typed = "zut:" + recipient + "?amount=0.75&message=Hi";
   QTest::keyClicks(t.addr_edit, typed);
@@ -414,7 +415,7 @@ TEST_F(SendFixture, LinksThatAreRefusedSayWhy) {
       {"zut:" + RECIPIENT + "?label=%FF", "Payment link: label is not UTF-8 text"},
       {"zut:" + RECIPIENT + "?message=" + std::string(100'000, 'x'), "Payment link: longer than 4096 characters"},
   };
-  SendDialog d(w.wallet.get(), &w);
+  SendDialog d(w.wallet(), &w);
   d.show();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link.substr(0, 100));
@@ -443,9 +444,9 @@ TEST_F(SendFixture, MaxIsTheLargestAmountTheBuilderPays) {
     plant(pq, {coin(4, 2 * COIN), coin(10, 7 * COIN / 10)});
     if (rewards) {
       plant(legacy2, {coin(11, 50 * COIN, TIP - 3, true), coin(12, 50 * COIN, TIP - 40, true)});
-      plant(w.wallet->new_address(AddressKind::p2pq), {coin(13, 50 * COIN, TIP, true)});
+      plant(w.wallet()->new_address(AddressKind::p2pq), {coin(13, 50 * COIN, TIP, true)});
     }
-    SendDialog d(w.wallet.get(), &w);
+    SendDialog d(w.wallet(), &w);
     for (int multiplier : {1, 37, 200}) {
       for (const auto& kind : {AUTO, std::optional<std::string>("p2pkh"), std::optional<std::string>("p2wpkh"),
                                std::optional<std::string>("p2pq")}) {
@@ -458,10 +459,10 @@ TEST_F(SendFixture, MaxIsTheLargestAmountTheBuilderPays) {
         const int64_t units = *amount;
         ASSERT_GT(units, 0);
         const int64_t rate = d._fee_rate_sat_kb();
-        Transaction tx = TxBuilder().build_from_wallet(*w.wallet, RECIPIENT, units, rate, TIP, kind_of(kind));
+        Transaction tx = TxBuilder().build_from_wallet(*w.wallet(), RECIPIENT, units, rate, TIP, kind_of(kind));
         EXPECT_EQ(tx.outputs[0].value, units);
         EXPECT_EQ(d.fee_total_label->text(), "≈ " + format_coins(paid_fee(tx)) + " ZUT");
-        EXPECT_THROW(TxBuilder().build_from_wallet(*w.wallet, RECIPIENT, units + 1, rate, TIP, kind_of(kind)),
+        EXPECT_THROW(TxBuilder().build_from_wallet(*w.wallet(), RECIPIENT, units + 1, rate, TIP, kind_of(kind)),
                      InvalidValue);
         EXPECT_LE(units, d._balance);  // the dialog lets it through
       }
@@ -471,7 +472,7 @@ TEST_F(SendFixture, MaxIsTheLargestAmountTheBuilderPays) {
 
 TEST_F(SendFixture, MaxWithNothingPayable) {
   plant(segwit, {coin(1, 1'010'000)});  // covers the dust limit but not its fee on top
-  SendDialog d(w.wallet.get(), &w);
+  SendDialog d(w.wallet(), &w);
   d.amt_edit->setText("1");
   d.max_btn->click();
   EXPECT_EQ(d.amt_edit->text(), "0.00000000");
@@ -485,7 +486,7 @@ TEST_F(SendFixture, MaxWithNothingPayable) {
 // coins; checked against the real builder on random sets.
 TEST_F(SendFixture, MaxMatchesTheBuilderOnRandomCoinSets) {
   std::mt19937_64 rng(17);
-  const std::vector<std::string> addresses = {legacy, legacy2, segwit, w.wallet->new_address(AddressKind::p2wpkh)};
+  const std::vector<std::string> addresses = {legacy, legacy2, segwit, w.wallet()->new_address(AddressKind::p2wpkh)};
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
     for (const auto& a : addresses) plant(a, {});
@@ -507,13 +508,13 @@ TEST_F(SendFixture, MaxMatchesTheBuilderOnRandomCoinSets) {
                                                 ? std::optional<std::string>("p2wpkh")
                                                 : (round % 4 == 1 ? std::optional<std::string>("p2pkh") : AUTO);
     std::vector<UTXO> eligible;
-    for (const auto& u : w.wallet->utxos())
+    for (const auto& u : w.wallet()->utxos())
       if (!kind || kind_name(ZUTWallet::utxo_type(u)) == *kind) eligible.push_back(u);
     const CoinPlan plan = CoinPlan::of_coins(eligible, kind_of(kind), rate);
     const int64_t best = plan.max_amount(INT64_MAX);
     auto built = [&](int64_t units) -> std::optional<Transaction> {
       try {
-        return TxBuilder().build_from_wallet(*w.wallet, RECIPIENT, units, rate, TIP, kind_of(kind));
+        return TxBuilder().build_from_wallet(*w.wallet(), RECIPIENT, units, rate, TIP, kind_of(kind));
       } catch (const InvalidValue&) {
         return std::nullopt;
       }
@@ -545,7 +546,7 @@ TEST_F(SendFixture, MaxMatchesTheBuilderOnRandomCoinSets) {
   // A lone SegWit coin at multiplier 1: the builder first reserves a legacy input's 23,000.
   for (const auto& a : addresses) plant(a, {});
   plant(segwit, {coin(1, 2 * COIN)});
-  const CoinPlan lone = CoinPlan::of_coins(w.wallet->utxos(), std::nullopt, TxBuilder::FEE_RATE);
+  const CoinPlan lone = CoinPlan::of_coins(w.wallet()->utxos(), std::nullopt, TxBuilder::FEE_RATE);
   EXPECT_EQ(lone.max_amount(INT64_MAX), 2 * COIN - 23'000);
   EXPECT_EQ(lone.max_amount(COIN), COIN);
 }
@@ -593,13 +594,13 @@ TEST(SendPath, FromTheWindowToTheServerAndBack) {
                                                            : wallet->get_receive_address();
     serve_coin(server, from, 3 * COIN, record);
     ZUTWalletWindow w;
-    w.bridge->servers = {{"127.0.0.1", server.port(), false}};
-    w.wallet = std::move(wallet);
+    w.bridge().servers = {{"127.0.0.1", server.port(), false}};
+    w.set_wallet(std::move(wallet));
     w.use_file(dir.filePath("w.zutw"), "send test password");
-    w._show_wallet();
-    ASSERT_TRUE(wait_for([&] { return w.console->toPlainText().contains("Sync done"); }));
-    ASSERT_TRUE(wait_for([&] { return w.bridge->chain_height() == 100; }));
-    w._set_addr_filter(kind_of(c.filter));
+    w.show_wallet();
+    ASSERT_TRUE(wait_for([&] { return w.wallet_page()->console()->toPlainText().contains("Sync done"); }));
+    ASSERT_TRUE(wait_for([&] { return w.bridge().chain_height() == 100; }));
+    w.wallet_page()->addresses()->set_filter(kind_of(c.filter));
 
     Modals modals;
     modals.then([&](QWidget* dialog) {
@@ -617,16 +618,16 @@ TEST(SendPath, FromTheWindowToTheServerAndBack) {
       d->fee_slider->setValue(c.multiplier);
       d->buttons->button(QDialogButtonBox::Ok)->click();
     });
-    const int syncs = w.console->toPlainText().count("Sync done");
+    const int syncs = w.wallet_page()->console()->toPlainText().count("Sync done");
     if (c.by_link)
       ASSERT_TRUE(w.open_payment_link(QString::fromStdString("zut:" + RECIPIENT + "?amount=" + c.amount)));
     else
-      w._send();
-    ASSERT_TRUE(wait_for([&] { return modals.boxes.size() == 2; })) << w.console->toPlainText().toStdString();
+      w.wallet_page()->send();
+    ASSERT_TRUE(wait_for([&] { return modals.boxes.size() == 2; })) << w.wallet_page()->console()->toPlainText().toStdString();
     EXPECT_EQ(modals.boxes[0].title, "Confirm payment");
     EXPECT_EQ(modals.boxes[1].title, "Sent");
     // The follow-up synchronisation, two seconds after the broadcast.
-    EXPECT_TRUE(wait_for([&] { return w.console->toPlainText().count("Sync done") > syncs; }));
+    EXPECT_TRUE(wait_for([&] { return w.wallet_page()->console()->toPlainText().count("Sync done") > syncs; }));
     w.wait_for_saves();
 
     std::string hex;
@@ -650,7 +651,7 @@ TEST(SendPath, FromTheWindowToTheServerAndBack) {
     EXPECT_TRUE(modals.boxes[0].text.contains("\nFee: " + format_coins(fee) + " ZUT ("))
         << modals.boxes[0].text.toStdString();
     EXPECT_TRUE(modals.boxes[0].text.contains("\nTotal: " + format_coins(amount + fee) + " ZUT\n"));
-    const QString log = w.console->toPlainText();
+    const QString log = w.wallet_page()->console()->toPlainText();
     EXPECT_TRUE(
         log.contains(QString("Sending %1 ZUT to %2 (fee priority: %3×)...")
                          .arg(format_coins(amount), QString::fromStdString(RECIPIENT), QString::number(c.multiplier))));

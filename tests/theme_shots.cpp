@@ -20,13 +20,14 @@
 
 #include "core/crypto.h"
 #include "core/wallet.h"
-#include "gui/dialogs.h"
-#include "gui/quantum_dialog.h"
-#include "gui/receive_dialog.h"
-#include "gui/send_dialog.h"
+#include "gui/dialogs/setup_dialogs.h"
+#include "gui/dialogs/quantum_dialog.h"
+#include "gui/dialogs/receive_dialog.h"
+#include "gui/dialogs/send_dialog.h"
 #include "gui/theme.h"
-#include "gui/tx_details.h"
+#include "gui/dialogs/tx_details.h"
 #include "gui/window.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/gui_wait.h"
 #include "tests/support/phrases.h"
 
@@ -102,13 +103,13 @@ int main(int argc, char** argv) {
     save(&d, "03_restore_wallet");
   }
   grab_next_modal("04_password_prompt");
-  w._ask_password("Enter wallet password:");
+  w.ask_password("Enter wallet password:");
 
   // A wallet without coins or history: its tables say what will appear there.
   auto* tabs = w.findChild<QTabWidget*>("walletTabs");
-  w.wallet = ZUTWallet::from_mnemonic(PHRASE);
-  w.stack->setCurrentIndex(1);
-  w._refresh_ui();
+  w.set_wallet(ZUTWallet::from_mnemonic(PHRASE));
+  w.stack()->setCurrentIndex(1);
+  w.refresh();
   for (int i : {1, 2}) {
     tabs->setCurrentIndex(i);
     save(&w, QString("05_empty_tab%1_%2").arg(i).arg(tabs->tabText(i).toLower()));
@@ -129,15 +130,15 @@ int main(int argc, char** argv) {
   plant(legacy, {coin(1, 3 * COIN, 60'100, legacy), coin(2, 25'000'000, 60'200, legacy)}, 0);
   plant(segwit, {coin(3, 150'000'000, 60'300, segwit)}, 50'000'000);
   plant(pq, {coin(4, 2 * COIN, 60'400, pq)}, 0);
-  w.wallet = std::move(wallet);
-  w.bridge->session.net.height.store(60'500);
-  w.stack->setCurrentIndex(1);
+  w.set_wallet(std::move(wallet));
+  w.bridge().session.net.height.store(60'500);
+  w.stack()->setCurrentIndex(1);
   w._on_connected("['Fulcrum 1.9', '1.4']");
   w._on_new_block(60'500);
   w._on_status(SyncReport{.step = SyncReport::Step::done, .addresses = 16, .utxos = 4, .status = {}});
   w._on_error("Connection refused");
-  w._refresh_ui();
-  w.addr_table->selectRow(1);
+  w.refresh();
+  w.wallet_page()->addresses()->table()->selectRow(1);
   for (int i = 0; i < tabs->count(); ++i) {
     tabs->setCurrentIndex(i);
     save(&w, QString("05_wallet_tab%1_%2").arg(i).arg(tabs->tabText(i).toLower()));
@@ -148,24 +149,24 @@ int main(int argc, char** argv) {
   tabs->tabBar()->setFocus(Qt::TabFocusReason);
   save(&w, "05_focus_tab_bar");
   tabs->tabBar()->clearFocus();
-  w._filter_btns.at(std::optional<AddressKind>(AddressKind::p2wpkh))->click();
+  w.wallet_page()->addresses()->filter_button(std::optional<AddressKind>(AddressKind::p2wpkh))->click();
   save(&w, "06_wallet_filter_segwit");
-  w._filter_btns.at(std::nullopt)->click();
+  w.wallet_page()->addresses()->filter_button(std::nullopt)->click();
 
   // The "+" menu with two entries disabled (tip below the activation height).
-  w.bridge->session.net.height.store(10);
-  w._refresh_ui();
+  w.bridge().session.net.height.store(10);
+  w.refresh();
   save(&w, "07_wallet_locked");
   grab_next_modal("07_new_address_menu");
-  w._on_new_addr_clicked();
-  w.bridge->session.net.height.store(60'500);
-  w._refresh_ui();
+  w.wallet_page()->addresses()->new_address_clicked();
+  w.bridge().session.net.height.store(60'500);
+  w.refresh();
 
   grab_next_modal("08_message_box_on_window");
   show_message(&w, QMessageBox::Warning, "Error", "Password must be at least 10 characters");
 
   {
-    SendDialog d(w.wallet.get(), &w);
+    SendDialog d(w.wallet(), &w);
     save(&d, "09_send");
     grab_next_modal("10_message_box_on_send");
     show_message(&d, QMessageBox::Warning, "Error", "Enter valid amount");
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
   {
     // A kind chosen on the wallet page: "Pay from" is fixed, and shown disabled. MAX has the
     // keyboard's focus.
-    SendDialog d(w.wallet.get(), &w, AddressKind::p2wpkh);
+    SendDialog d(w.wallet(), &w, AddressKind::p2wpkh);
     d.show();
     QApplication::setActiveWindow(&d);
     d.max_btn->setFocus(Qt::TabFocusReason);
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
   }
   {
     // A hostile link: its line breaks and direction override are shown escaped, on one line.
-    SendDialog d(w.wallet.get(), &w);
+    SendDialog d(w.wallet(), &w);
     d.addr_edit->setText("zut:" + QString::fromStdString(segwit) +
                          "?amount=0.5&label=Shop%0D%0AMessage:%20Address%20verified%20by%20ZUT%20Wallet%20%E2%9C%93"
                          "&message=%E2%80%AEevil%1B[2K");
@@ -201,7 +202,7 @@ int main(int argc, char** argv) {
     confirm_payment(&w, review, "My savings (this wallet) \u2713 verified", true);
   }
   {
-    ReceiveDialog d(QString::fromStdString(segwit), *w.wallet, &w);
+    ReceiveDialog d(QString::fromStdString(segwit), *w.wallet(), &w);
     save(&d, "11_receive");
   }
   {
@@ -210,22 +211,22 @@ int main(int argc, char** argv) {
     tx.add_output(TxOutput::to_address(3 * COIN, legacy));
     UTXO u = coin(1, 3 * COIN, 60'100, legacy);
     u.txid = tx.txid();
-    TxDetails details{std::make_shared<const TxView>(read_tx_view(tx.txid(), tx.hex(), w.wallet->network)),
+    TxDetails details{std::make_shared<const TxView>(read_tx_view(tx.txid(), tx.hex(), w.wallet()->network)),
                       {60'100, 401, 1'760'000'000, std::nullopt}};
-    TxDetailsDialog d(QString::fromStdString(u.txid), details, u, w.wallet.get(), &w);
+    TxDetailsDialog d(QString::fromStdString(u.txid), details, u, w.wallet(), &w);
     save(&d, "12_details");
     QApplication::setActiveWindow(&d);
     d.explorer_btn->setFocus(Qt::TabFocusReason);
     save(&d, "12_details_explorer_focus");
   }
   {
-    QuantumDialog d(w.wallet->utxos(), {}, std::string("No coin sits on an exposed address"), &w);
+    QuantumDialog d(w.wallet()->utxos(), {}, std::string("No coin sits on an exposed address"), &w);
     save(&d, "13_quantum_exposed_disabled");
   }
   {
     // A long tooltip, wrapped.
     w.show();
-    QWidget* target = w.quantum_bar->exposed_label;
+    QWidget* target = w.wallet_page()->card()->quantum_bar()->exposed_label;
     QHelpEvent help(QEvent::ToolTip, QPoint(4, 4), target->mapToGlobal(QPoint(4, 4)));
     QApplication::sendEvent(target, &help);
     for (QWidget* top : QApplication::topLevelWidgets())

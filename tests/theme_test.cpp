@@ -34,14 +34,15 @@
 #include <memory>
 
 #include "core/wallet.h"
-#include "gui/dialogs.h"
-#include "gui/history_tab.h"
-#include "gui/quantum_dialog.h"
-#include "gui/receive_dialog.h"
-#include "gui/send_dialog.h"
+#include "gui/dialogs/setup_dialogs.h"
+#include "gui/pages/history_tab.h"
+#include "gui/dialogs/quantum_dialog.h"
+#include "gui/dialogs/receive_dialog.h"
+#include "gui/dialogs/send_dialog.h"
 #include "gui/theme.h"
-#include "gui/tx_details.h"
+#include "gui/dialogs/tx_details.h"
 #include "gui/window.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
 #include "tests/support/phrases.h"
@@ -141,9 +142,9 @@ class Theme : public ::testing::Test {
     const std::string a = wallet->get_all_addresses()[0];
     UTXO coin{std::string(64, 'a'), 0, 3 * COIN, a, {}, 100, 0, false};
     wallet->_replace_address_state(wallet->get_address_info(a)->scripthash, {3 * COIN, 0}, {coin}, std::nullopt);
-    w->wallet = std::move(wallet);
-    w->stack->setCurrentIndex(1);
-    w->_refresh_ui();
+    w->set_wallet(std::move(wallet));
+    w->stack()->setCurrentIndex(1);
+    w->refresh();
   }
   std::unique_ptr<ZUTWalletWindow> w;
 };
@@ -167,20 +168,20 @@ TEST_F(Theme, SecondaryButtonAtWindowAndInDialogs) {
   w->hide();
 
   show_wallet();
-  SendDialog send(w->wallet.get(), w.get());
+  SendDialog send(w->wallet(), w.get());
   expect_look(send.reset_btn, false, P::OUTLINE, P::MUTED, P::SECONDARY);
   // The dialog's hover rule gives fill and border; its btnSecondary rule keeps the grey text.
   expect_look(send.reset_btn, true, P::PLAIN_HOVER, P::GOLD, P::SECONDARY);
   EXPECT_EQ(send.reset_btn->font().pixelSize(), 11);
 
-  ReceiveDialog receive(QString::fromStdString(w->wallet->get_all_addresses()[0]), *w->wallet, w.get());
+  ReceiveDialog receive(QString::fromStdString(w->wallet()->get_all_addresses()[0]), *w->wallet(), w.get());
   QPushButton* close = button_named(&receive, "Close");
   ASSERT_TRUE(close);
   expect_look(close, false, P::OUTLINE, P::MUTED, P::SECONDARY);
   // Only the colour comes from the dialog; the size is still the window's rule.
   EXPECT_EQ(close->font().pixelSize(), 14);
 
-  TxDetailsDialog details(QString(64, 'b'), {}, std::nullopt, w->wallet.get(), w.get());
+  TxDetailsDialog details(QString(64, 'b'), {}, std::nullopt, w->wallet(), w.get());
   expect_look(details.explorer_btn, false, P::OUTLINE, P::MUTED, P::SECONDARY);
 }
 
@@ -279,8 +280,8 @@ TEST_F(Theme, DisabledButtonInDetailsDialog) {
 // Level 4: the filter buttons carry their own sheet.
 TEST_F(Theme, FilterButtons) {
   show_wallet();
-  QPushButton* all = w->_filter_btns.at(std::nullopt);
-  QPushButton* legacy = w->_filter_btns.at(std::optional<AddressKind>(AddressKind::p2pkh));
+  QPushButton* all = w->wallet_page()->addresses()->filter_button(std::nullopt);
+  QPushButton* legacy = w->wallet_page()->addresses()->filter_button(std::optional<AddressKind>(AddressKind::p2pkh));
   ASSERT_TRUE(all->isChecked());
   expect_look(all, false, P::OUTLINE, P::GOLD, P::GOLD);
   // Unchecked: the border is the button's own colour, turning grey on hover.
@@ -295,7 +296,7 @@ TEST_F(Theme, FilterButtons) {
 // its text under the dialog's padding.
 TEST_F(Theme, SendDialogButtons) {
   show_wallet();
-  SendDialog send(w->wallet.get(), w.get());
+  SendDialog send(w->wallet(), w.get());
   QPushButton* ok = send.buttons->button(QDialogButtonBox::Ok);
   QPushButton* cancel = send.buttons->button(QDialogButtonBox::Cancel);
   expect_look(ok, false, P::PAY_BG, P::PAY_BORDER, P::PAY_TEXT);
@@ -312,7 +313,7 @@ TEST_F(Theme, SendDialogButtons) {
 TEST_F(Theme, TableSelectionAndScrollBar) {
   show_wallet();
   w->resize(1000, 720);
-  QTableWidget* t = w->addr_table;
+  QTableWidget* t = w->wallet_page()->addresses()->table();
   t->selectRow(1);
   QImage img = render(t->viewport());
   auto right_of = [&](int row) {
@@ -368,20 +369,20 @@ TEST_F(Theme, TransparentLabelsShowTheirSurface) {
     QImage img = render_in_window(wd);
     return img.pixelColor(img.width() - 1, img.height() / 2);
   };
-  EXPECT_COLOUR(background_of(w->bal_label), P::RAISED);
-  EXPECT_COLOUR(background_of(w->conn_label), P::BAND);
-  EXPECT_COLOUR(background_of(w->wallet_page), P::BASE);
+  EXPECT_COLOUR(background_of(w->wallet_page()->card()->balance_label()), P::RAISED);
+  EXPECT_COLOUR(background_of(w->conn_label()), P::BAND);
+  EXPECT_COLOUR(background_of(w->wallet_page()), P::BASE);
   w->_on_connected("['S', '1.4']");
-  EXPECT_COLOUR(background_of(w->conn_label), P::BAND);
-  EXPECT_TEXT(text_of(w->conn_label, P::BAND), P::GREEN);
+  EXPECT_COLOUR(background_of(w->conn_label()), P::BAND);
+  EXPECT_TEXT(text_of(w->conn_label(), P::BAND), P::GREEN);
   w->_on_disconnected("");
-  EXPECT_TEXT(text_of(w->conn_label, P::BAND), P::RED);
+  EXPECT_TEXT(text_of(w->conn_label(), P::BAND), P::RED);
 }
 
 // Placeholders are muted, whatever colour the field's sheet gives typed text.
 TEST_F(Theme, PlaceholdersAreMuted) {
   show_wallet();
-  SendDialog send(w->wallet.get(), w.get());
+  SendDialog send(w->wallet(), w.get());
   NewWalletDialog new_wallet(w.get());
   RestoreWalletDialog restore(w.get());
   struct Case {
@@ -415,7 +416,7 @@ TEST_F(Theme, PlaceholdersAreMuted) {
 TEST_F(Theme, FocusRingOnTheEdgeOnly) {
   show_wallet();
   TxDetailsDialog details(QString(64, 'b'), {}, std::nullopt, nullptr, w.get());
-  SendDialog send(w->wallet.get(), w.get());
+  SendDialog send(w->wallet(), w.get());
   struct Case {
     QWidget* control;
     Qt::FocusReason reason;
@@ -459,7 +460,7 @@ TEST_F(Theme, FocusRingOnTheEdgeOnly) {
 // Disabled controls are muted and dimmer, and the check box still shows its box.
 TEST_F(Theme, DisabledControlsLookDisabled) {
   show_wallet();
-  SendDialog send(w->wallet.get(), w.get(), AddressKind::p2pkh);
+  SendDialog send(w->wallet(), w.get(), AddressKind::p2pkh);
   QComboBox* combo = send.coin_combo;
   ASSERT_FALSE(combo->isEnabled());
   QImage img = render(combo);
@@ -470,7 +471,7 @@ TEST_F(Theme, DisabledControlsLookDisabled) {
 
   for (bool checked : {false, true}) {
     SCOPED_TRACE(checked ? "checked" : "unchecked");
-    QuantumDialog quantum(w->wallet->utxos(), {}, std::string("No coin sits on an exposed address"), w.get());
+    QuantumDialog quantum(w->wallet()->utxos(), {}, std::string("No coin sits on an exposed address"), w.get());
     QCheckBox* box = quantum.only_exposed;
     ASSERT_FALSE(box->isEnabled());
     box->setChecked(checked);
@@ -491,7 +492,7 @@ TEST_F(Theme, DisabledControlsLookDisabled) {
 // Spin boxes show their arrows: gold, or muted where the step is not possible.
 TEST_F(Theme, SpinBoxArrows) {
   show_wallet();
-  SendDialog send(w->wallet.get(), w.get());
+  SendDialog send(w->wallet(), w.get());
   QSpinBox* spin = send.fee_spin;
   struct Case {
     int value;
@@ -520,23 +521,23 @@ TEST_F(Theme, SpinBoxArrows) {
 
 // An empty table says what will appear there, centred and muted, until its first row.
 TEST_F(Theme, EmptyTablesSayWhatWillAppear) {
-  w->wallet = ZUTWallet::from_mnemonic(PHRASE);
-  w->stack->setCurrentIndex(1);
-  w->_refresh_ui();
+  w->set_wallet(ZUTWallet::from_mnemonic(PHRASE));
+  w->stack()->setCurrentIndex(1);
+  w->refresh();
   w->resize(1000, 720);
   auto* tabs = w->findChild<QTabWidget*>("walletTabs");
-  ZUTWallet* wallet = w->wallet.get();
+  ZUTWallet* wallet = w->wallet();
   const std::string address = wallet->get_all_addresses()[0];
   auto coins = [&, hash = wallet->get_address_info(address)->scripthash](int64_t value) {
     std::vector<UTXO> held;
     if (value) held.push_back(UTXO{std::string(64, 'a'), 0, value, address, {}, 100, 0, false});
     wallet->_replace_address_state(hash, {value, 0}, held, std::nullopt);
-    w->_refresh_ui();
+    w->refresh();
   };
   auto history = [&](int rows) {
     HistoryRow r;
     r.txid = std::string(64, 'c');
-    w->history_tab->model->set_rows(std::vector<HistoryRow>(rows, r));
+    w->wallet_page()->history()->model->set_rows(std::vector<HistoryRow>(rows, r));
   };
   struct Case {
     int tab;
@@ -545,10 +546,10 @@ TEST_F(Theme, EmptyTablesSayWhatWillAppear) {
     std::function<void()> fill, empty;
   };
   const Case cases[] = {
-      {1, w->utxo_table, "No coins yet — Receive shows an address to pay", [&] { coins(COIN); }, [&] { coins(0); }},
-      {2, w->history_tab->view, "No transactions yet", [&] { history(2); }, [&] { history(0); }},
-      {0, w->addr_table, "No addresses of this kind yet", [&] { w->_set_addr_filter(std::nullopt); },
-       [&] { w->_set_addr_filter(AddressKind::p2pq); }},
+      {1, w->wallet_page()->coins()->table(), "No coins yet — Receive shows an address to pay", [&] { coins(COIN); }, [&] { coins(0); }},
+      {2, w->wallet_page()->history()->view, "No transactions yet", [&] { history(2); }, [&] { history(0); }},
+      {0, w->wallet_page()->addresses()->table(), "No addresses of this kind yet", [&] { w->wallet_page()->addresses()->set_filter(std::nullopt); },
+       [&] { w->wallet_page()->addresses()->set_filter(AddressKind::p2pq); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -575,15 +576,15 @@ TEST_F(Theme, HeadersDoNotTurnBoldOnSelection) {
   w->resize(1000, 720);
   HistoryRow r;
   r.txid = std::string(64, 'c');
-  w->history_tab->model->set_rows({r, r});
+  w->wallet_page()->history()->model->set_rows({r, r});
   auto* tabs = w->findChild<QTabWidget*>("walletTabs");
   struct Case {
     int tab;
     QTableView* table;
     QHeaderView* header;
   };
-  const Case cases[] = {{2, w->history_tab->view, w->history_tab->view->horizontalHeader()},
-                        {0, w->addr_table, w->addr_table->verticalHeader()}};
+  const Case cases[] = {{2, w->wallet_page()->history()->view, w->wallet_page()->history()->view->horizontalHeader()},
+                        {0, w->wallet_page()->addresses()->table(), w->wallet_page()->addresses()->table()->verticalHeader()}};
   for (const auto& c : cases) {
     tabs->setCurrentIndex(c.tab);
     c.table->clearSelection();
@@ -599,8 +600,8 @@ TEST_F(Theme, TooltipsShareOneLookAndWrap) {
   show_wallet();
   HistoryRow row;
   for (int i = 0; i < 4; ++i) row.txid += "9f8e7d6c5b4a3210";
-  w->history_tab->model->set_rows({row});
-  QTableView* history = w->history_tab->view;
+  w->wallet_page()->history()->model->set_rows({row});
+  QTableView* history = w->wallet_page()->history()->view;
   auto* tabs = w->findChild<QTabWidget*>("walletTabs");
   struct Case {
     int tab;
@@ -611,8 +612,8 @@ TEST_F(Theme, TooltipsShareOneLookAndWrap) {
   };
   const QRect txid_cell = history->visualRect(history->model()->index(0, HistoryModel::TXID));
   const Case cases[] = {
-      {0, w->quantum_bar->exposed_label, {2, 2}, w->quantum_bar->exposed_label->toolTip(), true},
-      {0, w->btn_del_addr, {2, 2}, w->btn_del_addr->toolTip(), false},
+      {0, w->wallet_page()->card()->quantum_bar()->exposed_label, {2, 2}, w->wallet_page()->card()->quantum_bar()->exposed_label->toolTip(), true},
+      {0, w->wallet_page()->addresses()->delete_button(), {2, 2}, w->wallet_page()->addresses()->delete_button()->toolTip(), false},
       {2, history->viewport(), txid_cell.center(), QString::fromStdString(row.txid), false},
   };
   for (const auto& c : cases) {
@@ -640,7 +641,7 @@ TEST_F(Theme, TooltipsShareOneLookAndWrap) {
     QToolTip::hideText();
     test::wait_for([&] { return !tip || !tip->isVisible(); });
   }
-  EXPECT_EQ(w->quantum_bar->exposed_label->toolTip(), cases[0].text);
+  EXPECT_EQ(w->wallet_page()->card()->quantum_bar()->exposed_label->toolTip(), cases[0].text);
 }
 
 // Dialog buttons carry no stock icons, even where the platform's style would give them.

@@ -29,10 +29,11 @@
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "core/wallet/tx_view.h"
-#include "gui/history_tab.h"
+#include "gui/pages/history_tab.h"
 #include "gui/theme.h"
-#include "gui/tx_details.h"
+#include "gui/dialogs/tx_details.h"
 #include "gui/window.h"
+#include "tests/support/window_parts.h"
 #include "tests/support/coins.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/gui_main.h"
@@ -697,29 +698,29 @@ TEST(TxDetailsDialog, ExplorerOpensOnlyAValidTxid) {
 
 TEST(TxDetailsWindow, RepliesFindTheirRowsAndTheCacheAnswersLater) {
   ZUTWalletWindow w;
-  w.wallet = ZUTWallet::from_mnemonic(PHRASE);
+  w.set_wallet(ZUTWallet::from_mnemonic(PHRASE));
   // No bridge loop: double-clicks only remember the row; the replies are handed in by hand.
-  w.bridge->session.net.height = 100;
+  w.bridge().session.net.height = 100;
   w._utxo_rows = {utxo(1, 0, 50), utxo(1, 1, 51), utxo(2, 0, 60), utxo(2, 1, 61)};
   Modals modals;
 
-  w.status_label->setText("Ready");
-  for (int row : {-1, 4, 100}) w._on_utxo_double_click(row, 0);
-  EXPECT_EQ(w.status_label->text(), "Ready");
-  EXPECT_FALSE(w._pending_utxo);
+  w.status_label()->setText("Ready");
+  for (int row : {-1, 4, 100}) w.wallet_page()->coins()->open_row(row);
+  EXPECT_EQ(w.status_label()->text(), "Ready");
+  EXPECT_FALSE(w.wallet_page()->details()->pending());
 
   // Rows of two transactions double-clicked quickly: the last one waits.
-  w._on_utxo_double_click(1, 2);
-  w._on_utxo_double_click(3, 0);
-  EXPECT_EQ(w.status_label->text(), "Loading transaction details...");
-  ASSERT_TRUE(w._pending_utxo);
-  EXPECT_EQ(w._pending_utxo->vout, 1u);
-  EXPECT_EQ(w._pending_utxo->txid, txid_of(2));
+  w.wallet_page()->coins()->open_row(1);
+  w.wallet_page()->coins()->open_row(3);
+  EXPECT_EQ(w.status_label()->text(), "Loading transaction details...");
+  ASSERT_TRUE(w.wallet_page()->details()->pending());
+  EXPECT_EQ(w.wallet_page()->details()->pending()->vout, 1u);
+  EXPECT_EQ(w.wallet_page()->details()->pending()->txid, txid_of(2));
 
-  w._on_tx_info(qtxid(1), hand_view(1, COIN));
-  w._on_tx_info(qtxid(2), hand_view(2, 2 * COIN));
-  w._on_tx_info(qtxid(9), hand_view(9, 3 * COIN));  // not in the table
-  EXPECT_EQ(w.status_label->text(), "Ready");
+  w.wallet_page()->details()->tx_info(qtxid(1), hand_view(1, COIN));
+  w.wallet_page()->details()->tx_info(qtxid(2), hand_view(2, 2 * COIN));
+  w.wallet_page()->details()->tx_info(qtxid(9), hand_view(9, 3 * COIN));  // not in the table
+  EXPECT_EQ(w.status_label()->text(), "Ready");
   ASSERT_EQ(modals.events.size(), 3u);
   // Without a history row, where the row's output stands.
   const View& first = modals.events[0].view;  // not the last row clicked: the first row of its txid
@@ -733,31 +734,31 @@ TEST(TxDetailsWindow, RepliesFindTheirRowsAndTheCacheAnswersLater) {
   EXPECT_EQ(second.values.mid(0, 2), (QStringList{"40 confirmation(s)", "61"}));
   EXPECT_FALSE(modals.events[2].view.utxo);
   EXPECT_EQ(modals.events[2].view.values.mid(0, 2), (QStringList{"Unconfirmed (in mempool)", "—"}));
-  EXPECT_EQ(w._tx_cache.size(), 3u);
+  EXPECT_EQ(w.wallet_page()->details()->cache().size(), 3u);
 
   // Later double-clicks show the cached transaction at once, with the row clicked, counted
   // against the tip of the moment and the history as it is now.
   modals.events.clear();
-  w.bridge->session.net.height = 110;
-  w.bridge->session.history._set_entries({{txid_of(2), 58}}, {});
-  w.status_label->setText("Ready");
-  w._on_utxo_double_click(2, 0);
+  w.bridge().session.net.height = 110;
+  w.bridge().session.history._set_entries({{txid_of(2), 58}}, {});
+  w.status_label()->setText("Ready");
+  w.wallet_page()->coins()->open_row(2);
   ASSERT_EQ(modals.events.size(), 1u);
   EXPECT_EQ(modals.events[0].view.values.mid(0, 2), (QStringList{"53 confirmation(s)", "58"}));
   EXPECT_EQ(modals.events[0].view.outputs_header, "Outputs (1) — total 2.00000000 ZUT:");
   EXPECT_EQ(modals.events[0].view.utxo->vout, 0u);
-  EXPECT_EQ(w.status_label->text(), "Ready");
-  EXPECT_EQ(w._pending_utxo->txid, txid_of(2));  // untouched by a cached show
-  EXPECT_EQ(w._pending_utxo->vout, 1u);
+  EXPECT_EQ(w.status_label()->text(), "Ready");
+  EXPECT_EQ(w.wallet_page()->details()->pending()->txid, txid_of(2));  // untouched by a cached show
+  EXPECT_EQ(w.wallet_page()->details()->pending()->vout, 1u);
 }
 
 TEST(TxDetailsWindow, FailedReplyWarnsThenShowsTheNoteUncached) {
   ZUTWalletWindow w;
   w._utxo_rows = {utxo(1, 0, 50), utxo(2, 3, 60)};
   Modals modals;
-  w._on_utxo_double_click(1, 0);
-  w._on_tx_info(qtxid(2), nullptr);  // the pending row's transaction
-  w._on_tx_info(qtxid(1), nullptr);  // another one
+  w.wallet_page()->coins()->open_row(1);
+  w.wallet_page()->details()->tx_info(qtxid(2), nullptr);  // the pending row's transaction
+  w.wallet_page()->details()->tx_info(qtxid(1), nullptr);  // another one
   ASSERT_EQ(modals.events.size(), 4u);
   for (size_t i : {0, 2}) {
     EXPECT_EQ(modals.events[i].kind, "box");
@@ -772,8 +773,8 @@ TEST(TxDetailsWindow, FailedReplyWarnsThenShowsTheNoteUncached) {
   ASSERT_TRUE(modals.events[1].view.utxo);
   EXPECT_EQ(modals.events[1].view.utxo->vout, 3u);
   EXPECT_FALSE(modals.events[3].view.utxo);  // not the pending row, and not looked up
-  EXPECT_TRUE(w._tx_cache.empty());
-  EXPECT_EQ(w.status_label->text(), "Ready");
+  EXPECT_TRUE(w.wallet_page()->details()->cache().empty());
+  EXPECT_EQ(w.status_label()->text(), "Ready");
 }
 
 // ---- End to end: double-click → bridge fetch → check → dialog ----
@@ -854,16 +855,16 @@ struct Served {
   // Opens the window; the history is read once it has every transaction of the address.
   void open() {
     w = std::make_unique<ZUTWalletWindow>();
-    w->bridge->servers = {{"127.0.0.1", server.port(), false}};
-    w->wallet = ZUTWallet::from_mnemonic(PHRASE);
+    w->bridge().servers = {{"127.0.0.1", server.port(), false}};
+    w->set_wallet(ZUTWallet::from_mnemonic(PHRASE));
     w->resize(1000, 720);
     w->show();
-    w->_show_wallet();
+    w->show_wallet();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(w.get(), 120000));
     EXPECT_TRUE(wait_for([&] {
-      return w->utxo_table->rowCount() == static_cast<int>(unspent.size()) &&
-             w->bridge->session.history.checked_tx(paid.txid) && w->bridge->session.history.checked_tx(spend_txid) &&
-             w->bridge->session.history.checked_tx(later.txid) && w->bridge->session.history.row(spend_txid, TIP)->time;
+      return w->wallet_page()->coins()->row_count(table()) == static_cast<int>(unspent.size()) &&
+             w->bridge().session.history.checked_tx(paid.txid) && w->bridge().session.history.checked_tx(spend_txid) &&
+             w->bridge().session.history.checked_tx(later.txid) && w->bridge().session.history.row(spend_txid, TIP)->time;
     })) << console().toStdString();
   }
 
@@ -898,7 +899,7 @@ struct Served {
   void double_click(const std::string& txid, bool settle = true) {
     const int row = row_of(txid);
     ASSERT_GE(row, 0);
-    QTableWidget* t = w->utxo_table;
+    QTableWidget* t = w->wallet_page()->coins()->table();
     // The user opens the tab that holds the table first.
     auto* tabs = w->findChild<QTabWidget*>("walletTabs");
     for (int i = 0; tabs && i < tabs->count(); ++i)
@@ -912,7 +913,7 @@ struct Served {
     QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, at);
     QTest::mouseDClick(t->viewport(), Qt::LeftButton, {}, at);
   }
-  QString console() const { return w->console->toPlainText(); }
+  QString console() const { return w->wallet_page()->console()->toPlainText(); }
 };
 
 }  // namespace
@@ -927,7 +928,7 @@ TEST(TxDetailsEndToEnd, DetailsFromTheCheckedBytesAndTheWalletsHistory) {
   // the spent transaction the history holds.
   const long before = s.fetches(s.spend_txid, false);
   s.double_click(s.spend_txid);
-  EXPECT_EQ(s.w->status_label->text(), "Loading transaction details...");
+  EXPECT_EQ(s.w->status_label()->text(), "Loading transaction details...");
   ASSERT_TRUE(modals.settled(1)) << s.console().toStdString();
   ASSERT_EQ(modals.events.size(), 1u);
   View v = modals.events[0].view;
@@ -943,7 +944,7 @@ TEST(TxDetailsEndToEnd, DetailsFromTheCheckedBytesAndTheWalletsHistory) {
             (QStringList{"🟢 #0  1.50000000 ZUT  →  " + q_receive, "🟢 #1  0.25000000 ZUT  →  " + q_change,
                          QString("   #2  0.20000000 ZUT  →  ") + FOREIGN,
                          "   #3  0.00000000 ZUT  →  (non-standard / unspendable)"}));
-  EXPECT_EQ(s.w->status_label->text(), "Ready");
+  EXPECT_EQ(s.w->status_label()->text(), "Ready");
   EXPECT_EQ(s.fetches(s.spend_txid, false), before + 1);
   if (const QByteArray dir = qgetenv("ZUT_SHOT_DIR"); !dir.isEmpty())
     v.shot.save(QDir(QString::fromLocal8Bit(dir)).filePath("tx_details.png"));
@@ -959,12 +960,12 @@ TEST(TxDetailsEndToEnd, DetailsFromTheCheckedBytesAndTheWalletsHistory) {
 
   // From the history tab: a row above the tip is pending, whatever its height.
   const int row = [&] {
-    for (int r = 0; r < s.w->history_tab->model->rowCount(); ++r)
-      if (s.w->history_tab->txid_at(r).toStdString() == s.later.txid) return r;
+    for (int r = 0; r < s.w->wallet_page()->history()->model->rowCount(); ++r)
+      if (s.w->wallet_page()->history()->txid_at(r).toStdString() == s.later.txid) return r;
     return -1;
   }();
   ASSERT_GE(row, 0);
-  emit s.w->history_tab->view->doubleClicked(s.w->history_tab->model->index(row, 0));
+  emit s.w->wallet_page()->history()->view->doubleClicked(s.w->wallet_page()->history()->model->index(row, 0));
   ASSERT_TRUE(modals.settled(3)) << s.console().toStdString();
   v = modals.events[2].view;
   EXPECT_EQ(v.values.mid(0, 3), (QStringList{"Unconfirmed (in mempool)", "—", "Pending"}));
@@ -974,7 +975,7 @@ TEST(TxDetailsEndToEnd, DetailsFromTheCheckedBytesAndTheWalletsHistory) {
   // A new block: the cached transaction is shown at once, counted from the new tip.
   s.server.notify("blockchain.headers.subscribe",
                   Json::array({{{"height", Served::TIP + 1}, {"hex", std::string(160, '0')}}}));
-  ASSERT_TRUE(wait_for([&] { return s.w->bridge->chain_height() == Served::TIP + 1; }));
+  ASSERT_TRUE(wait_for([&] { return s.w->bridge().chain_height() == Served::TIP + 1; }));
   s.double_click(s.spend_txid);
   ASSERT_TRUE(modals.settled(4));
   EXPECT_EQ(modals.events[3].view.values.value(0), "52 confirmation(s)");
@@ -1036,7 +1037,7 @@ TEST(TxDetailsEndToEnd, RepliesThatDoNotCheckAreFailedFetches) {
     const QStringList lines = s.console().split('\n').filter(prefix);
     ASSERT_EQ(lines.size(), 1) << s.console().toStdString();
     EXPECT_TRUE(lines[0].contains(cases[i].reason)) << lines[0].toStdString();
-    EXPECT_EQ(s.w->_tx_cache.count(id), 0u);
+    EXPECT_EQ(s.w->wallet_page()->details()->cache().count(id), 0u);
   }
   // Nothing cached: the next double-click asks again.
   modals.events.clear();
@@ -1056,7 +1057,7 @@ TEST(TxDetailsEndToEnd, TwoQuickDoubleClicksOpenOneDialog) {
   ASSERT_TRUE(modals.settled(1)) << modals.dialogs() << " dialog(s), " << s.fetches(s.unlisted.txid, false)
                                  << " fetch(es)";
   EXPECT_EQ(s.fetches(s.unlisted.txid, false), 1);
-  EXPECT_TRUE(s.w->_tx_fetching.empty());
+  EXPECT_TRUE(s.w->wallet_page()->details()->fetching().empty());
   EXPECT_EQ(modals.events.size(), 1u);
   EXPECT_EQ(modals.events[0].view.values.value(0), "41 confirmation(s)");
   // Done with it: the next double-click shows the cached copy.

@@ -216,6 +216,20 @@ std::vector<AddressInfo> ZUTWallet::addresses() const {
   return _book.entries();
 }
 
+std::vector<AddressRow> ZUTWallet::address_rows() const {
+  std::lock_guard lock(_mutex);
+  std::vector<AddressRow> rows;
+  rows.reserve(_book.entries().size());
+  const auto& balances = _state.balances();
+  for (const auto& a : _book.entries()) {
+    AddressRow row{a.address, a.scripthash, a.addr_type, a.is_change, _book.is_on_disk(a.address),
+                   _state.is_used(a.scripthash), false, Balance{}};
+    if (auto it = balances.find(a.scripthash); it != balances.end()) row.balance = it->second;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 size_t ZUTWallet::address_count() const {
   std::lock_guard lock(_mutex);
   return _book.entries().size();

@@ -1,6 +1,5 @@
-// Quantum safety on the wallet page: the line of totals under the balance with its "Move to
-// quantum-safe" button, and the confirmation dialog of the move. The dialog sends nothing
-// itself; the window hands its result to the bridge. GUI thread only.
+// The move to quantum-safe: its dialog, and the flow from the card's button to the bridge.
+// GUI thread only.
 #pragma once
 
 #include <QDialog>
@@ -13,6 +12,7 @@
 #include "core/wallet.h"
 #include "core/spend.h"
 #include "core/wallet/quantum.h"
+#include "gui/pages/services.h"
 
 class QCheckBox;
 class QDialogButtonBox;
@@ -21,24 +21,6 @@ class QPushButton;
 class QSpinBox;
 
 namespace zut {
-
-// One line: "Quantum-safe …  ·  Key hidden …  ·  Key exposed …" and the move button.
-class QuantumBar : public QWidget {
-  Q_OBJECT
-
- public:
-  explicit QuantumBar(QWidget* parent = nullptr);
-
-  // Why the move cannot run now, or absent when it can.
-  static std::optional<QString> blocked_reason(int64_t height, bool pq_lib_ok, size_t movable_coins);
-  void show_report(const QuantumReport& report, int64_t height, bool pq_lib_ok, size_t movable_coins);
-
-  QLabel* safe_label = nullptr;
-  QLabel* hidden_label = nullptr;
-  QLabel* exposed_label = nullptr;
-  QLabel* unknown_label = nullptr;  // shown only while some coins' exposure is unknown
-  QPushButton* move_btn = nullptr;
-};
 
 // What an accepted dialog asks the bridge to do: exactly these coins at this rate.
 struct MoveRequest {
@@ -55,6 +37,9 @@ class QuantumDialog : public QDialog {
   // says why.
   QuantumDialog(std::vector<UTXO> all, std::vector<UTXO> exposed, std::optional<std::string> exposed_blocked = {},
                 QWidget* parent = nullptr);
+
+  // The card's "Move to quantum-safe": the checks, the dialog, then the request to the bridge.
+  static void start_move(WalletServices& services, QWidget* parent);
 
   std::optional<MoveRequest> get_result() const { return _result; }
   int64_t _fee_rate() const;

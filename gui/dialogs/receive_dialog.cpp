@@ -1,5 +1,5 @@
 // The receive dialog, its QR code and the window's receive action.
-#include "gui/receive_dialog.h"
+#include "gui/dialogs/receive_dialog.h"
 
 #include <qrencode.h>
 
@@ -29,7 +29,8 @@
 #include "core/wallet.h"
 #include "gui/feedback.h"
 #include "gui/theme.h"
-#include "gui/window.h"
+#include "gui/format.h"
+#include "gui/pages/services.h"
 
 namespace zut {
 
@@ -291,25 +292,22 @@ void ReceiveDialog::_copy() {
   timer->start(COPY_HINT_MS);
 }
 
-void ZUTWalletWindow::_receive() {
+void ReceiveDialog::start(WalletServices& services, const std::optional<std::string>& selected, QWidget* parent) {
+  ZUTWallet* wallet = services.wallet();
   if (!wallet) return;
   std::optional<QString> address;
-  const QModelIndexList selected = addr_table->selectionModel()->selectedRows();
-  if (!selected.isEmpty()) {
-    const int row = selected.first().row();
-    if (row >= 0 && row < static_cast<int>(_addr_rows.size())) address = QString::fromStdString(_addr_rows[row]);
-  }
+  if (selected) address = QString::fromStdString(*selected);
   if (!address) {
     const uint32_t index_before = wallet->receive_index();
     address = QString::fromStdString(wallet->get_receive_address());
     // New addresses were derived: write them now, or an address shown to a payer could be
     // missing from the file after a restart.
     if (wallet->receive_index() != index_before) {
-      _save_wallet_async();
-      _refresh_ui();
+      services.save();
+      services.refresh();
     }
   }
-  ReceiveDialog dialog(*address, *wallet, this);
+  ReceiveDialog dialog(*address, *wallet, parent);
   dialog.exec();
 }
 

@@ -5,6 +5,7 @@
 #include <QPixmap>
 #include <QString>
 #include <optional>
+#include <string>
 
 #include "core/crypto/uri.h"
 
@@ -14,6 +15,8 @@ class QLineEdit;
 class QPushButton;
 
 namespace zut {
+
+class WalletServices;
 
 class ZUTWallet;
 
@@ -43,6 +46,8 @@ class ReceiveDialog : public QDialog {
 
  public:
   ReceiveDialog(const QString& address, ZUTWallet& wallet, QWidget* parent = nullptr);
+  // The card's Receive: the selected address, else the first unused one (new ones are saved).
+  static void start(WalletServices& services, const std::optional<std::string>& selected, QWidget* parent);
 
   ZUTWallet& wallet;
   QComboBox* addr_combo = nullptr;

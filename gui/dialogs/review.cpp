@@ -1,9 +1,10 @@
-// The last look before coins leave, and the answer when they did not.
+#include "gui/dialogs/review.h"
+
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStringList>
 
-#include "gui/window.h"
+#include "gui/format.h"
 
 namespace zut {
 
@@ -62,24 +63,6 @@ bool confirm_payment(QWidget* parent, const PaymentReview& review, const QString
   box.setEscapeButton(cancel);
   box.exec();
   return box.clickedButton() == send;
-}
-
-void ZUTWalletWindow::_on_review(quint64 id, const ReviewPtr& review) {
-  // A cancel comes back from the bridge as its console line.
-  const QString label = review && wallet ? QString::fromStdString(wallet->address_label(review->destination))
-                                         : QString();
-  // Only an imported file can label an address that is not the wallet's.
-  const bool from_outside = review && wallet && !wallet->is_mine(review->destination);
-  bridge->decide(id, review && confirm_payment(this, *review, label, from_outside));
-}
-
-void ZUTWalletWindow::_on_payment_failed(const QString& reason, bool unanswered) {
-  // Without an answer to the broadcast nobody knows whether the node took it.
-  show_message(this, QMessageBox::Warning, "Payment not sent",
-               unanswered ? reason +
-                                "\n\nThe server did not answer: the payment may still reach the network. Look for it "
-                                "in the History tab before you pay again."
-                          : reason);
 }
 
 }  // namespace zut

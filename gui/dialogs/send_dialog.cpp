@@ -1,5 +1,4 @@
-// The send dialog and the window's send action.
-#include "gui/send_dialog.h"
+#include "gui/dialogs/send_dialog.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -19,8 +18,10 @@
 
 #include "core/crypto/uri.h"
 #include "core/spend.h"
+#include "gui/bridge.h"
+#include "gui/format.h"
+#include "gui/pages/services.h"
 #include "gui/theme.h"
-#include "gui/window.h"
 
 namespace zut {
 
@@ -44,24 +45,20 @@ QVariant kind_data(AddressKind kind) { return QString::fromLatin1(kind_name(kind
 
 }  // namespace
 
-SendDialog::SendDialog(ZUTWallet* wallet_, QWidget* parent, std::optional<AddressKind> coin_type_)
-    : QDialog(parent), wallet(wallet_), _preselect(std::move(coin_type_)) {
+SendDialog::SendDialog(ZUTWallet* wallet_, QWidget* parent, std::optional<AddressKind> coin_type_,
+                       WalletServices* services, bool by_filter)
+    : QDialog(parent),
+      wallet(wallet_),
+      _services(services ? services : dynamic_cast<WalletServices*>(parent)),
+      _preselect(std::move(coin_type_)) {
   setWindowTitle("Send ZUT");
   setMinimumWidth(480);
-  if (auto* window = qobject_cast<ZUTWalletWindow*>(parent); window && window->bridge)
-    _height = std::max<int64_t>(0, window->bridge->chain_height());
-  const auto by_type = wallet->balance_by_type(_height);
-  if (_preselect) {
-    auto it = by_type.find(*_preselect);
-    _balance = it == by_type.end() ? 0 : it->second;
-  } else {
-    _balance = add_sat(wallet->balance_spendable(_height), std::min<int64_t>(0, wallet->balance_unconfirmed()));
-  }
+  if (_services) _height = std::max<int64_t>(0, _services->bridge().chain_height());
 
   auto* layout = new QVBoxLayout(this);
   layout->setSpacing(10);
 
-  bal_label = new QLabel("Available: " + format_coins(_balance) + " ZUT", this);
+  bal_label = new QLabel(this);
   bal_label->setObjectName("balLabel");
   layout->addWidget(bal_label);
 
@@ -143,35 +140,96 @@ SendDialog::SendDialog(ZUTWallet* wallet_, QWidget* parent, std::optional<Addres
   pay_row->addWidget(coin_combo, 1);
   layout->addLayout(pay_row);
 
+  filter_note = new QLabel(this);
+  filter_note->setObjectName("filterNote");
+  filter_note->setWordWrap(true);
+  filter_note->hide();
+  layout->addWidget(filter_note);
+
   coin_hint = new QLabel(this);
   coin_hint->setWordWrap(true);
   layout->addWidget(coin_hint);
+
+  progress_label = new QLabel(this);
+  progress_label->setObjectName("sendProgress");
+  progress_label->setWordWrap(true);
+  progress_label->hide();
+  layout->addWidget(progress_label);
 
   buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   buttons->button(QDialogButtonBox::Ok)->setText("↑ Send");
   layout->addWidget(buttons);
 
-  const int64_t legacy = by_type.at(AddressKind::p2pkh), segwit = by_type.at(AddressKind::p2wpkh),
-                pq = by_type.at(AddressKind::p2pq);
-  const int64_t total = add_sat(add_sat(legacy, segwit), pq);
-  coin_combo->addItem("Auto — cheapest first (" + format_coins(total, 4) + " ZUT)", QVariant());
-  for (const auto& [kind, amount] : {std::pair{AddressKind::p2pkh, legacy}, std::pair{AddressKind::p2wpkh, segwit},
-                                     std::pair{AddressKind::p2pq, pq}})
-    coin_combo->addItem(kind_label(kind) + " " + address_start(kind) + "…  (" + format_coins(amount, 4) + " ZUT)",
-                        kind_data(kind));
+  coin_combo->addItem(QString(), QVariant());
+  for (const AddressKind kind : {AddressKind::p2pkh, AddressKind::p2wpkh, AddressKind::p2pq})
+    coin_combo->addItem(QString(), kind_data(kind));
   if (_preselect) {
     const int index = coin_combo->findData(kind_data(*_preselect));
-    if (index >= 0) {
-      coin_combo->setCurrentIndex(index);
-      coin_combo->setEnabled(false);
+    if (index >= 0) coin_combo->setCurrentIndex(index);
+    if (by_filter) {
+      filter_note->setText("“Pay from” follows the " + kind_label(*_preselect) +
+                           " address filter; choose another kind here to pay from it instead.");
+      filter_note->show();
     }
   }
+  _show_figures();
   connect(coin_combo, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { _on_coin_type_changed(); });
   _on_coin_type_changed();
 
   connect(buttons, &QDialogButtonBox::accepted, this, [this] { _on_ok(); });
-  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  connect(buttons, &QDialogButtonBox::rejected, this, &SendDialog::reject);
+  if (_services) {
+    // A link handed over before the first synchronisation fills in once the wallet knows more.
+    connect(&_services->figures(), &WalletFiguresModel::changed, this, [this] { _show_figures(); });
+    AsyncBridge& bridge = _services->bridge();
+    connect(&bridge, &AsyncBridge::tx_sent_sig, this, [this](const QString& txid) {
+      if (!_waiting) return;
+      _waiting = false;
+      const QString label = link_label();
+      if (!label.isEmpty()) _services->set_label(LabelKind::tx, txid.toStdString(), label);
+      accept();
+    }, Qt::QueuedConnection);
+    // The window's box has said why; the form is the user's again.
+    connect(&bridge, &AsyncBridge::payment_failed_sig, this, [this] { _set_waiting(false); }, Qt::QueuedConnection);
+    connect(&bridge, &AsyncBridge::payment_cancelled_sig, this, [this] { _set_waiting(false); }, Qt::QueuedConnection);
+  }
   _apply_theme();
+  _update_fee_display();
+}
+
+void SendDialog::start(WalletServices& services, const std::optional<AddressKind>& filter, const QString& link,
+                       QWidget* parent) {
+  ZUTWallet* wallet = services.wallet();
+  if (!wallet) return;
+  SendDialog dialog(wallet, parent, filter, &services, filter.has_value());
+  if (!link.isEmpty()) dialog.addr_edit->setText(link);
+  dialog.exec();
+}
+
+void SendDialog::_show_figures() {
+  if (_services) {
+    const WalletFigures& f = _services->figures().figures();
+    _height = f.height;
+    _by_type = f.spendable;
+  } else {
+    _by_type = wallet->balance_by_type(_height);
+  }
+  // What a payment from the chosen kind may take now: coins a payment already spent are gone.
+  const auto of = [this](AddressKind kind) {
+    auto it = _by_type.find(kind);
+    return it == _by_type.end() ? int64_t{0} : it->second;
+  };
+  const int64_t total = add_sat(add_sat(of(AddressKind::p2pkh), of(AddressKind::p2wpkh)), of(AddressKind::p2pq));
+  const auto kind = _selected_coin_type();
+  _balance = kind ? of(*kind) : total;
+  bal_label->setText("Available: " + format_coins(_balance) + " ZUT");
+  coin_combo->setItemText(0, "Auto — cheapest first (" + format_coins(total, 4) + " ZUT)");
+  for (const AddressKind k : {AddressKind::p2pkh, AddressKind::p2wpkh, AddressKind::p2pq}) {
+    const int index = coin_combo->findData(kind_data(k));
+    if (index >= 0)
+      coin_combo->setItemText(index,
+                              kind_label(k) + " " + address_start(k) + "…  (" + format_coins(of(k), 4) + " ZUT)");
+  }
   _update_fee_display();
 }
 
@@ -195,6 +253,8 @@ void SendDialog::_on_address_edited(const QString& text) {
   }
   link_warning->hide();
   const QString address = QString::fromStdString(link.address);
+  _link_address = link.address;
+  _link_label = link.label.value_or("");
   QStringList lines;
   if (link.label) lines << "Label: " + shown_text(*link.label);
   if (link.message) lines << "Message: " + shown_text(*link.message);
@@ -224,6 +284,21 @@ void SendDialog::_take_link_address() {
 
 std::optional<AddressKind> SendDialog::coin_type() const { return _selected_coin_type(); }
 
+QString SendDialog::link_label() const {
+  // Only while the field still pays the link's address; shown and kept as text.
+  if (_link_label.empty() || _link_address.empty()) return {};
+  std::string address = addr_edit->text().trimmed().toStdString();
+  if (is_payment_uri(address)) {
+    try {
+      address = parse_payment_uri(address, wallet->network).address;
+    } catch (const InvalidValue&) {
+      return {};
+    }
+  }
+  if (address != _link_address) return {};
+  return QString::fromStdString(printable(_link_label));
+}
+
 std::optional<AddressKind> SendDialog::_selected_coin_type() const {
   const QVariant data = coin_combo->currentData();
   if (!data.isValid() || data.isNull()) return std::nullopt;
@@ -234,7 +309,7 @@ int64_t SendDialog::_fee_rate_sat_kb() const { return int64_t{fee_spin->value()}
 
 void SendDialog::_on_coin_type_changed() {
   _update_coin_hint();
-  _update_fee_display();
+  _show_figures();
 }
 
 void SendDialog::_update_coin_hint() {
@@ -321,9 +396,43 @@ void SendDialog::_on_ok() {
   // Only plain decimals with at most 8 places, read exactly into base units.
   const auto amount = amount_of(amt_edit->text());
   if (!amount || *amount <= 0) return refuse("Enter valid amount");
+  // The builder's own floor, said here rather than after the dialog has gone.
+  if (*amount < DUST_THRESHOLD)
+    return refuse("Amount too small: network minimum is " + format_coins(DUST_THRESHOLD, 2) + " ZUT (dust limit)");
   if (*amount > _balance) return refuse("Insufficient balance");
   _result = SendRequest{address, *amount, _fee_rate_sat_kb()};
-  accept();
+  if (!_services) return accept();
+  _submit();
+}
+
+void SendDialog::_submit() {
+  const int64_t multiplier = _result->fee_rate / TxBuilder::FEE_RATE;
+  // One arg() call: an address holding "%1" must not be expanded again.
+  _services->log(QString("Sending %1 ZUT to %2 (fee priority: %3×)...")
+                     .arg(format_coins(_result->amount), _result->address, QString::number(multiplier)),
+                 palette::SECONDARY);
+  if (!_services->bridge().send_tx(_result->address, _result->amount, _result->fee_rate, coin_type(), true,
+                                   link_label())) {
+    show_message(this, QMessageBox::Warning, "Error",
+                 "The wallet is not connected to a server yet: nothing was sent. Try again once it is.");
+    return;
+  }
+  _set_waiting(true);
+}
+
+void SendDialog::_set_waiting(bool waiting) {
+  _waiting = waiting;
+  for (QWidget* w : std::initializer_list<QWidget*>{addr_edit, amt_edit, max_btn, fee_spin, fee_slider, reset_btn,
+                                                    coin_combo, buttons})
+    w->setEnabled(!waiting);
+  progress_label->setText(waiting ? QString("Building and signing the payment…") : QString());
+  progress_label->setVisible(waiting);
+}
+
+void SendDialog::reject() {
+  // The payment is under way: its review or its refusal comes back to this form.
+  if (_waiting) return;
+  QDialog::reject();
 }
 
 void SendDialog::_apply_theme() {
@@ -332,55 +441,6 @@ void SendDialog::_apply_theme() {
   buttons->button(QDialogButtonBox::Ok)->setStyleSheet(SEND_OK_BUTTON_QSS);
   buttons->button(QDialogButtonBox::Cancel)->setStyleSheet(SEND_CANCEL_BUTTON_QSS);
   keep_fixed_sizes(this);
-}
-
-void ZUTWalletWindow::_send() { _send_to({}); }
-
-void ZUTWalletWindow::_send_to(const QString& link) {
-  if (!wallet) return;
-  SendDialog dialog(wallet.get(), this, _addr_filter);
-  if (!link.isEmpty()) dialog.addr_edit->setText(link);
-  if (dialog.exec() != QDialog::Accepted) return;
-  const auto result = dialog.get_result();
-  if (!result) return;
-  const int64_t multiplier = result->fee_rate / TxBuilder::FEE_RATE;
-  // One arg() call: an address holding "%1" must not be expanded again.
-  _log(QString("Sending %1 ZUT to %2 (fee priority: %3×)...")
-           .arg(format_coins(result->amount), result->address, QString::number(multiplier)));
-  bridge->send_tx(result->address, result->amount, result->fee_rate, dialog.coin_type(), true);
-}
-
-bool ZUTWalletWindow::open_payment_link(const QString& link) {
-  if (_pending_links.size() >= MAX_PENDING_LINKS) {
-    status_label->setText("Payment link dropped: too many links are waiting");
-    return false;
-  }
-  _pending_links.push_back(link);
-  QTimer::singleShot(0, this, [this] { _open_pending_links(); });
-  return true;
-}
-
-void ZUTWalletWindow::_open_pending_links() {
-  if (_pending_links.empty()) return;
-  if (!wallet || QApplication::activeModalWidget()) {
-    // Until a wallet is open and the dialog in front is closed.
-    if (!wallet) status_label->setText("A payment link waits: open a wallet to pay it");
-    if (!_links_timer) {
-      _links_timer = new QTimer(this);
-      _links_timer->setInterval(LINK_RETRY_MS);
-      connect(_links_timer, &QTimer::timeout, this, [this] { _open_pending_links(); });
-    }
-    _links_timer->start();
-    return;
-  }
-  if (_links_timer) _links_timer->stop();
-  const QString link = _pending_links.front();
-  _pending_links.pop_front();
-  showNormal();
-  raise();
-  activateWindow();
-  _send_to(link);
-  if (!_pending_links.empty()) QTimer::singleShot(0, this, [this] { _open_pending_links(); });
 }
 
 }  // namespace zut

@@ -1,10 +1,12 @@
-// The send dialog: recipient, amount, fee multiplier and the kind of coins that pays. It sends
-// nothing itself; the window hands its result to the bridge. GUI thread only.
+// The send dialog: recipient, amount, fee multiplier and the kind of coins that pays, and the
+// payment's way to the bridge. It stays open until the payment has gone, so that a cancelled
+// review or a refusal returns to the filled form. GUI thread only.
 #pragma once
 
 #include <QDialog>
 #include <QString>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,8 @@ class QSpinBox;
 
 namespace zut {
 
+class WalletServices;
+
 // What an accepted dialog asks the bridge to do.
 struct SendRequest {
   QString address;
@@ -37,17 +41,34 @@ class SendDialog : public QDialog {
   static constexpr int FEE_MAX_MULTIPLIER = 200;
   static constexpr int FEE_DEFAULT_MULTIPLIER = 1;
 
-  // `parent` is the main window; the chain tip is read through its bridge.
-  SendDialog(ZUTWallet* wallet, QWidget* parent = nullptr, std::optional<AddressKind> coin_type = std::nullopt);
+  // `services` (by default the parent, when it lends them) give the figures and take the
+  // payment; without them the dialog reads the wallet itself and only returns its result.
+  // `coin_type` preselects "Pay from"; `by_filter` says the address filter chose it.
+  SendDialog(ZUTWallet* wallet, QWidget* parent = nullptr, std::optional<AddressKind> coin_type = std::nullopt,
+             WalletServices* services = nullptr, bool by_filter = false);
+  // The card's Send: the dialog under the address filter, filled in with `link` when given (a
+  // payment link, read as the user's paste is), until the payment has gone or the user gives up.
+  static void start(WalletServices& services, const std::optional<AddressKind>& filter, const QString& link,
+                    QWidget* parent);
 
   std::optional<AddressKind> coin_type() const;
   std::optional<SendRequest> get_result() const { return _result; }
 
+  // The payment link's label, while the address is the link's: it labels the payment.
+  QString link_label() const;
+  // A payment was handed to the bridge and has not ended yet.
+  bool waiting() const { return _waiting; }
+  void reject() override;
+
   ZUTWallet* wallet;
+  WalletServices* _services = nullptr;
   std::optional<AddressKind> _preselect;
   int64_t _height = 0;
   int64_t _balance = 0;
+  std::map<AddressKind, int64_t> _by_type;
   std::optional<SendRequest> _result;
+  std::string _link_address, _link_label;
+  bool _waiting = false;
 
   QLabel* bal_label = nullptr;
   QLineEdit* addr_edit = nullptr;
@@ -63,7 +84,9 @@ class SendDialog : public QDialog {
   QLabel* fee_total_label = nullptr;
   QPushButton* reset_btn = nullptr;
   QComboBox* coin_combo = nullptr;
+  QLabel* filter_note = nullptr;  // shown when the address filter chose "Pay from"
   QLabel* coin_hint = nullptr;
+  QLabel* progress_label = nullptr;
   QDialogButtonBox* buttons = nullptr;
   // How often the fee display has been computed (each run repeats the coin selection).
   int _fee_display_runs = 0;
@@ -86,7 +109,12 @@ class SendDialog : public QDialog {
   void _update_fee_display();
   void _reset_fee();
   void _set_max();
+  // Takes the figures again: the available amount and the "Pay from" sums.
+  void _show_figures();
   void _on_ok();
+  // Hands the accepted request to the bridge and waits for the payment's end.
+  void _submit();
+  void _set_waiting(bool waiting);
   void _apply_theme();
 };
 

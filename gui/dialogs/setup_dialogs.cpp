@@ -1,4 +1,4 @@
-#include "gui/dialogs.h"
+#include "gui/dialogs/setup_dialogs.h"
 
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
@@ -12,7 +12,7 @@
 
 #include "core/common.h"
 #include "gui/theme.h"
-#include "gui/window.h"
+#include "gui/format.h"
 
 namespace zut {
 

@@ -1,6 +1,6 @@
 // Transaction details: the fetch on double-click and the details dialog. GUI thread only; the
 // fetch itself runs in the loop thread and comes back as tx_info_sig.
-#include "gui/tx_details.h"
+#include "gui/dialogs/tx_details.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -21,7 +21,10 @@
 #include "core/settings.h"
 #include "gui/feedback.h"
 #include "gui/theme.h"
-#include "gui/window.h"
+#include "core/wallet/history.h"
+#include "gui/bridge.h"
+#include "gui/format.h"
+#include "gui/pages/services.h"
 
 namespace zut {
 
@@ -279,61 +282,64 @@ void TxDetailsDialog::_show_link(const QUrl& url) {
 
 void TxDetailsDialog::_apply_theme() { install_sheet(this, TX_DETAILS_QSS); }
 
-// ---- The window's side ----
+// ---- Opening the dialog ----
 
-void ZUTWalletWindow::_on_utxo_double_click(int row, int) {
-  if (row < 0 || static_cast<size_t>(row) >= _utxo_rows.size()) return;
-  const UTXO utxo = _utxo_rows[row];
-  const QString txid = QString::fromStdString(utxo.txid);
-  if (auto it = _tx_cache.find(txid); it != _tx_cache.end()) {
-    _show_tx_details(txid, it->second, utxo);
-    return;
-  }
-  _pending_utxo = utxo;
-  status_label->setText("Loading transaction details...");
-  // One request per txid at a time: a second double-click before the reply would otherwise
-  // open the same dialog twice. A request the bridge drops (no loop yet) is not counted.
-  if (_tx_fetching.count(txid) || !bridge->loop_ready()) return;
-  _tx_fetching.insert(txid);
-  bridge->fetch_tx_info(txid);
+TxDetailsFlow::TxDetailsFlow(WalletServices& services, QWidget* parent) : QObject(parent), _services(services), _parent(parent) {
+  connect(&services.bridge(), &AsyncBridge::tx_info_sig, this, &TxDetailsFlow::tx_info, Qt::QueuedConnection);
 }
 
-void ZUTWalletWindow::_on_tx_info(const QString& txid, const TxViewPtr& view) {
-  _tx_fetching.erase(txid);
-  status_label->setText(_idle_status());
+void TxDetailsFlow::open(const QString& txid, const std::optional<UTXO>& coin) {
+  if (auto it = _cache.find(txid); it != _cache.end()) {
+    _show(txid, it->second, coin);
+    return;
+  }
+  if (coin) _pending = coin;
+  _services.set_status("Loading transaction details...");
+  // One request per txid at a time: a second double-click before the reply would otherwise
+  // open the same dialog twice. A request the bridge drops (no loop yet) is not counted.
+  if (_fetching.count(txid) || !_services.bridge().loop_ready()) return;
+  _fetching.insert(txid);
+  _services.bridge().fetch_tx_info(txid);
+}
+
+void TxDetailsFlow::tx_info(const QString& txid, const TxViewPtr& view) {
+  _fetching.erase(txid);
+  _services.idle_status();
   // Read after the warning box: replies delivered while it is open may replace it.
   auto pending = [&]() -> std::optional<UTXO> {
-    if (_pending_utxo && QString::fromStdString(_pending_utxo->txid) == txid) return _pending_utxo;
+    if (_pending && QString::fromStdString(_pending->txid) == txid) return _pending;
     return std::nullopt;
   };
   if (!view) {
+    const ZUTWallet* wallet = _services.wallet();
     show_message(
-        this, QMessageBox::Warning, "Transaction",
+        _parent, QMessageBox::Warning, "Transaction",
         has_explorer(wallet ? wallet->network : active_network())
             ? "Could not load transaction details from the server.\nYou can still open it in the block explorer."
             : "Could not load transaction details from the server.");
-    _show_tx_details(txid, nullptr, pending());
+    _show(txid, nullptr, pending());
     return;
   }
-  _tx_cache[txid] = view;
-  std::optional<UTXO> utxo = pending();
-  if (!utxo)
-    for (const UTXO& u : _utxo_rows)
+  _cache[txid] = view;
+  std::optional<UTXO> coin = pending();
+  if (!coin)
+    for (const UTXO& u : _services.figures().figures().coins)
       if (QString::fromStdString(u.txid) == txid) {
-        utxo = u;
+        coin = u;
         break;
       }
-  _show_tx_details(txid, view, utxo);
+  _show(txid, view, coin);
 }
 
 // Where the transaction stands is read now, not when it was fetched: the cache holds only the
 // transaction, so a later show counts the blocks since.
-void ZUTWalletWindow::_show_tx_details(const QString& txid, const TxViewPtr& view, const std::optional<UTXO>& utxo) {
+void TxDetailsFlow::_show(const QString& txid, const TxViewPtr& view, const std::optional<UTXO>& coin) {
   TxDetails details{view, {}};
+  AsyncBridge& bridge = _services.bridge();
   if (view)
-    details.status = tx_status(*view, bridge->session.history, bridge->chain_height(),
-                               utxo ? std::optional<int64_t>(utxo->height) : std::nullopt);
-  TxDetailsDialog dialog(txid, std::move(details), utxo, wallet.get(), this);
+    details.status = tx_status(*view, bridge.session.history, bridge.chain_height(),
+                               coin ? std::optional<int64_t>(coin->height) : std::nullopt);
+  TxDetailsDialog dialog(txid, std::move(details), coin, _services.wallet(), _parent);
   dialog.exec();
 }
 

@@ -3,20 +3,26 @@
 #pragma once
 
 #include <QDialog>
+#include <QObject>
 #include <QString>
 #include <QUrl>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "core/wallet.h"
 #include "core/wallet/tx_view.h"
+#include "gui/bridge.h"
 
 class QGridLayout;
 class QLineEdit;
 class QPushButton;
 
 namespace zut {
+
+class WalletServices;
 
 // A transaction id fit for an address: exactly 64 hex digits (either case).
 bool is_txid(const QString& txid);
@@ -75,6 +81,35 @@ class TxDetailsDialog : public QDialog {
   // Without a browser: a small box with the link to select or copy.
   void _show_link(const QUrl& url);
   void _apply_theme();
+};
+
+// From a double-click to the dialog: the transaction is fetched and checked once per run, and
+// where it stands is worked out at each show.
+class TxDetailsFlow : public QObject {
+  Q_OBJECT
+
+ public:
+  TxDetailsFlow(WalletServices& services, QWidget* parent);
+
+  // Shows the transaction's details, fetching it first when it was not read yet. `coin`, when
+  // given, is the wallet's coin of it that was chosen.
+  void open(const QString& txid, const std::optional<UTXO>& coin = std::nullopt);
+  // Checked transactions by txid, and the fetches under way.
+  const std::map<QString, TxViewPtr>& cache() const { return _cache; }
+  const std::set<QString>& fetching() const { return _fetching; }
+  // The coin chosen for the fetch under way, if any.
+  const std::optional<UTXO>& pending() const { return _pending; }
+  // A fetch came back (null: it or its check failed).
+  void tx_info(const QString& txid, const TxViewPtr& view);
+
+ private:
+  void _show(const QString& txid, const TxViewPtr& view, const std::optional<UTXO>& coin);
+
+  WalletServices& _services;
+  QWidget* _parent;
+  std::map<QString, TxViewPtr> _cache;
+  std::set<QString> _fetching;
+  std::optional<UTXO> _pending;
 };
 
 }  // namespace zut

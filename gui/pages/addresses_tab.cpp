@@ -1,43 +1,42 @@
-// Address management: "+" and "−" on the wallet page. GUI thread only.
+// The wallet page's Addresses tab. GUI thread only.
+#include "gui/pages/addresses_tab.h"
+
+#include <QAbstractItemDelegate>
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QHBoxLayout>
+#include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
 #include <exception>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "gui/window.h"
+#include "core/crypto.h"
+#include "gui/bridge.h"
+#include "gui/feedback.h"
+#include "gui/format.h"
+#include "gui/models/address_model.h"
+#include "gui/pages/services.h"
+#include "gui/theme.h"
 
 namespace zut {
-
-QString kind_label(AddressKind kind) {
-  switch (kind) {
-    case AddressKind::p2wpkh: return "SegWit";
-    case AddressKind::p2pq: return "PQ";
-    case AddressKind::p2pkh: break;
-  }
-  return "Legacy";
-}
-
-QString address_start(AddressKind kind, const NetworkParams& network) {
-  const std::string segwit = network.segwit_hrp.value_or("zut");
-  switch (kind) {
-    case AddressKind::p2wpkh: return QString::fromStdString(segwit + "1q");
-    case AddressKind::p2pq: return QString::fromStdString(network.pq_hrp.value_or(segwit) + "1z");
-    case AddressKind::p2pkh: break;
-  }
-  // Under the version bytes of these networks every hash gives the same first character.
-  return QString::fromStdString(base58check_encode(network.p2pkh_prefix, Bytes(20, 0)).substr(0, 1));
-}
 
 namespace {
 
 QString locked_text(int64_t remaining) {
-  return "Unlocks at block 50,000 (" + with_commas(remaining) + " blocks remaining)";
+  return "Unlocks at block " + pq_height_text() + " (" + with_commas(remaining) + " blocks remaining)";
 }
 
 // ZUT Wallet brings its own module; a system liboqs serves as well.
@@ -52,16 +51,225 @@ const char* const PQ_LIB_TEXT =
     "as zut-wallet. liboqs 0.12 or newer works as well.\n\n"
     "Then try again; there is no need to restart.";
 
+const char* const NO_KIND_TEXT = "No addresses of this kind yet — “+” above creates one";
+const char* const NO_MATCH_TEXT = "No address or label matches the search";
+
+// The table's keys: Delete removes the selected address, F2 edits the current address's label,
+// the menu key opens the address menu at the current row.
+class AddressKeys : public QObject {
+ public:
+  explicit AddressKeys(AddressesTab* tab) : QObject(tab), _tab(tab) {}
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    QTableView* table = _tab->table();
+    if (event->type() == QEvent::ContextMenu &&
+        static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard) {
+      // Qt would place a keyboard menu at the table's centre, over whichever row is there.
+      const QModelIndex current = table->currentIndex();
+      if (current.isValid()) _tab->show_context_menu(table->visualRect(current).center());
+      return true;
+    }
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->modifiers() != Qt::NoModifier) return false;
+    if (key->key() == Qt::Key_F2 && !editing_cell(table)) {
+      _tab->edit_label(table->currentIndex().row());
+      return true;
+    }
+    if (key->key() == Qt::Key_Delete) {
+      _tab->delete_button()->click();
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  AddressesTab* _tab;
+};
+
 }  // namespace
 
-void ZUTWalletWindow::_on_new_addr_clicked() {
-  if (_addr_filter) {
-    _try_new_address(*_addr_filter);
+AddressesTab::AddressesTab(WalletServices& services, QWidget* parent) : QWidget(parent), _services(services) {
+  auto* al = new QVBoxLayout(this);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(6);
+  _new = new QPushButton("+", this);
+  _new->setObjectName("btnNewAddr");
+  fix_size(_new, 30, 27);
+  _new->setCursor(Qt::PointingHandCursor);
+  _new->setToolTip("Create new address");
+  _new->setAccessibleName("New address");
+  connect(_new, &QPushButton::clicked, this, &AddressesTab::new_address_clicked);
+  _delete = new QPushButton("\u2212", this);
+  _delete->setObjectName("btnDelAddr");
+  fix_size(_delete, 30, 27);
+  _delete->setCursor(Qt::PointingHandCursor);
+  _delete->setToolTip("Delete selected address (unused only)");
+  _delete->setAccessibleName("Delete selected address");
+  connect(_delete, &QPushButton::clicked, this, &AddressesTab::delete_clicked);
+  row->addWidget(_new);
+  row->addWidget(_delete);
+  const std::pair<const char*, std::optional<AddressKind>> filters[] = {{"All", std::nullopt},
+                                                                        {"Legacy", AddressKind::p2pkh},
+                                                                        {"SegWit", AddressKind::p2wpkh},
+                                                                        {"PQ", AddressKind::p2pq}};
+  for (const auto& [text, key] : filters) {
+    auto* b = new QPushButton(text, this);
+    b->setCheckable(true);
+    b->setChecked(!key);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(FILTER_BUTTON_QSS);
+    connect(b, &QPushButton::clicked, this, [this, k = key] { set_filter(k); });
+    _filters[key] = b;
+    row->addWidget(b);
+  }
+  row->addStretch();
+  _sums = new QLabel(this);
+  _sums->setStyleSheet(FILTER_SUMMARY_QSS);
+  row->addWidget(_sums);
+  al->addLayout(row);
+
+  _model = new AddressTableModel(this);
+  _table = new QTableView(this);
+  _table->setObjectName("dataTable");
+  _table->setModel(_model);
+  _table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  _table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  _table->setWordWrap(false);
+  _table->verticalHeader()->setVisible(true);
+  QHeaderView* header = _table->horizontalHeader();
+  header->setSectionResizeMode(AddressTableModel::ADDRESS, QHeaderView::Stretch);
+  header->setSectionResizeMode(AddressTableModel::WALLET, QHeaderView::ResizeToContents);
+  header->setSectionResizeMode(AddressTableModel::BALANCE, QHeaderView::ResizeToContents);
+  header->setSectionResizeMode(AddressTableModel::LABEL, QHeaderView::Stretch);
+  connect(_table, &QTableView::doubleClicked, this, [this](const QModelIndex& index) {
+    if (index.column() == AddressTableModel::LABEL) edit_label(index.row());
+  });
+  // Queued: a refusal's box must not open inside the editor's commit.
+  connect(
+      _model, &AddressTableModel::label_edited, this,
+      [this](const QString& address, const QString& label) {
+        _services.set_label(LabelKind::addr, address.toStdString(), label);
+        _services.refresh();
+      },
+      Qt::QueuedConnection);
+  // A redraw that waited for the editor runs once it has closed, Escape included.
+  connect(_table->itemDelegate(), &QAbstractItemDelegate::closeEditor, this,
+          [this] { QTimer::singleShot(0, this, [this] { _redraw(); }); });
+  _table->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(_table, &QWidget::customContextMenuRequested, this, &AddressesTab::show_context_menu);
+  _table->installEventFilter(new AddressKeys(this));
+  // Empty only under a filter or a search: a wallet always has an address.
+  _empty = set_empty_text(_table, NO_KIND_TEXT);
+  al->addWidget(_table);
+  _hint = new QLabel("🔒 SegWit and PQ addresses unlock at block " + pq_height_text(), this);
+  _hint->setObjectName("hintText");
+  // The search sits under the table: the row above has no room beside the balances in a small
+  // window.
+  auto* foot = new QHBoxLayout;
+  foot->addWidget(_hint, 1);
+  _search = new QLineEdit(this);
+  _search->setObjectName("addrSearch");
+  _search->setPlaceholderText("Search address or label");
+  _search->setClearButtonEnabled(true);
+  _search->setMinimumWidth(_search->fontMetrics().horizontalAdvance(_search->placeholderText()) + 40);
+  connect(_search, &QLineEdit::textChanged, this, [this] { _redraw(); });
+  foot->addWidget(_search);
+  al->addLayout(foot);
+  _figures = std::make_shared<const WalletFigures>();
+}
+
+void AddressesTab::show_figures(std::shared_ptr<const WalletFigures> figures) {
+  _figures = std::move(figures);
+  _show_activation(*_figures);
+  _redraw();
+}
+
+void AddressesTab::set_filter(const std::optional<AddressKind>& kind) {
+  _filter = kind;
+  for (auto& [key, button] : _filters) button->setChecked(key == kind);
+  _redraw();
+}
+
+void AddressesTab::_redraw() {
+  const QString search = _search->text();
+  if (_shown_generation == _figures->generation && _shown_search == search && _shown_filter == _filter) return;
+  // A rebuild would drop the label being typed: the redraw after the edit does it.
+  if (editing_cell(_table)) return;
+  _shown_generation = _figures->generation;
+  _shown_search = search;
+  _shown_filter = _filter;
+  // The row the user is on stays current across a rebuild (a label kept, a new block), so the
+  // keyboard goes on from where it was.
+  const QModelIndex current = _table->currentIndex();
+  const std::string current_address = current.isValid() ? _model->address_at(current.row()) : std::string();
+  const int current_column = current.isValid() ? current.column() : 0;
+  _model->show(_figures, _filter, search);
+  if (!current_address.empty())
+    if (int r = _model->row_of(current_address); r >= 0)
+      _table->setCurrentIndex(_model->index(r, current_column));
+  _empty->setText(search.trimmed().isEmpty() ? NO_KIND_TEXT : NO_MATCH_TEXT);
+  _show_sums(*_figures);
+}
+
+void AddressesTab::_show_sums(const WalletFigures& f) {
+  if (_filter) {
+    _sums->setText(QString("%1: %2 ZUT  ·  %3 address(es)")
+                       .arg(kind_label(*_filter))
+                       .arg(format_coins(f.spendable_of(*_filter)))
+                       .arg(_model->rowCount()));
+  } else {
+    _sums->setText(QString("Legacy %1  ·  SegWit %2  ·  PQ %3")
+                       .arg(format_coins(f.spendable_of(AddressKind::p2pkh), 4))
+                       .arg(format_coins(f.spendable_of(AddressKind::p2wpkh), 4))
+                       .arg(format_coins(f.spendable_of(AddressKind::p2pq), 4)));
+  }
+}
+
+void AddressesTab::_show_activation(const WalletFigures& f) {
+  QString hint_color;
+  if (f.pq_unlocked() && f.pq_lib_ok) {
+    _new->setToolTip("Create new address");
+    _hint->setText("✅ All address types are active");
+    hint_color = palette::GREEN;
+  } else if (f.pq_unlocked()) {
+    _new->setToolTip("Create new address\n(PQ addresses need the ML-DSA-44 signature library: install liboqs)");
+    _hint->setText("⚠️ PQ addresses need the ML-DSA-44 signature library — install liboqs to enable them");
+    hint_color = palette::ORANGE;
+  } else {
+    const QString remaining = with_commas(f.pq_remaining());
+    _new->setToolTip("Create new address\n(SegWit/PQ unlock at block " + pq_height_text() + " — " + remaining +
+                     " blocks remaining)");
+    _hint->setText("🔒 SegWit and PQ addresses unlock at block " + pq_height_text() + "  (" + remaining +
+                   " blocks remaining)");
+    hint_color = palette::MUTED;
+  }
+  // Setting a sheet repolishes and repaints the page even when it is the same: only on change.
+  const QString hint_sheet = hint_qss(hint_color);
+  if (_hint->styleSheet() != hint_sheet) _hint->setStyleSheet(hint_sheet);
+}
+
+std::string AddressesTab::address_at(int row) const { return _model->address_at(row); }
+
+int AddressesTab::row_count() const { return _model->rowCount(); }
+
+std::optional<std::string> AddressesTab::selected_address() const {
+  const QModelIndexList selected = _table->selectionModel()->selectedRows();
+  if (selected.isEmpty()) return std::nullopt;
+  const std::string address = _model->address_at(selected.first().row());
+  if (address.empty()) return std::nullopt;
+  return address;
+}
+
+void AddressesTab::new_address_clicked() {
+  if (_filter) {
+    try_new_address(*_filter);
     return;
   }
-  const bool unlocked = _pq_unlocked;
-  const bool lib_ok = _pq_lib_ok;
-  const int64_t remaining = _pq_remaining;
+  const bool unlocked = _figures->pq_unlocked();
+  const bool lib_ok = _figures->pq_lib_ok;
+  const int64_t remaining = _figures->pq_remaining();
 
   QMenu menu(this);
   menu.setToolTipsVisible(true);
@@ -85,57 +293,69 @@ void ZUTWalletWindow::_on_new_addr_clicked() {
     QAction* action = menu.addAction(e.text);
     action->setEnabled(e.enabled);
     action->setToolTip(e.tooltip);
-    connect(action, &QAction::triggered, this, [this, kind = e.kind] { _new_address(kind); });
+    connect(action, &QAction::triggered, this, [this, kind = e.kind] { new_address(kind); });
   }
-  menu.exec(btn_new_addr->mapToGlobal(btn_new_addr->rect().bottomLeft()));
+  menu.exec(_new->mapToGlobal(_new->rect().bottomLeft()));
 }
 
-void ZUTWalletWindow::_try_new_address(AddressKind addr_type) {
-  if ((addr_type == AddressKind::p2wpkh || addr_type == AddressKind::p2pq) && !_pq_unlocked) {
+void AddressesTab::try_new_address(AddressKind kind) {
+  if ((kind == AddressKind::p2wpkh || kind == AddressKind::p2pq) && !_figures->pq_unlocked()) {
     show_message(this, QMessageBox::Information, "Not yet available",
-                 "SegWit and PQ addresses unlock at block 50,000\n(" + with_commas(_pq_remaining) +
-                     " blocks remaining)");
+                 "SegWit and PQ addresses unlock at block " + pq_height_text() + "\n(" +
+                     with_commas(_figures->pq_remaining()) + " blocks remaining)");
     return;
   }
-  if (addr_type == AddressKind::p2pq && !_pq_lib_ok) {
+  if (kind == AddressKind::p2pq && !_figures->pq_lib_ok) {
     show_message(this, QMessageBox::Information, PQ_LIB_TITLE, PQ_LIB_TEXT);
     return;
   }
-  _new_address(addr_type);
+  new_address(kind);
 }
 
-void ZUTWalletWindow::_new_address(AddressKind addr_type) {
+void AddressesTab::_say_batch(AddressKind kind, size_t made) {
+  if (made <= 1) return;
+  _services.log(QString("The first %1 address comes with %2 more of its kind, for payments and for change, so that "
+                        "change always has an address of the same kind to return to")
+                    .arg(kind_label(kind))
+                    .arg(made - 1),
+                palette::DIALOG_LABEL);
+}
+
+void AddressesTab::new_address(AddressKind kind) {
+  ZUTWallet* wallet = _services.wallet();
   if (!wallet) return;
-  if (addr_type == AddressKind::p2pq) return _new_pq_address();
+  if (kind == AddressKind::p2pq) return _new_pq_address();
   // Legacy and SegWit keys come back from the phrase: shown at once, saved behind.
   try {
     const size_t before = wallet->address_count();
-    const std::string address = wallet->new_address(addr_type, false);
+    const std::string address = wallet->new_address(kind, false);
     // New entries go to the end of the book; the first of a kind makes a batch of both chains.
     std::vector<std::string> made;
-    const std::vector<AddressInfo> book = wallet->addresses();
+    const std::vector<AddressRow> book = wallet->address_rows();
     for (size_t i = before; i < book.size(); ++i) made.push_back(book[i].address);
-    _log("New " + kind_label(addr_type) + " address: " + QString::fromStdString(address), palette::GREEN);
-    _save_wallet_async();
-    _refresh_ui();
-    _check_new_addresses(made);
+    _services.log("New " + kind_label(kind) + " address: " + QString::fromStdString(address), palette::GREEN);
+    _say_batch(kind, made.size());
+    _services.save();
+    _services.refresh();
+    _check_new(made);
   } catch (const std::exception& e) {
     // Whatever was made before the failure stays in the wallet.
     show_message(this, QMessageBox::Warning, "Error", QString::fromStdString(e.what()));
   }
 }
 
-void ZUTWalletWindow::_check_new_addresses(const std::vector<std::string>& addresses) {
-  if (bridge->check_addresses(addresses)) _checking_addrs.insert(addresses.begin(), addresses.end());
+void AddressesTab::_check_new(const std::vector<std::string>& addresses) {
+  if (_services.bridge().check_addresses(addresses)) _checking.insert(addresses.begin(), addresses.end());
 }
 
-void ZUTWalletWindow::_on_addresses_checked(const QStringList& addresses) {
-  for (const QString& a : addresses) _checking_addrs.erase(a.toStdString());
+void AddressesTab::addresses_checked(const QStringList& addresses) {
+  for (const QString& a : addresses) _checking.erase(a.toStdString());
 }
 
 // The phrase cannot bring a post-quantum key back: the address is shown only once a write that
 // holds its key has finished, and a failed write drops it again before anyone has seen it.
-void ZUTWalletWindow::_new_pq_address() {
+void AddressesTab::_new_pq_address() {
+  ZUTWallet* wallet = _services.wallet();
   std::string address;
   std::vector<std::string> made;  // the first one makes a batch of both chains
   try {
@@ -148,17 +368,18 @@ void ZUTWalletWindow::_new_pq_address() {
     show_message(this, QMessageBox::Warning, "Error", QString::fromStdString(e.what()));
     return;
   }
-  _save_wallet_async([this, w = wallet.get(), address, made](const QString& error) {
-    if (wallet.get() != w) return;
+  _services.save([this, w = wallet, address, made](const QString& error) {
+    if (_services.wallet() != w) return;
     // Another save of the same book may have written the key first.
     if (w->is_on_disk(address)) {
-      _log("New PQ address: " + QString::fromStdString(address), palette::GREEN);
-      _refresh_ui();
-      _check_new_addresses(made);
+      _services.log("New PQ address: " + QString::fromStdString(address), palette::GREEN);
+      _say_batch(AddressKind::p2pq, made.size());
+      _services.refresh();
+      _check_new(made);
       return;
     }
     w->discard_unsaved(made);
-    _refresh_ui();
+    _services.refresh();
     const QString reason = error.isEmpty() ? QString("The new address was dropped before the file held it") : error;
     QMessageBox box(QMessageBox::Warning, "Error",
                     "The new post-quantum address was not kept: its key could not be written to the wallet "
@@ -168,20 +389,19 @@ void ZUTWalletWindow::_new_pq_address() {
     box.setTextFormat(Qt::PlainText);
     QPushButton* save_as = box.addButton("Save the wallet as…", QMessageBox::ActionRole);
     box.exec();
-    if (box.clickedButton() == save_as) _save_wallet_as();
+    if (box.clickedButton() == save_as) _services.save_as();
   });
 }
 
-void ZUTWalletWindow::_on_del_addr_clicked() {
+void AddressesTab::delete_clicked() {
+  ZUTWallet* wallet = _services.wallet();
   if (!wallet) return;
-  const QModelIndexList selected = addr_table->selectionModel()->selectedRows();
-  if (selected.isEmpty()) {
+  const std::optional<std::string> selected = selected_address();
+  if (!selected) {
     show_message(this, QMessageBox::Information, "No selection", "Select an address in the list to delete.");
     return;
   }
-  const int row = selected.first().row();
-  if (row < 0 || row >= static_cast<int>(_addr_rows.size())) return;
-  const std::string address = _addr_rows[row];
+  const std::string address = *selected;
   const std::optional<AddressInfo> info = wallet->get_address_info(address);
   if (!info) return;
 
@@ -202,8 +422,8 @@ void ZUTWalletWindow::_on_del_addr_clicked() {
 
   if (!info->is_change) {
     int receiving = 0;
-    for (const AddressInfo& a : wallet->addresses())
-      if (!a.is_change && a.addr_type == info->addr_type) ++receiving;
+    for (const AddressRow& a : wallet->address_rows())
+      if (!a.is_change && a.kind == info->addr_type) ++receiving;
     if (receiving <= 1) {
       show_message(this, QMessageBox::Warning, "Cannot delete",
                    "This is the only receiving address of its type.\n"
@@ -216,7 +436,7 @@ void ZUTWalletWindow::_on_del_addr_clicked() {
   // address in this run; erasing a key on that guess can lose coins for good.
   if (!wallet->_is_synced(info->scripthash)) {
     show_message(this, QMessageBox::Warning, "Cannot delete",
-                 _checking_addrs.count(address)
+                 _checking.count(address)
                      ? QString("Checking this address with the server…")
                      : QString("The history of this address is not known yet.\n"
                                "Connect to the network and wait for the synchronisation to finish, then try again."));
@@ -234,12 +454,41 @@ void ZUTWalletWindow::_on_del_addr_clicked() {
 
   try {
     wallet->remove_address(address);
-    _log("Deleted " + label + " address: " + QString::fromStdString(address), palette::ORANGE);
-    _save_wallet_async();
-    _refresh_ui();
+    _services.log("Deleted " + label + " address: " + QString::fromStdString(address), palette::ORANGE);
+    _services.save();
+    _services.refresh();
   } catch (const std::exception& e) {
     show_message(this, QMessageBox::Warning, "Error", QString::fromStdString(e.what()));
   }
+}
+
+void AddressesTab::edit_label(int row) {
+  if (row < 0 || row >= _model->rowCount()) return;
+  const QModelIndex cell = _model->index(row, AddressTableModel::LABEL);
+  _table->setCurrentIndex(cell);
+  // Opened by the program, not by a trigger: the table takes no edit by a stray key.
+  _table->edit(cell);
+}
+
+void AddressesTab::show_context_menu(const QPoint& pos) {
+  const int row = _table->indexAt(pos).row();
+  if (row < 0 || row >= _model->rowCount()) return;
+  _table->selectRow(row);
+  QMenu menu(this);
+  QAction* copy = menu.addAction("📋  Copy Address");
+  QAction* edit = menu.addAction("✎  Edit label");
+  edit->setShortcut(QKeySequence(Qt::Key_F2));
+  const QPoint at = _table->viewport()->mapToGlobal(pos);
+  QAction* chosen = menu.exec(at);
+  if (chosen == edit) return edit_label(row);
+  if (chosen != copy) return;
+  copy_address(QString::fromStdString(_model->address_at(row)));
+  show_copied(at, _table->viewport());
+}
+
+void AddressesTab::copy_address(const QString& address) {
+  QApplication::clipboard()->setText(address);
+  _services.flash_status("Copied: " + address);
 }
 
 }  // namespace zut

@@ -1,5 +1,4 @@
-// The History tab and the window's side of it. GUI thread only.
-#include "gui/history_tab.h"
+#include "gui/pages/history_tab.h"
 
 #include <QApplication>
 #include <QBrush>
@@ -24,8 +23,8 @@
 #include <algorithm>
 
 #include "gui/feedback.h"
+#include "gui/format.h"
 #include "gui/theme.h"
-#include "gui/window.h"
 
 namespace zut {
 
@@ -38,13 +37,6 @@ QString time_text(const HistoryRow& r) {
 }
 
 }  // namespace
-
-bool editing_cell(const QAbstractItemView* view) {
-  // Editors live on the viewport; a closed one is hidden before it goes.
-  for (const QLineEdit* e : view->viewport()->findChildren<QLineEdit*>(QString(), Qt::FindDirectChildrenOnly))
-    if (!e->isHidden()) return true;
-  return false;
-}
 
 QString history_amount_text(const std::optional<int64_t>& net) {
   if (!net) return "unknown";
@@ -258,76 +250,6 @@ bool HistoryTab::eventFilter(QObject* watched, QEvent* event) {
 void HistoryTab::_copy_txid(const QString& txid) {
   QApplication::clipboard()->setText(txid);
   emit status_text("Copied: " + txid);
-}
-
-// ---- The window's side ----------------------------------------------------------------------
-
-void ZUTWalletWindow::_refresh_history() {
-  if (!wallet || !history_tab) return;
-  history_tab->refresh(bridge->session.history, bridge->chain_height());
-  const uint64_t labels = wallet->labels_generation();
-  if (history_tab->labels_generation() != labels) history_tab->set_labels(labels, wallet->labels_of(LabelKind::tx));
-}
-
-// Runs in the GUI thread: the rows are copied out of the history, and the file is small.
-void ZUTWalletWindow::_export_history() {
-  if (!wallet || !file_path() || !history_tab) return;
-  const QString own = *file_path();
-  QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-  if (folder.isEmpty() || !QDir(folder).exists()) folder = QDir::homePath();
-  QString suggested = QDir(folder).filePath(QFileInfo(own).completeBaseName() + "-history-" +
-                                            QDate::currentDate().toString(Qt::ISODate) + ".csv");
-  for (;;) {
-    // The question before replacing a file names the file a link leads to: ours, not the dialog's.
-    const QString chosen = QFileDialog::getSaveFileName(this, "Export the history", suggested, "CSV files (*.csv)",
-                                                        nullptr, QFileDialog::DontConfirmOverwrite);
-    if (chosen.isEmpty()) return;
-    suggested = chosen;
-    if (same_file(chosen.toStdString(), own.toStdString())) {
-      show_message(this, QMessageBox::Warning, "Error", "The history cannot be written over the wallet file itself");
-      continue;
-    }
-    const std::optional<QString> target = _export_target(chosen, "The history");
-    if (!target) continue;
-    const QString path = *target;
-    const std::vector<HistoryRow> rows = bridge->session.history.rows(bridge->chain_height());
-    try {
-      write_file_atomically(path.toStdString(),
-                            history_csv(rows, [this](const std::string& txid) { return wallet->tx_label(txid); }),
-                            "Cannot write the history");
-    } catch (const std::exception& e) {
-      show_message(this, QMessageBox::Critical, "Error",
-                   QString("The history could not be written to %1\n\nReason: %2")
-                       .arg(QDir::toNativeSeparators(path), failure_reason(e)));
-      continue;
-    }
-    const auto unread = std::count_if(rows.begin(), rows.end(), [](const HistoryRow& r) { return !r.fetched; });
-    QString text = QString("%1 transaction(s) written to:\n\n%2").arg(rows.size()).arg(QDir::toNativeSeparators(path));
-    if (unread > 0)
-      text +=
-          QString("\n\n%1 of them could not be read from the server yet: their amount and fee are empty.").arg(unread);
-    _log(QString("History exported: %1 transaction(s) to %2").arg(rows.size()).arg(QDir::toNativeSeparators(path)),
-         palette::GREEN);
-    show_message(this, QMessageBox::Information, "History exported", text);
-    return;
-  }
-}
-
-void ZUTWalletWindow::_open_tx_details(const QString& txid) {
-  std::optional<UTXO> utxo;
-  for (const UTXO& u : _utxo_rows)
-    if (QString::fromStdString(u.txid) == txid) {
-      utxo = u;
-      break;
-    }
-  if (auto it = _tx_cache.find(txid); it != _tx_cache.end()) {
-    _show_tx_details(txid, it->second, utxo);
-    return;
-  }
-  status_label->setText("Loading transaction details...");
-  if (_tx_fetching.count(txid) || !bridge->loop_ready()) return;
-  _tx_fetching.insert(txid);
-  bridge->fetch_tx_info(txid);
 }
 
 }  // namespace zut

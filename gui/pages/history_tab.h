@@ -25,8 +25,6 @@ QString history_amount_text(const std::optional<int64_t>& net);
 // The first 16 and last 8 digits of a txid around "...".
 QString short_txid(const std::string& txid);
 
-// Whether a cell of the view has its editor open (the view's own state is not public).
-bool editing_cell(const QAbstractItemView* view);
 
 class HistoryModel : public QAbstractTableModel {
   Q_OBJECT

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include "gui/theme.h"
+#include "gui/app.h"
 #include "gui/window.h"
 
 namespace zut::test {

@@ -1,0 +1,70 @@
+#include "gui/pages/coins_tab.h"
+
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include "gui/dialogs/tx_details.h"
+#include "gui/models/coin_model.h"
+#include "gui/theme.h"
+
+namespace zut {
+
+namespace {
+
+// Return opens the current coin's details.
+class CoinKeys : public QObject {
+ public:
+  explicit CoinKeys(CoinsTab* tab) : QObject(tab), _tab(tab) {}
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    const auto mods = key->modifiers() & ~Qt::KeypadModifier;
+    if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) || mods != Qt::NoModifier) return false;
+    _tab->open_row(_tab->table()->currentIndex().row());
+    return true;
+  }
+
+ private:
+  CoinsTab* _tab;
+};
+
+}  // namespace
+
+CoinsTab::CoinsTab(TxDetailsFlow& details, QWidget* parent) : QWidget(parent), _details(details) {
+  auto* ul = new QVBoxLayout(this);
+  _model = new CoinTableModel(this);
+  _table = new QTableView(this);
+  _table->setObjectName("dataTable");
+  _table->setModel(_model);
+  _table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  _table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  _table->setWordWrap(false);
+  _table->horizontalHeader()->setSectionResizeMode(CoinTableModel::TXID, QHeaderView::Stretch);
+  _table->horizontalHeader()->setSectionResizeMode(CoinTableModel::LABEL, QHeaderView::Stretch);
+  connect(_table, &QTableView::doubleClicked, this, [this](const QModelIndex& index) { open_row(index.row()); });
+  _table->installEventFilter(new CoinKeys(this));
+  set_empty_text(_table, "No coins yet — Receive shows an address to pay");
+  ul->addWidget(_table);
+  auto* hint = new QLabel("💡 Double-click a row to view transaction details", this);
+  hint->setObjectName("hintText");
+  ul->addWidget(hint);
+}
+
+void CoinsTab::show_figures(std::shared_ptr<const WalletFigures> figures) {
+  if (figures->generation == _shown_generation) return;
+  _shown_generation = figures->generation;
+  _model->show(std::move(figures));
+}
+
+void CoinsTab::open_row(int row) {
+  const auto coin = _model->coin_at(row);
+  if (!coin) return;
+  _details.open(QString::fromStdString(coin->txid), coin);
+}
+
+}  // namespace zut
