@@ -16,7 +16,6 @@
 #include "gui/bridge.h"
 #include "gui/dialogs/send_dialog.h"
 #include "gui/format.h"
-#include "gui/pages/quantum_bar.h"
 #include "gui/theme.h"
 
 namespace zut {
@@ -26,6 +25,16 @@ namespace {
 QString coins(int64_t amount) { return format_coins(amount) + " ZUT"; }
 
 }  // namespace
+
+std::optional<QString> move_blocked_reason(int64_t height, bool pq_lib_ok, size_t movable_coins) {
+  const int64_t unlock = active_network().pq_height;
+  if (height < unlock)
+    return "Post-quantum addresses unlock at block " + pq_height_text() + " (" + with_commas(unlock - height) +
+           " blocks remaining)";
+  if (!pq_lib_ok) return QString("PQ addresses need the ML-DSA-44 signature library — install liboqs to enable them");
+  if (movable_coins == 0) return QString("No confirmed legacy or SegWit coins to move");
+  return std::nullopt;
+}
 
 QuantumDialog::QuantumDialog(std::vector<UTXO> all, std::vector<UTXO> exposed,
                              std::optional<std::string> exposed_blocked, QWidget* parent)
@@ -115,7 +124,7 @@ void QuantumDialog::start_move(WalletServices& services, QWidget* parent) {
   if (!wallet) return;
   AsyncBridge& bridge = services.bridge();
   const int64_t height = bridge.chain_height();
-  if (auto reason = QuantumBar::blocked_reason(height, is_pq_available(), 1)) {
+  if (auto reason = move_blocked_reason(height, is_pq_available(), 1)) {
     show_message(parent, QMessageBox::Warning, "Move to quantum-safe", *reason);
     return;
   }

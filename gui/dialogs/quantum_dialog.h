@@ -12,7 +12,7 @@
 #include "core/wallet.h"
 #include "core/spend.h"
 #include "core/wallet/quantum.h"
-#include "gui/pages/services.h"
+#include "gui/services.h"
 
 class QCheckBox;
 class QDialogButtonBox;
@@ -21,6 +21,9 @@ class QPushButton;
 class QSpinBox;
 
 namespace zut {
+
+// Why the move cannot run now, or absent when it can.
+std::optional<QString> move_blocked_reason(int64_t height, bool pq_lib_ok, size_t movable_coins);
 
 // What an accepted dialog asks the bridge to do: exactly these coins at this rate.
 struct MoveRequest {

@@ -30,7 +30,7 @@
 #include "gui/feedback.h"
 #include "gui/theme.h"
 #include "gui/format.h"
-#include "gui/pages/services.h"
+#include "gui/services.h"
 
 namespace zut {
 

@@ -20,7 +20,7 @@
 #include "core/spend.h"
 #include "gui/bridge.h"
 #include "gui/format.h"
-#include "gui/pages/services.h"
+#include "gui/services.h"
 #include "gui/theme.h"
 
 namespace zut {

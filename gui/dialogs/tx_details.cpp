@@ -24,7 +24,7 @@
 #include "core/wallet/history.h"
 #include "gui/bridge.h"
 #include "gui/format.h"
-#include "gui/pages/services.h"
+#include "gui/services.h"
 
 namespace zut {
 

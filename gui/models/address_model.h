@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/models/figures.h"
+#include "gui/figures.h"
 
 namespace zut {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "gui/models/figures.h"
+#include "gui/figures.h"
 
 namespace zut {
 

@@ -28,7 +28,7 @@
 #include "gui/feedback.h"
 #include "gui/format.h"
 #include "gui/models/address_model.h"
-#include "gui/pages/services.h"
+#include "gui/services.h"
 #include "gui/theme.h"
 
 namespace zut {

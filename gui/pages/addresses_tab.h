@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/models/figures.h"
+#include "gui/figures.h"
 
 class QLabel;
 class QLineEdit;

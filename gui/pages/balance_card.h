@@ -6,7 +6,7 @@
 #include <QFrame>
 #include <cstddef>
 
-#include "gui/models/figures.h"
+#include "gui/figures.h"
 
 class QLabel;
 class QPushButton;

@@ -5,7 +5,7 @@
 #include <QWidget>
 #include <memory>
 
-#include "gui/models/figures.h"
+#include "gui/figures.h"
 
 class QTableView;
 

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "gui/dialogs/quantum_dialog.h"
 #include "gui/format.h"
 #include "gui/models/address_model.h"
 #include "gui/theme.h"
@@ -50,16 +51,6 @@ QuantumBar::QuantumBar(QWidget* parent) : QWidget(parent) {
   show_report({}, 0, false, 0);
 }
 
-std::optional<QString> QuantumBar::blocked_reason(int64_t height, bool pq_lib_ok, size_t movable_coins) {
-  const int64_t unlock = active_network().pq_height;
-  if (height < unlock)
-    return "Post-quantum addresses unlock at block " + pq_height_text() + " (" + with_commas(unlock - height) +
-           " blocks remaining)";
-  if (!pq_lib_ok) return QString("PQ addresses need the ML-DSA-44 signature library — install liboqs to enable them");
-  if (movable_coins == 0) return QString("No confirmed legacy or SegWit coins to move");
-  return std::nullopt;
-}
-
 void QuantumBar::show_report(const QuantumReport& r, int64_t height, bool pq_lib_ok, size_t movable_coins) {
   safe_label->setText("Quantum-safe " + coins(r.safe));
   hidden_label->setText("Key hidden " + coins(r.hidden));
@@ -69,7 +60,7 @@ void QuantumBar::show_report(const QuantumReport& r, int64_t height, bool pq_lib
   if (exposed_label->styleSheet() != sheet) exposed_label->setStyleSheet(sheet);
   unknown_label->setText("Exposure unknown: " + coins(r.unknown));
   unknown_label->setVisible(r.unknown != 0);
-  const auto reason = blocked_reason(height, pq_lib_ok, movable_coins);
+  const auto reason = move_blocked_reason(height, pq_lib_ok, movable_coins);
   move_btn->setEnabled(!reason);
   move_btn->setToolTip(reason.value_or("Send every confirmed legacy and SegWit coin to a new post-quantum address"));
 }

@@ -21,8 +21,6 @@ class QuantumBar : public QWidget {
  public:
   explicit QuantumBar(QWidget* parent = nullptr);
 
-  // Why the move cannot run now, or absent when it can.
-  static std::optional<QString> blocked_reason(int64_t height, bool pq_lib_ok, size_t movable_coins);
   void show_report(const QuantumReport& report, int64_t height, bool pq_lib_ok, size_t movable_coins);
 
   QLabel* safe_label = nullptr;

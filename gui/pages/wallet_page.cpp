@@ -22,7 +22,7 @@
 #include "gui/pages/console_tab.h"
 #include "gui/pages/history_tab.h"
 #include "gui/pages/quantum_bar.h"
-#include "gui/pages/services.h"
+#include "gui/services.h"
 
 namespace zut {
 

@@ -10,7 +10,7 @@
 
 #include "gui/theme.h"
 #include "gui/app.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 
 namespace zut::test {
 

@@ -20,7 +20,7 @@
 #include "gui/pages/quantum_bar.h"
 #include "gui/pages/wallet_page.h"
 #include "gui/pages/welcome_page.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 
 namespace zut {
 

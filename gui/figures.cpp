@@ -1,4 +1,4 @@
-#include "gui/models/figures.h"
+#include "gui/figures.h"
 
 #include <algorithm>
 #include <limits>

@@ -12,7 +12,7 @@
 #include "gui/app.h"
 #include "gui/dialogs/review.h"
 #include "gui/format.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 
 namespace zut {
 

@@ -18,7 +18,7 @@
 #include "gui/dialogs/setup_dialogs.h"
 #include "gui/format.h"
 #include "gui/theme.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 
 namespace zut {
 

@@ -19,7 +19,7 @@
 
 #include "gui/format.h"
 #include "gui/pages/wallet_page.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 
 namespace zut {
 

@@ -15,7 +15,7 @@
 #include "core/wallet/history.h"
 #include "gui/dialogs/secrets.h"
 #include "gui/format.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 
 namespace zut {
 

@@ -9,7 +9,7 @@
 #include "gui/link_handoff.h"
 #include "gui/theme.h"
 #include "gui/app.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 
 namespace {
 

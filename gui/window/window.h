@@ -14,8 +14,8 @@
 
 #include "core/wallet.h"
 #include "gui/bridge.h"
-#include "gui/models/figures.h"
-#include "gui/pages/services.h"
+#include "gui/figures.h"
+#include "gui/services.h"
 #include "gui/theme.h"
 
 class QLabel;

@@ -1,4 +1,4 @@
-#include "gui/window.h"
+#include "gui/window/window.h"
 
 #include <QApplication>
 #include <QDir>

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/wallet.h"
-#include "gui/models/figures.h"
+#include "gui/figures.h"
 
 namespace zut {
 
