@@ -311,7 +311,8 @@ json cmd_move_to_pq(const Args& a, Context& ctx) {
   ZUTWallet& wallet = ctx.wallet();
 
   return with_session(ctx, [&](WalletSession& s) -> asio::awaitable<json> {
-    // Runs on the loop thread.
+    // Runs on the loop thread. The chain decides first: below the height nothing is read or made.
+    if (auto locked = pq_locked_refusal(wallet.network, s.chain_height())) throw InvalidValue(*locked);
     const size_t book = wallet.address_count();
     co_await s.synchronise();
     std::vector<UTXO> coins = move_candidates(wallet, s.chain_height(), s.history.spent_scripts(), only_exposed);
@@ -332,7 +333,9 @@ json cmd_move_to_pq(const Args& a, Context& ctx) {
 constexpr Command MOVE_TO_PQ = {
     .name = "move-to-pq",
     .args = "FILE HOST:PORT [--fee-rate N] [--only-exposed] [--tls]",
-    .summary = "Sends the legacy and SegWit coins (or only the exposed ones) to a new post-quantum address.",
+    .summary =
+        "Sends the legacy and SegWit coins (or only the exposed ones) to a new post-quantum address; "
+        "refused while the chain is below the post-quantum height (block 50,000).",
     .example = "move-to-pq my.zutw 127.0.0.1:50001 --only-exposed",
     .min_args = 2,
     .max_args = 2,

@@ -41,6 +41,13 @@ std::string coins_text(int64_t amount, int decimals) {
   return out;
 }
 
+std::string thousands_text(int64_t n) {
+  std::string s = std::to_string(n);
+  const size_t first = n < 0 ? 1 : 0;
+  for (size_t i = s.size(); i > first + 3; i -= 3) s.insert(i - 3, ",");
+  return s;
+}
+
 int64_t add_sat(int64_t a, int64_t b) {
   int64_t r;
   if (__builtin_add_overflow(a, b, &r))

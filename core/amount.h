@@ -27,6 +27,9 @@ inline constexpr int64_t COINBASE_MATURITY = 30;
 // negative amount keeps its sign even where it rounds to zero ("-0.0000").
 std::string coins_text(int64_t amount, int decimals = 8);
 
+// Thousands separated by commas: 50000 → "50,000", -1234 → "-1,234".
+std::string thousands_text(int64_t n);
+
 // a + b, saturating at the ends of int64_t: sums of values from a server must not wrap.
 int64_t add_sat(int64_t a, int64_t b);
 

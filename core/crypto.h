@@ -25,7 +25,7 @@ struct NetworkParams {
   uint32_t bip44_coin;
   std::string genesis;
   // From this chain height on, SegWit and post-quantum addresses can be created.
-  int64_t pq_height = 50'000;
+  int64_t pq_height;
 };
 
 extern const NetworkParams ZUT_MAINNET;
@@ -39,6 +39,9 @@ const NetworkParams& active_network();
 void use_network(const NetworkParams& network);
 // Whether `network` is the local network (by name: a copy of ZUT_DEVNET is too).
 bool is_devnet(const NetworkParams& network = active_network());
+// "Post-quantum addresses unlock at block 50,000 (N blocks remaining)" while `tip` is below the
+// network's pq_height; absent from that height on.
+[[nodiscard]] std::optional<std::string> pq_locked_refusal(const NetworkParams& network, int64_t tip);
 
 inline constexpr const char* BASE58_CHARS = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 inline constexpr const char* BECH32_CHARSET = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";

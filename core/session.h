@@ -218,10 +218,11 @@ class WalletSession {
   asio::awaitable<bool> synchronise(bool history = true);
   // Brings the history up to date; folded like synchronise().
   asio::awaitable<void> update_history();
-  // Pays through the spend path; reports on_payment, and synchronises after a broadcast when
-  // following. With `approve` (may be empty), the signed payment waits for it. Absent when not
-  // sent and on_payment heard why; without on_payment, fails with the reason. Pass named
-  // arguments: g++ 12 destroys a temporary argument of a coroutine twice.
+  // Pays through the spend path. After a broadcast it reports the balance the payment left
+  // (on_balance_updated), then on_payment, and synchronises when following. With `approve` (may
+  // be empty), the signed payment waits for it. Absent when not sent and on_payment heard why;
+  // without on_payment, fails with the reason. Pass named arguments: g++ 12 destroys a temporary
+  // argument of a coroutine twice.
   asio::awaitable<std::optional<SentPayment>> pay(PaymentRequest request, Approval approve);
   asio::awaitable<std::optional<SentPayment>> move_to_pq(std::vector<UTXO> coins, std::optional<int64_t> fee_rate,
                                                          Approval approve);

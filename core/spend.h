@@ -65,7 +65,8 @@ class TxBuilder {
                                                               std::optional<int64_t> fee_rate = std::nullopt);
   // Selects the wallet's coins (CoinPlan::select), takes a same-kind change address and builds.
   // `amount` in base units. InvalidValue "Invalid amount: more than 21,000,000 ZUT" above the
-  // supply, "Insufficient spendable balance: ..." when the coins do not cover the payment.
+  // supply, "Insufficient spendable balance: ..." when the coins do not cover the payment; its
+  // "available now" is the total of the coins the selection may take (eligible_utxos).
   // Values are taken from the wallet's unspent list as they stand: the spend path checks them
   // first (SpendPath::pay); `build-tx` works offline from coins the user gives.
   Transaction build_from_wallet(ZUTWallet& wallet, const std::string& to_address, int64_t amount,
@@ -238,7 +239,8 @@ class SpendPath {
 
   // The caller keeps `request` and `approve` alive until the payment ends.
   // Selects coins, checks them, builds and signs, saves the file when the payment pays a wallet
-  // address not yet on disk (a post-quantum change key above all), then broadcasts. Fails with
+  // address not yet on disk (a post-quantum change key above all), then broadcasts; once the
+  // server took it, the wallet counts it at once (ZUTWallet::apply_sent). Fails with
   // the builder's refusals, the coin checks', the save's or the server's; nothing is broadcast
   // when any step before it fails, and a post-quantum change address it made and could not save
   // is dropped from the wallet again. With `approve`, the signed payment is shown to it before
@@ -246,7 +248,8 @@ class SpendPath {
   // keys it made and handing its change address out again. Runs on the loop thread.
   asio::awaitable<SentPayment> pay(const PaymentRequest& request, const Approval& approve = {});
   // Sweeps exactly `coins` to a new post-quantum address of the wallet: checks them, builds,
-  // saves the new key, calls `on_key_saved` with the address, then broadcasts. When the save
+  // saves the new key, calls `on_key_saved` with the address, then broadcasts and counts it as
+  // pay does. When the save
   // fails the new addresses are dropped from the wallet and nothing is sent. `approve` as for
   // pay. Runs on the loop thread.
   asio::awaitable<SentPayment> move_to_pq(std::vector<UTXO> coins, std::optional<int64_t> fee_rate,

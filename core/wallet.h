@@ -30,6 +30,7 @@
 #include "core/files.h"
 #include "core/network.h"
 #include "core/records.h"
+#include "core/transaction.h"
 #include "core/wallet/book.h"
 #include "core/wallet/file.h"
 #include "core/wallet/labels.h"
@@ -132,6 +133,14 @@ class ZUTWallet {
                               std::optional<std::vector<HistoryEntry>> history, bool require_known = false);
   // Keeps the first output of every (txid, vout), in order.
   void _dedup_utxos();
+  // A transaction of this wallet that the server accepted, counted at once as the server's next
+  // answers will show it, in one critical section (SyncedState::apply_sent): the coins it spends
+  // leave the unspent list and their addresses' "unconfirmed" records; its outputs to addresses
+  // of the book join the list unconfirmed (height 0) and their records; every address touched
+  // gets a mempool entry in its history. The next synchronisation replaces it all with the
+  // server's word. Spent coins are matched by outpoint, their addresses by the script of each
+  // input's record.
+  void apply_sent(const Transaction& tx);
   // Every scripthash of the book, in book order.
   std::vector<std::string> _scripthashes() const;
   // The address of a scripthash, or absent.

@@ -171,9 +171,9 @@ TEST(BuildFromWallet, Refusals) {
   const auto before = w->utxos();
   TxBuilder b;
 
-  // Only post-quantum coins asked for, none held: the wallet-wide figures are named.
+  // Only post-quantum coins asked for, none held: nothing is available to that payment.
   EXPECT_EQ(refusal([&] { b.build_from_wallet(*w, RECIPIENT, COIN, std::nullopt, 1000, AddressKind::p2pq); }),
-            "Insufficient spendable balance: need 1.00023000 ZUT (incl. fee), available now 2.00000000 ZUT. "
+            "Insufficient spendable balance: need 1.00023000 ZUT (incl. fee), available now 0.00000000 ZUT. "
             "3.00000000 ZUT are freshly mined rewards still maturing — try again in a few blocks.");
   // Tip 0: confirmed balance as available, no maturing sentence, and the reward may be spent.
   EXPECT_EQ(refusal([&] { b.build_from_wallet(*w, RECIPIENT, 10 * COIN); }),
@@ -201,6 +201,49 @@ TEST(BuildFromWallet, Refusals) {
   ASSERT_EQ(after.size(), before.size());
   for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].txid, before[i].txid);
   EXPECT_EQ(w->balance_confirmed(), 5 * COIN);
+}
+
+// "Available now" is what the selection could take: confirmed coins of the kind chosen, none that
+// a payment the server took has spent, whatever the balance records say.
+TEST(BuildFromWallet, RefusalNamesTheCoinsItCouldTake) {
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  const std::string legacy = w->get_receive_address(), seg = w->new_address(AddressKind::p2wpkh);
+  plant(*w, legacy, 2 * COIN, 100, false, 1);
+  plant(*w, seg, COIN / 2, 100, false, 2);
+  // Unconfirmed: in the records, not in the selection.
+  const auto third = w->get_all_addresses()[2];
+  w->_replace_address_state(w->get_address_info(third)->scripthash, Balance{0, 4 * COIN},
+                            {zut::test::coin(3, 4 * COIN, 0)}, std::nullopt);
+  const auto text = [&](int64_t amount, std::optional<AddressKind> kind) {
+    return refusal([&] { TxBuilder().build_from_wallet(*w, RECIPIENT, amount, std::nullopt, 1000, kind); });
+  };
+  const auto available = [](const std::string& t) { return t.substr(t.find("available now")); };
+  struct Case {
+    int64_t amount;
+    std::optional<AddressKind> kind;
+    std::string available;
+  };
+  for (const auto& c : std::vector<Case>{{10 * COIN, std::nullopt, "2.50000000"},
+                                         {3 * COIN, AddressKind::p2pkh, "2.00000000"},
+                                         {COIN, AddressKind::p2wpkh, "0.50000000"},
+                                         {COIN, AddressKind::p2pq, "0.00000000"}}) {
+    SCOPED_TRACE(c.available);
+    EXPECT_EQ(available(text(c.amount, c.kind)), "available now " + c.available + " ZUT.");
+  }
+
+  // A payment the server took spent the legacy coin: its record still says confirmed, the
+  // refusal does not count it.
+  Transaction sent;
+  UTXO spent = w->eligible_utxos(1000, AddressKind::p2pkh).at(0);
+  TxInput in(spent.txid, spent.vout);
+  in.utxo = spent;
+  sent.add_input(in);
+  sent.add_output(TxOutput::to_address(COIN, RECIPIENT));
+  w->apply_sent(sent);
+  EXPECT_EQ(w->balance_confirmed(), 5 * COIN / 2);
+  EXPECT_EQ(text(10 * COIN, std::nullopt),
+            "Insufficient spendable balance: need 10.00023000 ZUT (incl. fee), available now 0.50000000 ZUT.");
+  EXPECT_EQ(available(text(COIN, AddressKind::p2pkh)), "available now 0.00000000 ZUT.");
 }
 
 TEST(BuildFromWallet, UnusualDestinationsAndRates) {

@@ -931,6 +931,51 @@ TEST(Cli, SyncAndSend) {
   unsetenv("ZUT_WALLET_PASSWORD");
 }
 
+// Below the network's post-quantum height, move-to-pq refuses before it reads the wallet's
+// addresses or makes a key; from that height on it moves.
+TEST(Cli, MoveToPqWaitsForThePostQuantumHeight) {
+  TempDir dir;
+  const std::string file = dir.path + "/w.zutw", log = dir.path + "/broadcast.log";
+  setenv("ZUT_WALLET_PASSWORD", "cli password", 1);
+  ok({"wallet-restore", file, PHRASE});
+  const auto info = ok({"wallet-info", file});
+  const std::string first = info["addresses"][0]["address"];
+  zut::test::FakeElectrumServer server;
+  const std::string at = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    int64_t tip;
+    std::string error;  // empty: the move goes out
+  };
+  for (const auto& c :
+       std::vector<Case>{{1, "error: Post-quantum addresses unlock at block 50,000 (49,999 blocks remaining)\n"},
+                         {49'999, "error: Post-quantum addresses unlock at block 50,000 (1 blocks remaining)\n"},
+                         {50'000, ""}}) {
+    SCOPED_TRACE(c.tip);
+    zut::Json scenario = funded_scenario(info);
+    scenario["tip"]["height"] = c.tip;
+    scenario["addresses"][first]["unspent"][0]["height"] = 40'000;
+    scenario["addresses"][first]["history"][0]["height"] = 40'000;
+    zut::test::serve_scenario(server, scenario, log);
+    const auto before = server.methods().size();
+    const CliRun r = cli({"move-to-pq", file, at});
+    auto asked = server.methods();
+    asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(before));
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, c.error);
+      for (const auto& m : asked)
+        EXPECT_FALSE(m.starts_with("blockchain.scripthash.") || m.ends_with("broadcast")) << m;
+      EXPECT_EQ(ok({"wallet-info", file})["addresses"], info["addresses"]);
+    } else {
+      ASSERT_EQ(r.code, 0) << r.out;
+      const auto moved = nlohmann::json::parse(r.out);
+      EXPECT_EQ(moved["inputs"], 1);
+      EXPECT_EQ(std::count(asked.begin(), asked.end(), "blockchain.transaction.broadcast"), 1);
+    }
+  }
+  unsetenv("ZUT_WALLET_PASSWORD");
+}
+
 // One writer per wallet file: while another program holds it, every writing command is refused
 // and changes nothing; reading it still works.
 TEST(Cli, WalletFileInUseIsRefused) {

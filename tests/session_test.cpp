@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "core/files.h"
@@ -187,6 +188,90 @@ TEST(Session, SaveFailureBeforeBroadcastBroadcastsNothing) {
       << outcomes[0].reason;
   EXPECT_EQ(env.broadcast_count(), 0u);
   EXPECT_EQ(env.wallet->address_count(), book);  // the unsaved key is dropped again
+}
+
+// A payment or a move the server took counts at once: the coin it spent is gone, its output to
+// the wallet waits unconfirmed, the balance event tells the new figures before the outcome, and
+// a second payment can neither take the coin nor name it as available. The next synchronisation
+// brings back the server's word (this server never heard of the payment).
+TEST(Session, APaymentCountsAtOnce) {
+  for (const bool move : {false, true}) {
+    SCOPED_TRACE(move ? "move" : "payment");
+    Env env;
+    WalletSession s(false);
+    std::vector<std::string> events, paid_events;
+    std::vector<PaymentOutcome> outcomes;
+    s.events.on_balance_updated = [&](int64_t confirmed, int64_t unconfirmed) {
+      events.push_back("balance " + std::to_string(confirmed) + " " + std::to_string(unconfirmed));
+    };
+    s.events.on_payment = [&](const PaymentOutcome& o, bool) {
+      events.push_back("payment");
+      outcomes.push_back(o);
+    };
+    std::optional<SentPayment> sent;
+    std::vector<UTXO> after_payment, after_sync;
+    std::map<AddressKind, int64_t> by_type;
+    std::vector<UTXO> eligible;
+    int64_t total = -1, unconfirmed_after_sync = -1;
+    env.on_session<bool>(s, [&](WalletSession& s) -> asio::awaitable<bool> {
+      co_await s.synchronise(false);
+      events.clear();
+      Approval none;
+      if (move) {
+        std::vector<UTXO> coins = env.wallet->utxos();
+        sent = co_await s.move_to_pq(std::move(coins), std::nullopt, none);
+      } else {
+        PaymentRequest request{RECIPIENT, COIN, std::nullopt, std::nullopt};
+        sent = co_await s.pay(request, none);
+      }
+      after_payment = env.wallet->utxos();
+      by_type = env.wallet->balance_by_type(s.chain_height());
+      eligible = env.wallet->eligible_utxos(s.chain_height());
+      total = env.wallet->balance_total();
+      PaymentRequest again{RECIPIENT, COIN, std::nullopt, std::nullopt};
+      co_await s.pay(again, none);
+      paid_events = events;
+      co_await s.synchronise(false);
+      after_sync = env.wallet->utxos();
+      unconfirmed_after_sync = env.wallet->balance_unconfirmed();
+      co_return true;
+    });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(env.broadcast_count(), 1u);
+
+    ASSERT_EQ(after_payment.size(), 1u);
+    const UTXO& out = after_payment[0];
+    EXPECT_EQ(out.txid, sent->txid);
+    EXPECT_EQ(out.height, 0);
+    EXPECT_FALSE(out.is_coinbase);
+    EXPECT_EQ(out.value, VALUE - (move ? 0 : COIN) - sent->fee);
+    const auto info = env.wallet->get_address_info(out.address);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(out.script, info->script);
+    if (move) {
+      EXPECT_EQ(out.address, sent->destination);
+      EXPECT_EQ(info->addr_type, AddressKind::p2pq);
+    } else {
+      EXPECT_TRUE(info->is_change);
+    }
+    for (const auto& [kind, sum] : by_type) EXPECT_EQ(sum, 0) << kind_name(kind);
+    EXPECT_TRUE(eligible.empty());
+    EXPECT_EQ(total, out.value);
+
+    // The balance event first, with the payment counted: the server's confirmed record stays.
+    // The refusal reports no balance.
+    EXPECT_EQ(paid_events,
+              (std::vector<std::string>{"balance " + std::to_string(VALUE) + " " + std::to_string(out.value - VALUE),
+                                        "payment", "payment"}));
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[1].kind, PaymentOutcome::Kind::refused);
+    EXPECT_EQ(outcomes[1].reason,
+              "Insufficient spendable balance: need 1.00023000 ZUT (incl. fee), available now 0.00000000 ZUT.");
+
+    ASSERT_EQ(after_sync.size(), 1u);
+    EXPECT_EQ(after_sync[0].txid, env.funding.txid);
+    EXPECT_EQ(unconfirmed_after_sync, 0);
+  }
 }
 
 // ---- The store ------------------------------------------------------------------------------

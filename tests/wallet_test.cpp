@@ -7,6 +7,7 @@
 
 #include "core/network.h"
 #include "core/wallet.h"
+#include "tests/support/coins.h"
 #include "tests/support/phrases.h"
 
 using namespace zut;
@@ -322,6 +323,102 @@ TEST(WalletSyncState, ReplacingOneAddress) {
        {coin(5, "p2pkh", 1, false, "t"), coin(6, "p2pkh", 1, false, "t"), coin(5, "p2pkh", 1, false, "t")});
   w->_dedup_utxos();  // the same (txid, vout) twice: the first one stays
   EXPECT_EQ(coins_of(w->utxos()), (std::vector<int64_t>{3, 4, 9, 5}));
+}
+
+// A transaction the server took counts at once, as the server will answer: its coins leave the
+// list and the spending address's "unconfirmed", its outputs to the book join both at height 0,
+// and each address touched gets a mempool entry. Applied again, or after the server's answer for
+// an address came first, nothing is counted twice; the server's next answer replaces it all.
+TEST(WalletSyncState, SentTransactionCountsAtOnce) {
+  using zut::test::txid_of;
+  auto w = ZUTWallet::from_mnemonic(PHRASE);
+  const auto book = w->addresses();
+  const AddressInfo& from = book[0];
+  const AddressInfo& other = book[1];
+  const AddressInfo& self = book[2];
+  const AddressInfo change = of_kind(*w, AddressKind::p2pkh, true).front();
+  UTXO two = coin(2, "p2pkh", 100, false, txid_of(1)), three = coin(3, "p2pkh", 100, false, txid_of(2));
+  const std::vector<HistoryEntry> past = {{txid_of(1), 100, std::nullopt}, {txid_of(2), 100, std::nullopt}};
+  w->_replace_address_state(from.scripthash, {5 * COIN, 0}, {two, three}, past);
+  give(*w, other.address, {coin(1, "p2pkh", 100, false, txid_of(3))}, {COIN, 0});
+
+  // Spends both coins of `from`: 4 ZUT away, 0.9 back as change, 0.05 to the wallet's own address.
+  Transaction tx;
+  for (UTXO u : {two, three}) {
+    u.address = from.address;
+    u.script = from.script;
+    TxInput in(u.txid, u.vout);
+    in.utxo = u;
+    tx.add_input(in);
+  }
+  tx.add_output(TxOutput::to_address(4 * COIN, "zut1qw508d6qejxtdg4y5r3zarvary0c5xw7kkq0wsj"));
+  tx.add_output(TxOutput(90'000'000, change.script));
+  tx.add_output(TxOutput(5'000'000, self.script));
+  const std::string txid = tx.txid();
+
+  auto check = [&](const ZUTWallet& w) {
+    const auto us = w.utxos();
+    ASSERT_EQ(us.size(), 3u);
+    EXPECT_EQ(us[0].txid, txid_of(3));
+    for (size_t k : {1, 2}) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(us[k].txid, txid);
+      EXPECT_EQ(us[k].vout, k);
+      EXPECT_EQ(us[k].height, 0);
+      EXPECT_FALSE(us[k].is_coinbase);
+      EXPECT_EQ(us[k].address, (k == 1 ? change : self).address);
+      EXPECT_EQ(us[k].script, (k == 1 ? change : self).script);
+    }
+    const auto records = w.balances();
+    EXPECT_EQ(records.at(from.scripthash).confirmed, 5 * COIN);
+    EXPECT_EQ(records.at(from.scripthash).unconfirmed, -5 * COIN);
+    EXPECT_EQ(records.at(change.scripthash).unconfirmed, 90'000'000);
+    EXPECT_EQ(records.at(self.scripthash).unconfirmed, 5'000'000);
+    EXPECT_EQ(w.balance_total(), COIN + 95'000'000);
+    // Only the untouched confirmed coin can pay now; the change waits for its block.
+    EXPECT_EQ(w.balance_by_type(200).at(AddressKind::p2pkh), COIN);
+    EXPECT_EQ(coins_of(w.eligible_utxos(200)), (std::vector<int64_t>{1}));
+    EXPECT_TRUE(w.get_utxos_for_amount(2 * COIN, 0, 200).empty());
+    for (const AddressInfo* a : {&from, &change, &self}) {
+      const auto h = w._get_history_for_sh(a->scripthash);
+      ASSERT_FALSE(h.empty());
+      EXPECT_EQ(h.back().tx_hash, txid);
+      EXPECT_EQ(h.back().height, 0);
+      EXPECT_EQ(std::count_if(h.begin(), h.end(), [&](const HistoryEntry& e) { return e.tx_hash == txid; }), 1);
+    }
+    EXPECT_EQ(w._get_history_for_sh(from.scripthash).size(), 3u);
+    EXPECT_TRUE(w._get_history_for_sh(other.scripthash).empty());
+    EXPECT_EQ(w._cached_coinbase(txid), false);
+  };
+  w->apply_sent(tx);
+  check(*w);
+  w->apply_sent(tx);
+  check(*w);
+
+  // The server's answer for the change address came first (a notification): it is not counted
+  // again.
+  {
+    auto first = ZUTWallet::from_mnemonic(PHRASE);
+    first->_replace_address_state(from.scripthash, {5 * COIN, 0}, {two, three}, past);
+    first->_replace_address_state(other.scripthash, {COIN, 0}, {coin(1, "p2pkh", 100, false, txid_of(3))},
+                                  std::nullopt);
+    UTXO served = coin(0, "p2pkh", 0, false, txid);
+    served.value = 90'000'000;
+    served.vout = 1;
+    first->_replace_address_state(change.scripthash, {0, 90'000'000}, {served}, std::nullopt);
+    first->apply_sent(tx);
+    check(*first);
+  }
+
+  // The next synchronisation's word replaces it: a server that has not seen the payment yet
+  // lists the coins again, and the change goes.
+  w->_replace_address_state(from.scripthash, {5 * COIN, 0}, {two, three}, past);
+  w->_replace_address_state(change.scripthash, {0, 0}, {}, std::vector<HistoryEntry>{});
+  w->_replace_address_state(self.scripthash, {0, 0}, {}, std::vector<HistoryEntry>{});
+  EXPECT_EQ(coins_of(w->utxos()), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(w->balance_unconfirmed(), 0);
+  EXPECT_EQ(w->balance_total(), 6 * COIN);
+  EXPECT_EQ(w->_get_history_for_sh(from.scripthash).size(), 2u);
 }
 
 TEST(WalletBalances, TotalsAndMaturity) {

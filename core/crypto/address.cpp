@@ -1,11 +1,14 @@
+#include <algorithm>
+
+#include "core/amount.h"
 #include "core/crypto.h"
 #include "core/settings.h"
 
 namespace zut {
 
-const NetworkParams ZUT_MAINNET{"mainnet", 60, 122, 188, "zut", "zut", 60, settings::GENESIS_HASH};
-const NetworkParams ZUT_TESTNET{"testnet", 60, 122, 188, "tzut", "tzut", 1, settings::GENESIS_HASH};
-const NetworkParams ZUT_DEVNET{"devnet", 90, 30, 239, "zutdev", "zutdev", 1, settings::DEVNET_GENESIS_HASH};
+const NetworkParams ZUT_MAINNET{"mainnet", 60, 122, 188, "zut", "zut", 60, settings::GENESIS_HASH, 50'000};
+const NetworkParams ZUT_TESTNET{"testnet", 60, 122, 188, "tzut", "tzut", 1, settings::GENESIS_HASH, 50'000};
+const NetworkParams ZUT_DEVNET{"devnet", 90, 30, 239, "zutdev", "zutdev", 1, settings::DEVNET_GENESIS_HASH, 50'000};
 
 namespace {
 const NetworkParams* active = &ZUT_MAINNET;
@@ -14,6 +17,12 @@ const NetworkParams* active = &ZUT_MAINNET;
 const NetworkParams& active_network() { return *active; }
 void use_network(const NetworkParams& network) { active = &network; }
 bool is_devnet(const NetworkParams& network) { return network.name == ZUT_DEVNET.name; }
+
+std::optional<std::string> pq_locked_refusal(const NetworkParams& network, int64_t tip) {
+  if (tip >= network.pq_height) return std::nullopt;
+  return "Post-quantum addresses unlock at block " + thousands_text(network.pq_height) + " (" +
+         thousands_text(network.pq_height - std::max<int64_t>(tip, 0)) + " blocks remaining)";
+}
 
 namespace {
 // Prefix bytes followed by data and suffix bytes.

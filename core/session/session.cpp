@@ -288,6 +288,8 @@ asio::awaitable<std::optional<SentPayment>> WalletSession::_finish_payment(std::
     co_return std::nullopt;
   }
   outcome.sent = *sent;
+  // The spend path counted the payment already: the figures change now, not at the next sync.
+  _report_balance();
   if (events.on_payment) events.on_payment(outcome, asked);
   if (_follow) {
     co_await sleep_for(SEND_SYNC_DELAY);

@@ -263,7 +263,9 @@ std::vector<UTXO> TxBuilder::select_from_wallet(const ZUTWallet& wallet, int64_t
   const CoinPlan plan = CoinPlan::of_coins(eligible, coin_type, fee_rate);
   const auto chosen = plan.select(amount);
   if (!chosen.count) {
-    const int64_t available = current_height ? wallet.balance_spendable(current_height) : wallet.balance_confirmed();
+    // What this selection could take: no coin a pending payment spent, none of another kind.
+    int64_t available = 0;
+    for (const auto& u : eligible) available = add_sat(available, std::max<int64_t>(0, u.value));
     const int64_t maturing = current_height ? wallet.balance_immature(current_height) : 0;
     std::string text = "Insufficient spendable balance: need " + coins_text(add_sat(amount, chosen.fee)) +
                        " ZUT (incl. fee), available now " + coins_text(available) + " ZUT.";

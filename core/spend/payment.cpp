@@ -297,6 +297,13 @@ asio::awaitable<SentPayment> SpendPath::_broadcast(const Transaction& tx, std::s
     throw BroadcastUnanswered(e.what());
   }
   sent.txid = accepted_txid(result).value_or(local_txid);
+  // Counted at once, so that the next payment cannot take these coins again; the state goes by
+  // the transaction's own bytes, whatever txid the server named.
+  try {
+    _wallet.apply_sent(tx);
+  } catch (...) {
+    // The payment is out either way: the next synchronisation brings the server's word.
+  }
   co_return sent;
 }
 

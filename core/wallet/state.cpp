@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "core/amount.h"
+
 namespace zut {
 
 void SyncedState::replace(const std::string& scripthash, const std::string& address, const Bytes& script, bool known,
@@ -33,6 +35,47 @@ void SyncedState::replace(const std::string& scripthash, const std::string& addr
 void SyncedState::dedup_utxos() {
   std::set<std::pair<std::string, uint32_t>> seen;
   std::erase_if(_utxos, [&](const UTXO& u) { return !seen.emplace(u.txid, u.vout).second; });
+}
+
+void SyncedState::apply_sent(const std::string& txid, const std::vector<Spent>& spent,
+                             const std::vector<Received>& received) {
+  const auto at = [this](const std::string& id, uint32_t vout) {
+    return std::find_if(_utxos.begin(), _utxos.end(),
+                        [&](const UTXO& u) { return u.vout == vout && normalize_txid(u.txid) == id; });
+  };
+  std::set<std::string> touched;
+  for (const auto& s : spent) {
+    if (!s.scripthash.empty()) touched.insert(s.scripthash);
+    auto it = at(normalize_txid(s.txid), s.vout);
+    if (it == _utxos.end()) continue;
+    if (!s.scripthash.empty()) {
+      Balance& b = _balances[s.scripthash];
+      b.unconfirmed = add_sat(b.unconfirmed, -it->value);
+    }
+    _utxos.erase(it);
+  }
+  const std::string id = normalize_txid(txid);
+  for (const auto& r : received) {
+    touched.insert(r.scripthash);
+    if (at(id, r.vout) != _utxos.end()) continue;
+    UTXO u;
+    u.txid = id;
+    u.vout = r.vout;
+    u.value = r.value;
+    u.address = r.address;
+    u.script = r.script;
+    _utxos.push_back(std::move(u));
+    Balance& b = _balances[r.scripthash];
+    b.unconfirmed = add_sat(b.unconfirmed, r.value);
+  }
+  for (const auto& sh : touched) {
+    auto& entries = _history[sh];
+    if (std::none_of(entries.begin(), entries.end(),
+                     [&](const HistoryEntry& e) { return normalize_txid(e.tx_hash) == id; }))
+      entries.push_back(HistoryEntry{id, 0, std::nullopt});
+  }
+  // Its inputs are coins: no coinbase, and no need to ask.
+  _coinbase_cache[id] = false;
 }
 
 std::vector<HistoryEntry> SyncedState::history(const std::string& scripthash) const {

@@ -32,6 +32,28 @@ class SyncedState {
                std::optional<std::vector<HistoryEntry>> history);
   // Keeps the first output of every (txid, vout), in order.
   void dedup_utxos();
+
+  // A coin a sent transaction spends, with the scripthash of its address (empty when not the
+  // book's), and an output it pays to an address of the book.
+  struct Spent {
+    std::string txid;
+    uint32_t vout = 0;
+    std::string scripthash;
+  };
+  struct Received {
+    uint32_t vout = 0;
+    int64_t value = 0;
+    std::string scripthash;
+    std::string address;
+    Bytes script;
+  };
+  // Applies transaction `txid`, which the server took, as its next answers will show it
+  // (Electrum protocol 1.4): each spent coin leaves the list and its address's record loses its
+  // value from "unconfirmed"; each output received joins the list at height 0 and its address's
+  // record gains it; each address touched gets a mempool entry in its history. What the state
+  // shows already (a coin gone, an output held, the entry there) is left alone, so that an
+  // answer of the server that came first is not counted twice.
+  void apply_sent(const std::string& txid, const std::vector<Spent>& spent, const std::vector<Received>& received);
   std::vector<HistoryEntry> history(const std::string& scripthash) const;
   void set_history(const std::string& scripthash, std::vector<HistoryEntry> history);
   // Whether its history is not empty.

@@ -197,17 +197,6 @@ asio::awaitable<bool> Synchroniser::_sync_scripthash(NetworkManager& nm, std::st
   co_return used;
 }
 
-namespace {
-
-// 1000 → "1,000".
-std::string with_separators(uint64_t n) {
-  std::string s = std::to_string(n);
-  for (size_t i = s.size(); i > 3; i -= 3) s.insert(i - 3, ",");
-  return s;
-}
-
-}  // namespace
-
 // Runs on the loop thread.
 asio::awaitable<void> Synchroniser::sync(NetworkManager& nm) {
   _on_loop_thread();
@@ -262,7 +251,7 @@ asio::awaitable<void> Synchroniser::sync(NetworkManager& nm) {
     if (on_addresses_found) on_addresses_found(ahead.found);
   }
   if (ahead.cut && on_sync_notice)
-    on_sync_notice("Scanning ahead stopped after " + with_separators(LOOK_AHEAD_MAX_PER_PASS) +
+    on_sync_notice("Scanning ahead stopped after " + thousands_text(LOOK_AHEAD_MAX_PER_PASS) +
                    " address indices per chain; it goes on at the next synchronisation");
   if (on_balance_updated) on_balance_updated();
   if (on_sync_status) {

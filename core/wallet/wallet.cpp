@@ -285,6 +285,30 @@ void ZUTWallet::_dedup_utxos() {
   _state.dedup_utxos();
 }
 
+void ZUTWallet::apply_sent(const Transaction& tx) {
+  // Hashes outside the lock; the book is read inside it.
+  const std::string txid = tx.txid();
+  std::vector<std::string> input_sh, output_sh;
+  for (const auto& i : tx.inputs) input_sh.push_back(i.utxo ? script_to_scripthash(i.utxo->script) : std::string());
+  for (const auto& o : tx.outputs) output_sh.push_back(script_to_scripthash(o.script));
+
+  std::lock_guard lock(_mutex);
+  std::vector<SyncedState::Spent> spent;
+  for (size_t k = 0; k < tx.inputs.size(); ++k) {
+    const bool known = !input_sh[k].empty() && _book.address_of(input_sh[k]);
+    spent.push_back({tx.inputs[k].txid, tx.inputs[k].vout, known ? input_sh[k] : std::string()});
+  }
+  std::vector<SyncedState::Received> received;
+  for (size_t k = 0; k < tx.outputs.size(); ++k) {
+    const std::string* address = _book.address_of(output_sh[k]);
+    if (!address) continue;
+    const AddressInfo* info = _book.find(*address);
+    if (!info) continue;
+    received.push_back({static_cast<uint32_t>(k), tx.outputs[k].value, output_sh[k], *address, info->script});
+  }
+  _state.apply_sent(txid, spent, received);
+}
+
 std::vector<HistoryEntry> ZUTWallet::_get_history_for_sh(const std::string& scripthash) const {
   std::lock_guard lock(_mutex);
   return _state.history(scripthash);
