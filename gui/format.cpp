@@ -11,11 +11,7 @@ namespace zut {
 
 QString format_coins(int64_t amount, int decimals) { return QString::fromStdString(coins_text(amount, decimals)); }
 
-QString with_commas(int64_t n) {
-  QString digits = QString::number(n < 0 ? -n : n);
-  for (int i = digits.size() - 3; i > 0; i -= 3) digits.insert(i, ',');
-  return n < 0 ? "-" + digits : digits;
-}
+QString with_commas(int64_t n) { return QString::fromStdString(thousands_text(n)); }
 
 QString format_unconfirmed(int64_t amount) {
   if (amount == 0) return {};

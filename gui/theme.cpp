@@ -212,8 +212,9 @@ QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; 
 QScrollBar::add-page, QScrollBar::sub-page { background: none; }
 QComboBox { background: $RAISED; border: 1px solid $OUTLINE; border-radius: 5px; padding: 5px 10px; color: $TEXT; }
 QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 22px; border: none; }
-QComboBox QAbstractItemView { background: $RAISED; color: $TEXT; border: 1px solid $OUTLINE;
-  selection-background-color: $OUTLINE; }
+QComboBox QAbstractItemView { background: $RAISED; color: $TEXT; border: none; border-left: 1px solid $OUTLINE;
+  border-right: 1px solid $OUTLINE; selection-background-color: $OUTLINE; }
+QComboBoxPrivateScroller { background: $RAISED; }
 QLabel#emptyText { color: $TERTIARY; background: transparent; font-size: 13px; }
 )" + DISABLED);
 
@@ -298,8 +299,8 @@ const QString RECEIVE_DIALOG_QSS = sheet(
     "QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 26px;"
     " border-left: 1px solid $OUTLINE; }\n"
     "QComboBox::down-arrow { image: url(:/zut/arrow-down.png); width: 10px; height: 6px; }\n"
-    "QComboBox QAbstractItemView { background: $RAISED; color: $GOLD; border: 1px solid $OUTLINE;"
-    " selection-background-color: $OUTLINE; " +
+    "QComboBox QAbstractItemView { background: $RAISED; color: $GOLD; border: none;"
+    " border-left: 1px solid $OUTLINE; border-right: 1px solid $OUTLINE; selection-background-color: $OUTLINE; " +
     MONO +
     " }\n"
     "QPushButton { " +
@@ -452,6 +453,14 @@ class ThemeStyle : public QProxyStyle {
     if (element == PE_IndicatorCheckBox) return draw_check_box(option, painter);
     // The focus ring marks the focused control; only an item view's current cell keeps its frame.
     if (element == PE_FrameFocusRect && !qobject_cast<const QAbstractItemView*>(widget)) return;
+    // Qt lets no sheet reach a combo box's popup frame; the platform's panel would show light
+    // bands above and below the list.
+    if (element == PE_PanelMenu && widget && widget->inherits("QComboBoxPrivateContainer")) {
+      painter->fillRect(option->rect, colour(palette::RAISED));
+      painter->setPen(colour(palette::OUTLINE));
+      painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
+      return;
+    }
     QProxyStyle::drawPrimitive(element, option, painter, widget);
   }
 

@@ -42,6 +42,12 @@ constexpr int QR_MODULE_PX = 10;  // each module is drawn as a 10 × 10 square
 // The longest address text: a Bech32 or Bech32m address with a 20-byte program.
 constexpr int ADDRESS_CHARS = 43;
 
+const char* const USED_ADDRESS_TIP =
+    "Used: this address has been paid before. A fresh one keeps your payments apart from each other.";
+const char* const EXPOSED_ADDRESS_TIP =
+    "Key exposed: this address has spent before, so its public key is on the chain and a quantum computer could "
+    "derive its private key. Coins paid to it again are at that risk.";
+
 std::atomic<bool> qr_encoder_enabled{true};
 
 struct QrFree {
@@ -59,6 +65,9 @@ const char* const QR_TOO_LONG_TEXT =
     "QR code unavailable\n"
     "The payment link is too long for a QR code:\n"
     "shorten the label or the message.";
+
+const char* const RECEIVE_USED_MARK = " · used";
+const char* const RECEIVE_EXPOSED_MARK = " · exposed";
 
 void _set_qr_encoder_enabled(bool enabled) { qr_encoder_enabled = enabled; }
 
@@ -98,8 +107,8 @@ std::optional<QPixmap> make_qr_pixmap(const QString& data, int size) {
   }
 }
 
-ReceiveDialog::ReceiveDialog(const QString& address, ZUTWallet& wallet_, QWidget* parent)
-    : QDialog(parent), wallet(wallet_) {
+ReceiveDialog::ReceiveDialog(const QString& address, ZUTWallet& wallet_, QWidget* parent, std::set<std::string> exposed)
+    : QDialog(parent), wallet(wallet_), _exposed(std::move(exposed)) {
   _setup_ui(address);
   _apply_theme();
 }
@@ -111,7 +120,12 @@ void ReceiveDialog::_setup_ui(const QString& wanted_address) {
   layout->setSpacing(12);
   layout->addWidget(new QLabel("Receive address:", this));
 
-  QStringList items;
+  // Each item: the address as its data, and a mark in its text once it has history.
+  struct Item {
+    QString address;
+    const char* mark = nullptr;
+  };
+  std::vector<Item> items;
   int current = -1;
   QString address = wanted_address;
   {
@@ -120,32 +134,42 @@ void ReceiveDialog::_setup_ui(const QString& wanted_address) {
     const std::set<std::string> withheld(unsaved.begin(), unsaved.end());
     const std::string wanted = address.toStdString();
     if (withheld.count(wanted)) address.clear();
-    const std::vector<std::string> receiving = wallet.get_all_addresses();
-    items.reserve(static_cast<int>(receiving.size()));
-    for (const std::string& a : receiving) {
-      if (withheld.count(a)) continue;
-      if (current < 0 && a == wanted) current = items.size();
-      items << QString::fromStdString(a);
+    for (const AddressInfo& info : wallet.addresses()) {
+      if (info.is_change || withheld.count(info.address)) continue;
+      if (current < 0 && info.address == wanted) current = static_cast<int>(items.size());
+      const char* mark = _exposed.count(info.address)                           ? RECEIVE_EXPOSED_MARK
+                         : !wallet._get_history_for_sh(info.scripthash).empty() ? RECEIVE_USED_MARK
+                                                                                : nullptr;
+      items.push_back({QString::fromStdString(info.address), mark});
     }
   }
-  if (items.isEmpty() && !address.isEmpty()) {
-    items << address;
+  if (items.empty() && !address.isEmpty()) {
+    items.push_back({address});
     current = 0;
-  } else if (address.isEmpty() && !items.isEmpty()) {
-    address = items.front();
+  } else if (address.isEmpty() && !items.empty()) {
+    address = items.front().address;
     current = 0;
   }
   addr_combo = new QComboBox(this);
   // Measuring every item (for the combo's width and the list's layout) is what makes a large
-  // wallet's dialog slow to open: a width in characters, that of the longest address kind, and
-  // the height of one item serve them all.
+  // wallet's dialog slow to open: a width in characters, that of the longest address kind and
+  // mark, and the height of one item serve them all.
+  const bool marked = std::any_of(items.begin(), items.end(), [](const Item& i) { return i.mark != nullptr; });
   addr_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  addr_combo->setMinimumContentsLength(ADDRESS_CHARS);
+  addr_combo->setMinimumContentsLength(ADDRESS_CHARS + (marked ? QString(RECEIVE_EXPOSED_MARK).size() : 0));
   if (auto* list = qobject_cast<QListView*>(addr_combo->view())) list->setUniformItemSizes(true);
-  addr_combo->addItems(items);
+  for (const Item& item : items) {
+    addr_combo->addItem(item.mark ? item.address + item.mark : item.address, item.address);
+    if (item.mark)
+      addr_combo->setItemData(addr_combo->count() - 1,
+                              item.mark == RECEIVE_EXPOSED_MARK ? EXPOSED_ADDRESS_TIP : USED_ADDRESS_TIP,
+                              Qt::ToolTipRole);
+  }
   if (current >= 0) addr_combo->setCurrentIndex(current);
   // Connected only now, so that filling and preselecting draw nothing.
-  connect(addr_combo, &QComboBox::currentTextChanged, this, &ReceiveDialog::_update_qr);
+  connect(addr_combo, qOverload<int>(&QComboBox::currentIndexChanged), this, [this](int index) {
+    if (index >= 0) _update_qr(addr_combo->itemData(index).toString());
+  });
   layout->addWidget(addr_combo);
 
   qr_label = new QLabel(this);
@@ -156,7 +180,7 @@ void ReceiveDialog::_setup_ui(const QString& wanted_address) {
   layout->addWidget(qr_label);
 
   auto* row = new QHBoxLayout;
-  addr_edit = new QLineEdit(address, this);
+  addr_edit = new QLineEdit(this);
   addr_edit->setObjectName("addrEdit");
   addr_edit->setReadOnly(true);
   copy_btn = new QPushButton("Copy", this);
@@ -221,19 +245,20 @@ void ReceiveDialog::_apply_theme() {
   addr_edit->setMinimumWidth(addr_edit->fontMetrics().horizontalAdvance(QString(ADDRESS_CHARS, '0')) + 26);
 }
 
+QString ReceiveDialog::request_label() const { return label_edit->text().trimmed(); }
+
 void ReceiveDialog::_update_qr(const QString& address) {
+  _address = address;
   const auto info = wallet.get_address_info(address.toStdString());
   backup_reminder->setVisible(info && info->addr_type == AddressKind::p2pq &&
                               !wallet.is_backed_up(address.toStdString()));
-  addr_edit->setText(address);
-  addr_edit->setCursorPosition(0);  // show the address from its start
   _redraw();
 }
 
 std::optional<PaymentUri> ReceiveDialog::_request() const {
   const QString amount = amount_edit->text().trimmed(), label = label_edit->text(), message = message_edit->text();
   if (amount.isEmpty() && label.isEmpty() && message.isEmpty()) return std::nullopt;
-  PaymentUri uri{addr_edit->text().toStdString(), std::nullopt, std::nullopt, std::nullopt};
+  PaymentUri uri{_address.toStdString(), std::nullopt, std::nullopt, std::nullopt};
   if (!amount.isEmpty()) {
     uri.amount = parse_amount(amount.toStdString());
     if (!uri.amount) throw InvalidValue("Amount: a number of coins with at most 8 decimals, such as 0.5");
@@ -245,8 +270,17 @@ std::optional<PaymentUri> ReceiveDialog::_request() const {
   return uri;
 }
 
+std::optional<QString> ReceiveDialog::_copy_text() const {
+  try {
+    const auto request = _request();
+    return request ? QString::fromStdString(make_payment_uri(*request)) : _address;
+  } catch (const InvalidValue&) {
+    return std::nullopt;
+  }
+}
+
 void ReceiveDialog::_redraw() {
-  const QString address = addr_edit->text();
+  const QString& address = _address;
   std::optional<PaymentUri> request;
   QString problem;
   try {
@@ -257,6 +291,9 @@ void ReceiveDialog::_redraw() {
   request_note->setText(problem);
   request_note->setVisible(!problem.isEmpty());
   copy_btn->setEnabled(problem.isEmpty());
+  // The field shows what Copy copies; while the request makes no link, the address it is for.
+  addr_edit->setText(_copy_text().value_or(address));
+  addr_edit->setCursorPosition(0);  // from its start: the address comes first
   if (!problem.isEmpty()) {
     // No image of a link that says something else than was typed.
     qr_label->setPixmap({});
@@ -274,15 +311,11 @@ void ReceiveDialog::_redraw() {
 }
 
 void ReceiveDialog::_copy() {
-  std::optional<PaymentUri> request;
-  try {
-    request = _request();
-  } catch (const InvalidValue&) {
-    return;  // Copy is off meanwhile; the note says why
-  }
-  QApplication::clipboard()->setText(request ? QString::fromStdString(make_payment_uri(*request)) : addr_edit->text());
+  const std::optional<QString> text = _copy_text();
+  if (!text) return;  // Copy is off meanwhile; the note says why
+  QApplication::clipboard()->setText(*text);
   show_copied(copy_btn);
-  hint_label->setText(request ? "✓ Payment link copied to clipboard" : "✓ Address copied to clipboard");
+  hint_label->setText(*text != _address ? "✓ Payment link copied to clipboard" : "✓ Address copied to clipboard");
   // A child of the dialog: when the dialog goes first, the timer goes with it. Each copy has
   // its own timer, and the first to fire clears the hint.
   auto* timer = new QTimer(this);
@@ -307,8 +340,20 @@ void ReceiveDialog::start(WalletServices& services, const std::optional<std::str
       services.refresh();
     }
   }
-  ReceiveDialog dialog(*address, *wallet, parent);
+  std::set<std::string> exposed;
+  for (const AddressRow& row : services.figures().figures().addresses)
+    if (row.exposed) exposed.insert(row.address);
+  ReceiveDialog dialog(*address, *wallet, parent, std::move(exposed));
   dialog.exec();
+  // The label the user typed for the request names the address in the wallet as well.
+  const QString label = dialog.request_label();
+  const std::string shown = dialog.shown_address().toStdString();
+  const std::string before = wallet->address_label(shown);
+  if (label.isEmpty() || label.toStdString() == before) return;
+  if (!services.set_label(LabelKind::addr, shown, label)) return;
+  if (!before.empty())
+    services.log(QString::fromStdString("Label of " + shown + " replaced; it was: " + before), palette::SECONDARY);
+  services.refresh();
 }
 
 }  // namespace zut

@@ -5,6 +5,7 @@
 #include <QPixmap>
 #include <QString>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/crypto/uri.h"
@@ -40,14 +41,26 @@ extern const char* const QR_TOO_LONG_TEXT;
 inline constexpr int REQUEST_LABEL_CHARS = 100;
 inline constexpr int REQUEST_MESSAGE_CHARS = 200;
 
-// GUI thread only. Reads the wallet, never changes it.
+// Marks of the address list's items: an address with history, one whose key is on the chain.
+extern const char* const RECEIVE_USED_MARK;
+extern const char* const RECEIVE_EXPOSED_MARK;
+
+// GUI thread only. Reads the wallet, never changes it: the caller keeps what the user typed.
 class ReceiveDialog : public QDialog {
   Q_OBJECT
 
  public:
-  ReceiveDialog(const QString& address, ZUTWallet& wallet, QWidget* parent = nullptr);
-  // The card's Receive: the selected address, else the first unused one (new ones are saved).
+  // The card's Receive: the selected address, else the first unused one (new ones are saved);
+  // a label typed for the request labels the address once the dialog closes.
   static void start(WalletServices& services, const std::optional<std::string>& selected, QWidget* parent);
+  // `exposed`: the wallet's addresses that revealed their key, marked in the list.
+  ReceiveDialog(const QString& address, ZUTWallet& wallet, QWidget* parent = nullptr,
+                std::set<std::string> exposed = {});
+
+  // The address the dialog is for, whatever the field beside Copy shows.
+  QString shown_address() const { return _address; }
+  // The label typed for the request, without surrounding spaces; empty when none.
+  QString request_label() const;
 
   ZUTWallet& wallet;
   QComboBox* addr_combo = nullptr;
@@ -66,13 +79,20 @@ class ReceiveDialog : public QDialog {
 
   void _setup_ui(const QString& address);
   void _apply_theme();
+  // Shows `address`: the field, the QR code and the backup reminder.
   void _update_qr(const QString& address);
   void _copy();
   // The request of the fields for the shown address: absent while they are all empty; the reason
   // (InvalidValue) when they do not make a link.
   std::optional<PaymentUri> _request() const;
-  // The QR code, the note and Copy for the shown address and the fields as they are.
+  // What Copy puts on the clipboard: the payment link, or the bare address without a request;
+  // absent while the request does not make a link.
+  std::optional<QString> _copy_text() const;
+  // The field, the QR code, the note and Copy for the shown address and the fields as they are.
   void _redraw();
+
+  QString _address;
+  const std::set<std::string> _exposed;
 };
 
 }  // namespace zut

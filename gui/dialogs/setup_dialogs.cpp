@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStringList>
 #include <QVBoxLayout>
 
@@ -26,11 +27,17 @@ std::pair<QLineEdit*, QHBoxLayout*> make_password_row(const QString& placeholder
   toggle->setObjectName("pwToggle");
   toggle->setCheckable(true);
   fix_size(toggle, 34);
-  toggle->setToolTip("Show / hide password");
+  // Out of the Tab chain, so Tab goes from field to field and on to OK; the shortcut is the
+  // keyboard's way to it. A click leaves the focus in the field.
+  toggle->setFocusPolicy(Qt::NoFocus);
+  toggle->setToolTip("Show / hide password (" + PASSWORD_TOGGLE_KEYS.toString(QKeySequence::NativeText) + ")");
   toggle->setAccessibleName("Show password");
   toggle->setCursor(Qt::PointingHandCursor);
   QObject::connect(toggle, &QPushButton::toggled, edit,
                    [edit](bool on) { edit->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password); });
+  auto* keys = new QShortcut(PASSWORD_TOGGLE_KEYS, edit);
+  keys->setContext(Qt::WidgetShortcut);  // only the field that has the focus
+  QObject::connect(keys, &QShortcut::activated, toggle, &QPushButton::toggle);
   row->addWidget(edit);
   row->addWidget(toggle);
   return {edit, row};

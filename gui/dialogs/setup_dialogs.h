@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QKeySequence>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -18,7 +19,11 @@ class QPlainTextEdit;
 
 namespace zut {
 
-// A masked line edit and its row with the "👁" show/hide toggle; the caller adds the row.
+// Shows or hides the password of the field that has the focus.
+inline const QKeySequence PASSWORD_TOGGLE_KEYS{int(Qt::ALT) | int(Qt::Key_V)};
+
+// A masked line edit and its row with the "👁" show/hide toggle, which the mouse and
+// PASSWORD_TOGGLE_KEYS reach and Tab passes by; the caller adds the row.
 std::pair<QLineEdit*, QHBoxLayout*> make_password_row(const QString& placeholder = QStringLiteral("Password"));
 
 // Passwords are counted in Unicode code points, never in UTF-8 bytes or UTF-16 units.

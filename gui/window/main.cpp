@@ -1,8 +1,11 @@
 #include <QApplication>
 #include <QIcon>
 #include <QStringList>
+#include <algorithm>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/crypto/uri.h"
 #include "core/files.h"
@@ -18,9 +21,32 @@ int usage_error(const std::string& problem) {
   return 2;
 }
 
+void print_help() {
+  std::cout << "usage: zut-wallet [" << zut::DEVNET_OPTION << "] [zut:PAYMENT_LINK]\n"
+            << "       zut-wallet --help | --version\n\n"
+            << "ZUT Wallet " ZUT_VERSION ", the desktop wallet.\n\n"
+            << "  " << zut::DEVNET_OPTION << "\n      The local network (zut-devnet) instead of the main one.\n"
+            << "  zut:PAYMENT_LINK\n      A payment link to pay: handed to the window already running, or opened\n"
+            << "      in a new one.\n"
+            << "  --help\n      This text.\n"
+            << "  --version\n      The program's version.\n\n"
+            << "Qt's own options (-platform, -style, ...) are taken as well.\n"
+            << "Exit status: 0 done, 1 a payment link refused, 2 bad usage.\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Answered before Qt starts: they need no display. Help wins over anything else on the line.
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  if (std::find(words.begin(), words.end(), "--help") != words.end()) {
+    print_help();
+    return 0;
+  }
+  if (std::find(words.begin(), words.end(), "--version") != words.end()) {
+    std::cout << "zut-wallet " ZUT_VERSION "\n";
+    return 0;
+  }
   zut::use_private_umask();
   try {
     zut::use_network(zut::take_network_option(argc, argv));
