@@ -5,14 +5,14 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QTimer>
 #include <cstdio>
 
 #include "core/wallet.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/phrases.h"
@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
   bool done = false;
   while (!done && clock.elapsed() < 600'000) {
     app.processEvents(QEventLoop::AllEvents, 5);
-    done = w.wallet_page()->console()->toPlainText().contains("Sync done") && w.wallet_page()->coins()->row_count(table()) == n;
+    done = w.wallet_page()->console()->toPlainText().contains("Sync done") &&
+           row_count(w.wallet_page()->coins()->table()) == n;
   }
   std::printf(
       "addresses: %d\nsynchronised and shown: %s after %.2f s\nGUI timer ticks: %lld\n"

@@ -1,5 +1,6 @@
-// The wallet page's refresh on large wallets: a full table rebuild, and a refresh whose table
-// fingerprint is unchanged (which must skip the tables).
+// The wallet page's refresh on large wallets: after a change to the wallet (one coin's value), a
+// new reading of the wallet and every part redrawn from it; and a refresh that finds nothing
+// changed, which must keep the last reading and redraw nothing.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -10,7 +11,7 @@
 
 #include "core/wallet.h"
 #include "gui/theme.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/phrases.h"
 
@@ -21,8 +22,10 @@ namespace {
 using zut::test::PHRASE;
 
 // One shown window per (addresses, outputs), built once: deriving 10,000 addresses is slow.
+// Released before the application object goes.
+std::map<std::pair<int64_t, int64_t>, std::unique_ptr<ZUTWalletWindow>> windows;
+
 ZUTWalletWindow& window_for(int64_t n_addresses, int64_t n_utxos) {
-  static std::map<std::pair<int64_t, int64_t>, std::unique_ptr<ZUTWalletWindow>> windows;
   auto& slot = windows[{n_addresses, n_utxos}];
   if (slot) return *slot;
   auto wallet = ZUTWallet::from_mnemonic(PHRASE);
@@ -48,32 +51,58 @@ ZUTWalletWindow& window_for(int64_t n_addresses, int64_t n_utxos) {
     wallet->_replace_address_state(book[a].scripthash, {total, 0}, outputs, std::nullopt);
   }
   slot = std::make_unique<ZUTWalletWindow>();
-  slot->wallet = std::move(wallet);
+  slot->set_wallet(std::move(wallet));
   slot->show();
-  slot->_show_wallet();
+  slot->show_wallet();
   QApplication::processEvents();
   return *slot;
 }
 
-void BM_RefreshRebuild(benchmark::State& state) {
+// The first address's state with its first coin worth one satoshi more or less than before, as a
+// synchronisation writes it: a change the next reading has to show.
+void change_first_coin(ZUTWallet& wallet) {
+  const auto book = wallet.addresses();
+  std::vector<UTXO> outputs;
+  for (const auto& u : wallet.utxos())
+    if (u.address == book[0].address) outputs.push_back(u);
+  if (outputs.empty()) return;
+  outputs[0].value += outputs[0].value % 2 == 0 ? 1 : -1;
+  int64_t total = 0;
+  for (const auto& u : outputs) total += u.value;
+  wallet._replace_address_state(book[0].scripthash, {total, 0}, outputs, std::nullopt);
+}
+
+void BM_RefreshAfterChange(benchmark::State& state) {
   ZUTWalletWindow& w = window_for(state.range(0), state.range(1));
+  uint64_t redrawn = 0;
   for (auto _ : state) {
-    w._tables_fp.reset();
+    state.PauseTiming();
+    change_first_coin(*w.wallet());
+    const uint64_t before = w.figures().figures().generation;
+    state.ResumeTiming();
     w.refresh();
     QApplication::processEvents();  // the deferred header measuring and layout belong to the cost
+    state.PauseTiming();
+    if (w.figures().figures().generation != before) ++redrawn;
+    state.ResumeTiming();
   }
+  if (redrawn != static_cast<uint64_t>(state.iterations())) state.SkipWithError("a change was not read again");
   state.counters["rows"] = static_cast<double>(state.range(0) + state.range(1));
 }
 
 void BM_RefreshUnchanged(benchmark::State& state) {
   ZUTWalletWindow& w = window_for(state.range(0), state.range(1));
+  w.refresh();
+  QApplication::processEvents();
+  const uint64_t shown = w.figures().figures().generation;
   for (auto _ : state) {
     w.refresh();
     QApplication::processEvents();
   }
+  if (w.figures().figures().generation != shown) state.SkipWithError("an unchanged wallet was read again");
 }
 
-BENCHMARK(BM_RefreshRebuild)->Args({1'000, 5'000})->Args({10'000, 50'000})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshAfterChange)->Args({1'000, 5'000})->Args({10'000, 50'000})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefreshUnchanged)->Args({1'000, 5'000})->Args({10'000, 50'000})->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -92,5 +121,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  windows.clear();
   return 0;
 }

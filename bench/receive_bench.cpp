@@ -11,7 +11,7 @@
 #include "core/wallet.h"
 #include "gui/dialogs/receive_dialog.h"
 #include "gui/theme.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/phrases.h"
 

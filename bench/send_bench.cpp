@@ -10,7 +10,7 @@
 
 #include "core/wallet.h"
 #include "gui/dialogs/send_dialog.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/phrases.h"
 

@@ -189,8 +189,8 @@ QTabWidget#walletTabs::pane { border: 1px solid $OUTLINE; border-radius: 6px; ba
 QTabBar::tab { background: $RAISED; color: $TERTIARY; border: 1px solid $OUTLINE; border-bottom: none;
   padding: 6px 16px; margin-right: 2px; }
 QTabBar::tab:selected { background: $BASE; color: $GOLD; border-bottom: 2px solid $GOLD; }
-QTableWidget#dataTable, QTableView#historyTable { background: $BASE; border: none; color: $SECONDARY; gridline-color: $RAISED; }
-QTableWidget#dataTable::item:selected, QTableView#historyTable::item:selected { background: $SELECTED_ROW; color: $TEXT; }
+QTableView#dataTable, QTableView#historyTable { background: $BASE; border: none; color: $SECONDARY; gridline-color: $RAISED; }
+QTableView#dataTable::item:selected, QTableView#historyTable::item:selected { background: $SELECTED_ROW; color: $TEXT; }
 QMenu { background: $RAISED; color: $TEXT; border: 1px solid $OUTLINE; padding: 4px; }
 QMenu::item { padding: 6px 24px 6px 12px; border-radius: 4px; }
 QMenu::item:selected { background: $OUTLINE; color: $GOLD; }
@@ -351,13 +351,17 @@ const QString SEND_OK_BUTTON_QSS = sheet(
     "QPushButton { background: $PAY_BG; color: $PAY_TEXT; border: 1px solid $PAY_BORDER; border-radius: 6px;"
     " padding: 8px 26px; font-weight: bold; font-size: 13px; }\n"
     "QPushButton:hover { background: $PAY_HOVER; }\n"
-    "QPushButton:pressed { background: $PAY_PRESSED; }\n");
+    "QPushButton:pressed { background: $PAY_PRESSED; }\n"
+    // While a payment is under way the form is off: so is the look of its buttons.
+    "QPushButton:disabled { background: $DISABLED_BG; color: $MUTED; border-color: $DISABLED_BORDER; }\n");
 
 const QString SEND_CANCEL_BUTTON_QSS = sheet(
     "QPushButton { background: $OUTLINE; color: $TEXT; border: 1px solid $MUTED; border-radius: 6px;"
     " padding: 8px 22px; font-size: 13px; }\n"
     "QPushButton:hover { " +
-    COMMON_HOVER + " }\n");
+    COMMON_HOVER +
+    " }\n"
+    "QPushButton:disabled { background: $DISABLED_BG; color: $MUTED; border-color: $DISABLED_BORDER; }\n");
 
 const QString TOOLTIP_QSS = sheet(
     "QToolTip { background: $RAISED; color: $TEXT; border: 1px solid $OUTLINE; padding: 4px 6px; margin: 0px;"

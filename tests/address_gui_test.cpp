@@ -13,11 +13,12 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,7 +33,7 @@
 #include "core/crypto.h"
 #include "core/wallet.h"
 #include "gui/theme.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/gui_main.h"
@@ -332,9 +333,16 @@ class Addresses : public ::testing::Test {
   QString console() const { return w->wallet_page()->console()->toPlainText(); }
   void select(const std::string& address) {
     w->wallet_page()->addresses()->table()->clearSelection();
-    auto it = std::find(w->_addr_rows.begin(), w->_addr_rows.end(), address);
-    ASSERT_NE(it, w->_addr_rows.end()) << address;
-    w->wallet_page()->addresses()->table()->selectRow(static_cast<int>(it - w->_addr_rows.begin()));
+    const int row = w->wallet_page()->addresses()->model()->row_of(address);
+    ASSERT_GE(row, 0) << address;
+    w->wallet_page()->addresses()->table()->selectRow(row);
+  }
+  // The addresses the table shows, in order.
+  std::vector<std::string> shown() const {
+    std::vector<std::string> out;
+    const AddressesTab* tab = w->wallet_page()->addresses();
+    for (int r = 0; r < tab->row_count(); ++r) out.push_back(tab->address_at(r));
+    return out;
   }
   std::vector<AddressInfo> of_kind(const std::string& kind) const {
     std::vector<AddressInfo> out;
@@ -416,9 +424,9 @@ TEST_F(Addresses, FilteredPlusCreatesOrExplains) {
     ASSERT_TRUE(wait_for([&] { return console().count("New ") == 1; })) << console().toStdString();
     EXPECT_TRUE(boxes.seen.empty());
     const std::string named = made.back().is_change ? made[made.size() - 3].address : made.back().address;
-    EXPECT_TRUE(
-        console().contains(QString("New %1 address: %2")
-                               .arg(w->wallet_page()->addresses()->filter_button(parse_kind(c.filter))->text(), QString::fromStdString(named))))
+    EXPECT_TRUE(console().contains(QString("New %1 address: %2")
+                                       .arg(w->wallet_page()->addresses()->filter_button(parse_kind(c.filter))->text(),
+                                            QString::fromStdString(named))))
         << console().toStdString();
     EXPECT_TRUE(w->wallet_page()->console()->toHtml().contains("#68d391"));
     EXPECT_EQ(w->wallet_page()->addresses()->row_count(), made.size());
@@ -475,7 +483,8 @@ TEST_F(Addresses, MenuStatesAndTooltips) {
     } else {
       EXPECT_EQ(menu.seen->tooltips[2], c.pq_tip);
     }
-    EXPECT_EQ(menu.seen->pos, w->wallet_page()->addresses()->new_button()->mapToGlobal(w->wallet_page()->addresses()->new_button()->rect().bottomLeft()));
+    EXPECT_EQ(menu.seen->pos, w->wallet_page()->addresses()->new_button()->mapToGlobal(
+                                  w->wallet_page()->addresses()->new_button()->rect().bottomLeft()));
     EXPECT_EQ(w->wallet()->address_count(), 13u);
     EXPECT_FALSE(file_written());
   }
@@ -495,7 +504,7 @@ TEST_F(Addresses, MenuActionsMakeTheirKindAndTheFileHoldsThem) {
   EXPECT_EQ(console().count("New SegWit address: "), 1);
   EXPECT_EQ(console().count("New Legacy address: "), 1);
   EXPECT_EQ(console().count("New PQ address: "), 2);
-  EXPECT_EQ(w->wallet_page()->addresses()->row_count(table()), 13 + 7 + 1 + 8);
+  EXPECT_EQ(w->wallet_page()->addresses()->row_count(), 13 + 7 + 1 + 8);
 
   ASSERT_TRUE(file_written());
   auto saved = ZUTWallet::load(path, PASSWORD);
@@ -684,8 +693,8 @@ TEST_F(Addresses, ChangeAddressAfterTheQuestion) {
   EXPECT_FALSE(w->wallet()->is_mine(change.address));
   EXPECT_TRUE(console().contains("Deleted SegWit address: " + QString::fromStdString(change.address)));
   EXPECT_TRUE(w->wallet_page()->console()->toHtml().contains("#f6ad55"));
-  EXPECT_EQ(std::count(w->_addr_rows.begin(), w->_addr_rows.end(), change.address), 0);
-  EXPECT_EQ(w->wallet_page()->addresses()->row_count(table()), 14);
+  EXPECT_EQ(std::ranges::count(shown(), change.address), 0);
+  EXPECT_EQ(w->wallet_page()->addresses()->row_count(), 14);
   ASSERT_TRUE(file_written());
   EXPECT_FALSE(ZUTWallet::load(path, PASSWORD)->is_mine(change.address));
 }
@@ -928,16 +937,15 @@ TEST_F(Addresses, PostQuantumAddressIsShownOnceItsSaveIsDone) {
   // Made in memory, held at the write: nothing of it is shown, not even after a full rebuild.
   ASSERT_EQ(of_kind("p2pq").size(), 7u);
   const std::string address = of_kind("p2pq")[4].address;  // the batch's last receiving one
-  w->_tables_fp.reset();
-  w->refresh();
-  EXPECT_EQ(w->wallet_page()->addresses()->row_count(table()), 0);
+  w->figures().refresh(*w->wallet(), w->bridge().session.history, w->bridge().chain_height(), true);
+  EXPECT_EQ(w->wallet_page()->addresses()->row_count(), 0);
   EXPECT_FALSE(console().contains("New PQ address"));
 
   release = true;
   bool apart = false;
   ASSERT_TRUE(wait_for([&] {
     const bool line = console().contains("New PQ address: " + QString::fromStdString(address));
-    const bool rows = w->wallet_page()->addresses()->row_count(table()) == 7;
+    const bool rows = w->wallet_page()->addresses()->row_count() == 7;
     apart = apart || line != rows;
     return line && rows;
   })) << console().toStdString();
@@ -982,7 +990,7 @@ TEST_F(Addresses, UnwritableFileDropsTheNewKeyAndSaveAsGivesItAHome) {
     open(std::move(wallet), nullptr, WalletLock::acquire(path));
     at_height(50'000);
     w->wallet_page()->addresses()->set_filter(AddressKind::p2pq);
-    ASSERT_EQ(w->wallet_page()->addresses()->row_count(table()), int(c.saved));
+    ASSERT_EQ(w->wallet_page()->addresses()->row_count(), int(c.saved));
     c.spoil(path);
 
     Box box;
@@ -991,7 +999,7 @@ TEST_F(Addresses, UnwritableFileDropsTheNewKeyAndSaveAsGivesItAHome) {
     auto meanwhile = [&] {
       // Dropped before the box shows: neither the wallet nor the table has it.
       EXPECT_EQ(of_kind("p2pq").size(), c.saved);
-      EXPECT_EQ(w->wallet_page()->addresses()->row_count(table()), int(c.saved));
+      EXPECT_EQ(w->wallet_page()->addresses()->row_count(), int(c.saved));
       EXPECT_FALSE(console().contains("New PQ address"));
       EXPECT_FALSE(w->unsaved_bar()->isHidden());
       EXPECT_TRUE(w->unsaved_label()->text().contains("cannot be written")) << w->unsaved_label()->text().toStdString();
@@ -1034,8 +1042,8 @@ TEST_F(Addresses, UnwritableFileDropsTheNewKeyAndSaveAsGivesItAHome) {
     ASSERT_EQ(of_kind("p2pq").size(), now);
     const AddressInfo made = c.saved ? of_kind("p2pq").back() : of_kind("p2pq")[4];  // the last receiving one
     EXPECT_TRUE(console().contains("New PQ address: " + QString::fromStdString(made.address)));
-    EXPECT_EQ(w->wallet_page()->addresses()->row_count(table()), int(now));
-    EXPECT_EQ(std::count(w->_addr_rows.begin(), w->_addr_rows.end(), made.address), 1);
+    EXPECT_EQ(w->wallet_page()->addresses()->row_count(), int(now));
+    EXPECT_EQ(std::ranges::count(shown(), made.address), 1);
     w->wait_for_saves();
     auto reread = ZUTWallet::load(moved.toStdString(), PASSWORD);
     ASSERT_TRUE(reread->get_address_info(made.address));

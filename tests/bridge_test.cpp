@@ -23,7 +23,7 @@
 #include "core/transaction.h"
 #include "core/wallet.h"
 #include "gui/theme.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/coins.h"
 #include "tests/support/fake_electrum_server.h"
@@ -189,18 +189,25 @@ TEST(Bridge, HandlersOfQueuedSignals) {
   EXPECT_TRUE(html.contains("#94a3b8"));
 
   // A second balance report while the refresh is pending: one refresh, 200 ms after the second.
+  // The refresh timer is the window's own child that the first report starts.
+  const auto timers = [&] { return w->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly); };
+  const auto before = timers();
+  QTimer* refresh_timer = nullptr;
   int refreshes = 0;
   emit w->bridge().balance_sig(1, 2);
-  ASSERT_TRUE(wait_for([&] { return w->_refresh_timer != nullptr; }));
-  QObject::connect(w->_refresh_timer, &QTimer::timeout, [&] { ++refreshes; });
-  // No event has run since the timer started, so it cannot have fired yet.
-  ASSERT_TRUE(w->_refresh_timer->isActive());
+  ASSERT_TRUE(wait_for([&] {
+    for (QTimer* timer : timers())
+      if (!before.contains(timer) && timer->isSingleShot() && timer->interval() == 200) refresh_timer = timer;
+    return refresh_timer != nullptr;
+  }));
+  QObject::connect(refresh_timer, &QTimer::timeout, [&] { ++refreshes; });
+  ASSERT_TRUE(refresh_timer->isActive());
   QElapsedTimer t;
   t.start();
-  w->_on_balance(1, 2);
+  emit w->bridge().balance_sig(1, 2);  // restarts it when it arrives, after t started
   ASSERT_TRUE(wait_for([&] { return refreshes == 1; }));
-  EXPECT_GE(t.elapsed(), 180);                  // a coarse timer may fire up to 5% early
-  EXPECT_FALSE(w->_refresh_timer->isActive());  // nothing more is pending
+  EXPECT_GE(t.elapsed(), 180);               // a coarse timer may fire up to 5% early
+  EXPECT_FALSE(refresh_timer->isActive());  // nothing more is pending
   QApplication::processEvents();
   EXPECT_EQ(refreshes, 1);
 }
@@ -241,6 +248,11 @@ TEST(Bridge, PaymentReachesTheServerAndNamesItsTxid) {
   w->wait_for_saves();
   EXPECT_TRUE(std::filesystem::exists(f.path));
 
+  // The broadcast took the coin off the wallet's list; the server still lists it, and a
+  // synchronisation brings its word back.
+  const qsizetype passes = console_text(*w).count("Sync done");
+  w->bridge().sync_wallet();
+  ASSERT_TRUE(wait_for([&] { return console_text(*w).count("Sync done") > passes; }));
   // A reply that is not a txid: the local one is reported.
   QString second;
   answer_next_box(&second);
@@ -469,7 +481,8 @@ TEST(Bridge, FetchGivesTheCheckedTransactionOrNothing) {
   server.on("blockchain.transaction.get", Json::array({swapped.txid, false}), FakeReply::ok(good.hex));
   std::vector<std::pair<QString, TxViewPtr>> infos;
   // The bridge alone: the window's details dialog (a modal) is not part of this test.
-  QObject::disconnect(&w->bridge(), &AsyncBridge::tx_info_sig, w.get(), &ZUTWalletWindow::_on_tx_info);
+  QObject::disconnect(&w->bridge(), &AsyncBridge::tx_info_sig, w->wallet_page()->details(),
+                      &TxDetailsFlow::tx_info);
   // Received in the GUI thread, in order with the error lines.
   QObject::connect(&w->bridge(), &AsyncBridge::tx_info_sig, w.get(),
                    [&](QString id, TxViewPtr view) { infos.emplace_back(id, view); });

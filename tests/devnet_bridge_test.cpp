@@ -24,7 +24,7 @@
 #include "devnet/server.h"
 #include "gui/dialogs/send_dialog.h"
 #include "gui/theme.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
@@ -43,6 +43,8 @@ using zut::test::answer_next_box;
 using zut::test::LocalNet;
 using zut::test::wait_for;
 
+QString console_text(const ZUTWalletWindow& w) { return w.wallet_page()->console()->toPlainText(); }
+
 std::unique_ptr<ZUTWalletWindow> open_window(std::unique_ptr<ZUTWallet> wallet, const std::string& path,
                                              uint16_t port) {
   auto w = std::make_unique<ZUTWalletWindow>();
@@ -53,29 +55,47 @@ std::unique_ptr<ZUTWalletWindow> open_window(std::unique_ptr<ZUTWallet> wallet, 
   return w;
 }
 
-// Pays `amount` to `to` through the window's Send dialog and answers its review by clicking
-// `answer` with the mouse; returns the review's text.
-QString send_from_window(ZUTWalletWindow& w, const std::string& to, const QString& amount, const QString& answer) {
-  QString review;
-  std::function<void()> fill = [&] {
-    auto* d = qobject_cast<SendDialog*>(QApplication::activeModalWidget());
-    if (!d) return void(QTimer::singleShot(20, fill));
-    d->addr_edit->setText(QString::fromStdString(to));
-    d->amt_edit->setText(amount);
-    QTest::mouseClick(d->buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+// Pays `amount` to `to` through the card's Send dialog, answering each review by clicking the
+// next of `answers` with the mouse. A cancelled review returns to the filled form: `after_cancel`
+// runs there, then Send is pressed again. The "Sent" box's text goes to `sent`. Returns the
+// reviews' texts.
+QStringList send_from_window(ZUTWalletWindow& w, const std::string& to, const QString& amount, QStringList answers,
+                             const std::function<void()>& after_cancel, QString* sent) {
+  QStringList reviews;
+  SendDialog* dialog = nullptr;
+  const auto press_send = [&] { QTest::mouseClick(dialog->buttons->button(QDialogButtonBox::Ok), Qt::LeftButton); };
+  std::function<void()> decide;
+  std::function<void()> back_to_form = [&] {
+    if (QApplication::activeModalWidget() != dialog || dialog->waiting())
+      return void(QTimer::singleShot(20, back_to_form));
+    EXPECT_EQ(dialog->addr_edit->text(), QString::fromStdString(to));
+    EXPECT_EQ(dialog->amt_edit->text(), amount);
+    after_cancel();
+    press_send();
+    QTimer::singleShot(0, decide);
   };
-  QTimer::singleShot(0, fill);
-  w.wallet_page()->send();
-  std::function<void()> decide = [&] {
+  decide = [&] {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box) return void(QTimer::singleShot(20, decide));
-    review = box->text();
+    if (!box || box->windowTitle() != "Confirm payment") return void(QTimer::singleShot(20, decide));
+    reviews << box->text();
+    const QString answer = answers.takeFirst();
     for (QAbstractButton* b : box->buttons())
       if (b->text() == answer) QTest::mouseClick(b, Qt::LeftButton);
+    if (answer == "Send") return answer_next_box(sent);
+    QTimer::singleShot(0, back_to_form);
   };
-  QTimer::singleShot(0, decide);
-  wait_for([&] { return !review.isEmpty(); });
-  return review;
+  std::function<void()> fill = [&] {
+    dialog = qobject_cast<SendDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return void(QTimer::singleShot(20, fill));
+    dialog->addr_edit->setText(QString::fromStdString(to));
+    dialog->amt_edit->setText(amount);
+    press_send();
+    QTimer::singleShot(0, decide);
+  };
+  QTimer::singleShot(0, fill);
+  // Returns once the payment has gone and the "Sent" box is answered.
+  w.wallet_page()->send();
+  return reviews;
 }
 
 }  // namespace
@@ -91,22 +111,26 @@ TEST(DevnetBridge, PaymentFromTheWindowReachesTheOtherWallet) {
 
   auto alice = open_window(std::move(alice_wallet), dir.filePath("alice.zutw").toStdString(), net.port());
   auto bob = open_window(std::move(bob_wallet), dir.filePath("bob.zutw").toStdString(), net.port());
-  ASSERT_TRUE(wait_for([&] { return alice->wallet->balance_confirmed() == 3 * COIN; }))
-      << alice->console->toPlainText().toStdString();
-  ASSERT_TRUE(wait_for([&] { return bob->console->toPlainText().contains("Sync done"); }));
+  ASSERT_TRUE(wait_for([&] { return alice->wallet()->balance_confirmed() == 3 * COIN; }))
+      << console_text(*alice).toStdString();
+  ASSERT_TRUE(wait_for([&] { return console_text(*bob).contains("Sync done"); }));
 
-  // Cancelled at the review: nothing reaches the devnet.
+  // Cancelled at the review: nothing reaches the devnet, and the filled form comes back.
   const std::string to_sh = script_to_scripthash(address_to_script(to));
-  const QString review = send_from_window(*alice, to, "1.25", "Cancel");
+  QString box;
+  const QStringList reviews = send_from_window(
+      *alice, to, "1.25", {"Cancel", "Send"},
+      [&] {
+        EXPECT_TRUE(wait_for([&] { return console_text(*alice).contains("Payment cancelled: nothing was sent"); }));
+        EXPECT_TRUE(net.call("blockchain.scripthash.get_history", {to_sh}).empty());
+      },
+      &box);
+  ASSERT_EQ(reviews.size(), 2);
+  const QString review = reviews[0];
   EXPECT_TRUE(review.startsWith(QString::fromStdString("Pay 1.25000000 ZUT to\n" + to + "\nFee: ")))
       << review.toStdString();
-  ASSERT_TRUE(wait_for([&] { return alice->console->toPlainText().contains("Payment cancelled: nothing was sent"); }));
-  EXPECT_TRUE(net.call("blockchain.scripthash.get_history", {to_sh}).empty());
-
-  QString box;
-  EXPECT_EQ(send_from_window(*alice, to, "1.25", "Send"), review);
-  answer_next_box(&box);
-  ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); })) << alice->console->toPlainText().toStdString();
+  EXPECT_EQ(reviews[1], review);
+  ASSERT_TRUE(wait_for([&] { return !box.isEmpty(); })) << console_text(*alice).toStdString();
   // The id the window shows is the one the devnet holds in its mempool.
   const Json history = net.call("blockchain.scripthash.get_history", {to_sh});
   ASSERT_EQ(history.size(), 1u);
@@ -114,19 +138,19 @@ TEST(DevnetBridge, PaymentFromTheWindowReachesTheOtherWallet) {
   EXPECT_EQ(history[0]["height"], 0);
   EXPECT_TRUE(box.contains(QString::fromStdString(txid))) << box.toStdString();
   // Bob hears of it through his subscription, unconfirmed.
-  EXPECT_TRUE(wait_for([&] { return bob->wallet->balance_unconfirmed() == 125'000'000; }));
+  EXPECT_TRUE(wait_for([&] { return bob->wallet()->balance_unconfirmed() == 125'000'000; }));
 
   EXPECT_EQ(net.call("devnet.mine", {1}), 60'002);
-  EXPECT_TRUE(wait_for([&] { return bob->wallet->balance_confirmed() == 125'000'000; }))
-      << bob->console->toPlainText().toStdString();
+  EXPECT_TRUE(wait_for([&] { return bob->wallet()->balance_confirmed() == 125'000'000; }))
+      << console_text(*bob).toStdString();
   const Json tx = net.call("blockchain.transaction.get", {txid, true});
   const int64_t fee = std::llround(tx["fee"].get<double>() * 1e8);
   EXPECT_TRUE(review.contains("\nFee: " + format_coins(fee) + " ZUT (")) << review.toStdString();
   EXPECT_TRUE(wait_for([&] {
-    return alice->wallet->balance_confirmed() == 3 * COIN - 125'000'000 - fee &&
-           alice->wallet->balance_unconfirmed() == 0;
-  })) << alice->wallet->balance_confirmed();
-  EXPECT_TRUE(wait_for([&] { return bob->block_label->text() == "Block: 60,002"; }));
+    return alice->wallet()->balance_confirmed() == 3 * COIN - 125'000'000 - fee &&
+           alice->wallet()->balance_unconfirmed() == 0;
+  })) << alice->wallet()->balance_confirmed();
+  EXPECT_TRUE(wait_for([&] { return bob->block_label()->text() == "Block: 60,002"; }));
   alice->wait_for_saves();
   bob->wait_for_saves();
 }

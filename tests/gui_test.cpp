@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTableView>
 #include <QTableWidget>
@@ -38,7 +39,7 @@
 #include "gui/dialogs/setup_dialogs.h"
 #include "gui/pages/history_tab.h"
 #include "gui/theme.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
@@ -183,11 +184,26 @@ TEST(Window, PasswordRowTogglesMasking) {
   EXPECT_EQ(edit->echoMode(), QLineEdit::Password);
   EXPECT_EQ(toggle->objectName(), "pwToggle");
   EXPECT_EQ(toggle->text(), "👁");
-  EXPECT_EQ(toggle->toolTip(), "Show / hide password");
+  EXPECT_EQ(toggle->toolTip(), "Show / hide password (Alt+V)");
+  // Out of the Tab chain: the shortcut is the keyboard's way to it.
+  EXPECT_EQ(toggle->focusPolicy(), Qt::NoFocus);
   toggle->click();
   EXPECT_EQ(edit->echoMode(), QLineEdit::Normal);
   toggle->click();
   EXPECT_EQ(edit->echoMode(), QLineEdit::Password);
+
+  // Alt+V in the field does what the click does, and the focus stays in the field.
+  holder.show();
+  QApplication::setActiveWindow(&holder);
+  edit->setFocus(Qt::OtherFocusReason);
+  ASSERT_TRUE(wait_for([&] { return edit->hasFocus(); }));
+  QTest::keyClick(edit, Qt::Key_V, Qt::AltModifier);
+  EXPECT_EQ(edit->echoMode(), QLineEdit::Normal);
+  EXPECT_TRUE(toggle->isChecked());
+  QTest::keyClick(edit, Qt::Key_V, Qt::AltModifier);
+  EXPECT_EQ(edit->echoMode(), QLineEdit::Password);
+  EXPECT_TRUE(edit->hasFocus());
+  EXPECT_TRUE(edit->text().isEmpty());  // the key typed nothing
 }
 
 // ---- Setup dialogs ----
@@ -375,7 +391,8 @@ TEST(SetupFlows, CancelledSaveAsksBeforeTheNewWalletGoes) {
     SCOPED_TRACE(c.name);
     const bool kept = c.answer != QMessageBox::Yes;
     const QString path = QDir(WALLETS_DIR).filePath("asked.zutw");
-    ZUTWalletWindow w;
+    auto window = std::make_unique<ZUTWalletWindow>();
+    ZUTWalletWindow& w = *window;
     QString second_title;
     {
       ModalScript script;
@@ -424,9 +441,9 @@ TEST(SetupFlows, CancelledSaveAsksBeforeTheNewWalletGoes) {
       EXPECT_FALSE(w.file_path());
       EXPECT_TRUE(wallet_files().isEmpty());
     }
-    // The file's lock goes with its store, once the loop that may save through it has ended.
-    w.bridge().shutdown();
-    w.store().reset();
+    // The file's lock goes with the window: its loop ends, then its store.
+    window.reset();
+    EXPECT_FALSE(QFile::exists(QDir(WALLETS_DIR).filePath(".asked.zutw.lock")));
     QFile::remove(path);
   }
 }
@@ -456,6 +473,8 @@ TEST(SetupFlows, RestoreSavesAndShowsWallet) {
   QFile::remove(path);
 }
 
+// A wrong password asks again for the same file, until the prompt is cancelled; any other
+// failure ends the attempt.
 TEST(SetupFlows, OpenReportsEachFailureAndKeepsWelcomePage) {
   QTemporaryDir dir;
   const QString good = dir.filePath("good.zutw");
@@ -478,13 +497,14 @@ TEST(SetupFlows, OpenReportsEachFailureAndKeepsWelcomePage) {
     QString password;
     bool accept_prompt;
     bool prompt_shown;
-    const char* error;  // expected critical box text; nullptr: no box
+    const char* error;         // expected critical box text; nullptr: no box
+    bool asked_again = false;  // the prompt comes back after the box (and is cancelled)
   };
   const Case cases[] = {
       {"file dialog cancelled", "", "", false, false, nullptr},
       {"prompt cancelled", good, "right password", false, true, nullptr},
-      {"wrong password", good, "wrong password", true, true, "Wrong password"},
-      {"empty password", good, "", true, true, "Wrong password"},
+      {"wrong password", good, "wrong password", true, true, "Wrong password", true},
+      {"empty password", good, "", true, true, "Wrong password", true},
       {"foreign file", foreign, "right password", true, true, "Not a valid ZUT wallet file"},
       {"file gone before reading", vanishing, "right password", true, true, "No such file or directory"},
       {"local network's file", devnet, "right password", true, true,
@@ -499,6 +519,7 @@ TEST(SetupFlows, OpenReportsEachFailureAndKeepsWelcomePage) {
       script.then(answer_password(c.password, c.accept_prompt, [&] {
         if (c.file == vanishing) QFile::remove(vanishing);
       }));
+    if (c.asked_again) script.then(answer_password("right password", false));
     w.open_wallet();
     EXPECT_EQ(title, "Open Wallet");
     if (c.error) {
@@ -515,11 +536,15 @@ TEST(SetupFlows, OpenReportsEachFailureAndKeepsWelcomePage) {
     EXPECT_FALSE(w.store());
   }
 
+  // A wrong password, then the right one at the prompt that comes back.
   {
     ModalScript script;
-    script.then(choose_file(good)).then(answer_password("right password", true));
+    script.then(choose_file(good))
+        .then(answer_password("wrong password", true))
+        .then(answer_password("right password", true));
     w.open_wallet();
-    EXPECT_TRUE(script.boxes.empty());
+    ASSERT_EQ(script.boxes.size(), 1u);
+    EXPECT_EQ(script.boxes[0].text, "Wrong password");
   }
   EXPECT_EQ(w.stack()->currentIndex(), 1);
   ASSERT_NE(w.wallet(), nullptr);
@@ -556,7 +581,7 @@ void expect_copied_tip(const QPoint& opened_at) {
 
 // A window showing the fixed-phrase wallet: 10 legacy and 3 legacy change addresses, then one
 // SegWit receiving and one SegWit change address. Funds are planted per test.
-class WalletPage : public ::testing::Test {
+class WalletPageView : public ::testing::Test {
  protected:
   void SetUp() override {
     auto wallet = ZUTWallet::from_mnemonic(PHRASE);
@@ -572,15 +597,25 @@ class WalletPage : public ::testing::Test {
   void plant(size_t index, Balance balance, std::vector<UTXO> outputs) {
     w.wallet()->_replace_address_state(book[index].scripthash, balance, outputs, std::nullopt);
   }
+  AddressesTab* addresses() const { return w.wallet_page()->addresses(); }
+  CoinsTab* coins() const { return w.wallet_page()->coins(); }
+  BalanceCard* card() const { return w.wallet_page()->card(); }
+  const WalletFigures& figures() { return w.figures().figures(); }
   int row_of(const std::string& address) {
-    for (int r = 0; r < w.wallet_page()->addresses()->row_count(table()); ++r)
-      if (cell_text(w.wallet_page()->addresses()->table(), r, 0) == QString::fromStdString(address)) return r;
+    QTableView* table = addresses()->table();
+    for (int r = 0; r < row_count(table); ++r)
+      if (cell_text(table, r, AddressTableModel::ADDRESS) == QString::fromStdString(address)) return r;
     return -1;
   }
-  QString cell(QTableWidget* t, int r, int c) { return t->item(r, c)->text(); }
-  QString color(QTableWidget* t, int r, int c) {
-    QBrush b = t->item(r, c)->foreground();
+  // A cell's text colour, empty text when it has none of its own.
+  static QString color(const QAbstractItemView* view, int r, int c) {
+    const QVariant v = view->model()->index(r, c).data(Qt::ForegroundRole);
+    if (!v.isValid()) return {};
+    const QBrush b = v.value<QBrush>();
     return b.style() == Qt::NoBrush ? QString() : b.color().name();
+  }
+  static QString header(const QAbstractItemView* view, int c) {
+    return view->model()->headerData(c, Qt::Horizontal).toString();
   }
 
   ZUTWalletWindow w;
@@ -590,7 +625,7 @@ class WalletPage : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(WalletPage, BalanceLabelAndUnconfirmedNote) {
+TEST_F(WalletPageView, BalanceLabelAndUnconfirmedNote) {
   struct Case {
     int64_t unconfirmed;
     const char* balance;
@@ -606,26 +641,26 @@ TEST_F(WalletPage, BalanceLabelAndUnconfirmedNote) {
     SCOPED_TRACE(c.unconfirmed);
     plant(0, {10 * COIN, c.unconfirmed}, {utxo("a", 0, 10 * COIN, 100)});
     w.refresh();
-    EXPECT_EQ(w.wallet_page()->card()->balance_label()->text(), c.balance);
-    EXPECT_EQ(w.wallet_page()->card()->unconfirmed_label()->text(), c.note);
+    EXPECT_EQ(card()->balance_label()->text(), c.balance);
+    EXPECT_EQ(card()->unconfirmed_label()->text(), c.note);
   }
 }
 
-TEST_F(WalletPage, MaturingNoteCountsTheYoungestReward) {
+TEST_F(WalletPageView, MaturingNoteCountsTheYoungestReward) {
   w.bridge().session.net.height.store(1000);
   // Coinbase outputs with 20 and 5 confirmations.
   plant(0, {3 * COIN, 0}, {utxo("c", 0, COIN, 981, true), utxo("d", 0, 2 * COIN, 996, true)});
   w.show_wallet();
-  EXPECT_EQ(w.wallet_page()->card()->immature_label()->text(), "⛏ 3.00000000 ZUT mining rewards — unlocks within 25 block(s) (~25 min)");
-  EXPECT_EQ(w.wallet_page()->card()->balance_label()->text(), "0.00000000 ZUT");
+  EXPECT_EQ(card()->immature_label()->text(), "⛏ 3.00000000 ZUT mining rewards — unlocks within 25 block(s) (~25 min)");
+  EXPECT_EQ(card()->balance_label()->text(), "0.00000000 ZUT");
   // Once matured the note goes away.
   w.bridge().session.net.height.store(1100);
   w.refresh();
-  EXPECT_EQ(w.wallet_page()->card()->immature_label()->text(), "");
-  EXPECT_EQ(w.wallet_page()->card()->balance_label()->text(), "3.00000000 ZUT");
+  EXPECT_EQ(card()->immature_label()->text(), "");
+  EXPECT_EQ(card()->balance_label()->text(), "3.00000000 ZUT");
 }
 
-TEST_F(WalletPage, ActivationHintByTip) {
+TEST_F(WalletPageView, ActivationHintByTip) {
   struct Case {
     int64_t tip;
     bool lib;
@@ -650,53 +685,56 @@ TEST_F(WalletPage, ActivationHintByTip) {
                               : std::vector<std::string>{"/nonexistent/libzut-missing.so"});
     w.bridge().session.net.height.store(c.tip);
     w.refresh();
-    EXPECT_EQ(w._pq_unlocked, c.unlocked);
-    EXPECT_EQ(w._pq_lib_ok, c.lib);
-    EXPECT_EQ(w._pq_remaining, c.remaining);
-    EXPECT_TRUE(w.wallet_page()->addresses()->hint()->text().startsWith(c.hint)) << w.wallet_page()->addresses()->hint()->text().toStdString();
-    EXPECT_TRUE(w.wallet_page()->addresses()->hint()->styleSheet().contains(c.color));
-    EXPECT_TRUE(w.wallet_page()->addresses()->hint()->styleSheet().contains("transparent"));
+    EXPECT_EQ(figures().pq_unlocked(), c.unlocked);
+    EXPECT_EQ(figures().pq_lib_ok, c.lib);
+    EXPECT_EQ(figures().pq_remaining(), c.remaining);
+    EXPECT_TRUE(addresses()->hint()->text().startsWith(c.hint)) << addresses()->hint()->text().toStdString();
+    EXPECT_TRUE(addresses()->hint()->styleSheet().contains(c.color));
+    EXPECT_TRUE(addresses()->hint()->styleSheet().contains("transparent"));
     if (c.tip >= 50'000 && c.lib)
-      EXPECT_EQ(w.wallet_page()->addresses()->new_button()->toolTip(), c.tooltip_start);
+      EXPECT_EQ(addresses()->new_button()->toolTip(), c.tooltip_start);
     else
-      EXPECT_TRUE(w.wallet_page()->addresses()->new_button()->toolTip().startsWith(c.tooltip_start)) << w.wallet_page()->addresses()->new_button()->toolTip().toStdString();
+      EXPECT_TRUE(addresses()->new_button()->toolTip().startsWith(c.tooltip_start))
+          << addresses()->new_button()->toolTip().toStdString();
   }
   // Without the library the hint says which library is needed.
-  EXPECT_TRUE(w.wallet_page()->addresses()->hint()->text().contains("ML-DSA-44"));
+  EXPECT_TRUE(addresses()->hint()->text().contains("ML-DSA-44"));
 }
 
-TEST_F(WalletPage, TablesFilterSummaryAndColours) {
+TEST_F(WalletPageView, TablesFilterSummaryAndColours) {
   plant(0, {10 * COIN, 0}, {utxo("a", 0, 10 * COIN, 100)});
   plant(SEGWIT, {COIN / 2, 0}, {utxo("b", 1, COIN / 2, 0), utxo("e", 3, COIN / 2, 120)});
   plant(2, {0, 0}, {});  // a record with confirmed 0
   w.show_wallet();
 
-  EXPECT_EQ(w.wallet_page()->addresses()->row_count(table()), 15);
-  EXPECT_EQ(w.wallet_page()->addresses()->row_count(), 15u);
-  EXPECT_EQ(w.wallet_page()->addresses()->table()->horizontalHeaderItem(2)->text(), "Balance");
-  EXPECT_EQ(w.wallet_page()->addresses()->filter_sums()->text(), "Legacy 10.0000  ·  SegWit 0.5000  ·  PQ 0.0000");
+  QTableView* table = addresses()->table();
+  EXPECT_EQ(row_count(table), 15);
+  EXPECT_EQ(addresses()->row_count(), 15);
+  EXPECT_EQ(header(table, AddressTableModel::BALANCE), "Balance");
+  EXPECT_EQ(addresses()->filter_sums()->text(), "Legacy 10.0000  ·  SegWit 0.5000  ·  PQ 0.0000");
 
   int funded = row_of(book[0].address);
-  EXPECT_EQ(cell(w.wallet_page()->addresses()->table(), funded, 1), "Legacy");
-  EXPECT_EQ(color(w.wallet_page()->addresses()->table(), funded, 1), "#a0aec0");
-  EXPECT_EQ(cell(w.wallet_page()->addresses()->table(), funded, 2), "10.00000000");
-  EXPECT_EQ(color(w.wallet_page()->addresses()->table(), funded, 2), "#f6c90e");
+  EXPECT_EQ(cell_text(table, funded, AddressTableModel::WALLET), "Legacy");
+  EXPECT_EQ(color(table, funded, AddressTableModel::WALLET), "#a0aec0");
+  EXPECT_EQ(cell_text(table, funded, AddressTableModel::BALANCE), "10.00000000");
+  EXPECT_EQ(color(table, funded, AddressTableModel::BALANCE), "#f6c90e");
   for (size_t i : {size_t(1), size_t(2)}) {  // no record, and confirmed 0
     int r = row_of(book[i].address);
-    EXPECT_EQ(cell(w.wallet_page()->addresses()->table(), r, 2), "0");
-    EXPECT_EQ(color(w.wallet_page()->addresses()->table(), r, 2), "");
+    EXPECT_EQ(cell_text(table, r, AddressTableModel::BALANCE), "0");
+    EXPECT_EQ(color(table, r, AddressTableModel::BALANCE), "");
   }
   int chg = row_of(book[SEGWIT_CHANGE].address);
-  EXPECT_EQ(cell(w.wallet_page()->addresses()->table(), chg, 1), "SegWit ·chg");
-  EXPECT_EQ(color(w.wallet_page()->addresses()->table(), chg, 1), "#63b3ed");
+  EXPECT_EQ(cell_text(table, chg, AddressTableModel::WALLET), "SegWit ·chg");
+  EXPECT_EQ(color(table, chg, AddressTableModel::WALLET), "#63b3ed");
 
-  ASSERT_EQ(w.wallet_page()->coins()->row_count(table()), 3);
-  EXPECT_EQ(w.wallet_page()->coins()->table()->horizontalHeaderItem(0)->text(), "TXID");
-  EXPECT_EQ(cell(w.wallet_page()->coins()->table(), 1, 0), QString(20, 'b') + "...");
-  EXPECT_EQ(cell(w.wallet_page()->coins()->table(), 1, 1), "1");
-  EXPECT_EQ(cell(w.wallet_page()->coins()->table(), 1, 2), "0.50000000");
-  EXPECT_EQ(cell(w.wallet_page()->coins()->table(), 1, 3), "0");
-  EXPECT_EQ(w._utxo_rows.size(), 3u);
+  QTableView* utxos = coins()->table();
+  ASSERT_EQ(row_count(utxos), 3);
+  EXPECT_EQ(header(utxos, CoinTableModel::TXID), "TXID");
+  EXPECT_EQ(cell_text(utxos, 1, CoinTableModel::TXID), QString(20, 'b') + "...");
+  EXPECT_EQ(cell_text(utxos, 1, CoinTableModel::VOUT), "1");
+  EXPECT_EQ(cell_text(utxos, 1, CoinTableModel::AMOUNT), "0.50000000");
+  EXPECT_EQ(cell_text(utxos, 1, CoinTableModel::HEIGHT), "0");
+  EXPECT_EQ(figures().coins.size(), 3u);
 
   struct Filter {
     std::optional<std::string> tag;
@@ -711,56 +749,87 @@ TEST_F(WalletPage, TablesFilterSummaryAndColours) {
       {"p2pkh", "Legacy", 13, "Legacy: 10.00000000 ZUT  ·  13 address(es)"},  // clicking the checked one again
       {std::nullopt, "All", 15, "Legacy 10.0000  ·  SegWit 0.5000  ·  PQ 0.0000"},
   };
+  const std::optional<AddressKind> kinds[] = {std::nullopt, AddressKind::p2pkh, AddressKind::p2wpkh, AddressKind::p2pq};
   for (const auto& f : filters) {
     SCOPED_TRACE(f.button);
     const std::optional<AddressKind> tag = f.tag ? parse_kind(*f.tag) : std::nullopt;
-    QPushButton* b = w.wallet_page()->addresses()->filter_button(tag);
+    QPushButton* b = addresses()->filter_button(tag);
     EXPECT_EQ(b->text(), f.button);
     QTest::mouseClick(b, Qt::LeftButton);
-    EXPECT_EQ(w.wallet_page()->addresses()->filter(), tag);
-    for (auto& [key, button] : w._filter_btns)
-      EXPECT_EQ(button->isChecked(), key == tag) << button->text().toStdString();
-    EXPECT_EQ(w.wallet_page()->addresses()->row_count(table()), f.rows);
-    EXPECT_EQ(w.wallet_page()->addresses()->row_count(), size_t(f.rows));
-    EXPECT_EQ(w.wallet_page()->addresses()->filter_sums()->text(), f.summary);
-    EXPECT_EQ(w.wallet_page()->coins()->row_count(table()), 3);  // every output whatever the filter
+    EXPECT_EQ(addresses()->filter(), tag);
+    for (const auto& kind : kinds) {
+      QPushButton* button = addresses()->filter_button(kind);
+      EXPECT_EQ(button->isChecked(), kind == tag) << button->text().toStdString();
+    }
+    EXPECT_EQ(row_count(table), f.rows);
+    EXPECT_EQ(addresses()->row_count(), f.rows);
+    EXPECT_EQ(addresses()->filter_sums()->text(), f.summary);
+    EXPECT_EQ(row_count(utxos), 3);  // every output whatever the filter
   }
 }
 
-TEST_F(WalletPage, UnchangedFingerprintLeavesTablesAlone) {
+// A refresh that finds what the reading comes from unchanged keeps the reading, and the tables
+// are not rebuilt; any change to it (the tip, a coin) reads the wallet again and redraws.
+TEST_F(WalletPageView, UnchangedWalletKeepsTheReading) {
   plant(0, {10 * COIN, 0}, {utxo("a", 0, 10 * COIN, 100)});
   w.show_wallet();
-  QTableWidgetItem* before = w.wallet_page()->addresses()->table()->item(row_of(book[0].address), 2);
-  const QString summary = w.wallet_page()->addresses()->filter_sums()->text();
-  const auto rows = w._addr_rows;
+  QTableView* table = addresses()->table();
+  QTableView* utxos = coins()->table();
+  const uint64_t generation = figures().generation;
+  const QString summary = addresses()->filter_sums()->text();
+  EXPECT_TRUE(addresses()->hint()->text().startsWith("🔒"));
+  QSignalSpy address_resets(addresses()->model(), &QAbstractItemModel::modelReset);
+  QSignalSpy coin_resets(coins()->model(), &QAbstractItemModel::modelReset);
+  QSignalSpy readings(&w.figures(), &WalletFiguresModel::changed);
 
-  // Coins move between two wallet addresses: same counts and totals.
+  // Coins move between two wallet addresses: same counts and totals, same tip.
   plant(0, {0, 0}, {});
   plant(3, {10 * COIN, 0}, {utxo("f", 0, 10 * COIN, 100)});
+  w.refresh();
+  EXPECT_EQ(figures().generation, generation);
+  EXPECT_EQ(readings.count(), 0);
+  EXPECT_EQ(address_resets.count(), 0);
+  EXPECT_EQ(coin_resets.count(), 0);
+  // The old rows stay.
+  EXPECT_EQ(cell_text(table, row_of(book[0].address), AddressTableModel::BALANCE), "10.00000000");
+  EXPECT_EQ(cell_text(table, row_of(book[3].address), AddressTableModel::BALANCE), "0");
+  EXPECT_EQ(cell_text(utxos, 0, CoinTableModel::TXID), QString(20, 'a') + "...");
+  EXPECT_EQ(addresses()->filter_sums()->text(), summary);
+
+  // A new tip is a change: a new reading, and every part drawn from it.
   w.bridge().session.net.height.store(50'000);
   w.refresh();
-  EXPECT_EQ(w.wallet_page()->addresses()->table()->item(row_of(book[0].address), 2), before);
-  EXPECT_EQ(before->text(), "10.00000000");  // the old rows stay
-  EXPECT_EQ(cell(w.wallet_page()->coins()->table(), 0, 0), QString(20, 'a') + "...");
-  EXPECT_EQ(w.wallet_page()->addresses()->filter_sums()->text(), summary);
-  EXPECT_EQ(w._addr_rows, rows);
-  EXPECT_FALSE(w.wallet_page()->addresses()->hint()->text().startsWith("🔒"));  // labels and hint are still updated
+  EXPECT_GT(figures().generation, generation);
+  EXPECT_EQ(readings.count(), 1);
+  EXPECT_EQ(address_resets.count(), 1);
+  EXPECT_EQ(coin_resets.count(), 1);
+  EXPECT_FALSE(addresses()->hint()->text().startsWith("🔒"));
+  EXPECT_EQ(cell_text(table, row_of(book[0].address), AddressTableModel::BALANCE), "0");
+  EXPECT_EQ(cell_text(table, row_of(book[3].address), AddressTableModel::BALANCE), "10.00000000");
+  EXPECT_EQ(cell_text(utxos, 0, CoinTableModel::TXID), QString(20, 'f') + "...");
 
-  // A change of any fingerprint member rebuilds.
+  // So is a new coin.
   plant(4, {COIN, 0}, {utxo("g", 0, COIN, 101)});
   w.refresh();
-  EXPECT_EQ(cell(w.wallet_page()->addresses()->table(), row_of(book[0].address), 2), "0");
-  EXPECT_EQ(cell(w.wallet_page()->addresses()->table(), row_of(book[3].address), 2), "10.00000000");
-  EXPECT_EQ(w.wallet_page()->coins()->row_count(table()), 2);
+  EXPECT_EQ(readings.count(), 2);
+  EXPECT_EQ(cell_text(table, row_of(book[4].address), AddressTableModel::BALANCE), "1.00000000");
+  EXPECT_EQ(row_count(utxos), 2);
+  EXPECT_EQ(addresses()->filter_sums()->text(), "Legacy 11.0000  ·  SegWit 0.0000  ·  PQ 0.0000");
+
+  // And nothing further to read: nothing redrawn.
+  w.refresh();
+  EXPECT_EQ(readings.count(), 2);
+  EXPECT_EQ(address_resets.count(), 2);
+  EXPECT_EQ(coin_resets.count(), 2);
 }
 
-TEST_F(WalletPage, ContextMenuOnlyOnRowsAndCopy) {
+TEST_F(WalletPageView, ContextMenuOnlyOnRowsAndCopy) {
   w.show_wallet();
-  w.wallet_page()->addresses()->set_filter(AddressKind::p2wpkh);  // two rows, empty space below them
+  addresses()->set_filter(AddressKind::p2wpkh);  // two rows, empty space below them
   QApplication::processEvents();
-  const int last = w.wallet_page()->addresses()->row_count(table()) - 1;
-  const QPoint below(10, w.wallet_page()->addresses()->table()->rowViewportPosition(last) + w.wallet_page()->addresses()->table()->rowHeight(last) + 20);
-  ASSERT_LT(below.y(), w.wallet_page()->addresses()->table()->viewport()->height());
+  const int last = row_count(addresses()->table()) - 1;
+  const QPoint below(10, addresses()->table()->rowViewportPosition(last) + addresses()->table()->rowHeight(last) + 20);
+  ASSERT_LT(below.y(), addresses()->table()->viewport()->height());
 
   int popups = 0;
   QStringList actions;
@@ -773,28 +842,28 @@ TEST_F(WalletPage, ContextMenuOnlyOnRowsAndCopy) {
     ++popups;
     actions.clear();
     for (auto* a : menu->actions()) actions << a->text();
-    row_selected_at_open = w.wallet_page()->addresses()->table()->selectionModel()->isRowSelected(1, {});
+    row_selected_at_open = addresses()->table()->selectionModel()->isRowSelected(1, {});
     menu->setActiveAction(menu->actions().first());
     QTest::keyClick(menu, Qt::Key_Return);
   });
   watcher.start();
 
-  w.wallet_page()->addresses()->show_context_menu(below);
+  addresses()->show_context_menu(below);
   EXPECT_EQ(popups, 0);
-  EXPECT_TRUE(w.wallet_page()->addresses()->table()->selectionModel()->selectedRows().isEmpty());
+  EXPECT_TRUE(addresses()->table()->selectionModel()->selectedRows().isEmpty());
 
-  QPoint on_row = w.wallet_page()->addresses()->table()->visualRect(w.wallet_page()->addresses()->table()->model()->index(1, 0)).center();
+  QPoint on_row = addresses()->table()->visualRect(addresses()->table()->model()->index(1, 0)).center();
   QElapsedTimer t;  // started before the copy, so a pause on this thread cannot shorten the wait
   t.start();
-  w.wallet_page()->addresses()->show_context_menu(on_row);
+  addresses()->show_context_menu(on_row);
   watcher.stop();
   EXPECT_EQ(popups, 1);
   EXPECT_EQ(actions, (QStringList{"📋  Copy Address", "✎  Edit label"}));
   EXPECT_TRUE(row_selected_at_open);
-  const QString address = QString::fromStdString(w.wallet_page()->addresses()->address_at(1));
+  const QString address = QString::fromStdString(addresses()->address_at(1));
   EXPECT_EQ(QApplication::clipboard()->text(), address);
   EXPECT_EQ(w.status_label()->text(), "Copied: " + address);
-  expect_copied_tip(w.wallet_page()->addresses()->table()->viewport()->mapToGlobal(on_row));
+  expect_copied_tip(addresses()->table()->viewport()->mapToGlobal(on_row));
 
   // "Ready" returns 2.5 s later whatever was shown meanwhile.
   w.status_label()->setText("Something else");
@@ -803,7 +872,7 @@ TEST_F(WalletPage, ContextMenuOnlyOnRowsAndCopy) {
   EXPECT_GE(t.elapsed(), 2375);  // a coarse timer may fire up to 5% early
 }
 
-TEST_F(WalletPage, HistoryCopyIsConfirmedWhereTheMenuOpened) {
+TEST_F(WalletPageView, HistoryCopyIsConfirmedWhereTheMenuOpened) {
   w.show_wallet();
   WalletHistory history;
   const std::string txid(64, 'a');
@@ -823,14 +892,15 @@ TEST_F(WalletPage, HistoryCopyIsConfirmedWhereTheMenuOpened) {
     QTest::keyClick(menu, Qt::Key_Return);
   });
   watcher.start();
-  const QPoint on_row = w.wallet_page()->history()->view->visualRect(w.wallet_page()->history()->model->index(0, 0)).center();
+  const QPoint on_row =
+      w.wallet_page()->history()->view->visualRect(w.wallet_page()->history()->model->index(0, 0)).center();
   w.wallet_page()->history()->_show_context_menu(on_row);
   watcher.stop();
   EXPECT_EQ(QApplication::clipboard()->text().toStdString(), txid);
   expect_copied_tip(w.wallet_page()->history()->view->viewport()->mapToGlobal(on_row));
 }
 
-TEST_F(WalletPage, ConsoleLinesAreTimestampedAndEscaped) {
+TEST_F(WalletPageView, ConsoleLinesAreTimestampedAndEscaped) {
   w.show_wallet();
   w.log("<b>Server</b> says <a href='x'>hi</a> & bye", "#fc8181");
   QStringList lines = w.wallet_page()->console()->toPlainText().split('\n');
@@ -839,6 +909,41 @@ TEST_F(WalletPage, ConsoleLinesAreTimestampedAndEscaped) {
       QRegularExpression("^\\[\\d\\d:\\d\\d:\\d\\d\\] Connecting to ZUT network\\.\\.\\.$").match(lines[0]).hasMatch());
   EXPECT_TRUE(lines[1].endsWith("] <b>Server</b> says <a href='x'>hi</a> & bye")) << lines[1].toStdString();
   EXPECT_TRUE(w.wallet_page()->console()->toHtml().contains("#fc8181"));
+}
+
+// Tab walks the wallet page from top to bottom: the card's buttons, the tab bar, then the
+// Addresses tab's row of buttons, its table and the search under it.
+TEST_F(WalletPageView, TabFollowsThePageFromTopToBottom) {
+  w.show_wallet();
+  w.activateWindow();
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == card()->send_button(); }));
+  const QWidget* expected[] = {card()->send_button(),
+                               card()->receive_button(),
+                               card()->quantum_bar()->move_btn,
+                               card()->backup_button(),
+                               card()->phrase_button(),
+                               card()->password_button(),
+                               card()->labels_export_button(),
+                               card()->labels_import_button(),
+                               card()->labels_remove_button(),
+                               w.wallet_page()->tabs()->tabBar(),
+                               addresses()->new_button(),
+                               addresses()->delete_button(),
+                               addresses()->filter_button(std::nullopt),
+                               addresses()->filter_button(AddressKind::p2pkh),
+                               addresses()->filter_button(AddressKind::p2wpkh),
+                               addresses()->filter_button(AddressKind::p2pq),
+                               addresses()->table(),
+                               addresses()->search()};
+  QStringList walked;
+  for (const QWidget* want : expected) {
+    const QWidget* at = QApplication::focusWidget();
+    walked << (at ? at->objectName() + "/" + at->metaObject()->className() : "none");
+    // The move button is off until the chain allows a move: Tab passes it by.
+    if (!want->isEnabled()) continue;
+    EXPECT_EQ(at, want) << walked.join(" → ").toStdString();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
 }
 
 // A wallet file held by another program is refused with an "Error" box before the password is

@@ -24,7 +24,7 @@
 #include "core/wallet.h"
 #include "gui/link_handoff.h"
 #include "gui/dialogs/send_dialog.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
@@ -285,25 +285,34 @@ TEST(WindowLinks, LinkWaitsForAWallet) {
   // Bounded: the ones past the queue's size are refused.
   for (size_t i = 1; i < ZUTWalletWindow::MAX_PENDING_LINKS; ++i) ASSERT_TRUE(w.open_payment_link("zut:x"));
   EXPECT_FALSE(w.open_payment_link("zut:x"));
-  w._pending_links.resize(1);
 
-  // The dialog runs its own event loop: it is looked at from a timer inside it.
-  bool seen = false;
+  // The dialog runs its own event loop: it is looked at from a timer inside it. Each Send that
+  // opens is closed again.
+  QStringList opened;  // the address field of each, in order
   QTimer poll;
   poll.setInterval(5);
   QObject::connect(&poll, &QTimer::timeout, [&] {
     auto* d = qobject_cast<SendDialog*>(QApplication::activeModalWidget());
-    if (!d || d->addr_edit->text() != recipient) return;
-    poll.stop();
-    seen = true;
-    EXPECT_EQ(d->amt_edit->text(), "0.25000000");
-    EXPECT_EQ(d->link_info->text(), "Label: Rent");
+    if (!d || !d->isVisible()) return;
+    if (opened.isEmpty()) {
+      EXPECT_EQ(d->addr_edit->text(), recipient);
+      EXPECT_EQ(d->amt_edit->text(), "0.25000000");
+      EXPECT_EQ(d->link_info->text(), "Label: Rent");
+    }
+    opened << d->addr_edit->text();
     d->reject();
   });
   poll.start();
   w.set_wallet(ZUTWallet::from_mnemonic(PHRASE));
-  ASSERT_TRUE(wait_for([&] { return seen && !QApplication::activeModalWidget(); }));
-  EXPECT_TRUE(w._pending_links.empty());
+  // The first link first, then the others that were taken; the refused one never opens.
+  ASSERT_TRUE(wait_for([&] {
+    return opened.size() == int(ZUTWalletWindow::MAX_PENDING_LINKS) && !QApplication::activeModalWidget();
+  }));
+  // Nothing waits any more: the next link is the next Send.
+  ASSERT_TRUE(w.open_payment_link("zut:" + recipient + "?amount=0.5"));
+  ASSERT_TRUE(wait_for([&] { return opened.size() > int(ZUTWalletWindow::MAX_PENDING_LINKS); }));
+  EXPECT_EQ(opened.size(), int(ZUTWalletWindow::MAX_PENDING_LINKS) + 1);
+  EXPECT_EQ(opened.last(), recipient);
 }
 
 int main(int argc, char** argv) {

@@ -29,7 +29,7 @@
 #include "gui/pages/history_tab.h"
 #include "gui/theme.h"
 #include "gui/dialogs/tx_details.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"

@@ -10,7 +10,7 @@
 #include "core/wallet.h"
 #include "gui/pages/history_tab.h"
 #include "gui/dialogs/quantum_dialog.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"

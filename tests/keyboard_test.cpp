@@ -22,11 +22,12 @@
 #include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTabWidget>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -38,12 +39,13 @@
 #include "core/transaction.h"
 #include "core/transaction/parse.h"
 #include "core/wallet.h"
-#include "gui/dialogs/setup_dialogs.h"
 #include "gui/dialogs/receive_dialog.h"
+#include "gui/dialogs/secrets.h"
 #include "gui/dialogs/send_dialog.h"
+#include "gui/dialogs/setup_dialogs.h"
 #include "gui/theme.h"
 #include "gui/dialogs/tx_details.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/coins.h"
 #include "tests/support/fake_electrum_server.h"
@@ -174,15 +176,19 @@ std::function<void(QWidget*)> file_by_keys(QString path, QString* title = nullpt
   };
 }
 
-// The new-wallet dialog: password, Tab past the reveal button, confirmation, Return.
+// The new-wallet dialog: password, its reveal by PASSWORD_TOGGLE_KEYS, Tab straight to the
+// confirmation (the reveal button is out of the Tab chain), Return.
 std::function<void(QWidget*)> new_wallet_by_keys(QString password) {
   return [=](QWidget* w) {
     auto* d = qobject_cast<NewWalletDialog*>(w);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(focused(d), d->pass1);
     type(d, password);
-    key(d, Qt::Key_Tab);
-    EXPECT_EQ(focused(d)->objectName(), "pwToggle");
+    key(d, Qt::Key_V, Qt::AltModifier);
+    EXPECT_EQ(d->pass1->echoMode(), QLineEdit::Normal);
+    key(d, Qt::Key_V, Qt::AltModifier);
+    EXPECT_EQ(d->pass1->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(focused(d), d->pass1);
     key(d, Qt::Key_Tab);
     EXPECT_EQ(focused(d), d->pass2);
     type(d, password);
@@ -301,7 +307,6 @@ TEST_F(Keyboard, CreateWithKeysOnly) {
 TEST_F(Keyboard, RestoreWithKeysOnlyAndItsTabOrder) {
   w = shown_window();
   const QString path = dir.filePath("restored.zutw");
-  std::vector<QString> order;
   {
     Modals modals;
     modals
@@ -314,18 +319,13 @@ TEST_F(Keyboard, RestoreWithKeysOnlyAndItsTabOrder) {
           EXPECT_EQ(d->seed_edit->toPlainText(), QString::fromStdString(PHRASE));
           ASSERT_EQ(focused(d), d->pass_edit);
           type(d, PASSWORD);
-          // Forward to the buttons, then back: the password row is on the way both ways.
-          key(d, Qt::Key_Tab);
-          order.push_back(focused(d)->objectName());
+          // Forward to the buttons, then back: Tab passes the reveal button by both ways.
           key(d, Qt::Key_Tab);
           EXPECT_EQ(focused(d), d->buttons->button(QDialogButtonBox::Ok));
-          key(d, Qt::Key_Tab, Qt::ShiftModifier);
-          order.push_back(focused(d)->objectName());
           key(d, Qt::Key_Tab, Qt::ShiftModifier);
           EXPECT_EQ(focused(d), d->pass_edit);
           key(d, Qt::Key_Tab, Qt::ShiftModifier);
           EXPECT_EQ(focused(d), d->seed_edit);
-          key(d, Qt::Key_Tab);
           key(d, Qt::Key_Tab);
           key(d, Qt::Key_Tab);
           ASSERT_EQ(focused(d), d->buttons->button(QDialogButtonBox::Ok));
@@ -334,7 +334,6 @@ TEST_F(Keyboard, RestoreWithKeysOnlyAndItsTabOrder) {
         .then(file_by_keys(path));
     press_welcome(*w, 1);
   }
-  EXPECT_EQ(order, (std::vector<QString>{"pwToggle", "pwToggle"}));
   ASSERT_EQ(w->stack()->currentWidget(), w->wallet_page());
   ASSERT_TRUE(QFile::exists(path));
   EXPECT_EQ(ZUTWallet::load(path.toStdString(), PASSWORD.toStdString())->get_receive_address(),
@@ -482,7 +481,8 @@ TEST_F(Keyboard, NoServerReachableIsSaidAndRetried) {
   // the server's default tip is 100.
   FakeElectrumServer late(port);
   ASSERT_TRUE(wait_for([&] { return w->conn_label()->text() == "● Connected"; }));
-  EXPECT_TRUE(wait_for([&] { return w->block_label()->text() == "Block: 100"; })) << w->block_label()->text().toStdString();
+  EXPECT_TRUE(wait_for([&] { return w->block_label()->text() == "Block: 100"; }))
+      << w->block_label()->text().toStdString();
 }
 
 TEST_F(Keyboard, StatusBarKeepsAPassWithErrorsUntilACleanOne) {
@@ -544,7 +544,9 @@ TEST_F(Keyboard, ShortcutsTabsAndTableFocus) {
   EXPECT_EQ(focused(w.get()), w->wallet_page()->console());
 
   // Tables and the console are one tab stop each.
-  for (QWidget* stop : std::initializer_list<QWidget*>{w->wallet_page()->addresses()->table(), w->wallet_page()->coins()->table(), w->wallet_page()->console()}) {
+  for (QWidget* stop :
+       std::initializer_list<QWidget*>{w->wallet_page()->addresses()->table(), w->wallet_page()->coins()->table(),
+                                       w->wallet_page()->console()}) {
     for (int i = 0; i < tabs->count(); ++i)
       if (tabs->widget(i) == stop || tabs->widget(i)->isAncestorOf(stop)) tabs->setCurrentIndex(i);
     stop->setFocus();
@@ -604,11 +606,116 @@ TEST_F(Keyboard, DialogTabOrderFollowsTheLayout) {
   }
 }
 
+// The reveal button of a password field.
+QPushButton* toggle_of(QLineEdit* edit) {
+  for (auto* b : edit->window()->findChildren<QPushButton*>("pwToggle")) {
+    const QRect r(b->mapTo(edit->window(), QPoint(0, 0)), b->size());
+    const QRect e(edit->mapTo(edit->window(), QPoint(0, 0)), edit->size());
+    if (r.top() < e.bottom() && e.top() < r.bottom() && r.left() >= e.right()) return b;
+  }
+  return nullptr;
+}
+
+// Every dialog that asks for a password: Tab goes field, field, OK, and Shift+Tab back; the
+// reveal buttons are no stops. Each field's own one answers Alt+V and the mouse, and leaves the
+// focus and the other fields as they were.
+TEST_F(Keyboard, PasswordDialogsTabFromFieldToFieldToOk) {
+  open_wallet(nullptr);
+  struct Case {
+    const char* name;
+    std::function<void()> open;                             // runs the dialog modally
+    std::function<std::vector<QWidget*>(QWidget*)> fields;  // its fields in order
+  };
+  auto line_edits = [](QWidget* top) {
+    std::vector<QWidget*> out;
+    for (auto* e : top->findChildren<QLineEdit*>()) out.push_back(e);
+    std::sort(out.begin(), out.end(), [top](QWidget* a, QWidget* b) { return reads_before(a, b, top); });
+    return out;
+  };
+  const Case cases[] = {
+      {"new wallet", [&] { NewWalletDialog(w.get()).exec(); },
+       [](QWidget* top) {
+         auto* d = qobject_cast<NewWalletDialog*>(top);
+         return std::vector<QWidget*>{d->pass1, d->pass2};
+       }},
+      {"restore", [&] { RestoreWalletDialog(w.get()).exec(); },
+       [](QWidget* top) {
+         auto* d = qobject_cast<RestoreWalletDialog*>(top);
+         return std::vector<QWidget*>{d->seed_edit, d->pass_edit};
+       }},
+      {"open a wallet", [&] { w->_ask_password("Enter wallet password:", dir.filePath("w.zutw")); }, line_edits},
+      {"show the phrase", [&] { w->_show_phrase(); }, line_edits},
+      {"change the password", [&] { w->_change_password(); },
+       [](QWidget* top) {
+         auto* d = qobject_cast<ChangePasswordDialog*>(top);
+         return std::vector<QWidget*>{d->current_edit, d->new_edit, d->confirm_edit};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool checked = false;
+    Modals modals;
+    modals.then([&](QWidget* top) {
+      QApplication::setActiveWindow(top);  // shortcuts go to the active window
+      const std::vector<QWidget*> fields = c.fields(top);
+      ASSERT_FALSE(fields.empty());
+      ASSERT_TRUE(std::all_of(fields.begin(), fields.end(), [](QWidget* f) { return f != nullptr; }));
+      auto* box = top->findChild<QDialogButtonBox*>();
+      ASSERT_NE(box, nullptr);
+      QWidget* ok = box->button(QDialogButtonBox::Ok);
+      std::vector<QLineEdit*> passwords;
+      for (QWidget* f : fields)
+        if (auto* e = qobject_cast<QLineEdit*>(f); e && e->echoMode() == QLineEdit::Password) passwords.push_back(e);
+      ASSERT_FALSE(passwords.empty());
+      auto only_shown = [&](QLineEdit* shown) {
+        for (QLineEdit* e : passwords)
+          if (e->echoMode() != (e == shown ? QLineEdit::Normal : QLineEdit::Password)) return false;
+        return true;
+      };
+
+      ASSERT_EQ(focused(top), fields.front());
+      for (size_t i = 0; i < fields.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i > 0) key(top, Qt::Key_Tab);
+        ASSERT_EQ(focused(top), fields[i]);
+        auto* edit = qobject_cast<QLineEdit*>(fields[i]);
+        if (std::find(passwords.begin(), passwords.end(), edit) == passwords.end()) continue;
+        QPushButton* toggle = toggle_of(edit);
+        ASSERT_NE(toggle, nullptr);
+        EXPECT_TRUE(toggle->toolTip().contains("Alt+V")) << toggle->toolTip().toStdString();
+        key(top, Qt::Key_V, Qt::AltModifier);
+        EXPECT_TRUE(only_shown(edit));
+        EXPECT_TRUE(toggle->isChecked());
+        EXPECT_EQ(focused(top), edit);
+        EXPECT_TRUE(edit->text().isEmpty());  // the key typed nothing
+        key(top, Qt::Key_V, Qt::AltModifier);
+        EXPECT_TRUE(only_shown(nullptr));
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        EXPECT_TRUE(only_shown(edit));
+        EXPECT_EQ(focused(top), edit);
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        EXPECT_TRUE(only_shown(nullptr));
+      }
+      key(top, Qt::Key_Tab);
+      EXPECT_EQ(focused(top), ok);
+      for (size_t i = fields.size(); i-- > 0;) {
+        key(top, Qt::Key_Tab, Qt::ShiftModifier);
+        EXPECT_EQ(focused(top), fields[i]) << i;
+      }
+      checked = true;
+      key(top, Qt::Key_Escape);
+    });
+    c.open();
+    EXPECT_TRUE(checked);
+  }
+}
+
 TEST_F(Keyboard, WidgetsWithoutTextHaveNames) {
   w = shown_window();
   EXPECT_FALSE(w->wallet_page()->addresses()->new_button()->accessibleName().isEmpty());
   EXPECT_FALSE(w->wallet_page()->addresses()->delete_button()->accessibleName().isEmpty());
-  EXPECT_NE(w->wallet_page()->addresses()->new_button()->accessibleName(), w->wallet_page()->addresses()->delete_button()->accessibleName());
+  EXPECT_NE(w->wallet_page()->addresses()->new_button()->accessibleName(),
+            w->wallet_page()->addresses()->delete_button()->accessibleName());
   NewWalletDialog d(w.get());
   for (auto* toggle : d.findChildren<QPushButton*>("pwToggle")) EXPECT_FALSE(toggle->accessibleName().isEmpty());
   auto wallet = ZUTWallet::from_mnemonic(PHRASE);
@@ -644,8 +751,9 @@ TEST_F(Keyboard, SendAndReceiveWithKeysOnly) {
   EXPECT_TRUE(w->wallet()->get_address_info(shown.toStdString()));
   EXPECT_EQ(QApplication::clipboard()->text(), shown);
 
-  // Send: Ctrl+S, address, Tab, amount, Return; then the review: Return alone cancels, Tab to
-  // "Send" and Return sends; the "Sent" box closes with Return.
+  // Send: Ctrl+S, address, Tab, amount, Return; then the review: Return alone cancels and the
+  // filled form is back with the keyboard in it; Return again, Tab to "Send" and Return sends;
+  // the "Sent" box closes with Return and the form with it.
   auto fill_send = [&](QWidget* top) {
     auto* d = qobject_cast<SendDialog*>(top);
     ASSERT_NE(d, nullptr);
@@ -659,30 +767,41 @@ TEST_F(Keyboard, SendAndReceiveWithKeysOnly) {
   };
   {
     Modals modals;
-    modals.then(fill_send).then([&](QWidget* top) { key(top, Qt::Key_Return); }, true);
+    modals.then(fill_send)
+        .then([&](QWidget* top) { key(top, Qt::Key_Return); }, true)
+        .then(
+            [&](QWidget* top) {
+              auto* box = qobject_cast<QMessageBox*>(top);
+              ASSERT_NE(box, nullptr);
+              shot(box, "review");
+              for (int i = 0; i < 4 && focused(box)->property("text").toString() != "Send"; ++i) key(box, Qt::Key_Tab);
+              ASSERT_EQ(focused(box)->property("text").toString(), "Send");
+              key(box, Qt::Key_Return);
+            },
+            true);
+    // The cancel is back once the form takes input again; no new modal says so.
+    bool resent = false;
+    QTimer again;
+    again.setInterval(5);
+    QObject::connect(&again, &QTimer::timeout, [&] {
+      auto* d = qobject_cast<SendDialog*>(QApplication::activeModalWidget());
+      if (!d || !d->addr_edit->isEnabled() || !console().contains("Payment cancelled: nothing was sent")) return;
+      again.stop();
+      resent = true;
+      EXPECT_EQ(modals.boxes.size(), 1u);
+      EXPECT_EQ(d->addr_edit->text(), QString::fromStdString(RECIPIENT));
+      EXPECT_EQ(d->amt_edit->text(), "1.25");
+      EXPECT_EQ(focused(d), d->amt_edit);
+      key(d, Qt::Key_Return);
+    });
+    again.start();
     shortcut(*w, Qt::Key_S);
-    ASSERT_TRUE(wait_for([&] { return console().contains("Payment cancelled: nothing was sent"); }))
+    ASSERT_TRUE(wait_for([&] { return modals.boxes.size() == 3 && !QApplication::activeModalWidget(); }))
         << console().toStdString();
-    ASSERT_EQ(modals.boxes.size(), 1u);
+    EXPECT_TRUE(resent);
     EXPECT_EQ(modals.boxes[0].title, "Confirm payment");
-  }
-  {
-    Modals modals;
-    modals.then(fill_send).then(
-        [&](QWidget* top) {
-          auto* box = qobject_cast<QMessageBox*>(top);
-          ASSERT_NE(box, nullptr);
-          shot(box, "review");
-          for (int i = 0; i < 4 && focused(box)->property("text").toString() != "Send"; ++i) key(box, Qt::Key_Tab);
-          ASSERT_EQ(focused(box)->property("text").toString(), "Send");
-          key(box, Qt::Key_Return);
-        },
-        true);
-    shortcut(*w, Qt::Key_S);
-    ASSERT_TRUE(wait_for([&] { return modals.boxes.size() == 2 && !QApplication::activeModalWidget(); }))
-        << console().toStdString();
-    EXPECT_EQ(modals.boxes[0].title, "Confirm payment");
-    EXPECT_EQ(modals.boxes[1].title, "Sent");
+    EXPECT_EQ(modals.boxes[1].title, "Confirm payment");
+    EXPECT_EQ(modals.boxes[2].title, "Sent");
   }
   QFile f(log);
   ASSERT_TRUE(wait_for([&] { return f.exists() && f.size() > 0; }));
@@ -712,7 +831,8 @@ TEST_F(Keyboard, AddAndDeleteAnAddressWithKeysOnly) {
   menu_keys.start();
   shortcut(*w, Qt::Key_N);
   ASSERT_TRUE(wait_for([&] { return w->wallet()->addresses().size() > before; }));
-  const std::string made = w->_addr_rows.back();
+  AddressesTab* tab = w->wallet_page()->addresses();
+  const std::string made = tab->address_at(tab->row_count() - 1);
   EXPECT_TRUE(console().contains(QString::fromStdString(made)));
   // Wait for the new address to be known to the server's answers before deleting it.
   w->bridge().sync_wallet();
@@ -722,11 +842,11 @@ TEST_F(Keyboard, AddAndDeleteAnAddressWithKeysOnly) {
   }));
 
   // Down the table to the new address's row, Delete, and Yes by Tab and Return.
-  w->wallet_page()->addresses()->table()->setFocus();
-  for (int i = 0; i < w->wallet_page()->addresses()->row_count(table()) && w->wallet_page()->addresses()->table()->currentIndex().row() < w->wallet_page()->addresses()->row_count(table()) - 1; ++i)
+  tab->table()->setFocus();
+  for (int i = 0; i < tab->row_count() && tab->table()->currentIndex().row() < tab->row_count() - 1; ++i)
     key(w.get(), Qt::Key_Down);
-  ASSERT_EQ(w->wallet_page()->addresses()->table()->currentIndex().row(), w->wallet_page()->addresses()->row_count(table()) - 1);
-  ASSERT_EQ(w->wallet_page()->addresses()->address_at(w->wallet_page()->addresses()->table()->currentIndex().row()), made);
+  ASSERT_EQ(tab->table()->currentIndex().row(), tab->row_count() - 1);
+  ASSERT_EQ(tab->address_at(tab->table()->currentIndex().row()), made);
   {
     Modals modals;
     modals.then(

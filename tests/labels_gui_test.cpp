@@ -14,7 +14,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTableView>
-#include <QTableWidget>
 #include <QTimer>
 #include <QtTest/QTest>
 #include <fstream>
@@ -23,7 +22,7 @@
 #include "core/wallet.h"
 #include "gui/pages/history_tab.h"
 #include "gui/dialogs/tx_details.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/modal_script.h"
@@ -77,7 +76,9 @@ class LabelsWindow : public ::testing::Test {
     for (const QString& name : QDir(WALLETS_DIR).entryList(QDir::Files | QDir::Hidden))
       QFile::remove(QDir(WALLETS_DIR).filePath(name));
   }
-  QString label_cell(int row) const { return cell_text(w.wallet_page()->addresses()->table(), row, AddressTableModel::LABEL); }
+  QString label_cell(int row) const {
+    return cell_text(w.wallet_page()->addresses()->table(), row, AddressTableModel::LABEL);
+  }
   // Types into the open editor and presses Return; waits until the wallet has taken the label.
   void type_label(const QString& text, const std::string& address) {
     QLineEdit* e = editor_of(w.wallet_page()->addresses()->table());
@@ -103,16 +104,17 @@ class LabelsWindow : public ::testing::Test {
 // A double-click and F2 open the label cell; Return keeps the label, which the table shows as
 // plain text and the file keeps; a label the wallet refuses is said why and leaves the old one.
 TEST_F(LabelsWindow, AddressLabelsByMouseAndKeyboardReachTheFile) {
-  ASSERT_GE(w.wallet_page()->addresses()->row_count(table()), 3);
+  ASSERT_GE(w.wallet_page()->addresses()->row_count(), 3);
   const std::string first = w.wallet_page()->addresses()->address_at(0);
   const std::string second = w.wallet_page()->addresses()->address_at(1);
 
-  double_click(w.wallet_page()->addresses()->table(), w.wallet_page()->addresses()->table()->model()->index(0, AddressTableModel::LABEL));
+  double_click(w.wallet_page()->addresses()->table(),
+               w.wallet_page()->addresses()->table()->model()->index(0, AddressTableModel::LABEL));
   type_label("rent <b>x</b>", first);
   ASSERT_TRUE(wait_for([&] { return label_cell(0) == "rent <b>x</b>"; }));
 
   w.wallet_page()->addresses()->table()->setFocus();
-  w.wallet_page()->addresses()->table()->setCurrentCell(1, 0);
+  w.wallet_page()->addresses()->table()->setCurrentIndex(w.wallet_page()->addresses()->model()->index(1, 0));
   QTest::keyClick(w.wallet_page()->addresses()->table(), Qt::Key_F2);
   type_label(QString::fromUtf8("from Alice \u05e9\u200f"), second);
   // The table was rebuilt with the label; the keyboard is still on that row.
@@ -125,7 +127,7 @@ TEST_F(LabelsWindow, AddressLabelsByMouseAndKeyboardReachTheFile) {
   // Ten thousand characters, then a line break: each refused with its reason.
   for (const QString& hostile : {QString(10'000, 'x'), QString("two\nlines")}) {
     ModalScript script;
-    w.wallet_page()->addresses()->table()->setCurrentCell(0, 0);
+    w.wallet_page()->addresses()->table()->setCurrentIndex(w.wallet_page()->addresses()->model()->index(0, 0));
     QTest::keyClick(w.wallet_page()->addresses()->table(), Qt::Key_F2);
     QLineEdit* e = editor_of(w.wallet_page()->addresses()->table());
     ASSERT_NE(e, nullptr);
@@ -150,23 +152,24 @@ TEST_F(LabelsWindow, SearchOverAddressesAndLabels) {
   w.resize(w.minimumSize());
   ASSERT_TRUE(wait_for([&] { return w.width() == w.minimumWidth(); }));
   QApplication::processEvents();
-  EXPECT_GE(w.wallet_page()->addresses()->filter_sums()->width(), w.wallet_page()->addresses()->filter_sums()->sizeHint().width())
+  EXPECT_GE(w.wallet_page()->addresses()->filter_sums()->width(),
+            w.wallet_page()->addresses()->filter_sums()->sizeHint().width())
       << w.wallet_page()->addresses()->filter_sums()->text().toStdString();
 
-  const int all = w.wallet_page()->addresses()->row_count(table());
+  const int all = w.wallet_page()->addresses()->row_count();
   const std::string third = w.wallet_page()->addresses()->address_at(2);
   w.wallet()->set_label(LabelKind::addr, third, "Savings from ALICE");
   w.refresh();
   w.wallet_page()->addresses()->search()->setText("alice");
-  ASSERT_EQ(w.wallet_page()->addresses()->row_count(table()), 1);
+  ASSERT_EQ(w.wallet_page()->addresses()->row_count(), 1);
   EXPECT_EQ(w.wallet_page()->addresses()->address_at(0), third);
   w.wallet_page()->addresses()->search()->setText(QString::fromStdString(third.substr(3, 8)).toLower());
-  EXPECT_GE(w.wallet_page()->addresses()->row_count(table()), 1);
+  EXPECT_GE(w.wallet_page()->addresses()->row_count(), 1);
   EXPECT_EQ(w.wallet_page()->addresses()->address_at(0), third);
   w.wallet_page()->addresses()->search()->setText("no such thing");
-  EXPECT_EQ(w.wallet_page()->addresses()->row_count(table()), 0);
+  EXPECT_EQ(w.wallet_page()->addresses()->row_count(), 0);
   w.wallet_page()->addresses()->search()->clear();
-  EXPECT_EQ(w.wallet_page()->addresses()->row_count(table()), all);
+  EXPECT_EQ(w.wallet_page()->addresses()->row_count(), all);
 }
 
 // The History tab: a double-click or F2 opens the label cell, Return hands the label on; the
@@ -221,8 +224,8 @@ TEST(HistoryLabels, EditByMouseAndKeyboard) {
 // table and in the details; the review names the destination's label on a line of its own and
 // is unchanged without one.
 TEST_F(LabelsWindow, TransactionLabelShownEverywhere) {
-  w._set_tx_label(QString::fromStdString(TXID), "from Alice");
-  EXPECT_EQ(w.wallet()->tx_label(TXID), "from Alice");
+  emit w.wallet_page()->history()->label_edited(QString::fromStdString(TXID), "from Alice");
+  ASSERT_TRUE(wait_for([&] { return w.wallet()->tx_label(TXID) == "from Alice"; }));
   EXPECT_EQ(w.wallet_page()->history()->model->label_of(TXID), "from Alice");
 
   TxDetailsDialog dialog(QString::fromStdString(TXID), TxDetails{nullptr, {}}, std::nullopt, w.wallet());

@@ -15,7 +15,7 @@
 #include "core/wallet.h"
 #include "devnet/server.h"
 #include "gui/theme.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"

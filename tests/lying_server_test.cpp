@@ -21,7 +21,7 @@
 #include "core/spend.h"
 #include "core/transaction/parse.h"
 #include "core/wallet.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"

@@ -26,7 +26,7 @@
 #include "core/wallet.h"
 #include "gui/theme.h"
 #include "gui/dialogs/tx_details.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/devnet_process.h"
 #include "tests/support/gui_main.h"
@@ -142,6 +142,46 @@ TEST(NetworkOption, TheProgramRefusesBadUsage) {
     const test::ProcessRun r = test::run_program(ZUT_WALLET_BIN, c.args, env);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, c.says + "usage: zut-wallet [--devnet] [zut:PAYMENT_LINK]\n");
+  }
+  EXPECT_FALSE(QDir(wallets).exists());
+}
+
+// --help and --version answer on standard output before Qt starts: a platform that cannot open
+// a display would end the program otherwise. Help wins over anything else on the line.
+TEST(NetworkOption, HelpAndVersionNeedNoDisplay) {
+  QTemporaryDir dir;
+  const QString wallets = dir.filePath("wallets");
+  const std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=" +
+                          test::shell_quote(dir.path().toStdString()) +
+                          " ZUT_WALLETS_DIR=" + test::shell_quote(wallets.toStdString());
+  const std::string usage = "usage: zut-wallet [--devnet] [zut:PAYMENT_LINK]\n       zut-wallet --help | --version\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool help;  // else the version
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, true},
+      {{"--version"}, false},
+      {{"--devnet", "--help"}, true},
+      {{"--devnet=1", "--help"}, true},
+      {{"--version", "--help"}, true},
+      {{"zut:RKxTdfmtxtfLDKZBgx6SvNkBtNu9jRYnLh", "--version"}, false},
+      {{"-platform", "xcb", "--version", "--devnet"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string line = env + " " + test::shell_quote(ZUT_WALLET_BIN);
+    for (const auto& a : c.args) line += " " + test::shell_quote(a);
+    SCOPED_TRACE(line);
+    const test::ProcessRun out = test::run_shell(line + " 2>/dev/null");
+    EXPECT_EQ(out.code, 0);
+    EXPECT_EQ(test::run_shell(line + " 2>&1 >/dev/null").out, "");  // nothing on standard error
+    if (!c.help) {
+      EXPECT_EQ(out.out, "zut-wallet " ZUT_VERSION "\n");
+      continue;
+    }
+    EXPECT_EQ(out.out.substr(0, usage.size()), usage);
+    for (const char* named : {"--devnet", "zut:PAYMENT_LINK", "--help", "--version", ZUT_VERSION})
+      EXPECT_NE(out.out.find(named), std::string::npos) << named;
   }
   EXPECT_FALSE(QDir(wallets).exists());
 }

@@ -33,7 +33,7 @@
 #include "devnet/server.h"
 #include "gui/dialogs/quantum_dialog.h"
 #include "gui/theme.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/fake_electrum_server.h"
 #include "tests/support/gui_main.h"
@@ -156,14 +156,15 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
       << bar->exposed_label->text().toStdString() << w->wallet_page()->console()->toPlainText().toStdString();
   EXPECT_EQ(bar->exposed_label->styleSheet(), quantum_exposed_qss(true));
   // The address table marks the legacy address, and only it.
+  AddressesTab* addresses = w->wallet_page()->addresses();
   ASSERT_TRUE(settle(*w, [&] {
-    for (int r = 0; r < w->wallet_page()->addresses()->row_count(table()); ++r)
-      if (w->wallet_page()->addresses()->address_at(r) == legacy) return cell_tooltip(w->wallet_page()->addresses()->table(), r, 1).startsWith("Key exposed");
+    for (int r = 0; r < row_count(addresses->table()); ++r)
+      if (addresses->address_at(r) == legacy) return cell_tooltip(addresses->table(), r, 1).startsWith("Key exposed");
     return false;
   }));
-  for (int r = 0; r < w->wallet_page()->addresses()->row_count(table()); ++r) {
-    if (w->wallet_page()->addresses()->address_at(r) == legacy) continue;
-    cell_tooltip(EXPECT_TRUE(w->wallet_page()->addresses()->table(), r, 1).isEmpty()) << w->wallet_page()->addresses()->address_at(r);
+  for (int r = 0; r < row_count(addresses->table()); ++r) {
+    if (addresses->address_at(r) == legacy) continue;
+    EXPECT_TRUE(cell_tooltip(addresses->table(), r, 1).isEmpty()) << addresses->address_at(r);
   }
   // The exposed total matches the chain: what the devnet holds for the legacy address.
   const Json unspent = net.call("blockchain.scripthash.listunspent", {script_to_scripthash(address_to_script(legacy))});

@@ -16,7 +16,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@
 #include "core/wallet.h"
 #include "gui/dialogs/receive_dialog.h"
 #include "gui/theme.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
@@ -128,16 +129,14 @@ class Receive : public ::testing::Test {
     return *std::find_if(book.begin(), book.end(),
                          [&](const AddressInfo& a) { return kind_name(a.addr_type) == kind && a.is_change == change; });
   }
-  int row_of(const std::string& address) {
-    auto it = std::find(w._addr_rows.begin(), w._addr_rows.end(), address);
-    return it == w._addr_rows.end() ? -1 : static_cast<int>(it - w._addr_rows.begin());
-  }
+  int row_of(const std::string& address) { return w.wallet_page()->addresses()->model()->row_of(address); }
   void use(const AddressInfo& info, Balance balance, std::vector<HistoryEntry> history) {
     w.wallet()->_replace_address_state(info.scripthash, balance, {}, std::move(history));
   }
+  // The addresses the list offers (an item's text may add a mark).
   QStringList combo_items(ReceiveDialog& d) {
     QStringList items;
-    for (int i = 0; i < d.addr_combo->count(); ++i) items << d.addr_combo->itemText(i);
+    for (int i = 0; i < d.addr_combo->count(); ++i) items << d.addr_combo->itemData(i).toString();
     return items;
   }
 
@@ -163,9 +162,12 @@ TEST_F(Receive, NoSelectionShowsFirstFreshReceivingAddress) {
   ASSERT_TRUE(run_receive(w, [&](ReceiveDialog& d) {
     EXPECT_EQ(d.windowTitle(), "Receive ZUT");
     EXPECT_EQ(d.minimumWidth(), 380);
-    EXPECT_EQ(d.parent(), &w);
+    // Opened from the wallet page, over the window.
+    ASSERT_NE(d.parentWidget(), nullptr);
+    EXPECT_EQ(d.parentWidget()->window(), &w);
     EXPECT_EQ(combo_items(d), receiving);  // change addresses are never offered
-    EXPECT_EQ(d.addr_combo->currentText(), q(book[2].address));
+    EXPECT_EQ(d.addr_combo->itemText(0), receiving[0] + RECEIVE_USED_MARK);
+    EXPECT_EQ(d.addr_combo->currentData().toString(), q(book[2].address));
     EXPECT_EQ(d.addr_edit->text(), q(book[2].address));
     EXPECT_TRUE(d.addr_edit->isReadOnly());
     EXPECT_EQ(d.addr_edit->objectName(), "addrEdit");
@@ -203,7 +205,7 @@ TEST_F(Receive, SelectedRowIsShown) {
       EXPECT_EQ(d.addr_edit->text(), q(c.address));
       EXPECT_EQ(combo_items(d), receiving);
       if (!c.change) {
-        EXPECT_EQ(d.addr_combo->currentText(), q(c.address));
+        EXPECT_EQ(d.addr_combo->currentData().toString(), q(c.address));
         return;
       }
       // A change address is not in the list: the combo stays on its first item meanwhile.
@@ -226,8 +228,10 @@ TEST_F(Receive, SelectedRowIsShown) {
   // A selected row that the last table build does not cover falls back to the free address.
   w.wallet_page()->addresses()->table()->clearSelection();
   w.wallet_page()->addresses()->table()->selectRow(5);
-  w._addr_rows.resize(5);
+  w.wallet_page()->addresses()->search()->setText("no such address");
+  ASSERT_EQ(w.wallet_page()->addresses()->row_count(), 0);
   ASSERT_TRUE(run_receive(w, [&](ReceiveDialog& d) { EXPECT_EQ(d.addr_edit->text(), q(book[0].address)); }));
+  w.wallet_page()->addresses()->search()->clear();
 }
 
 TEST_F(Receive, ComboChangeRedrawsFieldAndImage) {
@@ -426,7 +430,9 @@ TEST_F(Receive, RequestFieldsMakeALink) {
   d.copy_btn->click();
   EXPECT_EQ(QApplication::clipboard()->text(), "zut:" + segwit + in_qr.mid(4 + segwit.size()));
   EXPECT_EQ(d.hint_label->text(), "✓ Payment link copied to clipboard");
-  EXPECT_EQ(d.addr_edit->text(), segwit);  // the field keeps the bare address
+  // The field shows what Copy copied; the dialog is still for the same address.
+  EXPECT_EQ(d.addr_edit->text(), QApplication::clipboard()->text());
+  EXPECT_EQ(d.shown_address(), segwit);
 
   // Another address keeps the request; a legacy address keeps its letter case.
   d.addr_combo->setCurrentIndex(0);
@@ -498,7 +504,7 @@ TEST_F(Receive, AllReceivingUsedDerivesSavesAndLists) {
   QString shown;
   ASSERT_TRUE(run_receive(w, [&](ReceiveDialog& d) {
     shown = d.addr_edit->text();
-    EXPECT_EQ(d.addr_combo->currentText(), shown);
+    EXPECT_EQ(d.addr_combo->currentData().toString(), shown);
     EXPECT_EQ(d.addr_combo->count(), receiving.size() + 5);
   }));
   ASSERT_EQ(w.wallet()->address_count(), count + 5);
@@ -537,6 +543,211 @@ TEST_F(Receive, FailedSaveOfNewAddressesIsReported) {
       << w.wallet_page()->console()->toPlainText().toStdString();
 }
 
+// The field beside Copy shows exactly what Copy puts on the clipboard, whatever the request
+// holds, and follows the address list; while the request makes no link, it shows the address.
+TEST_F(Receive, FieldShowsWhatCopyCopies) {
+  ReceiveDialog d(receiving[0], *w.wallet, &w);
+  d.show();
+  const struct {
+    const char* name;
+    const char* amount;
+    QString label;
+    const char* message;
+  } cases[] = {
+      {"no request", "", "", ""},
+      {"amount", " 0.25 ", "", ""},
+      {"label with markup and a link's own characters", "", "<b>Rent</b> & co?=#%", ""},
+      {"message only", "", "", "März 2025"},
+      {"everything", "3", "Bob", "thanks"},
+      {"a label of spaces", "", "   ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    d.amount_edit->setText(c.amount);
+    d.label_edit->setText(c.label);
+    d.message_edit->setText(c.message);
+    for (int item : {1, 0}) {  // another address, and back
+      d.addr_combo->setCurrentIndex(item);
+      ASSERT_TRUE(d.copy_btn->isEnabled());
+      QApplication::clipboard()->clear();
+      d.copy_btn->click();
+      const QString field = d.addr_edit->text();
+      EXPECT_EQ(field, QApplication::clipboard()->text());
+      EXPECT_EQ(d.addr_edit->cursorPosition(), 0);
+      EXPECT_EQ(d.shown_address(), receiving[item]);
+      if (field == receiving[item]) {
+        EXPECT_STREQ(c.name, "no request");
+        continue;
+      }
+      const PaymentUri read = parse_payment_uri(field.toStdString());
+      EXPECT_EQ(q(read.address), receiving[item]);
+      EXPECT_EQ(q(read.label.value_or("")), c.label);
+    }
+  }
+  // A request that makes no link: nothing to copy, and the field shows the address it is for.
+  d.amount_edit->setText("1e3");
+  EXPECT_FALSE(d.copy_btn->isEnabled());
+  EXPECT_EQ(d.addr_edit->text(), receiving[0]);
+  d.amount_edit->setText("1");
+  EXPECT_TRUE(d.addr_edit->text().startsWith("zut:" + receiving[0] + "?amount=1"));
+}
+
+// Addresses paid before are marked in the list, those whose key the chain holds as exposed;
+// they stay selectable, and the field, the QR code and Copy show the bare address.
+TEST_F(Receive, UsedAndExposedAddressesAreMarked) {
+  use(book[0], {}, {{std::string(64, 'a'), 100, std::nullopt}});
+  use(book[1], {}, {{std::string(64, 'b'), 100, std::nullopt}});
+  // Exposed: one used address and, whatever a caller passes, names the list does not hold.
+  const std::set<std::string> exposed = {book[1].address, first("p2pkh", true).address, "not an address"};
+  ReceiveDialog d(receiving[3], *w.wallet, &w, exposed);
+  EXPECT_EQ(combo_items(d), receiving);
+  const struct {
+    int item;
+    QString text;
+  } cases[] = {
+      {0, receiving[0] + " · used"},
+      {1, receiving[1] + " · exposed"},
+      {2, receiving[2]},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    EXPECT_EQ(d.addr_combo->itemText(c.item), c.text);
+    const auto flags = d.addr_combo->model()->flags(d.addr_combo->model()->index(c.item, 0));
+    EXPECT_TRUE(flags & Qt::ItemIsEnabled && flags & Qt::ItemIsSelectable);
+    d.addr_combo->setCurrentIndex(c.item);
+    EXPECT_EQ(d.shown_address(), receiving[c.item]);
+    EXPECT_EQ(d.addr_edit->text(), receiving[c.item]);
+    EXPECT_EQ(label_image(d.qr_label), make_qr_pixmap(receiving[c.item])->toImage());
+    d.copy_btn->click();
+    EXPECT_EQ(QApplication::clipboard()->text(), receiving[c.item]);
+  }
+  const QString used_tip = d.addr_combo->itemData(0, Qt::ToolTipRole).toString();
+  const QString exposed_tip = d.addr_combo->itemData(1, Qt::ToolTipRole).toString();
+  EXPECT_TRUE(used_tip.startsWith("Used")) << used_tip.toStdString();
+  EXPECT_TRUE(exposed_tip.startsWith("Key exposed")) << exposed_tip.toStdString();
+  EXPECT_TRUE(d.addr_combo->itemData(2, Qt::ToolTipRole).isNull());
+
+  // The window passes the addresses it marks exposed.
+  w._exposed_addrs = {book[2].address};
+  ASSERT_TRUE(run_receive(w, [&](ReceiveDialog& r) {
+    EXPECT_EQ(r.addr_combo->itemText(2), receiving[2] + " · exposed");
+    EXPECT_EQ(r.addr_combo->itemText(0), receiving[0] + " · used");
+  }));
+}
+
+// A label typed for a request labels its address in the wallet when the dialog closes, and the
+// file is saved; nothing typed, or the label the address has, changes nothing.
+TEST_F(Receive, RequestLabelLabelsTheAddress) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("w.zutw");
+  const QString password = "correct horse battery";
+  w.wallet->save(path.toStdString(), password.toStdString());
+  w.use_file(path, password);
+  w._show_wallet();
+  const std::string fresh = w.wallet->get_receive_address();
+  const struct {
+    const char* name;
+    std::string before;  // the address's label when the dialog opens
+    QString typed;
+    int item;           // picked in the list after typing; -1 keeps the one shown
+    std::string after;  // the label of the address shown at the end
+    bool replaced;      // the old label is kept in the console
+  } cases[] = {
+      {"a new label", "", "Rent from Bob", -1, "Rent from Bob", false},
+      {"spaces around", "", "  Shop  ", -1, "Shop", false},
+      {"nothing typed", "Kept", "", -1, "Kept", false},
+      {"only spaces", "Kept", "   ", -1, "Kept", false},
+      {"the same label", "Same", "Same", -1, "Same", false},
+      {"another label", "Old one", "New one", -1, "New one", true},
+      {"the address picked last", "", "Picked", 4, "Picked", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(w._set_label(LabelKind::addr, fresh, q(c.before)));
+    w._refresh_ui();
+    w.console->clear();
+    std::string shown;
+    ASSERT_TRUE(run_receive(w, [&](ReceiveDialog& d) {
+      // The wallet's own label is never put into a link for a payer.
+      EXPECT_TRUE(d.label_edit->text().isEmpty());
+      d.label_edit->setText(c.typed);
+      if (c.item >= 0) d.addr_combo->setCurrentIndex(c.item);
+      shown = d.shown_address().toStdString();
+    }));
+    EXPECT_EQ(shown, c.item >= 0 ? receiving[c.item].toStdString() : fresh);
+    EXPECT_EQ(w.wallet->address_label(shown), c.after);
+    if (shown != fresh) {
+      EXPECT_EQ(w.wallet->address_label(fresh), c.before);
+    }
+    EXPECT_EQ(w.console->toPlainText().contains("replaced; it was: " + q(c.before)), c.replaced)
+        << w.console->toPlainText().toStdString();
+    w.wait_for_saves();
+    EXPECT_EQ(ZUTWallet::load(path.toStdString(), password.toStdString())->address_label(shown), c.after);
+    const int row = row_of(shown);
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(w.addr_table->item(row, ZUTWalletWindow::ADDR_LABEL_COLUMN)->text(), q(c.after));
+    ASSERT_TRUE(w._set_label(LabelKind::addr, shown, ""));
+  }
+  w.wait_for_saves();  // before the folder goes
+}
+
+// A label the wallet cannot keep is refused with its reason, and the address keeps its own.
+TEST_F(Receive, RequestLabelTheWalletRefuses) {
+  const std::string fresh = w.wallet->get_receive_address();
+  w.wallet->set_label(LabelKind::addr, fresh, "Savings");
+  QString refusal;
+  zut::test::answer_next_box(&refusal);
+  ASSERT_TRUE(run_receive(w, [&](ReceiveDialog& d) { d.label_edit->setText(QString("evil\u202Egnp.exe")); }));
+  ASSERT_TRUE(zut::test::wait_for([&] { return !refusal.isEmpty(); }));
+  EXPECT_TRUE(refusal.contains("control character")) << refusal.toStdString();
+  EXPECT_EQ(w.wallet->address_label(fresh), "Savings");
+}
+
+// The address list as it opens over the dark dialog, long enough to scroll: its frame, the
+// bands above and below the items and the scroll arrows are the theme's, with no light band.
+TEST_F(Receive, AddressPopupIsDarkThroughout) {
+  w.wallet->_generate_addresses(80);
+  ReceiveDialog d(receiving[0], *w.wallet, &w);
+  d.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&d, 120000));
+  for (int current : {0, d.addr_combo->count() - 1}) {  // the arrow below, then the arrow above
+    SCOPED_TRACE(current);
+    d.addr_combo->setCurrentIndex(current);
+    d.addr_combo->showPopup();
+    QWidget* popup = d.addr_combo->view()->window();
+    ASSERT_TRUE(zut::test::wait_for([&] { return popup->isVisible(); }));
+    QApplication::sendPostedEvents();  // the popup's layout places the scroll arrows
+    const QImage img = popup->grab().toImage();
+    if (const QByteArray shots = qgetenv("ZUT_TEST_SHOTS"); !shots.isEmpty())
+      img.save(QString("%1/receive-popup-%2.png").arg(QString::fromUtf8(shots)).arg(current));
+    const QRect list = d.addr_combo->view()->geometry();
+    std::vector<QRect> arrows;
+    for (auto* child : popup->findChildren<QWidget*>())
+      if (child->inherits("QComboBoxPrivateScroller") && child->isVisible()) arrows.push_back(child->geometry());
+    ASSERT_EQ(arrows.size(), 1u);
+    const QColor raised(palette::RAISED), outline(palette::OUTLINE);
+    // Outside the items: the frame's outline (the arrow's strip covers its sides) and the raised
+    // surface, but for the arrow's glyph.
+    const QRect& arrow = arrows[0];
+    const QRect glyph(arrow.center().x() - arrow.height(), arrow.top(), 2 * arrow.height(), arrow.height());
+    int other = 0;
+    for (int y = 0; y < img.height(); ++y) {
+      if (y >= list.top() && y <= list.bottom()) continue;
+      for (int x = 0; x < img.width(); ++x) {
+        const bool edge = y == 0 || y == img.height() - 1 ||
+                          ((x == 0 || x == img.width() - 1) && !arrow.contains(x, y));
+        if (!glyph.contains(x, y) && img.pixelColor(x, y) != (edge ? outline : raised)) ++other;
+      }
+    }
+    EXPECT_EQ(other, 0);
+    // The list's own edges continue the frame.
+    EXPECT_EQ(img.pixelColor(0, list.center().y()), outline);
+    EXPECT_EQ(img.pixelColor(img.width() - 1, list.center().y()), outline);
+    d.addr_combo->hidePopup();
+    ASSERT_TRUE(zut::test::wait_for([&] { return !popup->isVisible(); }));
+  }
+}
+
 #ifdef ZUT_PQ_MODULE
 // A post-quantum key that no save holds yet is offered nowhere: not in the table, not in the
 // dialog's list, not as the fresh receiving address, not even when asked for by name.
@@ -560,7 +771,7 @@ TEST_F(Receive, UnsavedPostQuantumKeyIsNeverOffered) {
 
   ReceiveDialog d(q(unsaved), *w.wallet(), &w);
   EXPECT_NE(d.addr_edit->text(), q(unsaved));
-  EXPECT_EQ(d.addr_edit->text(), d.addr_combo->currentText());
+  EXPECT_EQ(d.addr_edit->text(), d.addr_combo->currentData().toString());
   EXPECT_FALSE(combo_items(d).contains(q(unsaved)));
 }
 #endif

@@ -16,7 +16,7 @@
 
 #include "gui/dialogs/receive_dialog.h"
 #include "gui/dialogs/secrets.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/modal_script.h"
@@ -56,7 +56,9 @@ class Secrets : public ::testing::Test {
     _set_oqs_candidates(std::nullopt);
   }
   std::string shown_count() const {
-    return w.wallet_page()->card()->backup_bar()->isVisibleTo(&w) ? w.wallet_page()->card()->backup_label()->text().toStdString() : std::string();
+    return w.wallet_page()->card()->backup_bar()->isVisibleTo(&w)
+               ? w.wallet_page()->card()->backup_label()->text().toStdString()
+               : std::string();
   }
   static std::string count_text(size_t n) { return std::to_string(n) + " post-quantum key(s) in no backup"; }
 
@@ -79,7 +81,8 @@ TEST_F(Secrets, BackupFromTheWalletPage) {
   w.refresh();
   const size_t all = base + 2;
   EXPECT_EQ(shown_count(), count_text(all));
-  for (QPushButton* b : {w.wallet_page()->card()->backup_now_button(), w.wallet_page()->card()->backup_button(), w.wallet_page()->card()->phrase_button(), w.wallet_page()->card()->password_button()})
+  for (QPushButton* b : {w.wallet_page()->card()->backup_now_button(), w.wallet_page()->card()->backup_button(),
+                         w.wallet_page()->card()->phrase_button(), w.wallet_page()->card()->password_button()})
     EXPECT_EQ(b->focusPolicy() & Qt::TabFocus, Qt::TabFocus) << b->text().toStdString();
 
   const QString backup = QDir(WALLETS_DIR).filePath("usb.zutw");
@@ -196,6 +199,12 @@ TEST_F(Secrets, ChangePasswordChecksThenReencrypts) {
     });
     w.wallet_page()->card()->password_button()->click();
     for (const auto& b : script.boxes) refusals.push_back(b.text.toStdString());
+    // The change ends with a box of its own, naming the file.
+    ASSERT_FALSE(script.boxes.empty());
+    EXPECT_EQ(script.boxes.back().title, "Password changed");
+    EXPECT_EQ(script.boxes.back().icon, QMessageBox::Information);
+    EXPECT_TRUE(script.boxes.back().text.contains(file)) << script.boxes.back().text.toStdString();
+    refusals.pop_back();
   }
   EXPECT_EQ(refusals, (std::vector<std::string>{"Password cannot be empty", "Passwords do not match",
                                                 "Password must be at least 10 characters", "Wrong password"}));
@@ -204,7 +213,8 @@ TEST_F(Secrets, ChangePasswordChecksThenReencrypts) {
   w.wallet()->new_address(AddressKind::p2pkh);
   w.save();
   w.wait_for_saves();
-  EXPECT_EQ(ZUTWallet::load(file.toStdString(), next.toStdString())->addresses().size(), w.wallet()->addresses().size());
+  EXPECT_EQ(ZUTWallet::load(file.toStdString(), next.toStdString())->addresses().size(),
+            w.wallet()->addresses().size());
 }
 
 int main(int argc, char** argv) {

@@ -26,7 +26,7 @@
 #include "core/wallet.h"
 #include "gui/dialogs/send_dialog.h"
 #include "gui/theme.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/coins.h"
 #include "tests/support/fake_electrum_server.h"
@@ -61,13 +61,15 @@ struct Modals : zut::test::ModalScript {
   Modals() { press = "Send"; }
 };
 
-// Presses "↑ Send" and hands back the warning it gave (empty when the dialog accepted).
+// Presses "↑ Send" and hands back the warning it gave (empty when the dialog took the request:
+// it accepted, or, with the window's bridge not started, said the wallet is not connected).
 QString press_send(SendDialog& d) {
   Modals modals;
   d.buttons->button(QDialogButtonBox::Ok)->click();
   wait_for([&] { return !modals.boxes.empty() || d.result() == QDialog::Accepted; });
   if (modals.boxes.empty()) return {};
   EXPECT_EQ(modals.boxes[0].title, "Error");
+  if (d.get_result() && modals.boxes[0].text.startsWith("The wallet is not connected to a server yet")) return {};
   return modals.boxes[0].text;
 }
 
@@ -96,6 +98,8 @@ class SendFixture : public ::testing::Test {
       if (c.height > 0) confirmed += c.value;
     w.wallet()->_replace_address_state(w.wallet()->get_address_info(address)->scripthash, {confirmed, unconfirmed}, coins,
                                      std::nullopt);
+    // The dialog takes its figures from the window's reading, as after a synchronisation.
+    w.refresh();
   }
   // 5 legacy, 3 SegWit, 2 post-quantum coins, all confirmed and mature.
   void plant_plain() {
@@ -119,7 +123,7 @@ TEST_F(SendFixture, PreselectedKindFixesTheComboAndTheAvailableFigure) {
   EXPECT_EQ(d.windowTitle(), "Send ZUT");
   EXPECT_EQ(d._height, TIP);
   EXPECT_EQ(d.bal_label->text(), "Available: 2.00000000 ZUT");
-  EXPECT_FALSE(d.coin_combo->isEnabled());
+  EXPECT_TRUE(d.coin_combo->isEnabled());  // another kind may still be chosen
   EXPECT_EQ(d.coin_type(), std::optional<AddressKind>(AddressKind::p2pq));
   EXPECT_EQ(d.coin_hint->text(),
             "⚠ Post-quantum inputs carry a ~2.4 KB signature: the fee is roughly 4.6× higher than for Legacy coins "
@@ -131,23 +135,25 @@ TEST_F(SendFixture, PreselectedKindFixesTheComboAndTheAvailableFigure) {
   EXPECT_EQ(d.fee_value_label->text(), "Recommended");
 }
 
-TEST_F(SendFixture, AutoCountsPendingSpendsAndKeepsAvailableWhenTheKindChanges) {
+TEST_F(SendFixture, AvailableIsWhatTheChosenKindMayTake) {
   plant_plain();
   plant(legacy2, {coin(7, COIN, TIP - 5, true)}, -COIN / 2);  // a maturing reward, a pending spend
   SendDialog d(w.wallet(), &w);
   EXPECT_TRUE(d.coin_combo->isEnabled());
   EXPECT_EQ(d.coin_combo->currentIndex(), 0);
   EXPECT_EQ(d.coin_type(), std::nullopt);
-  // Spendable 10 (the reward is still maturing) less the pending half coin.
-  EXPECT_EQ(d.bal_label->text(), "Available: 9.50000000 ZUT");
+  // The eligible coins: 10 (the reward is still maturing). A payment's spent coins leave the list
+  // when it is sent, so the pending half coin is no further deduction.
+  EXPECT_EQ(d.bal_label->text(), "Available: 10.00000000 ZUT");
   EXPECT_EQ(d.coin_hint->text(),
             "Spends cheapest coins first (Legacy → SegWit → PQ), keeping quantum-safe coins untouched when possible.");
   select_kind(d, "p2wpkh");
   EXPECT_EQ(d.coin_hint->text(), "SegWit inputs are the cheapest to spend. Change returns to a SegWit address.");
   EXPECT_EQ(d.fee_total_label->text(), "≈ 0.00014800 ZUT");
+  EXPECT_EQ(d.bal_label->text(), "Available: 3.00000000 ZUT");
   select_kind(d, "p2pkh");
   EXPECT_EQ(d.coin_hint->text(), "Legacy inputs. Change returns to a Legacy address.");
-  EXPECT_EQ(d.bal_label->text(), "Available: 9.50000000 ZUT");
+  EXPECT_EQ(d.bal_label->text(), "Available: 5.00000000 ZUT");
 }
 
 TEST_F(SendFixture, FeeFiguresForAnEmptyAmount) {
@@ -315,6 +321,11 @@ TEST_F(SendFixture, MultiplierSevenReachesTheResultAndTheConsole) {
     d->fee_spin->setValue(7);
     EXPECT_EQ(d->_fee_rate_sat_kb(), 700'000);
     d->buttons->button(QDialogButtonBox::Ok)->click();
+    // The bridge is not started: the dialog says so and stays open until it is closed.
+    ASSERT_TRUE(wait_for([&] { return modals.boxes.size() == 1; }));
+    EXPECT_TRUE(modals.boxes[0].text.startsWith("The wallet is not connected to a server yet"));
+    EXPECT_TRUE(d->isVisible());
+    d->reject();
   });
   w.wallet_page()->send();
   EXPECT_TRUE(w.wallet_page()->console()->toPlainText().contains(
@@ -341,7 +352,8 @@ TEST_F(SendFixture, CancelAfterAFailedTestSendsNothing) {
 
   // No wallet: nothing opens.
   ZUTWalletWindow empty;
-  empty._send();
+  empty.wallet_page()->send();
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 // A payment link pasted into the address field fills address and amount; its label and message
@@ -606,7 +618,9 @@ TEST(SendPath, FromTheWindowToTheServerAndBack) {
     modals.then([&](QWidget* dialog) {
       auto* d = qobject_cast<SendDialog*>(dialog);
       ASSERT_NE(d, nullptr);
-      EXPECT_EQ(d->coin_combo->isEnabled(), !c.filter);
+      // The filter chooses "Pay from" and says so; the combo stays the user's.
+      EXPECT_TRUE(d->coin_combo->isEnabled());
+      EXPECT_EQ(!d->filter_note->isHidden(), c.filter.has_value());
       if (c.by_link) {
         // Filled from the link; the review before the broadcast comes all the same.
         ASSERT_TRUE(wait_for([&] { return d->addr_edit->text() == QString::fromStdString(RECIPIENT); }));

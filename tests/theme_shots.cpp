@@ -14,7 +14,7 @@
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QTabWidget>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTimer>
 #include <cstdio>
 
@@ -26,7 +26,7 @@
 #include "gui/dialogs/send_dialog.h"
 #include "gui/theme.h"
 #include "gui/dialogs/tx_details.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/gui_wait.h"
 #include "tests/support/phrases.h"
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   w.ask_password("Enter wallet password:");
 
   // A wallet without coins or history: its tables say what will appear there.
-  auto* tabs = w.findChild<QTabWidget*>("walletTabs");
+  QTabWidget* tabs = w.wallet_page()->tabs();
   w.set_wallet(ZUTWallet::from_mnemonic(PHRASE));
   w.stack()->setCurrentIndex(1);
   w.refresh();
@@ -133,10 +133,13 @@ int main(int argc, char** argv) {
   w.set_wallet(std::move(wallet));
   w.bridge().session.net.height.store(60'500);
   w.stack()->setCurrentIndex(1);
-  w._on_connected("['Fulcrum 1.9', '1.4']");
-  w._on_new_block(60'500);
-  w._on_status(SyncReport{.step = SyncReport::Step::done, .addresses = 16, .utxos = 4, .status = {}});
-  w._on_error("Connection refused");
+  // What the session would report, through the bridge's signals (queued, as from its thread).
+  AsyncBridge& bridge = w.bridge();
+  emit bridge.connected_sig("['Fulcrum 1.9', '1.4']");
+  emit bridge.block_sig(60'500);
+  emit bridge.status_sig(SyncReport{.step = SyncReport::Step::done, .addresses = 16, .utxos = 4, .status = {}});
+  emit bridge.error_sig("Connection refused");
+  QApplication::processEvents();
   w.refresh();
   w.wallet_page()->addresses()->table()->selectRow(1);
   for (int i = 0; i < tabs->count(); ++i) {
@@ -172,9 +175,9 @@ int main(int argc, char** argv) {
     show_message(&d, QMessageBox::Warning, "Error", "Enter valid amount");
   }
   {
-    // A kind chosen on the wallet page: "Pay from" is fixed, and shown disabled. MAX has the
+    // A kind chosen by the address filter: "Pay from" follows it, and a note says so. MAX has the
     // keyboard's focus.
-    SendDialog d(w.wallet(), &w, AddressKind::p2wpkh);
+    SendDialog d(w.wallet(), &w, AddressKind::p2wpkh, &w, true);
     d.show();
     QApplication::setActiveWindow(&d);
     d.max_btn->setFocus(Qt::TabFocusReason);

@@ -25,7 +25,6 @@
 #include <QStyleOptionButton>
 #include <QTabWidget>
 #include <QTableView>
-#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolTip>
@@ -41,7 +40,7 @@
 #include "gui/dialogs/send_dialog.h"
 #include "gui/theme.h"
 #include "gui/dialogs/tx_details.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/gui_main.h"
 #include "tests/support/gui_wait.h"
@@ -146,6 +145,7 @@ class Theme : public ::testing::Test {
     w->stack()->setCurrentIndex(1);
     w->refresh();
   }
+  WalletPage* page() const { return w->wallet_page(); }
   std::unique_ptr<ZUTWalletWindow> w;
 };
 
@@ -280,8 +280,8 @@ TEST_F(Theme, DisabledButtonInDetailsDialog) {
 // Level 4: the filter buttons carry their own sheet.
 TEST_F(Theme, FilterButtons) {
   show_wallet();
-  QPushButton* all = w->wallet_page()->addresses()->filter_button(std::nullopt);
-  QPushButton* legacy = w->wallet_page()->addresses()->filter_button(std::optional<AddressKind>(AddressKind::p2pkh));
+  QPushButton* all = page()->addresses()->filter_button(std::nullopt);
+  QPushButton* legacy = page()->addresses()->filter_button(std::optional<AddressKind>(AddressKind::p2pkh));
   ASSERT_TRUE(all->isChecked());
   expect_look(all, false, P::OUTLINE, P::GOLD, P::GOLD);
   // Unchecked: the border is the button's own colour, turning grey on hover.
@@ -313,17 +313,18 @@ TEST_F(Theme, SendDialogButtons) {
 TEST_F(Theme, TableSelectionAndScrollBar) {
   show_wallet();
   w->resize(1000, 720);
-  QTableWidget* t = w->wallet_page()->addresses()->table();
+  QTableView* t = page()->addresses()->table();
   t->selectRow(1);
   QImage img = render(t->viewport());
+  auto cell_rect = [&](int row) { return t->visualRect(t->model()->index(row, 0)); };
   auto right_of = [&](int row) {
-    QRect r = t->visualItemRect(t->item(row, 0));
+    QRect r = cell_rect(row);
     return img.pixelColor(r.right() - 4, r.center().y());
   };
   EXPECT_COLOUR(right_of(1), P::SELECTED_ROW);
   EXPECT_COLOUR(right_of(2), P::BASE);
   // The selected row's text turns to the main text colour.
-  QRect r = t->visualItemRect(t->item(1, 0));
+  QRect r = cell_rect(1);
   int best = -1;
   QColor text;
   for (int y = r.top() + 2; y < r.bottom() - 1; ++y)
@@ -369,13 +370,16 @@ TEST_F(Theme, TransparentLabelsShowTheirSurface) {
     QImage img = render_in_window(wd);
     return img.pixelColor(img.width() - 1, img.height() / 2);
   };
-  EXPECT_COLOUR(background_of(w->wallet_page()->card()->balance_label()), P::RAISED);
+  EXPECT_COLOUR(background_of(page()->card()->balance_label()), P::RAISED);
   EXPECT_COLOUR(background_of(w->conn_label()), P::BAND);
-  EXPECT_COLOUR(background_of(w->wallet_page()), P::BASE);
-  w->_on_connected("['S', '1.4']");
+  EXPECT_COLOUR(background_of(page()), P::BASE);
+  // The bridge's reports reach the window queued, as from the network thread.
+  emit w->bridge().connected_sig("['S', '1.4']");
+  QApplication::processEvents();
   EXPECT_COLOUR(background_of(w->conn_label()), P::BAND);
   EXPECT_TEXT(text_of(w->conn_label(), P::BAND), P::GREEN);
-  w->_on_disconnected("");
+  emit w->bridge().disconnected_sig("");
+  QApplication::processEvents();
   EXPECT_TEXT(text_of(w->conn_label(), P::BAND), P::RED);
 }
 
@@ -460,7 +464,9 @@ TEST_F(Theme, FocusRingOnTheEdgeOnly) {
 // Disabled controls are muted and dimmer, and the check box still shows its box.
 TEST_F(Theme, DisabledControlsLookDisabled) {
   show_wallet();
+  // The form is disabled while a payment is on its way.
   SendDialog send(w->wallet(), w.get(), AddressKind::p2pkh);
+  send._set_waiting(true);
   QComboBox* combo = send.coin_combo;
   ASSERT_FALSE(combo->isEnabled());
   QImage img = render(combo);
@@ -537,7 +543,7 @@ TEST_F(Theme, EmptyTablesSayWhatWillAppear) {
   auto history = [&](int rows) {
     HistoryRow r;
     r.txid = std::string(64, 'c');
-    w->wallet_page()->history()->model->set_rows(std::vector<HistoryRow>(rows, r));
+    page()->history()->model->set_rows(std::vector<HistoryRow>(rows, r));
   };
   struct Case {
     int tab;
@@ -546,10 +552,12 @@ TEST_F(Theme, EmptyTablesSayWhatWillAppear) {
     std::function<void()> fill, empty;
   };
   const Case cases[] = {
-      {1, w->wallet_page()->coins()->table(), "No coins yet — Receive shows an address to pay", [&] { coins(COIN); }, [&] { coins(0); }},
-      {2, w->wallet_page()->history()->view, "No transactions yet", [&] { history(2); }, [&] { history(0); }},
-      {0, w->wallet_page()->addresses()->table(), "No addresses of this kind yet", [&] { w->wallet_page()->addresses()->set_filter(std::nullopt); },
-       [&] { w->wallet_page()->addresses()->set_filter(AddressKind::p2pq); }},
+      {1, page()->coins()->table(), "No coins yet — Receive shows an address to pay", [&] { coins(COIN); },
+       [&] { coins(0); }},
+      {2, page()->history()->view, "No transactions yet", [&] { history(2); }, [&] { history(0); }},
+      {0, page()->addresses()->table(), "No addresses of this kind yet",
+       [&] { page()->addresses()->set_filter(std::nullopt); },
+       [&] { page()->addresses()->set_filter(AddressKind::p2pq); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -576,15 +584,15 @@ TEST_F(Theme, HeadersDoNotTurnBoldOnSelection) {
   w->resize(1000, 720);
   HistoryRow r;
   r.txid = std::string(64, 'c');
-  w->wallet_page()->history()->model->set_rows({r, r});
+  page()->history()->model->set_rows({r, r});
   auto* tabs = w->findChild<QTabWidget*>("walletTabs");
   struct Case {
     int tab;
     QTableView* table;
     QHeaderView* header;
   };
-  const Case cases[] = {{2, w->wallet_page()->history()->view, w->wallet_page()->history()->view->horizontalHeader()},
-                        {0, w->wallet_page()->addresses()->table(), w->wallet_page()->addresses()->table()->verticalHeader()}};
+  const Case cases[] = {{2, page()->history()->view, page()->history()->view->horizontalHeader()},
+                        {0, page()->addresses()->table(), page()->addresses()->table()->verticalHeader()}};
   for (const auto& c : cases) {
     tabs->setCurrentIndex(c.tab);
     c.table->clearSelection();
@@ -600,8 +608,8 @@ TEST_F(Theme, TooltipsShareOneLookAndWrap) {
   show_wallet();
   HistoryRow row;
   for (int i = 0; i < 4; ++i) row.txid += "9f8e7d6c5b4a3210";
-  w->wallet_page()->history()->model->set_rows({row});
-  QTableView* history = w->wallet_page()->history()->view;
+  page()->history()->model->set_rows({row});
+  QTableView* history = page()->history()->view;
   auto* tabs = w->findChild<QTabWidget*>("walletTabs");
   struct Case {
     int tab;
@@ -611,9 +619,11 @@ TEST_F(Theme, TooltipsShareOneLookAndWrap) {
     bool wraps;
   };
   const QRect txid_cell = history->visualRect(history->model()->index(0, HistoryModel::TXID));
+  QLabel* exposed = page()->card()->quantum_bar()->exposed_label;
+  QPushButton* remove = page()->addresses()->delete_button();
   const Case cases[] = {
-      {0, w->wallet_page()->card()->quantum_bar()->exposed_label, {2, 2}, w->wallet_page()->card()->quantum_bar()->exposed_label->toolTip(), true},
-      {0, w->wallet_page()->addresses()->delete_button(), {2, 2}, w->wallet_page()->addresses()->delete_button()->toolTip(), false},
+      {0, exposed, {2, 2}, exposed->toolTip(), true},
+      {0, remove, {2, 2}, remove->toolTip(), false},
       {2, history->viewport(), txid_cell.center(), QString::fromStdString(row.txid), false},
   };
   for (const auto& c : cases) {
@@ -641,7 +651,7 @@ TEST_F(Theme, TooltipsShareOneLookAndWrap) {
     QToolTip::hideText();
     test::wait_for([&] { return !tip || !tip->isVisible(); });
   }
-  EXPECT_EQ(w->wallet_page()->card()->quantum_bar()->exposed_label->toolTip(), cases[0].text);
+  EXPECT_EQ(page()->card()->quantum_bar()->exposed_label->toolTip(), cases[0].text);
 }
 
 // Dialog buttons carry no stock icons, even where the platform's style would give them.

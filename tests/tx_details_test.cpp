@@ -16,7 +16,6 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
-#include <QTableWidget>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
@@ -32,7 +31,7 @@
 #include "gui/pages/history_tab.h"
 #include "gui/theme.h"
 #include "gui/dialogs/tx_details.h"
-#include "gui/window.h"
+#include "gui/window/window.h"
 #include "tests/support/window_parts.h"
 #include "tests/support/coins.h"
 #include "tests/support/fake_electrum_server.h"
@@ -206,6 +205,16 @@ UTXO utxo(int n, uint32_t vout, int64_t height) {
   UTXO u = zut::test::coin(n, COIN, height);
   u.vout = vout;
   return u;
+}
+
+// The coins' list as a synchronisation leaves it: on the wallet's first address, in this order.
+void plant_coins(ZUTWalletWindow& w, const std::vector<UTXO>& coins) {
+  ZUTWallet& wallet = *w.wallet();
+  int64_t sum = 0;
+  for (const UTXO& c : coins) sum += c.value;
+  const std::string sh = wallet.get_address_info(wallet.get_all_addresses().at(0))->scripthash;
+  wallet._replace_address_state(sh, Balance{sum, 0}, coins, std::nullopt);
+  w.refresh();
 }
 
 // A view by hand, for the window's handlers: they never look inside beyond showing it.
@@ -701,7 +710,7 @@ TEST(TxDetailsWindow, RepliesFindTheirRowsAndTheCacheAnswersLater) {
   w.set_wallet(ZUTWallet::from_mnemonic(PHRASE));
   // No bridge loop: double-clicks only remember the row; the replies are handed in by hand.
   w.bridge().session.net.height = 100;
-  w._utxo_rows = {utxo(1, 0, 50), utxo(1, 1, 51), utxo(2, 0, 60), utxo(2, 1, 61)};
+  plant_coins(w, {utxo(1, 0, 50), utxo(1, 1, 51), utxo(2, 0, 60), utxo(2, 1, 61)});
   Modals modals;
 
   w.status_label()->setText("Ready");
@@ -754,7 +763,8 @@ TEST(TxDetailsWindow, RepliesFindTheirRowsAndTheCacheAnswersLater) {
 
 TEST(TxDetailsWindow, FailedReplyWarnsThenShowsTheNoteUncached) {
   ZUTWalletWindow w;
-  w._utxo_rows = {utxo(1, 0, 50), utxo(2, 3, 60)};
+  w.set_wallet(ZUTWallet::from_mnemonic(PHRASE));
+  plant_coins(w, {utxo(1, 0, 50), utxo(2, 3, 60)});
   Modals modals;
   w.wallet_page()->coins()->open_row(1);
   w.wallet_page()->details()->tx_info(qtxid(2), nullptr);  // the pending row's transaction
@@ -862,15 +872,16 @@ struct Served {
     w->show_wallet();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(w.get(), 120000));
     EXPECT_TRUE(wait_for([&] {
-      return w->wallet_page()->coins()->row_count(table()) == static_cast<int>(unspent.size()) &&
+      return row_count(w->wallet_page()->coins()->table()) == static_cast<int>(unspent.size()) &&
              w->bridge().session.history.checked_tx(paid.txid) && w->bridge().session.history.checked_tx(spend_txid) &&
              w->bridge().session.history.checked_tx(later.txid) && w->bridge().session.history.row(spend_txid, TIP)->time;
     })) << console().toStdString();
   }
 
   int row_of(const std::string& txid) const {
-    for (size_t r = 0; r < w->_utxo_rows.size(); ++r)
-      if (w->_utxo_rows[r].txid == txid) return static_cast<int>(r);
+    const auto& coins = w->figures().figures().coins;
+    for (size_t r = 0; r < coins.size(); ++r)
+      if (coins[r].txid == txid) return static_cast<int>(r);
     return -1;
   }
   // Requests for a transaction, raw or verbose.
@@ -899,15 +910,15 @@ struct Served {
   void double_click(const std::string& txid, bool settle = true) {
     const int row = row_of(txid);
     ASSERT_GE(row, 0);
-    QTableWidget* t = w->wallet_page()->coins()->table();
+    QTableView* t = w->wallet_page()->coins()->table();
     // The user opens the tab that holds the table first.
     auto* tabs = w->findChild<QTabWidget*>("walletTabs");
     for (int i = 0; tabs && i < tabs->count(); ++i)
       if (tabs->widget(i)->isAncestorOf(t)) tabs->setCurrentIndex(i);
     ASSERT_TRUE(t->isVisible());
-    t->scrollToItem(t->item(row, 0));
+    t->scrollTo(t->model()->index(row, 0));
     if (settle) QApplication::processEvents();  // layout after the last table rebuild
-    const QPoint at = t->visualItemRect(t->item(row, 2)).center();
+    const QPoint at = t->visualRect(t->model()->index(row, 2)).center();
     // Select the row first: the press that gives the table focus and a current cell is not
     // taken as the first half of a double-click.
     QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, at);

@@ -15,7 +15,6 @@
 #include <QListView>
 #include <QPushButton>
 #include <QStringList>
-#include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>

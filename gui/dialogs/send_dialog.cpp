@@ -421,10 +421,14 @@ void SendDialog::_submit() {
 }
 
 void SendDialog::_set_waiting(bool waiting) {
+  if (waiting) _focus_before_wait = focusWidget();
   _waiting = waiting;
   for (QWidget* w : std::initializer_list<QWidget*>{addr_edit, amt_edit, max_btn, fee_spin, fee_slider, reset_btn,
                                                     coin_combo, buttons})
     w->setEnabled(!waiting);
+  // Disabling took the focus away from the field.
+  if (!waiting && _focus_before_wait && _focus_before_wait->isEnabled())
+    _focus_before_wait->setFocus(Qt::OtherFocusReason);
   progress_label->setText(waiting ? QString("Building and signing the payment…") : QString());
   progress_label->setVisible(waiting);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 #include <QString>
 #include <cstdint>
 #include <map>
@@ -69,6 +70,8 @@ class SendDialog : public QDialog {
   std::optional<SendRequest> _result;
   std::string _link_address, _link_label;
   bool _waiting = false;
+  // Where the keyboard was when the payment went out; it goes back there when the form returns.
+  QPointer<QWidget> _focus_before_wait;
 
   QLabel* bal_label = nullptr;
   QLineEdit* addr_edit = nullptr;

@@ -314,11 +314,13 @@ void AddressesTab::try_new_address(AddressKind kind) {
 
 void AddressesTab::_say_batch(AddressKind kind, size_t made) {
   if (made <= 1) return;
-  _services.log(QString("The first %1 address comes with %2 more of its kind, for payments and for change, so that "
-                        "change always has an address of the same kind to return to")
-                    .arg(kind_label(kind))
-                    .arg(made - 1),
-                palette::DIALOG_LABEL);
+  // In the status bar, where the eye is when the table grows by more than one row.
+  const QString why = QString("The first %1 address comes with %2 more of its kind, for payments and for change, so that "
+                              "change always has an address of the same kind to return to")
+                          .arg(kind_label(kind))
+                          .arg(made - 1);
+  _services.log(why, palette::DIALOG_LABEL);
+  _services.flash_status(why);
 }
 
 void AddressesTab::new_address(AddressKind kind) {
