@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   clock.start();
   since_tick.start();
   tick.start();
-  w.show_wallet();
+  w._show_wallet();
   bool done = false;
   while (!done && clock.elapsed() < 600'000) {
     app.processEvents(QEventLoop::AllEvents, 5);

@@ -53,7 +53,7 @@ ZUTWalletWindow& window_for(int64_t n_addresses, int64_t n_utxos) {
   slot = std::make_unique<ZUTWalletWindow>();
   slot->set_wallet(std::move(wallet));
   slot->show();
-  slot->show_wallet();
+  slot->_show_wallet();
   QApplication::processEvents();
   return *slot;
 }
@@ -80,7 +80,7 @@ void BM_RefreshAfterChange(benchmark::State& state) {
     change_first_coin(*w.wallet());
     const uint64_t before = w.figures().figures().generation;
     state.ResumeTiming();
-    w.refresh();
+    w._refresh_ui();
     QApplication::processEvents();  // the deferred header measuring and layout belong to the cost
     state.PauseTiming();
     if (w.figures().figures().generation != before) ++redrawn;
@@ -92,11 +92,11 @@ void BM_RefreshAfterChange(benchmark::State& state) {
 
 void BM_RefreshUnchanged(benchmark::State& state) {
   ZUTWalletWindow& w = window_for(state.range(0), state.range(1));
-  w.refresh();
+  w._refresh_ui();
   QApplication::processEvents();
   const uint64_t shown = w.figures().figures().generation;
   for (auto _ : state) {
-    w.refresh();
+    w._refresh_ui();
     QApplication::processEvents();
   }
   if (w.figures().figures().generation != shown) state.SkipWithError("an unchanged wallet was read again");

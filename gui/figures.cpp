@@ -56,7 +56,7 @@ void WalletFiguresModel::clear() {
   empty->spendable = {{AddressKind::p2pkh, 0}, {AddressKind::p2wpkh, 0}, {AddressKind::p2pq, 0}};
   empty->generation = ++_generation;
   _figures = std::move(empty);
-  _key.reset();
+  _tables_fp.reset();
 }
 
 bool WalletFiguresModel::refresh(const ZUTWallet& wallet, const WalletHistory& history, int64_t height, bool force) {
@@ -70,8 +70,8 @@ bool WalletFiguresModel::refresh(const ZUTWallet& wallet, const WalletHistory& h
                 history.generation(),
                 wallet.labels_generation(),
                 is_pq_available()};
-  if (!force && _key == key) return false;
-  _key = key;
+  if (!force && _tables_fp == key) return false;
+  _tables_fp = key;
 
   auto f = std::make_shared<WalletFigures>();
   f->height = height;

@@ -82,7 +82,7 @@ class WalletFiguresModel : public QObject {
     bool pq_lib_ok = false;
     bool operator==(const Key&) const = default;
   };
-  std::optional<Key> _key;
+  std::optional<Key> _tables_fp;
   std::shared_ptr<const WalletFigures> _figures;
   uint64_t _generation = 0;
 };

@@ -320,7 +320,7 @@ class Addresses : public ::testing::Test {
     w->use_file(QString::fromStdString(path), QString::fromStdString(PASSWORD), std::move(lock));
     w->resize(1000, 720);
     w->show();
-    w->show_wallet();
+    w->_show_wallet();
   }
   // Both synchronisations that follow a connection are done: nothing else is on its way.
   void wait_synced() {
@@ -328,7 +328,7 @@ class Addresses : public ::testing::Test {
   }
   void at_height(int64_t h) {
     w->bridge().session.net.height.store(h);
-    w->refresh();
+    w->_refresh_ui();
   }
   QString console() const { return w->wallet_page()->console()->toPlainText(); }
   void select(const std::string& address) {
@@ -395,7 +395,7 @@ TEST_F(Addresses, FilteredPlusCreatesOrExplains) {
     use_pq_library(c.lib);
     open(ZUTWallet::from_mnemonic(PHRASE));
     at_height(c.height);
-    w->wallet_page()->addresses()->set_filter(parse_kind(c.filter));
+    w->wallet_page()->addresses()->_set_addr_filter(parse_kind(c.filter));
     const size_t before = of_kind(c.filter).size();
 
     Boxes boxes;
@@ -582,11 +582,11 @@ TEST_F(Addresses, EveryRefusalOfADeletion) {
   chain.serve(server);
   open(std::move(wallet), &server);
   wait_synced();
-  w->wallet_page()->addresses()->set_filter(AddressKind::p2pkh);
+  w->wallet_page()->addresses()->_set_addr_filter(AddressKind::p2pkh);
   w->wallet_page()->addresses()->new_button()->click();
   ASSERT_EQ(of_kind("p2pkh").back().address, unsynced);
   ASSERT_TRUE(wait_for([&] { return w->wallet_page()->addresses()->checking().empty(); }));
-  w->wallet_page()->addresses()->set_filter(std::nullopt);
+  w->wallet_page()->addresses()->_set_addr_filter(std::nullopt);
 
   const QString funds_tail =
       " ZUT).\n\nOnly unused addresses (zero balance and no history) can be deleted, to prevent loss of coins.";
@@ -812,7 +812,7 @@ TEST_F(Addresses, NewAddressesAreReadAtOnceAndCanBeDeleted) {
     open(std::move(wallet), &server);
     wait_synced();
     at_height(50'000);
-    w->wallet_page()->addresses()->set_filter(kind);
+    w->wallet_page()->addresses()->_set_addr_filter(kind);
     std::set<std::string> before;
     for (const auto& a : w->wallet()->addresses()) before.insert(a.address);
 
@@ -862,7 +862,7 @@ TEST_F(Addresses, DeletingANewAddressWaitsForTheServersAnswer) {
   chain.serve(*server);
   open(ZUTWallet::from_mnemonic(PHRASE), server.get());
   wait_synced();
-  w->wallet_page()->addresses()->set_filter(AddressKind::p2pkh);
+  w->wallet_page()->addresses()->_set_addr_filter(AddressKind::p2pkh);
   auto refusal = [&](const std::string& address) {
     select(address);
     Boxes boxes;
@@ -915,7 +915,7 @@ TEST_F(Addresses, PostQuantumAddressIsShownOnceItsSaveIsDone) {
   wallet->save(path, PASSWORD);
   open(std::move(wallet));
   at_height(50'000);
-  w->wallet_page()->addresses()->set_filter(AddressKind::p2pq);
+  w->wallet_page()->addresses()->_set_addr_filter(AddressKind::p2pq);
 
   std::atomic<bool> entered{false}, release{false};
   ZUTWallet::_save_hook = [&](uint64_t) {
@@ -989,7 +989,7 @@ TEST_F(Addresses, UnwritableFileDropsTheNewKeyAndSaveAsGivesItAHome) {
     wallet->save(path, PASSWORD);
     open(std::move(wallet), nullptr, WalletLock::acquire(path));
     at_height(50'000);
-    w->wallet_page()->addresses()->set_filter(AddressKind::p2pq);
+    w->wallet_page()->addresses()->_set_addr_filter(AddressKind::p2pq);
     ASSERT_EQ(w->wallet_page()->addresses()->row_count(), int(c.saved));
     c.spoil(path);
 

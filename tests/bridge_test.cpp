@@ -62,7 +62,7 @@ std::unique_ptr<ZUTWalletWindow> open_window(std::unique_ptr<ZUTWallet> wallet, 
   w->bridge().servers = {{"127.0.0.1", server.port(), false}};
   w->set_wallet(std::move(wallet));
   w->use_file(QString::fromStdString(path), QString::fromStdString(PASSWORD));
-  w->show_wallet();
+  w->_show_wallet();
   return w;
 }
 
@@ -90,7 +90,7 @@ TEST(Bridge, ServerOfAnotherChainIsNeverUsed) {
   w->bridge().servers = {{"127.0.0.1", foreign.port(), false}, {"127.0.0.1", ours.port(), false}};
   w->set_wallet(std::move(wallet));
   w->use_file(QString::fromStdString(f.path), QString::fromStdString(PASSWORD));
-  w->show_wallet();
+  w->_show_wallet();
 
   ASSERT_TRUE(wait_for([&] { return w->wallet_page()->card()->balance_label()->text() == "3.00000000 ZUT"; }, 60000));
   EXPECT_TRUE(console_text(*w).contains("Disconnected (server is on another chain (genesis eeeeeeeeeeeeeeee…))"));
@@ -482,7 +482,7 @@ TEST(Bridge, FetchGivesTheCheckedTransactionOrNothing) {
   std::vector<std::pair<QString, TxViewPtr>> infos;
   // The bridge alone: the window's details dialog (a modal) is not part of this test.
   QObject::disconnect(&w->bridge(), &AsyncBridge::tx_info_sig, w->wallet_page()->details(),
-                      &TxDetailsFlow::tx_info);
+                      &TxDetailsFlow::_on_tx_info);
   // Received in the GUI thread, in order with the error lines.
   QObject::connect(&w->bridge(), &AsyncBridge::tx_info_sig, w.get(),
                    [&](QString id, TxViewPtr view) { infos.emplace_back(id, view); });
@@ -510,8 +510,8 @@ TEST(Bridge, SavesCompleteBeforeTheWindowGoes) {
   wallet->new_address(AddressKind::p2wpkh);
   {
     auto w = open_window(std::move(wallet), f.path, server);
-    w->save();
-    w->save();
+    w->_save_wallet_async();
+    w->_save_wallet_async();
   }  // the window waits for both saves as it goes
   auto loaded = ZUTWallet::load(f.path, PASSWORD);
   EXPECT_EQ(loaded->address_count(), 20u);
@@ -519,13 +519,13 @@ TEST(Bridge, SavesCompleteBeforeTheWindowGoes) {
   // No path: nothing to do.
   ZUTWalletWindow bare;
   bare.set_wallet(ZUTWallet::from_mnemonic(PHRASE));
-  bare.save();
+  bare._save_wallet_async();
 }
 
 TEST(Bridge, FailedBackgroundSaveIsReported) {
   FakeElectrumServer server;
   auto w = open_window(ZUTWallet::from_mnemonic(PHRASE), "/proc/zut-cannot-write.zutw", server);
-  w->save();
+  w->_save_wallet_async();
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: Could not save the wallet file: "); }));
   EXPECT_TRUE(w->wallet_page()->console()->toHtml().contains("#fc8181"));
   EXPECT_EQ(w->wallet()->address_count(), 13u);  // the wallet in memory is kept
@@ -605,7 +605,7 @@ TEST(Bridge, FailedSaveThenPaymentBroadcastsNothing) {
   wallet->_generate_addresses(1, true);  // the payment's change, never saved
   serve_coin(server, first, 3 * COIN);
   auto w = open_window(std::move(wallet), "/proc/zut-cannot-write.zutw", server);
-  w->save();
+  w->_save_wallet_async();
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Error: Could not save the wallet file: "); }));
   ASSERT_TRUE(wait_for([&] { return console_text(*w).contains("Sync done"); }));
   const size_t book = w->wallet()->address_count();

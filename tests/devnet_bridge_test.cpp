@@ -51,7 +51,7 @@ std::unique_ptr<ZUTWalletWindow> open_window(std::unique_ptr<ZUTWallet> wallet, 
   w->bridge().servers = {{"127.0.0.1", port, false}};
   w->set_wallet(std::move(wallet));
   w->use_file(QString::fromStdString(path), QString::fromStdString(PASSWORD));
-  w->show_wallet();
+  w->_show_wallet();
   return w;
 }
 
@@ -94,7 +94,7 @@ QStringList send_from_window(ZUTWalletWindow& w, const std::string& to, const QS
   };
   QTimer::singleShot(0, fill);
   // Returns once the payment has gone and the "Sent" box is answered.
-  w.wallet_page()->send();
+  w.wallet_page()->_send();
   return reviews;
 }
 

@@ -326,7 +326,7 @@ TEST(SetupFlows, CreateCancelledUnwritableThenSaved) {
     ModalScript script;
     script.then(fill_new_wallet(password)).then(choose_file("", &title, &preset));
     script.answers = {QMessageBox::Yes};  // discard it
-    w.create_wallet();
+    w._create_wallet();
     ASSERT_EQ(script.boxes.size(), 2u);
     phrase1 = phrase_in(script.boxes[0].text);
     EXPECT_EQ(script.boxes[1].title, "Discard this new wallet?");
@@ -343,7 +343,7 @@ TEST(SetupFlows, CreateCancelledUnwritableThenSaved) {
     ModalScript script;
     script.then(fill_new_wallet(password)).then(choose_file("/proc/zut_gui_test.zutw")).then(choose_file(""));
     script.answers = {QMessageBox::Yes};
-    w.create_wallet();
+    w._create_wallet();
     ASSERT_EQ(script.boxes.size(), 3u);  // the phrase, the error, the question
     phrase2 = phrase_in(script.boxes[0].text);
     EXPECT_EQ(script.boxes[1].icon, QMessageBox::Critical);
@@ -360,7 +360,7 @@ TEST(SetupFlows, CreateCancelledUnwritableThenSaved) {
   {
     ModalScript script;
     script.then(fill_new_wallet(password)).then(choose_file(path));
-    w.create_wallet();
+    w._create_wallet();
   }
   EXPECT_EQ(w.stack()->currentIndex(), 1);
   ASSERT_NE(w.wallet(), nullptr);
@@ -409,7 +409,7 @@ TEST(SetupFlows, CancelledSaveAsksBeforeTheNewWalletGoes) {
       script.then(choose_file(""));
       if (kept) script.then(choose_file(path, &second_title));
       script.answers = {c.answer};
-      c.restore ? w.restore_wallet() : w.create_wallet();
+      c.restore ? w._restore_wallet() : w._create_wallet();
 
       ASSERT_EQ(script.boxes.size(), c.restore ? 1u : 2u);  // the create flow shows its phrase first
       const Box& question = script.boxes.back();
@@ -462,7 +462,7 @@ TEST(SetupFlows, RestoreSavesAndShowsWallet) {
           click_ok(d->buttons);
         })
         .then(choose_file(path));
-    w.restore_wallet();
+    w._restore_wallet();
     EXPECT_TRUE(script.boxes.empty());
   }
   EXPECT_EQ(w.stack()->currentIndex(), 1);
@@ -520,7 +520,7 @@ TEST(SetupFlows, OpenReportsEachFailureAndKeepsWelcomePage) {
         if (c.file == vanishing) QFile::remove(vanishing);
       }));
     if (c.asked_again) script.then(answer_password("right password", false));
-    w.open_wallet();
+    w._open_wallet();
     EXPECT_EQ(title, "Open Wallet");
     if (c.error) {
       ASSERT_EQ(script.boxes.size(), 1u);
@@ -542,7 +542,7 @@ TEST(SetupFlows, OpenReportsEachFailureAndKeepsWelcomePage) {
     script.then(choose_file(good))
         .then(answer_password("wrong password", true))
         .then(answer_password("right password", true));
-    w.open_wallet();
+    w._open_wallet();
     ASSERT_EQ(script.boxes.size(), 1u);
     EXPECT_EQ(script.boxes[0].text, "Wrong password");
   }
@@ -636,11 +636,11 @@ TEST_F(WalletPageView, BalanceLabelAndUnconfirmedNote) {
       {200'000'000, "10.00000000 ZUT", "⏳ 2.00000000 ZUT incoming — awaiting confirmation"},
       {0, "10.00000000 ZUT", ""},
   };
-  w.show_wallet();
+  w._show_wallet();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.unconfirmed);
     plant(0, {10 * COIN, c.unconfirmed}, {utxo("a", 0, 10 * COIN, 100)});
-    w.refresh();
+    w._refresh_ui();
     EXPECT_EQ(card()->balance_label()->text(), c.balance);
     EXPECT_EQ(card()->unconfirmed_label()->text(), c.note);
   }
@@ -650,12 +650,12 @@ TEST_F(WalletPageView, MaturingNoteCountsTheYoungestReward) {
   w.bridge().session.net.height.store(1000);
   // Coinbase outputs with 20 and 5 confirmations.
   plant(0, {3 * COIN, 0}, {utxo("c", 0, COIN, 981, true), utxo("d", 0, 2 * COIN, 996, true)});
-  w.show_wallet();
+  w._show_wallet();
   EXPECT_EQ(card()->immature_label()->text(), "⛏ 3.00000000 ZUT mining rewards — unlocks within 25 block(s) (~25 min)");
   EXPECT_EQ(card()->balance_label()->text(), "0.00000000 ZUT");
   // Once matured the note goes away.
   w.bridge().session.net.height.store(1100);
-  w.refresh();
+  w._refresh_ui();
   EXPECT_EQ(card()->immature_label()->text(), "");
   EXPECT_EQ(card()->balance_label()->text(), "3.00000000 ZUT");
 }
@@ -678,13 +678,13 @@ TEST_F(WalletPageView, ActivationHintByTip) {
       {50'000, true, true, 0, "✅ All address types are active", "#68d391", "Create new address"},
       {50'000, false, true, 0, "⚠️", "#f6ad55", "Create new address\n("},
   };
-  w.show_wallet();
+  w._show_wallet();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tip);
     _set_oqs_candidates(c.lib ? std::vector<std::string>{ZUT_PQ_MODULE}
                               : std::vector<std::string>{"/nonexistent/libzut-missing.so"});
     w.bridge().session.net.height.store(c.tip);
-    w.refresh();
+    w._refresh_ui();
     EXPECT_EQ(figures().pq_unlocked(), c.unlocked);
     EXPECT_EQ(figures().pq_lib_ok, c.lib);
     EXPECT_EQ(figures().pq_remaining(), c.remaining);
@@ -705,7 +705,7 @@ TEST_F(WalletPageView, TablesFilterSummaryAndColours) {
   plant(0, {10 * COIN, 0}, {utxo("a", 0, 10 * COIN, 100)});
   plant(SEGWIT, {COIN / 2, 0}, {utxo("b", 1, COIN / 2, 0), utxo("e", 3, COIN / 2, 120)});
   plant(2, {0, 0}, {});  // a record with confirmed 0
-  w.show_wallet();
+  w._show_wallet();
 
   QTableView* table = addresses()->table();
   EXPECT_EQ(row_count(table), 15);
@@ -772,7 +772,7 @@ TEST_F(WalletPageView, TablesFilterSummaryAndColours) {
 // are not rebuilt; any change to it (the tip, a coin) reads the wallet again and redraws.
 TEST_F(WalletPageView, UnchangedWalletKeepsTheReading) {
   plant(0, {10 * COIN, 0}, {utxo("a", 0, 10 * COIN, 100)});
-  w.show_wallet();
+  w._show_wallet();
   QTableView* table = addresses()->table();
   QTableView* utxos = coins()->table();
   const uint64_t generation = figures().generation;
@@ -785,7 +785,7 @@ TEST_F(WalletPageView, UnchangedWalletKeepsTheReading) {
   // Coins move between two wallet addresses: same counts and totals, same tip.
   plant(0, {0, 0}, {});
   plant(3, {10 * COIN, 0}, {utxo("f", 0, 10 * COIN, 100)});
-  w.refresh();
+  w._refresh_ui();
   EXPECT_EQ(figures().generation, generation);
   EXPECT_EQ(readings.count(), 0);
   EXPECT_EQ(address_resets.count(), 0);
@@ -798,7 +798,7 @@ TEST_F(WalletPageView, UnchangedWalletKeepsTheReading) {
 
   // A new tip is a change: a new reading, and every part drawn from it.
   w.bridge().session.net.height.store(50'000);
-  w.refresh();
+  w._refresh_ui();
   EXPECT_GT(figures().generation, generation);
   EXPECT_EQ(readings.count(), 1);
   EXPECT_EQ(address_resets.count(), 1);
@@ -810,22 +810,22 @@ TEST_F(WalletPageView, UnchangedWalletKeepsTheReading) {
 
   // So is a new coin.
   plant(4, {COIN, 0}, {utxo("g", 0, COIN, 101)});
-  w.refresh();
+  w._refresh_ui();
   EXPECT_EQ(readings.count(), 2);
   EXPECT_EQ(cell_text(table, row_of(book[4].address), AddressTableModel::BALANCE), "1.00000000");
   EXPECT_EQ(row_count(utxos), 2);
   EXPECT_EQ(addresses()->filter_sums()->text(), "Legacy 11.0000  ·  SegWit 0.0000  ·  PQ 0.0000");
 
   // And nothing further to read: nothing redrawn.
-  w.refresh();
+  w._refresh_ui();
   EXPECT_EQ(readings.count(), 2);
   EXPECT_EQ(address_resets.count(), 2);
   EXPECT_EQ(coin_resets.count(), 2);
 }
 
 TEST_F(WalletPageView, ContextMenuOnlyOnRowsAndCopy) {
-  w.show_wallet();
-  addresses()->set_filter(AddressKind::p2wpkh);  // two rows, empty space below them
+  w._show_wallet();
+  addresses()->_set_addr_filter(AddressKind::p2wpkh);  // two rows, empty space below them
   QApplication::processEvents();
   const int last = row_count(addresses()->table()) - 1;
   const QPoint below(10, addresses()->table()->rowViewportPosition(last) + addresses()->table()->rowHeight(last) + 20);
@@ -848,14 +848,14 @@ TEST_F(WalletPageView, ContextMenuOnlyOnRowsAndCopy) {
   });
   watcher.start();
 
-  addresses()->show_context_menu(below);
+  addresses()->_show_addr_context_menu(below);
   EXPECT_EQ(popups, 0);
   EXPECT_TRUE(addresses()->table()->selectionModel()->selectedRows().isEmpty());
 
   QPoint on_row = addresses()->table()->visualRect(addresses()->table()->model()->index(1, 0)).center();
   QElapsedTimer t;  // started before the copy, so a pause on this thread cannot shorten the wait
   t.start();
-  addresses()->show_context_menu(on_row);
+  addresses()->_show_addr_context_menu(on_row);
   watcher.stop();
   EXPECT_EQ(popups, 1);
   EXPECT_EQ(actions, (QStringList{"📋  Copy Address", "✎  Edit label"}));
@@ -873,7 +873,7 @@ TEST_F(WalletPageView, ContextMenuOnlyOnRowsAndCopy) {
 }
 
 TEST_F(WalletPageView, HistoryCopyIsConfirmedWhereTheMenuOpened) {
-  w.show_wallet();
+  w._show_wallet();
   WalletHistory history;
   const std::string txid(64, 'a');
   history._set_entries({{txid, 10}}, {});
@@ -901,8 +901,8 @@ TEST_F(WalletPageView, HistoryCopyIsConfirmedWhereTheMenuOpened) {
 }
 
 TEST_F(WalletPageView, ConsoleLinesAreTimestampedAndEscaped) {
-  w.show_wallet();
-  w.log("<b>Server</b> says <a href='x'>hi</a> & bye", "#fc8181");
+  w._show_wallet();
+  w._log("<b>Server</b> says <a href='x'>hi</a> & bye", "#fc8181");
   QStringList lines = w.wallet_page()->console()->toPlainText().split('\n');
   ASSERT_EQ(lines.size(), 2);
   EXPECT_TRUE(
@@ -914,7 +914,7 @@ TEST_F(WalletPageView, ConsoleLinesAreTimestampedAndEscaped) {
 // Tab walks the wallet page from top to bottom: the card's buttons, the tab bar, then the
 // Addresses tab's row of buttons, its table and the search under it.
 TEST_F(WalletPageView, TabFollowsThePageFromTopToBottom) {
-  w.show_wallet();
+  w._show_wallet();
   w.activateWindow();
   ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == card()->send_button(); }));
   const QWidget* expected[] = {card()->send_button(),
@@ -968,10 +968,10 @@ TEST(SetupFlows, WalletFileInUseIsRefused) {
         // The save dialog comes back after the refusal; Cancel ends the flow.
         script.then(fill_new_wallet("correct horse battery")).then(choose_file(fresh)).then(choose_file(""));
         script.answers = {QMessageBox::Yes};
-        w.create_wallet();
+        w._create_wallet();
       } else {
         script.then(choose_file(file));
-        w.open_wallet();
+        w._open_wallet();
       }
       // Create: the phrase, the error, the question before the wallet goes.
       ASSERT_EQ(script.boxes.size(), create ? 3u : 1u);
@@ -995,7 +995,7 @@ TEST(SetupFlows, WalletFileInUseIsRefused) {
   {
     ModalScript script;
     script.then(choose_file(file)).then(answer_password("pw", true));
-    w.open_wallet();
+    w._open_wallet();
     EXPECT_TRUE(script.boxes.empty());
   }
   ASSERT_NE(w.wallet(), nullptr);

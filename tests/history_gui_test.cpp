@@ -207,7 +207,7 @@ TEST(HistoryDevnet, PaymentPendingThenOneConfirmationWithTheBuildersFee) {
   w.use_file(dir.filePath("alice.zutw"), "history test password");
   w.resize(1000, 720);
   w.show();
-  w.show_wallet();
+  w._show_wallet();
   auto* tabs = w.findChild<QTabWidget*>("walletTabs");
   ASSERT_TRUE(tabs);
   ASSERT_EQ(tabs->count(), 4);

@@ -36,7 +36,7 @@ struct Window {
     w.use_file(dir.filePath("alice.zutw"), "hostile window password");
     w.resize(1000, 720);
     w.show();
-    w.show_wallet();
+    w._show_wallet();
   }
   ~Window() { w.wait_for_saves(); }
   std::string console() const { return w.wallet_page()->console()->toPlainText().toStdString(); }

@@ -266,13 +266,13 @@ class Keyboard : public ::testing::Test {
   }
 
   // Opens the phrase's wallet on the wallet page, connected to `server` when given.
-  void open_wallet(FakeElectrumServer* server) {
+  void _open_wallet(FakeElectrumServer* server) {
     w = shown_window();
     w->bridge().servers = {{"127.0.0.1", server ? server->port() : uint16_t(1), false}};
     w->set_wallet(ZUTWallet::from_mnemonic(PHRASE));
     w->use_file(dir.filePath("w.zutw"), PASSWORD);
     w->store()->save();
-    w->show_wallet();
+    w->_show_wallet();
   }
   QString console() const { return w->wallet_page()->console()->toPlainText(); }
   void wait_synced(int passes = 2) {
@@ -451,7 +451,7 @@ TEST_F(Keyboard, UnwritableLocationIsOfferedAgainWithTheSameWallet) {
 TEST_F(Keyboard, BlockLabelShowsTheTipRightAfterConnecting) {
   FakeElectrumServer server;
   serve_scenario(server, funded_scenario());
-  open_wallet(&server);
+  _open_wallet(&server);
   EXPECT_EQ(w->conn_label()->text(), "● Connecting…");
   ASSERT_TRUE(wait_for([&] { return w->conn_label()->text() == "● Connected"; }));
   // No header notification is ever sent: the subscription's answer is all there is.
@@ -472,7 +472,7 @@ TEST_F(Keyboard, NoServerReachableIsSaidAndRetried) {
   w->bridge().servers = {{"127.0.0.1", port, false}};
   w->bridge().session.net.timers.pause = std::chrono::milliseconds(50);
   w->set_wallet(ZUTWallet::from_mnemonic(PHRASE));
-  w->show_wallet();
+  w->_show_wallet();
   EXPECT_EQ(w->conn_label()->text(), "● Connecting…");
   ASSERT_TRUE(wait_for([&] { return w->conn_label()->text() == "● No server reachable"; }));
   EXPECT_EQ(w->block_label()->text(), "Block: —");
@@ -504,14 +504,14 @@ TEST_F(Keyboard, StatusBarKeepsAPassWithErrorsUntilACleanOne) {
     if (method == "blockchain.scripthash.subscribe") return FakeReply::ok(nullptr);
     return std::nullopt;
   });
-  open_wallet(&server);
+  _open_wallet(&server);
   wait_synced(2);
   const QString status = w->status_label()->text();
   EXPECT_TRUE(status.startsWith("Synced with errors: ")) << status.toStdString();
   EXPECT_TRUE(status.contains(QRegularExpression("\\d+ address\\(es\\) failed"))) << status.toStdString();
   shot(w.get(), "synced-with-errors");
   // A transient status falls back to it, not to "Ready".
-  w->wallet_page()->addresses()->copy_address("x");
+  w->wallet_page()->addresses()->_copy_address("x");
   EXPECT_EQ(w->status_label()->text(), "Copied: x");
   ASSERT_TRUE(wait_for([&] { return w->status_label()->text() == status; }));
 
@@ -522,12 +522,12 @@ TEST_F(Keyboard, StatusBarKeepsAPassWithErrorsUntilACleanOne) {
   w->bridge().sync_wallet();
   wait_synced(3);
   EXPECT_TRUE(w->status_label()->text().startsWith("Sync done: ")) << w->status_label()->text().toStdString();
-  w->wallet_page()->addresses()->copy_address("y");
+  w->wallet_page()->addresses()->_copy_address("y");
   ASSERT_TRUE(wait_for([&] { return w->status_label()->text() == "Ready"; }));
 }
 
 TEST_F(Keyboard, ShortcutsTabsAndTableFocus) {
-  open_wallet(nullptr);
+  _open_wallet(nullptr);
   auto* tabs = w->wallet_page()->findChild<QTabWidget*>("walletTabs");
   ASSERT_NE(tabs, nullptr);
   ASSERT_EQ(focused(w.get()), w->wallet_page()->card()->send_button());
@@ -620,7 +620,7 @@ QPushButton* toggle_of(QLineEdit* edit) {
 // reveal buttons are no stops. Each field's own one answers Alt+V and the mouse, and leaves the
 // focus and the other fields as they were.
 TEST_F(Keyboard, PasswordDialogsTabFromFieldToFieldToOk) {
-  open_wallet(nullptr);
+  _open_wallet(nullptr);
   struct Case {
     const char* name;
     std::function<void()> open;                             // runs the dialog modally
@@ -727,7 +727,7 @@ TEST_F(Keyboard, SendAndReceiveWithKeysOnly) {
   FakeElectrumServer server;
   const QString log = dir.filePath("broadcasts.txt");
   serve_scenario(server, funded_scenario(), log.toStdString());
-  open_wallet(&server);
+  _open_wallet(&server);
   wait_synced();
   ASSERT_EQ(w->wallet_page()->card()->balance_label()->text(), "3.00000000 ZUT");
 
@@ -814,7 +814,7 @@ TEST_F(Keyboard, SendAndReceiveWithKeysOnly) {
 TEST_F(Keyboard, AddAndDeleteAnAddressWithKeysOnly) {
   FakeElectrumServer server;
   serve_scenario(server, funded_scenario());
-  open_wallet(&server);
+  _open_wallet(&server);
   wait_synced();
   const size_t before = w->wallet()->addresses().size();
 

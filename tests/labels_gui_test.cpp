@@ -69,7 +69,7 @@ class LabelsWindow : public ::testing::Test {
     w.use_file(file, PASSWORD, WalletLock::acquire(file.toStdString()));
     w.resize(1100, 720);
     w.show();
-    w.show_wallet();
+    w._show_wallet();
   }
   void TearDown() override {
     w.wait_for_saves();
@@ -159,7 +159,7 @@ TEST_F(LabelsWindow, SearchOverAddressesAndLabels) {
   const int all = w.wallet_page()->addresses()->row_count();
   const std::string third = w.wallet_page()->addresses()->address_at(2);
   w.wallet()->set_label(LabelKind::addr, third, "Savings from ALICE");
-  w.refresh();
+  w._refresh_ui();
   w.wallet_page()->addresses()->search()->setText("alice");
   ASSERT_EQ(w.wallet_page()->addresses()->row_count(), 1);
   EXPECT_EQ(w.wallet_page()->addresses()->address_at(0), third);

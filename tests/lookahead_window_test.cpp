@@ -68,7 +68,7 @@ TEST(LookAheadWindow, ARestoredWalletShowsEveryCoinAfterItsFirstSynchronisation)
   w->bridge().servers = {{"127.0.0.1", net.port(), false}};
   w->set_wallet(std::move(wallet));
   w->use_file(QString::fromStdString(path), QString::fromStdString(PASSWORD));
-  w->show_wallet();
+  w->_show_wallet();
 
   auto console = [&] { return w->wallet_page()->console()->toPlainText(); };
   ASSERT_TRUE(wait_for([&] { return console().contains("Sync done"); })) << console().toStdString();

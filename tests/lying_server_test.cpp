@@ -174,7 +174,7 @@ class LyingServer : public ::testing::TestWithParam<std::tuple<Lie, Way>> {
     w->set_wallet(ZUTWallet::load(path, PASSWORD));
     w->use_file(QString::fromStdString(path), QString::fromStdString(PASSWORD));
     QObject::connect(&w->bridge(), &AsyncBridge::error_sig, w.get(), [this](const QString& e) { errors << e; });
-    w->show_wallet();
+    w->_show_wallet();
     return w;
   }
 

@@ -66,7 +66,7 @@ QByteArray file_bytes(const QString& path) {
 std::vector<test::Box> open_from_welcome(ZUTWalletWindow& w, const QString& path) {
   test::ModalScript script;
   script.then(test::choose_file(path)).then(test::answer_password(PASSWORD, true));
-  w.open_wallet();
+  w._open_wallet();
   return script.boxes;
 }
 
@@ -330,7 +330,7 @@ TEST(MainNetworkWindow, RefusesTheDevnetAndNeverShowsItsCoins) {
   w.bridge().session.net.timers.pause = std::chrono::milliseconds(20);  // the next attempt at once
   w.set_wallet(std::move(wallet));
   w.use_file(dir.filePath("main.zutw"), PASSWORD);
-  w.show_wallet();
+  w._show_wallet();
   auto console = [&] { return w.wallet_page()->console()->toPlainText(); };
   // Three attempts, each refused.
   ASSERT_TRUE(wait_for([&] { return console().count("Disconnected (server is on another chain (genesis ") >= 3; }))

@@ -137,7 +137,7 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
   w->bridge().servers = {{"127.0.0.1", fake.port(), false}};
   w->set_wallet(std::move(wallet));
   w->use_file(QString::fromStdString(path), QString::fromStdString(PASSWORD));
-  w->show_wallet();
+  w->_show_wallet();
   auto* bar = w->wallet_page()->card()->quantum_bar();
   ASSERT_TRUE(settle(*w, [&] { return bar->hidden_label->text() == "Key hidden 6.00000000 ZUT"; }))
       << w->wallet_page()->console()->toPlainText().toStdString();

@@ -73,7 +73,7 @@ bool run_receive(ZUTWalletWindow& w, const std::function<void(ReceiveDialog&)>& 
       if (b->text() == "Close") b->click();
   });
   poll.start();
-  w.wallet_page()->receive();
+  w.wallet_page()->_receive();
   return seen;
 }
 
@@ -118,7 +118,7 @@ class Receive : public ::testing::Test {
     w.set_wallet(std::move(wallet));
     w.resize(1000, 720);
     w.show();
-    w.refresh();
+    w._refresh_ui();
   }
   void TearDown() override {
     _set_oqs_candidates(std::nullopt);
@@ -498,7 +498,7 @@ TEST_F(Receive, AllReceivingUsedDerivesSavesAndLists) {
   w.use_file(path, password);
   for (const auto& info : book)
     if (!info.is_change) use(info, {}, {{std::string(64, 'b'), 7, std::nullopt}});
-  w.show_wallet();
+  w._show_wallet();
   const size_t count = w.wallet()->address_count();
 
   QString shown;
@@ -535,7 +535,7 @@ TEST_F(Receive, FailedSaveOfNewAddressesIsReported) {
   w.use_file(dir.filePath("not-a-folder/w.zutw"), "correct horse battery");
   for (const auto& info : book)
     if (!info.is_change) use(info, {}, {{std::string(64, 'b'), 7, std::nullopt}});
-  w.show_wallet();
+  w._show_wallet();
   ASSERT_TRUE(run_receive(w, [](ReceiveDialog&) {}));
   w.wait_for_saves();
   QApplication::processEvents();  // the error arrives as a queued signal
@@ -546,7 +546,7 @@ TEST_F(Receive, FailedSaveOfNewAddressesIsReported) {
 // The field beside Copy shows exactly what Copy puts on the clipboard, whatever the request
 // holds, and follows the address list; while the request makes no link, it shows the address.
 TEST_F(Receive, FieldShowsWhatCopyCopies) {
-  ReceiveDialog d(receiving[0], *w.wallet, &w);
+  ReceiveDialog d(receiving[0], *w.wallet(), &w);
   d.show();
   const struct {
     const char* name;
@@ -599,7 +599,7 @@ TEST_F(Receive, UsedAndExposedAddressesAreMarked) {
   use(book[1], {}, {{std::string(64, 'b'), 100, std::nullopt}});
   // Exposed: one used address and, whatever a caller passes, names the list does not hold.
   const std::set<std::string> exposed = {book[1].address, first("p2pkh", true).address, "not an address"};
-  ReceiveDialog d(receiving[3], *w.wallet, &w, exposed);
+  ReceiveDialog d(receiving[3], *w.wallet(), &w, exposed);
   EXPECT_EQ(combo_items(d), receiving);
   const struct {
     int item;
@@ -627,10 +627,10 @@ TEST_F(Receive, UsedAndExposedAddressesAreMarked) {
   EXPECT_TRUE(exposed_tip.startsWith("Key exposed")) << exposed_tip.toStdString();
   EXPECT_TRUE(d.addr_combo->itemData(2, Qt::ToolTipRole).isNull());
 
-  // The window passes the addresses it marks exposed.
-  w._exposed_addrs = {book[2].address};
+  // Opened from the window, the list marks what the wallet knows: exposure comes from the
+  // checked history, which this wallet has none of.
   ASSERT_TRUE(run_receive(w, [&](ReceiveDialog& r) {
-    EXPECT_EQ(r.addr_combo->itemText(2), receiving[2] + " · exposed");
+    EXPECT_EQ(r.addr_combo->itemText(2), receiving[2]);
     EXPECT_EQ(r.addr_combo->itemText(0), receiving[0] + " · used");
   }));
 }
@@ -641,10 +641,10 @@ TEST_F(Receive, RequestLabelLabelsTheAddress) {
   QTemporaryDir dir;
   const QString path = dir.filePath("w.zutw");
   const QString password = "correct horse battery";
-  w.wallet->save(path.toStdString(), password.toStdString());
+  w.wallet()->save(path.toStdString(), password.toStdString());
   w.use_file(path, password);
   w._show_wallet();
-  const std::string fresh = w.wallet->get_receive_address();
+  const std::string fresh = w.wallet()->get_receive_address();
   const struct {
     const char* name;
     std::string before;  // the address's label when the dialog opens
@@ -665,7 +665,7 @@ TEST_F(Receive, RequestLabelLabelsTheAddress) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(w._set_label(LabelKind::addr, fresh, q(c.before)));
     w._refresh_ui();
-    w.console->clear();
+    w.wallet_page()->console()->clear();
     std::string shown;
     ASSERT_TRUE(run_receive(w, [&](ReceiveDialog& d) {
       // The wallet's own label is never put into a link for a payer.
@@ -675,17 +675,17 @@ TEST_F(Receive, RequestLabelLabelsTheAddress) {
       shown = d.shown_address().toStdString();
     }));
     EXPECT_EQ(shown, c.item >= 0 ? receiving[c.item].toStdString() : fresh);
-    EXPECT_EQ(w.wallet->address_label(shown), c.after);
+    EXPECT_EQ(w.wallet()->address_label(shown), c.after);
     if (shown != fresh) {
-      EXPECT_EQ(w.wallet->address_label(fresh), c.before);
+      EXPECT_EQ(w.wallet()->address_label(fresh), c.before);
     }
-    EXPECT_EQ(w.console->toPlainText().contains("replaced; it was: " + q(c.before)), c.replaced)
-        << w.console->toPlainText().toStdString();
+    EXPECT_EQ(w.wallet_page()->console()->toPlainText().contains("replaced; it was: " + q(c.before)), c.replaced)
+        << w.wallet_page()->console()->toPlainText().toStdString();
     w.wait_for_saves();
     EXPECT_EQ(ZUTWallet::load(path.toStdString(), password.toStdString())->address_label(shown), c.after);
     const int row = row_of(shown);
     ASSERT_GE(row, 0);
-    EXPECT_EQ(w.addr_table->item(row, ZUTWalletWindow::ADDR_LABEL_COLUMN)->text(), q(c.after));
+    EXPECT_EQ(cell_text(w.wallet_page()->addresses()->table(), row, AddressTableModel::LABEL), q(c.after));
     ASSERT_TRUE(w._set_label(LabelKind::addr, shown, ""));
   }
   w.wait_for_saves();  // before the folder goes
@@ -693,21 +693,21 @@ TEST_F(Receive, RequestLabelLabelsTheAddress) {
 
 // A label the wallet cannot keep is refused with its reason, and the address keeps its own.
 TEST_F(Receive, RequestLabelTheWalletRefuses) {
-  const std::string fresh = w.wallet->get_receive_address();
-  w.wallet->set_label(LabelKind::addr, fresh, "Savings");
+  const std::string fresh = w.wallet()->get_receive_address();
+  w.wallet()->set_label(LabelKind::addr, fresh, "Savings");
   QString refusal;
   zut::test::answer_next_box(&refusal);
   ASSERT_TRUE(run_receive(w, [&](ReceiveDialog& d) { d.label_edit->setText(QString("evil\u202Egnp.exe")); }));
   ASSERT_TRUE(zut::test::wait_for([&] { return !refusal.isEmpty(); }));
   EXPECT_TRUE(refusal.contains("control character")) << refusal.toStdString();
-  EXPECT_EQ(w.wallet->address_label(fresh), "Savings");
+  EXPECT_EQ(w.wallet()->address_label(fresh), "Savings");
 }
 
 // The address list as it opens over the dark dialog, long enough to scroll: its frame, the
 // bands above and below the items and the scroll arrows are the theme's, with no light band.
 TEST_F(Receive, AddressPopupIsDarkThroughout) {
-  w.wallet->_generate_addresses(80);
-  ReceiveDialog d(receiving[0], *w.wallet, &w);
+  w.wallet()->_generate_addresses(80);
+  ReceiveDialog d(receiving[0], *w.wallet(), &w);
   d.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&d, 120000));
   for (int current : {0, d.addr_combo->count() - 1}) {  // the arrow below, then the arrow above
@@ -754,7 +754,7 @@ TEST_F(Receive, AddressPopupIsDarkThroughout) {
 TEST_F(Receive, UnsavedPostQuantumKeyIsNeverOffered) {
   const std::string unsaved = w.wallet()->new_address(AddressKind::p2pq);  // in memory only
   ASSERT_FALSE(w.wallet()->is_on_disk(unsaved));
-  w.refresh();
+  w._refresh_ui();
   EXPECT_EQ(row_of(unsaved), -1);
   EXPECT_GE(row_of(first("p2pq", false).address), 0);  // the saved ones stay listed
   EXPECT_GE(row_of(first("p2pq", true).address), 0);

@@ -47,7 +47,7 @@ class Secrets : public ::testing::Test {
     w.use_file(file, PASSWORD, WalletLock::acquire(file.toStdString()));
     w.resize(1000, 720);
     w.show();
-    w.show_wallet();
+    w._show_wallet();
   }
   void TearDown() override {
     w.wait_for_saves();
@@ -78,7 +78,7 @@ TEST_F(Secrets, BackupFromTheWalletPage) {
   // A new address and a payment's change both enter the book, and the count.
   w.wallet()->new_address(AddressKind::p2pq);
   w.wallet()->new_address(AddressKind::p2pq, true);
-  w.refresh();
+  w._refresh_ui();
   const size_t all = base + 2;
   EXPECT_EQ(shown_count(), count_text(all));
   for (QPushButton* b : {w.wallet_page()->card()->backup_now_button(), w.wallet_page()->card()->backup_button(),
@@ -128,7 +128,7 @@ TEST_F(Secrets, BackupFromTheWalletPage) {
 
   // A key made after the backup is in none; the Receive dialog says so on it alone.
   const std::string fresh = w.wallet()->new_address(AddressKind::p2pq);
-  w.refresh();
+  w._refresh_ui();
   EXPECT_EQ(shown_count(), count_text(1));
   w.wallet()->save(file.toStdString(), PASSWORD.toStdString());  // the dialog offers saved keys only
   ReceiveDialog dialog(QString::fromStdString(fresh), *w.wallet(), &w);
@@ -211,7 +211,7 @@ TEST_F(Secrets, ChangePasswordChecksThenReencrypts) {
   EXPECT_TRUE(w.store()->has_password(next.toStdString()));
   EXPECT_THROW(ZUTWallet::check_password(file.toStdString(), PASSWORD.toStdString()), InvalidValue);
   w.wallet()->new_address(AddressKind::p2pkh);
-  w.save();
+  w._save_wallet_async();
   w.wait_for_saves();
   EXPECT_EQ(ZUTWallet::load(file.toStdString(), next.toStdString())->addresses().size(),
             w.wallet()->addresses().size());

@@ -99,7 +99,7 @@ class SendFixture : public ::testing::Test {
     w.wallet()->_replace_address_state(w.wallet()->get_address_info(address)->scripthash, {confirmed, unconfirmed}, coins,
                                      std::nullopt);
     // The dialog takes its figures from the window's reading, as after a synchronisation.
-    w.refresh();
+    w._refresh_ui();
   }
   // 5 legacy, 3 SegWit, 2 post-quantum coins, all confirmed and mature.
   void plant_plain() {
@@ -327,7 +327,7 @@ TEST_F(SendFixture, MultiplierSevenReachesTheResultAndTheConsole) {
     EXPECT_TRUE(d->isVisible());
     d->reject();
   });
-  w.wallet_page()->send();
+  w.wallet_page()->_send();
   EXPECT_TRUE(w.wallet_page()->console()->toPlainText().contains(
       QString::fromStdString("Sending 1.50000000 ZUT to " + RECIPIENT + " (fee priority: 7×)...")))
       << w.wallet_page()->console()->toPlainText().toStdString();
@@ -345,14 +345,14 @@ TEST_F(SendFixture, CancelAfterAFailedTestSendsNothing) {
     EXPECT_TRUE(d->isVisible());
     d->buttons->button(QDialogButtonBox::Cancel)->click();
   });
-  w.wallet_page()->send();
+  w.wallet_page()->_send();
   ASSERT_EQ(modals.boxes.size(), 1u);
   EXPECT_EQ(modals.boxes[0].text, "Enter recipient address");
   EXPECT_FALSE(w.wallet_page()->console()->toPlainText().contains("Sending"));
 
   // No wallet: nothing opens.
   ZUTWalletWindow empty;
-  empty.wallet_page()->send();
+  empty.wallet_page()->_send();
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
@@ -609,10 +609,10 @@ TEST(SendPath, FromTheWindowToTheServerAndBack) {
     w.bridge().servers = {{"127.0.0.1", server.port(), false}};
     w.set_wallet(std::move(wallet));
     w.use_file(dir.filePath("w.zutw"), "send test password");
-    w.show_wallet();
+    w._show_wallet();
     ASSERT_TRUE(wait_for([&] { return w.wallet_page()->console()->toPlainText().contains("Sync done"); }));
     ASSERT_TRUE(wait_for([&] { return w.bridge().chain_height() == 100; }));
-    w.wallet_page()->addresses()->set_filter(kind_of(c.filter));
+    w.wallet_page()->addresses()->_set_addr_filter(kind_of(c.filter));
 
     Modals modals;
     modals.then([&](QWidget* dialog) {
@@ -636,7 +636,7 @@ TEST(SendPath, FromTheWindowToTheServerAndBack) {
     if (c.by_link)
       ASSERT_TRUE(w.open_payment_link(QString::fromStdString("zut:" + RECIPIENT + "?amount=" + c.amount)));
     else
-      w.wallet_page()->send();
+      w.wallet_page()->_send();
     ASSERT_TRUE(wait_for([&] { return modals.boxes.size() == 2; })) << w.wallet_page()->console()->toPlainText().toStdString();
     EXPECT_EQ(modals.boxes[0].title, "Confirm payment");
     EXPECT_EQ(modals.boxes[1].title, "Sent");

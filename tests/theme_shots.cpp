@@ -103,13 +103,13 @@ int main(int argc, char** argv) {
     save(&d, "03_restore_wallet");
   }
   grab_next_modal("04_password_prompt");
-  w.ask_password("Enter wallet password:");
+  w._ask_password("Enter wallet password:");
 
   // A wallet without coins or history: its tables say what will appear there.
   QTabWidget* tabs = w.wallet_page()->tabs();
   w.set_wallet(ZUTWallet::from_mnemonic(PHRASE));
   w.stack()->setCurrentIndex(1);
-  w.refresh();
+  w._refresh_ui();
   for (int i : {1, 2}) {
     tabs->setCurrentIndex(i);
     save(&w, QString("05_empty_tab%1_%2").arg(i).arg(tabs->tabText(i).toLower()));
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   emit bridge.status_sig(SyncReport{.step = SyncReport::Step::done, .addresses = 16, .utxos = 4, .status = {}});
   emit bridge.error_sig("Connection refused");
   QApplication::processEvents();
-  w.refresh();
+  w._refresh_ui();
   w.wallet_page()->addresses()->table()->selectRow(1);
   for (int i = 0; i < tabs->count(); ++i) {
     tabs->setCurrentIndex(i);
@@ -158,12 +158,12 @@ int main(int argc, char** argv) {
 
   // The "+" menu with two entries disabled (tip below the activation height).
   w.bridge().session.net.height.store(10);
-  w.refresh();
+  w._refresh_ui();
   save(&w, "07_wallet_locked");
   grab_next_modal("07_new_address_menu");
-  w.wallet_page()->addresses()->new_address_clicked();
+  w.wallet_page()->addresses()->_on_new_addr_clicked();
   w.bridge().session.net.height.store(60'500);
-  w.refresh();
+  w._refresh_ui();
 
   grab_next_modal("08_message_box_on_window");
   show_message(&w, QMessageBox::Warning, "Error", "Password must be at least 10 characters");

@@ -136,14 +136,14 @@ void expect_look(QPushButton* b, bool hovered, const char* fill, const char* bor
 class Theme : public ::testing::Test {
  protected:
   void SetUp() override { w = std::make_unique<ZUTWalletWindow>(); }
-  void show_wallet() {
+  void _show_wallet() {
     auto wallet = ZUTWallet::from_mnemonic(PHRASE);
     const std::string a = wallet->get_all_addresses()[0];
     UTXO coin{std::string(64, 'a'), 0, 3 * COIN, a, {}, 100, 0, false};
     wallet->_replace_address_state(wallet->get_address_info(a)->scripthash, {3 * COIN, 0}, {coin}, std::nullopt);
     w->set_wallet(std::move(wallet));
     w->stack()->setCurrentIndex(1);
-    w->refresh();
+    w->_refresh_ui();
   }
   WalletPage* page() const { return w->wallet_page(); }
   std::unique_ptr<ZUTWalletWindow> w;
@@ -167,7 +167,7 @@ TEST_F(Theme, SecondaryButtonAtWindowAndInDialogs) {
   EXPECT_EQ(restore->font().pixelSize(), 14);
   w->hide();
 
-  show_wallet();
+  _show_wallet();
   SendDialog send(w->wallet(), w.get());
   expect_look(send.reset_btn, false, P::OUTLINE, P::MUTED, P::SECONDARY);
   // The dialog's hover rule gives fill and border; its btnSecondary rule keeps the grey text.
@@ -279,7 +279,7 @@ TEST_F(Theme, DisabledButtonInDetailsDialog) {
 
 // Level 4: the filter buttons carry their own sheet.
 TEST_F(Theme, FilterButtons) {
-  show_wallet();
+  _show_wallet();
   QPushButton* all = page()->addresses()->filter_button(std::nullopt);
   QPushButton* legacy = page()->addresses()->filter_button(std::optional<AddressKind>(AddressKind::p2pkh));
   ASSERT_TRUE(all->isChecked());
@@ -295,7 +295,7 @@ TEST_F(Theme, FilterButtons) {
 // Level 4 in the send dialog: "↑ Send" and Cancel over the dialog's own button rule; MAX fits
 // its text under the dialog's padding.
 TEST_F(Theme, SendDialogButtons) {
-  show_wallet();
+  _show_wallet();
   SendDialog send(w->wallet(), w.get());
   QPushButton* ok = send.buttons->button(QDialogButtonBox::Ok);
   QPushButton* cancel = send.buttons->button(QDialogButtonBox::Cancel);
@@ -311,7 +311,7 @@ TEST_F(Theme, SendDialogButtons) {
 
 // Level 2: the selected row of a data table, and the scroll bars on the dark surface.
 TEST_F(Theme, TableSelectionAndScrollBar) {
-  show_wallet();
+  _show_wallet();
   w->resize(1000, 720);
   QTableView* t = page()->addresses()->table();
   t->selectRow(1);
@@ -365,7 +365,7 @@ TEST_F(Theme, DisabledMenuItems) {
 // Labels on the balance card and in the top bar are transparent: the card and the band show
 // through; the page behind them is the base colour.
 TEST_F(Theme, TransparentLabelsShowTheirSurface) {
-  show_wallet();
+  _show_wallet();
   auto background_of = [](QWidget* wd) {
     QImage img = render_in_window(wd);
     return img.pixelColor(img.width() - 1, img.height() / 2);
@@ -385,7 +385,7 @@ TEST_F(Theme, TransparentLabelsShowTheirSurface) {
 
 // Placeholders are muted, whatever colour the field's sheet gives typed text.
 TEST_F(Theme, PlaceholdersAreMuted) {
-  show_wallet();
+  _show_wallet();
   SendDialog send(w->wallet(), w.get());
   NewWalletDialog new_wallet(w.get());
   RestoreWalletDialog restore(w.get());
@@ -418,7 +418,7 @@ TEST_F(Theme, PlaceholdersAreMuted) {
 // padding, no bolder text (the explorer button turns default when focused and was clipped).
 // Focus from a click shows no ring, except on a field that takes text.
 TEST_F(Theme, FocusRingOnTheEdgeOnly) {
-  show_wallet();
+  _show_wallet();
   TxDetailsDialog details(QString(64, 'b'), {}, std::nullopt, nullptr, w.get());
   SendDialog send(w->wallet(), w.get());
   struct Case {
@@ -463,7 +463,7 @@ TEST_F(Theme, FocusRingOnTheEdgeOnly) {
 
 // Disabled controls are muted and dimmer, and the check box still shows its box.
 TEST_F(Theme, DisabledControlsLookDisabled) {
-  show_wallet();
+  _show_wallet();
   // The form is disabled while a payment is on its way.
   SendDialog send(w->wallet(), w.get(), AddressKind::p2pkh);
   send._set_waiting(true);
@@ -497,7 +497,7 @@ TEST_F(Theme, DisabledControlsLookDisabled) {
 
 // Spin boxes show their arrows: gold, or muted where the step is not possible.
 TEST_F(Theme, SpinBoxArrows) {
-  show_wallet();
+  _show_wallet();
   SendDialog send(w->wallet(), w.get());
   QSpinBox* spin = send.fee_spin;
   struct Case {
@@ -529,7 +529,7 @@ TEST_F(Theme, SpinBoxArrows) {
 TEST_F(Theme, EmptyTablesSayWhatWillAppear) {
   w->set_wallet(ZUTWallet::from_mnemonic(PHRASE));
   w->stack()->setCurrentIndex(1);
-  w->refresh();
+  w->_refresh_ui();
   w->resize(1000, 720);
   auto* tabs = w->findChild<QTabWidget*>("walletTabs");
   ZUTWallet* wallet = w->wallet();
@@ -538,7 +538,7 @@ TEST_F(Theme, EmptyTablesSayWhatWillAppear) {
     std::vector<UTXO> held;
     if (value) held.push_back(UTXO{std::string(64, 'a'), 0, value, address, {}, 100, 0, false});
     wallet->_replace_address_state(hash, {value, 0}, held, std::nullopt);
-    w->refresh();
+    w->_refresh_ui();
   };
   auto history = [&](int rows) {
     HistoryRow r;
@@ -556,8 +556,8 @@ TEST_F(Theme, EmptyTablesSayWhatWillAppear) {
        [&] { coins(0); }},
       {2, page()->history()->view, "No transactions yet", [&] { history(2); }, [&] { history(0); }},
       {0, page()->addresses()->table(), "No addresses of this kind yet",
-       [&] { page()->addresses()->set_filter(std::nullopt); },
-       [&] { page()->addresses()->set_filter(AddressKind::p2pq); }},
+       [&] { page()->addresses()->_set_addr_filter(std::nullopt); },
+       [&] { page()->addresses()->_set_addr_filter(AddressKind::p2pq); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -580,7 +580,7 @@ TEST_F(Theme, EmptyTablesSayWhatWillAppear) {
 
 // A header keeps its weight when a row is selected.
 TEST_F(Theme, HeadersDoNotTurnBoldOnSelection) {
-  show_wallet();
+  _show_wallet();
   w->resize(1000, 720);
   HistoryRow r;
   r.txid = std::string(64, 'c');
@@ -605,7 +605,7 @@ TEST_F(Theme, HeadersDoNotTurnBoldOnSelection) {
 // Tooltips: one look whatever sheet the widget under them has, and long ones wrap to a readable
 // width with their text unchanged; a word too long to wrap (a txid) is never cut.
 TEST_F(Theme, TooltipsShareOneLookAndWrap) {
-  show_wallet();
+  _show_wallet();
   HistoryRow row;
   for (int i = 0; i < 4; ++i) row.txid += "9f8e7d6c5b4a3210";
   page()->history()->model->set_rows({row});

@@ -214,7 +214,7 @@ void plant_coins(ZUTWalletWindow& w, const std::vector<UTXO>& coins) {
   for (const UTXO& c : coins) sum += c.value;
   const std::string sh = wallet.get_address_info(wallet.get_all_addresses().at(0))->scripthash;
   wallet._replace_address_state(sh, Balance{sum, 0}, coins, std::nullopt);
-  w.refresh();
+  w._refresh_ui();
 }
 
 // A view by hand, for the window's handlers: they never look inside beyond showing it.
@@ -714,21 +714,21 @@ TEST(TxDetailsWindow, RepliesFindTheirRowsAndTheCacheAnswersLater) {
   Modals modals;
 
   w.status_label()->setText("Ready");
-  for (int row : {-1, 4, 100}) w.wallet_page()->coins()->open_row(row);
+  for (int row : {-1, 4, 100}) w.wallet_page()->coins()->_on_utxo_double_click(row);
   EXPECT_EQ(w.status_label()->text(), "Ready");
   EXPECT_FALSE(w.wallet_page()->details()->pending());
 
   // Rows of two transactions double-clicked quickly: the last one waits.
-  w.wallet_page()->coins()->open_row(1);
-  w.wallet_page()->coins()->open_row(3);
+  w.wallet_page()->coins()->_on_utxo_double_click(1);
+  w.wallet_page()->coins()->_on_utxo_double_click(3);
   EXPECT_EQ(w.status_label()->text(), "Loading transaction details...");
   ASSERT_TRUE(w.wallet_page()->details()->pending());
   EXPECT_EQ(w.wallet_page()->details()->pending()->vout, 1u);
   EXPECT_EQ(w.wallet_page()->details()->pending()->txid, txid_of(2));
 
-  w.wallet_page()->details()->tx_info(qtxid(1), hand_view(1, COIN));
-  w.wallet_page()->details()->tx_info(qtxid(2), hand_view(2, 2 * COIN));
-  w.wallet_page()->details()->tx_info(qtxid(9), hand_view(9, 3 * COIN));  // not in the table
+  w.wallet_page()->details()->_on_tx_info(qtxid(1), hand_view(1, COIN));
+  w.wallet_page()->details()->_on_tx_info(qtxid(2), hand_view(2, 2 * COIN));
+  w.wallet_page()->details()->_on_tx_info(qtxid(9), hand_view(9, 3 * COIN));  // not in the table
   EXPECT_EQ(w.status_label()->text(), "Ready");
   ASSERT_EQ(modals.events.size(), 3u);
   // Without a history row, where the row's output stands.
@@ -751,7 +751,7 @@ TEST(TxDetailsWindow, RepliesFindTheirRowsAndTheCacheAnswersLater) {
   w.bridge().session.net.height = 110;
   w.bridge().session.history._set_entries({{txid_of(2), 58}}, {});
   w.status_label()->setText("Ready");
-  w.wallet_page()->coins()->open_row(2);
+  w.wallet_page()->coins()->_on_utxo_double_click(2);
   ASSERT_EQ(modals.events.size(), 1u);
   EXPECT_EQ(modals.events[0].view.values.mid(0, 2), (QStringList{"53 confirmation(s)", "58"}));
   EXPECT_EQ(modals.events[0].view.outputs_header, "Outputs (1) — total 2.00000000 ZUT:");
@@ -766,9 +766,9 @@ TEST(TxDetailsWindow, FailedReplyWarnsThenShowsTheNoteUncached) {
   w.set_wallet(ZUTWallet::from_mnemonic(PHRASE));
   plant_coins(w, {utxo(1, 0, 50), utxo(2, 3, 60)});
   Modals modals;
-  w.wallet_page()->coins()->open_row(1);
-  w.wallet_page()->details()->tx_info(qtxid(2), nullptr);  // the pending row's transaction
-  w.wallet_page()->details()->tx_info(qtxid(1), nullptr);  // another one
+  w.wallet_page()->coins()->_on_utxo_double_click(1);
+  w.wallet_page()->details()->_on_tx_info(qtxid(2), nullptr);  // the pending row's transaction
+  w.wallet_page()->details()->_on_tx_info(qtxid(1), nullptr);  // another one
   ASSERT_EQ(modals.events.size(), 4u);
   for (size_t i : {0, 2}) {
     EXPECT_EQ(modals.events[i].kind, "box");
@@ -869,7 +869,7 @@ struct Served {
     w->set_wallet(ZUTWallet::from_mnemonic(PHRASE));
     w->resize(1000, 720);
     w->show();
-    w->show_wallet();
+    w->_show_wallet();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(w.get(), 120000));
     EXPECT_TRUE(wait_for([&] {
       return row_count(w->wallet_page()->coins()->table()) == static_cast<int>(unspent.size()) &&

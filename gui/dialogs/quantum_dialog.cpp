@@ -134,7 +134,7 @@ void QuantumDialog::start_move(WalletServices& services, QWidget* parent) {
   if (dialog.exec() != QDialog::Accepted) return;
   const auto result = dialog.get_result();
   if (!result) return;
-  services.log(QString("Moving %1 coin(s), %2 ZUT, to a new post-quantum address (fee priority: %3×)...")
+  services._log(QString("Moving %1 coin(s), %2 ZUT, to a new post-quantum address (fee priority: %3×)...")
                    .arg(result->coins.size())
                    .arg(format_coins(sweep_plan(result->coins, result->fee_rate).total))
                    .arg(result->fee_rate / TxBuilder::FEE_RATE),

@@ -335,8 +335,8 @@ void ReceiveDialog::start(WalletServices& services, const std::optional<std::str
     // New addresses were derived: write them now, or an address shown to a payer could be
     // missing from the file after a restart.
     if (wallet->receive_index() != index_before) {
-      services.save();
-      services.refresh();
+      services._save_wallet_async();
+      services._refresh_ui();
     }
   }
   std::set<std::string> exposed;
@@ -349,10 +349,10 @@ void ReceiveDialog::start(WalletServices& services, const std::optional<std::str
   const std::string shown = dialog.shown_address().toStdString();
   const std::string before = wallet->address_label(shown);
   if (label.isEmpty() || label.toStdString() == before) return;
-  if (!services.set_label(LabelKind::addr, shown, label)) return;
+  if (!services._set_label(LabelKind::addr, shown, label)) return;
   if (!before.empty())
-    services.log(QString::fromStdString("Label of " + shown + " replaced; it was: " + before), palette::SECONDARY);
-  services.refresh();
+    services._log(QString::fromStdString("Label of " + shown + " replaced; it was: " + before), palette::SECONDARY);
+  services._refresh_ui();
 }
 
 }  // namespace zut

@@ -186,7 +186,7 @@ SendDialog::SendDialog(ZUTWallet* wallet_, QWidget* parent, std::optional<Addres
       if (!_waiting) return;
       _waiting = false;
       const QString label = link_label();
-      if (!label.isEmpty()) _services->set_label(LabelKind::tx, txid.toStdString(), label);
+      if (!label.isEmpty()) _services->_set_label(LabelKind::tx, txid.toStdString(), label);
       accept();
     }, Qt::QueuedConnection);
     // The window's box has said why; the form is the user's again.
@@ -408,7 +408,7 @@ void SendDialog::_on_ok() {
 void SendDialog::_submit() {
   const int64_t multiplier = _result->fee_rate / TxBuilder::FEE_RATE;
   // One arg() call: an address holding "%1" must not be expanded again.
-  _services->log(QString("Sending %1 ZUT to %2 (fee priority: %3×)...")
+  _services->_log(QString("Sending %1 ZUT to %2 (fee priority: %3×)...")
                      .arg(format_coins(_result->amount), _result->address, QString::number(multiplier)),
                  palette::SECONDARY);
   if (!_services->bridge().send_tx(_result->address, _result->amount, _result->fee_rate, coin_type(), true,

@@ -285,15 +285,15 @@ void TxDetailsDialog::_apply_theme() { install_sheet(this, TX_DETAILS_QSS); }
 // ---- Opening the dialog ----
 
 TxDetailsFlow::TxDetailsFlow(WalletServices& services, QWidget* parent) : QObject(parent), _services(services), _parent(parent) {
-  connect(&services.bridge(), &AsyncBridge::tx_info_sig, this, &TxDetailsFlow::tx_info, Qt::QueuedConnection);
+  connect(&services.bridge(), &AsyncBridge::tx_info_sig, this, &TxDetailsFlow::_on_tx_info, Qt::QueuedConnection);
 }
 
 void TxDetailsFlow::open(const QString& txid, const std::optional<UTXO>& coin) {
-  if (auto it = _cache.find(txid); it != _cache.end()) {
+  if (auto it = _tx_cache.find(txid); it != _tx_cache.end()) {
     _show(txid, it->second, coin);
     return;
   }
-  if (coin) _pending = coin;
+  if (coin) _pending_utxo = coin;
   _services.set_status("Loading transaction details...");
   // One request per txid at a time: a second double-click before the reply would otherwise
   // open the same dialog twice. A request the bridge drops (no loop yet) is not counted.
@@ -302,12 +302,12 @@ void TxDetailsFlow::open(const QString& txid, const std::optional<UTXO>& coin) {
   _services.bridge().fetch_tx_info(txid);
 }
 
-void TxDetailsFlow::tx_info(const QString& txid, const TxViewPtr& view) {
+void TxDetailsFlow::_on_tx_info(const QString& txid, const TxViewPtr& view) {
   _fetching.erase(txid);
   _services.idle_status();
   // Read after the warning box: replies delivered while it is open may replace it.
   auto pending = [&]() -> std::optional<UTXO> {
-    if (_pending && QString::fromStdString(_pending->txid) == txid) return _pending;
+    if (_pending_utxo && QString::fromStdString(_pending_utxo->txid) == txid) return _pending_utxo;
     return std::nullopt;
   };
   if (!view) {
@@ -320,7 +320,7 @@ void TxDetailsFlow::tx_info(const QString& txid, const TxViewPtr& view) {
     _show(txid, nullptr, pending());
     return;
   }
-  _cache[txid] = view;
+  _tx_cache[txid] = view;
   std::optional<UTXO> coin = pending();
   if (!coin)
     for (const UTXO& u : _services.figures().figures().coins)

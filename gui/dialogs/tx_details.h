@@ -95,21 +95,21 @@ class TxDetailsFlow : public QObject {
   // given, is the wallet's coin of it that was chosen.
   void open(const QString& txid, const std::optional<UTXO>& coin = std::nullopt);
   // Checked transactions by txid, and the fetches under way.
-  const std::map<QString, TxViewPtr>& cache() const { return _cache; }
+  const std::map<QString, TxViewPtr>& cache() const { return _tx_cache; }
   const std::set<QString>& fetching() const { return _fetching; }
   // The coin chosen for the fetch under way, if any.
-  const std::optional<UTXO>& pending() const { return _pending; }
+  const std::optional<UTXO>& pending() const { return _pending_utxo; }
   // A fetch came back (null: it or its check failed).
-  void tx_info(const QString& txid, const TxViewPtr& view);
+  void _on_tx_info(const QString& txid, const TxViewPtr& view);
 
  private:
   void _show(const QString& txid, const TxViewPtr& view, const std::optional<UTXO>& coin);
 
   WalletServices& _services;
   QWidget* _parent;
-  std::map<QString, TxViewPtr> _cache;
+  std::map<QString, TxViewPtr> _tx_cache;
   std::set<QString> _fetching;
-  std::optional<UTXO> _pending;
+  std::optional<UTXO> _pending_utxo;
 };
 
 }  // namespace zut

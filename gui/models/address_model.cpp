@@ -35,7 +35,7 @@ void AddressTableModel::show(std::shared_ptr<const WalletFigures> figures, const
                              const QString& search) {
   beginResetModel();
   _figures = std::move(figures);
-  _shown.clear();
+  _addr_rows.clear();
   _unsaved = 0;
   const QString needle = search.trimmed();
   const auto& book = _figures->addresses;
@@ -50,12 +50,12 @@ void AddressTableModel::show(std::shared_ptr<const WalletFigures> figures, const
       ++_unsaved;
       continue;
     }
-    _shown.push_back(i);
+    _addr_rows.push_back(i);
   }
   endResetModel();
 }
 
-const AddressRow& AddressTableModel::row(int r) const { return _figures->addresses[_shown.at(r)]; }
+const AddressRow& AddressTableModel::row(int r) const { return _figures->addresses[_addr_rows.at(r)]; }
 
 std::string AddressTableModel::address_at(int r) const {
   if (r < 0 || r >= rowCount()) return {};
@@ -69,7 +69,7 @@ int AddressTableModel::row_of(const std::string& address) const {
 }
 
 int AddressTableModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(_shown.size());
+  return parent.isValid() ? 0 : static_cast<int>(_addr_rows.size());
 }
 
 int AddressTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : COLUMNS; }

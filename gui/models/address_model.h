@@ -48,7 +48,7 @@ class AddressTableModel : public QAbstractTableModel {
 
  private:
   std::shared_ptr<const WalletFigures> _figures;
-  std::vector<size_t> _shown;  // indices into the figures' book
+  std::vector<size_t> _addr_rows;  // indices into the figures' book
   size_t _unsaved = 0;
 };
 

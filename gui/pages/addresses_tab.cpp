@@ -67,14 +67,14 @@ class AddressKeys : public QObject {
         static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard) {
       // Qt would place a keyboard menu at the table's centre, over whichever row is there.
       const QModelIndex current = table->currentIndex();
-      if (current.isValid()) _tab->show_context_menu(table->visualRect(current).center());
+      if (current.isValid()) _tab->_show_addr_context_menu(table->visualRect(current).center());
       return true;
     }
     if (event->type() != QEvent::KeyPress) return false;
     auto* key = static_cast<QKeyEvent*>(event);
     if (key->modifiers() != Qt::NoModifier) return false;
     if (key->key() == Qt::Key_F2 && !editing_cell(table)) {
-      _tab->edit_label(table->currentIndex().row());
+      _tab->_edit_addr_label(table->currentIndex().row());
       return true;
     }
     if (key->key() == Qt::Key_Delete) {
@@ -100,14 +100,14 @@ AddressesTab::AddressesTab(WalletServices& services, QWidget* parent) : QWidget(
   _new->setCursor(Qt::PointingHandCursor);
   _new->setToolTip("Create new address");
   _new->setAccessibleName("New address");
-  connect(_new, &QPushButton::clicked, this, &AddressesTab::new_address_clicked);
+  connect(_new, &QPushButton::clicked, this, &AddressesTab::_on_new_addr_clicked);
   _delete = new QPushButton("\u2212", this);
   _delete->setObjectName("btnDelAddr");
   fix_size(_delete, 30, 27);
   _delete->setCursor(Qt::PointingHandCursor);
   _delete->setToolTip("Delete selected address (unused only)");
   _delete->setAccessibleName("Delete selected address");
-  connect(_delete, &QPushButton::clicked, this, &AddressesTab::delete_clicked);
+  connect(_delete, &QPushButton::clicked, this, &AddressesTab::_on_del_addr_clicked);
   row->addWidget(_new);
   row->addWidget(_delete);
   const std::pair<const char*, std::optional<AddressKind>> filters[] = {{"All", std::nullopt},
@@ -120,14 +120,14 @@ AddressesTab::AddressesTab(WalletServices& services, QWidget* parent) : QWidget(
     b->setChecked(!key);
     b->setCursor(Qt::PointingHandCursor);
     b->setStyleSheet(FILTER_BUTTON_QSS);
-    connect(b, &QPushButton::clicked, this, [this, k = key] { set_filter(k); });
-    _filters[key] = b;
+    connect(b, &QPushButton::clicked, this, [this, k = key] { _set_addr_filter(k); });
+    _filter_btns[key] = b;
     row->addWidget(b);
   }
   row->addStretch();
-  _sums = new QLabel(this);
-  _sums->setStyleSheet(FILTER_SUMMARY_QSS);
-  row->addWidget(_sums);
+  _filter_balance = new QLabel(this);
+  _filter_balance->setStyleSheet(FILTER_SUMMARY_QSS);
+  row->addWidget(_filter_balance);
   al->addLayout(row);
 
   _model = new AddressTableModel(this);
@@ -144,21 +144,21 @@ AddressesTab::AddressesTab(WalletServices& services, QWidget* parent) : QWidget(
   header->setSectionResizeMode(AddressTableModel::BALANCE, QHeaderView::ResizeToContents);
   header->setSectionResizeMode(AddressTableModel::LABEL, QHeaderView::Stretch);
   connect(_table, &QTableView::doubleClicked, this, [this](const QModelIndex& index) {
-    if (index.column() == AddressTableModel::LABEL) edit_label(index.row());
+    if (index.column() == AddressTableModel::LABEL) _edit_addr_label(index.row());
   });
   // Queued: a refusal's box must not open inside the editor's commit.
   connect(
       _model, &AddressTableModel::label_edited, this,
       [this](const QString& address, const QString& label) {
-        _services.set_label(LabelKind::addr, address.toStdString(), label);
-        _services.refresh();
+        _services._set_label(LabelKind::addr, address.toStdString(), label);
+        _services._refresh_ui();
       },
       Qt::QueuedConnection);
   // A redraw that waited for the editor runs once it has closed, Escape included.
   connect(_table->itemDelegate(), &QAbstractItemDelegate::closeEditor, this,
           [this] { QTimer::singleShot(0, this, [this] { _redraw(); }); });
   _table->setContextMenuPolicy(Qt::CustomContextMenu);
-  connect(_table, &QWidget::customContextMenuRequested, this, &AddressesTab::show_context_menu);
+  connect(_table, &QWidget::customContextMenuRequested, this, &AddressesTab::_show_addr_context_menu);
   _table->installEventFilter(new AddressKeys(this));
   // Empty only under a filter or a search: a wallet always has an address.
   _empty = set_empty_text(_table, NO_KIND_TEXT);
@@ -186,26 +186,26 @@ void AddressesTab::show_figures(std::shared_ptr<const WalletFigures> figures) {
   _redraw();
 }
 
-void AddressesTab::set_filter(const std::optional<AddressKind>& kind) {
-  _filter = kind;
-  for (auto& [key, button] : _filters) button->setChecked(key == kind);
+void AddressesTab::_set_addr_filter(const std::optional<AddressKind>& kind) {
+  _addr_filter = kind;
+  for (auto& [key, button] : _filter_btns) button->setChecked(key == kind);
   _redraw();
 }
 
 void AddressesTab::_redraw() {
   const QString search = _search->text();
-  if (_shown_generation == _figures->generation && _shown_search == search && _shown_filter == _filter) return;
+  if (_shown_generation == _figures->generation && _shown_search == search && _shown_filter == _addr_filter) return;
   // A rebuild would drop the label being typed: the redraw after the edit does it.
   if (editing_cell(_table)) return;
   _shown_generation = _figures->generation;
   _shown_search = search;
-  _shown_filter = _filter;
+  _shown_filter = _addr_filter;
   // The row the user is on stays current across a rebuild (a label kept, a new block), so the
   // keyboard goes on from where it was.
   const QModelIndex current = _table->currentIndex();
   const std::string current_address = current.isValid() ? _model->address_at(current.row()) : std::string();
   const int current_column = current.isValid() ? current.column() : 0;
-  _model->show(_figures, _filter, search);
+  _model->show(_figures, _addr_filter, search);
   if (!current_address.empty())
     if (int r = _model->row_of(current_address); r >= 0)
       _table->setCurrentIndex(_model->index(r, current_column));
@@ -214,13 +214,13 @@ void AddressesTab::_redraw() {
 }
 
 void AddressesTab::_show_sums(const WalletFigures& f) {
-  if (_filter) {
-    _sums->setText(QString("%1: %2 ZUT  ·  %3 address(es)")
-                       .arg(kind_label(*_filter))
-                       .arg(format_coins(f.spendable_of(*_filter)))
+  if (_addr_filter) {
+    _filter_balance->setText(QString("%1: %2 ZUT  ·  %3 address(es)")
+                       .arg(kind_label(*_addr_filter))
+                       .arg(format_coins(f.spendable_of(*_addr_filter)))
                        .arg(_model->rowCount()));
   } else {
-    _sums->setText(QString("Legacy %1  ·  SegWit %2  ·  PQ %3")
+    _filter_balance->setText(QString("Legacy %1  ·  SegWit %2  ·  PQ %3")
                        .arg(format_coins(f.spendable_of(AddressKind::p2pkh), 4))
                        .arg(format_coins(f.spendable_of(AddressKind::p2wpkh), 4))
                        .arg(format_coins(f.spendable_of(AddressKind::p2pq), 4)));
@@ -228,17 +228,20 @@ void AddressesTab::_show_sums(const WalletFigures& f) {
 }
 
 void AddressesTab::_show_activation(const WalletFigures& f) {
+  _pq_unlocked = f.pq_unlocked();
+  _pq_lib_ok = f.pq_lib_ok;
+  _pq_remaining = f.pq_remaining();
   QString hint_color;
-  if (f.pq_unlocked() && f.pq_lib_ok) {
+  if (_pq_unlocked && _pq_lib_ok) {
     _new->setToolTip("Create new address");
     _hint->setText("✅ All address types are active");
     hint_color = palette::GREEN;
-  } else if (f.pq_unlocked()) {
+  } else if (_pq_unlocked) {
     _new->setToolTip("Create new address\n(PQ addresses need the ML-DSA-44 signature library: install liboqs)");
     _hint->setText("⚠️ PQ addresses need the ML-DSA-44 signature library — install liboqs to enable them");
     hint_color = palette::ORANGE;
   } else {
-    const QString remaining = with_commas(f.pq_remaining());
+    const QString remaining = with_commas(_pq_remaining);
     _new->setToolTip("Create new address\n(SegWit/PQ unlock at block " + pq_height_text() + " — " + remaining +
                      " blocks remaining)");
     _hint->setText("🔒 SegWit and PQ addresses unlock at block " + pq_height_text() + "  (" + remaining +
@@ -262,14 +265,14 @@ std::optional<std::string> AddressesTab::selected_address() const {
   return address;
 }
 
-void AddressesTab::new_address_clicked() {
-  if (_filter) {
-    try_new_address(*_filter);
+void AddressesTab::_on_new_addr_clicked() {
+  if (_addr_filter) {
+    _try_new_address(*_addr_filter);
     return;
   }
-  const bool unlocked = _figures->pq_unlocked();
-  const bool lib_ok = _figures->pq_lib_ok;
-  const int64_t remaining = _figures->pq_remaining();
+  const bool unlocked = _pq_unlocked;
+  const bool lib_ok = _pq_lib_ok;
+  const int64_t remaining = _pq_remaining;
 
   QMenu menu(this);
   menu.setToolTipsVisible(true);
@@ -298,14 +301,14 @@ void AddressesTab::new_address_clicked() {
   menu.exec(_new->mapToGlobal(_new->rect().bottomLeft()));
 }
 
-void AddressesTab::try_new_address(AddressKind kind) {
-  if ((kind == AddressKind::p2wpkh || kind == AddressKind::p2pq) && !_figures->pq_unlocked()) {
+void AddressesTab::_try_new_address(AddressKind kind) {
+  if ((kind == AddressKind::p2wpkh || kind == AddressKind::p2pq) && !_pq_unlocked) {
     show_message(this, QMessageBox::Information, "Not yet available",
                  "SegWit and PQ addresses unlock at block " + pq_height_text() + "\n(" +
-                     with_commas(_figures->pq_remaining()) + " blocks remaining)");
+                     with_commas(_pq_remaining) + " blocks remaining)");
     return;
   }
-  if (kind == AddressKind::p2pq && !_figures->pq_lib_ok) {
+  if (kind == AddressKind::p2pq && !_pq_lib_ok) {
     show_message(this, QMessageBox::Information, PQ_LIB_TITLE, PQ_LIB_TEXT);
     return;
   }
@@ -319,7 +322,7 @@ void AddressesTab::_say_batch(AddressKind kind, size_t made) {
                               "change always has an address of the same kind to return to")
                           .arg(kind_label(kind))
                           .arg(made - 1);
-  _services.log(why, palette::DIALOG_LABEL);
+  _services._log(why, palette::DIALOG_LABEL);
   _services.flash_status(why);
 }
 
@@ -335,10 +338,10 @@ void AddressesTab::new_address(AddressKind kind) {
     std::vector<std::string> made;
     const std::vector<AddressRow> book = wallet->address_rows();
     for (size_t i = before; i < book.size(); ++i) made.push_back(book[i].address);
-    _services.log("New " + kind_label(kind) + " address: " + QString::fromStdString(address), palette::GREEN);
+    _services._log("New " + kind_label(kind) + " address: " + QString::fromStdString(address), palette::GREEN);
     _say_batch(kind, made.size());
-    _services.save();
-    _services.refresh();
+    _services._save_wallet_async();
+    _services._refresh_ui();
     _check_new(made);
   } catch (const std::exception& e) {
     // Whatever was made before the failure stays in the wallet.
@@ -347,11 +350,11 @@ void AddressesTab::new_address(AddressKind kind) {
 }
 
 void AddressesTab::_check_new(const std::vector<std::string>& addresses) {
-  if (_services.bridge().check_addresses(addresses)) _checking.insert(addresses.begin(), addresses.end());
+  if (_services.bridge().check_addresses(addresses)) _checking_addrs.insert(addresses.begin(), addresses.end());
 }
 
-void AddressesTab::addresses_checked(const QStringList& addresses) {
-  for (const QString& a : addresses) _checking.erase(a.toStdString());
+void AddressesTab::_on_addresses_checked(const QStringList& addresses) {
+  for (const QString& a : addresses) _checking_addrs.erase(a.toStdString());
 }
 
 // The phrase cannot bring a post-quantum key back: the address is shown only once a write that
@@ -370,18 +373,18 @@ void AddressesTab::_new_pq_address() {
     show_message(this, QMessageBox::Warning, "Error", QString::fromStdString(e.what()));
     return;
   }
-  _services.save([this, w = wallet, address, made](const QString& error) {
+  _services._save_wallet_async([this, w = wallet, address, made](const QString& error) {
     if (_services.wallet() != w) return;
     // Another save of the same book may have written the key first.
     if (w->is_on_disk(address)) {
-      _services.log("New PQ address: " + QString::fromStdString(address), palette::GREEN);
+      _services._log("New PQ address: " + QString::fromStdString(address), palette::GREEN);
       _say_batch(AddressKind::p2pq, made.size());
-      _services.refresh();
+      _services._refresh_ui();
       _check_new(made);
       return;
     }
     w->discard_unsaved(made);
-    _services.refresh();
+    _services._refresh_ui();
     const QString reason = error.isEmpty() ? QString("The new address was dropped before the file held it") : error;
     QMessageBox box(QMessageBox::Warning, "Error",
                     "The new post-quantum address was not kept: its key could not be written to the wallet "
@@ -391,11 +394,11 @@ void AddressesTab::_new_pq_address() {
     box.setTextFormat(Qt::PlainText);
     QPushButton* save_as = box.addButton("Save the wallet as…", QMessageBox::ActionRole);
     box.exec();
-    if (box.clickedButton() == save_as) _services.save_as();
+    if (box.clickedButton() == save_as) _services._save_wallet_as();
   });
 }
 
-void AddressesTab::delete_clicked() {
+void AddressesTab::_on_del_addr_clicked() {
   ZUTWallet* wallet = _services.wallet();
   if (!wallet) return;
   const std::optional<std::string> selected = selected_address();
@@ -438,7 +441,7 @@ void AddressesTab::delete_clicked() {
   // address in this run; erasing a key on that guess can lose coins for good.
   if (!wallet->_is_synced(info->scripthash)) {
     show_message(this, QMessageBox::Warning, "Cannot delete",
-                 _checking.count(address)
+                 _checking_addrs.count(address)
                      ? QString("Checking this address with the server…")
                      : QString("The history of this address is not known yet.\n"
                                "Connect to the network and wait for the synchronisation to finish, then try again."));
@@ -456,15 +459,15 @@ void AddressesTab::delete_clicked() {
 
   try {
     wallet->remove_address(address);
-    _services.log("Deleted " + label + " address: " + QString::fromStdString(address), palette::ORANGE);
-    _services.save();
-    _services.refresh();
+    _services._log("Deleted " + label + " address: " + QString::fromStdString(address), palette::ORANGE);
+    _services._save_wallet_async();
+    _services._refresh_ui();
   } catch (const std::exception& e) {
     show_message(this, QMessageBox::Warning, "Error", QString::fromStdString(e.what()));
   }
 }
 
-void AddressesTab::edit_label(int row) {
+void AddressesTab::_edit_addr_label(int row) {
   if (row < 0 || row >= _model->rowCount()) return;
   const QModelIndex cell = _model->index(row, AddressTableModel::LABEL);
   _table->setCurrentIndex(cell);
@@ -472,7 +475,7 @@ void AddressesTab::edit_label(int row) {
   _table->edit(cell);
 }
 
-void AddressesTab::show_context_menu(const QPoint& pos) {
+void AddressesTab::_show_addr_context_menu(const QPoint& pos) {
   const int row = _table->indexAt(pos).row();
   if (row < 0 || row >= _model->rowCount()) return;
   _table->selectRow(row);
@@ -482,13 +485,13 @@ void AddressesTab::show_context_menu(const QPoint& pos) {
   edit->setShortcut(QKeySequence(Qt::Key_F2));
   const QPoint at = _table->viewport()->mapToGlobal(pos);
   QAction* chosen = menu.exec(at);
-  if (chosen == edit) return edit_label(row);
+  if (chosen == edit) return _edit_addr_label(row);
   if (chosen != copy) return;
-  copy_address(QString::fromStdString(_model->address_at(row)));
+  _copy_address(QString::fromStdString(_model->address_at(row)));
   show_copied(at, _table->viewport());
 }
 
-void AddressesTab::copy_address(const QString& address) {
+void AddressesTab::_copy_address(const QString& address) {
   QApplication::clipboard()->setText(address);
   _services.flash_status("Copied: " + address);
 }

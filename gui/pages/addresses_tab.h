@@ -33,36 +33,36 @@ class AddressesTab : public QWidget {
   // Redraws from the figures; a label being typed is kept until its editor closes.
   void show_figures(std::shared_ptr<const WalletFigures> figures);
   // Shows only addresses of one kind (all when absent).
-  void set_filter(const std::optional<AddressKind>& kind);
-  const std::optional<AddressKind>& filter() const { return _filter; }
+  void _set_addr_filter(const std::optional<AddressKind>& kind);
+  const std::optional<AddressKind>& filter() const { return _addr_filter; }
 
   // "+": the kind menu, or under a filter the filter's kind behind the activation checks.
-  void new_address_clicked();
+  void _on_new_addr_clicked();
   // Creation of one kind behind the activation checks.
-  void try_new_address(AddressKind kind);
+  void _try_new_address(AddressKind kind);
   // Creation without checks: console line, background save, refresh. A post-quantum address is
   // shown only once the file holds its key, and dropped again when the write fails.
   void new_address(AddressKind kind = AddressKind::p2pkh);
   // "−": deletes the selected address when it was never used.
-  void delete_clicked();
-  void edit_label(int row);
-  void show_context_menu(const QPoint& pos);
-  void copy_address(const QString& address);
+  void _on_del_addr_clicked();
+  void _edit_addr_label(int row);
+  void _show_addr_context_menu(const QPoint& pos);
+  void _copy_address(const QString& address);
   // The address of the selected row, or absent.
   std::optional<std::string> selected_address() const;
   // The address shown in a row, or empty text.
   std::string address_at(int row) const;
   int row_count() const;
   // The addresses whose reading was asked for and has not come back yet.
-  const std::set<std::string>& checking() const { return _checking; }
-  void addresses_checked(const QStringList& addresses);
+  const std::set<std::string>& checking() const { return _checking_addrs; }
+  void _on_addresses_checked(const QStringList& addresses);
 
   QTableView* table() const { return _table; }
   AddressTableModel* model() const { return _model; }
   QPushButton* new_button() const { return _new; }
   QPushButton* delete_button() const { return _delete; }
-  QPushButton* filter_button(const std::optional<AddressKind>& kind) const { return _filters.at(kind); }
-  QLabel* filter_sums() const { return _sums; }
+  QPushButton* filter_button(const std::optional<AddressKind>& kind) const { return _filter_btns.at(kind); }
+  QLabel* filter_sums() const { return _filter_balance; }
   QLabel* hint() const { return _hint; }
   QLineEdit* search() const { return _search; }
   QLabel* empty_text() const { return _empty; }
@@ -80,16 +80,21 @@ class AddressesTab : public QWidget {
 
   WalletServices& _services;
   std::shared_ptr<const WalletFigures> _figures;
-  std::optional<AddressKind> _filter;
+  std::optional<AddressKind> _addr_filter;
   uint64_t _shown_generation = 0;
   QString _shown_search;
   std::optional<std::optional<AddressKind>> _shown_filter;
-  std::set<std::string> _checking;
+  std::set<std::string> _checking_addrs;
+  // The activation rule at the last redraw: the tip has reached the height, the post-quantum
+  // library is usable, the blocks still missing.
+  bool _pq_unlocked = false;
+  bool _pq_lib_ok = false;
+  int64_t _pq_remaining = 0;
 
   QPushButton* _new = nullptr;
   QPushButton* _delete = nullptr;
-  std::map<std::optional<AddressKind>, QPushButton*> _filters;
-  QLabel* _sums = nullptr;
+  std::map<std::optional<AddressKind>, QPushButton*> _filter_btns;
+  QLabel* _filter_balance = nullptr;
   QTableView* _table = nullptr;
   AddressTableModel* _model = nullptr;
   QLabel* _hint = nullptr;

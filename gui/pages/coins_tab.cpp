@@ -25,7 +25,7 @@ class CoinKeys : public QObject {
     auto* key = static_cast<QKeyEvent*>(event);
     const auto mods = key->modifiers() & ~Qt::KeypadModifier;
     if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) || mods != Qt::NoModifier) return false;
-    _tab->open_row(_tab->table()->currentIndex().row());
+    _tab->_on_utxo_double_click(_tab->table()->currentIndex().row());
     return true;
   }
 
@@ -46,7 +46,7 @@ CoinsTab::CoinsTab(TxDetailsFlow& details, QWidget* parent) : QWidget(parent), _
   _table->setWordWrap(false);
   _table->horizontalHeader()->setSectionResizeMode(CoinTableModel::TXID, QHeaderView::Stretch);
   _table->horizontalHeader()->setSectionResizeMode(CoinTableModel::LABEL, QHeaderView::Stretch);
-  connect(_table, &QTableView::doubleClicked, this, [this](const QModelIndex& index) { open_row(index.row()); });
+  connect(_table, &QTableView::doubleClicked, this, [this](const QModelIndex& index) { _on_utxo_double_click(index.row()); });
   _table->installEventFilter(new CoinKeys(this));
   set_empty_text(_table, "No coins yet — Receive shows an address to pay");
   ul->addWidget(_table);
@@ -61,7 +61,7 @@ void CoinsTab::show_figures(std::shared_ptr<const WalletFigures> figures) {
   _model->show(std::move(figures));
 }
 
-void CoinsTab::open_row(int row) {
+void CoinsTab::_on_utxo_double_click(int row) {
   const auto coin = _model->coin_at(row);
   if (!coin) return;
   _details.open(QString::fromStdString(coin->txid), coin);

@@ -22,7 +22,7 @@ class CoinsTab : public QWidget {
 
   void show_figures(std::shared_ptr<const WalletFigures> figures);
   // Shows the details of the coin in `row`.
-  void open_row(int row);
+  void _on_utxo_double_click(int row);
 
   QTableView* table() const { return _table; }
   CoinTableModel* model() const { return _model; }

@@ -32,9 +32,9 @@ WalletPage::WalletPage(WalletServices& services, QWidget* parent) : QWidget(pare
   layout->setSpacing(12);
 
   _card = new BalanceCard(this);
-  connect(_card->send_button(), &QPushButton::clicked, this, [this] { send(); });
-  connect(_card->receive_button(), &QPushButton::clicked, this, &WalletPage::receive);
-  connect(_card->quantum_bar()->move_btn, &QPushButton::clicked, this, &WalletPage::move_to_pq);
+  connect(_card->send_button(), &QPushButton::clicked, this, [this] { _send(); });
+  connect(_card->receive_button(), &QPushButton::clicked, this, &WalletPage::_receive);
+  connect(_card->quantum_bar()->move_btn, &QPushButton::clicked, this, &WalletPage::_move_to_pq);
   layout->addWidget(_card);
 
   _details = new TxDetailsFlow(services, this);
@@ -52,9 +52,9 @@ WalletPage::WalletPage(WalletServices& services, QWidget* parent) : QWidget(pare
   connect(
       _history, &HistoryTab::label_edited, this,
       [this](const QString& txid, const QString& label) {
-        if (!_services.set_label(LabelKind::tx, txid.toStdString(), label)) return;
-        refresh_history();
-        _services.refresh();  // the coins of the transaction show its label
+        if (!_services._set_label(LabelKind::tx, txid.toStdString(), label)) return;
+        _refresh_history();
+        _services._refresh_ui();  // the coins of the transaction show its label
       },
       Qt::QueuedConnection);
   connect(_history, &HistoryTab::status_text, this, [this](const QString& text) { _services.flash_status(text); });
@@ -74,7 +74,7 @@ void WalletPage::show_figures() {
   _coins->show_figures(figures);
 }
 
-void WalletPage::refresh_history() {
+void WalletPage::_refresh_history() {
   ZUTWallet* wallet = _services.wallet();
   if (!wallet) return;
   AsyncBridge& bridge = _services.bridge();
@@ -83,11 +83,11 @@ void WalletPage::refresh_history() {
   if (_history->labels_generation() != labels) _history->set_labels(labels, wallet->labels_of(LabelKind::tx));
 }
 
-void WalletPage::send(const QString& link) { SendDialog::start(_services, _addresses->filter(), link, this); }
+void WalletPage::_send(const QString& link) { SendDialog::start(_services, _addresses->filter(), link, this); }
 
-void WalletPage::receive() { ReceiveDialog::start(_services, _addresses->selected_address(), this); }
+void WalletPage::_receive() { ReceiveDialog::start(_services, _addresses->selected_address(), this); }
 
-void WalletPage::move_to_pq() { QuantumDialog::start_move(_services, this); }
+void WalletPage::_move_to_pq() { QuantumDialog::start_move(_services, this); }
 
 void WalletPage::focus_first() { _card->send_button()->setFocus(Qt::OtherFocusReason); }
 

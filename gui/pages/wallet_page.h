@@ -35,11 +35,11 @@ class WalletPage : public QWidget {
   // Redraws every part from the current figures.
   void show_figures();
   // New rows when the history or the tip changed, and the transactions' labels.
-  void refresh_history();
+  void _refresh_history();
   // Send, filled in with `link` when one is given (a payment link, read as the user's paste is).
-  void send(const QString& link = {});
-  void receive();
-  void move_to_pq();
+  void _send(const QString& link = {});
+  void _receive();
+  void _move_to_pq();
   // The first action in focus, so Return works before any Tab.
   void focus_first();
 

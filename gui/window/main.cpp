@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   if (!socket_problem.isEmpty()) {
     const QString why = "Payment links from other programs are not taken: " + socket_problem;
     std::cerr << "zut-wallet: " << why.toStdString() << '\n';
-    window.log("Error: " + why, zut::palette::RED);
+    window._log("Error: " + why, zut::palette::RED);
   }
   window.show();
   if (!link.isEmpty()) window.open_payment_link(link);

@@ -54,31 +54,31 @@ void ZUTWalletWindow::_setup_signals() {
   connect(_bridge, &AsyncBridge::tx_sent_sig, this, &ZUTWalletWindow::_on_tx_sent, q);
   connect(_bridge, &AsyncBridge::review_sig, this, &ZUTWalletWindow::_on_review, q);
   connect(_bridge, &AsyncBridge::payment_failed_sig, this, &ZUTWalletWindow::_on_payment_failed, q);
-  connect(_bridge, &AsyncBridge::addresses_checked_sig, _page->addresses(), &AddressesTab::addresses_checked, q);
-  connect(_bridge, &AsyncBridge::history_sig, _page, &WalletPage::refresh_history, q);
-  connect(_bridge, &AsyncBridge::block_sig, _page, &WalletPage::refresh_history, q);
+  connect(_bridge, &AsyncBridge::addresses_checked_sig, _page->addresses(), &AddressesTab::_on_addresses_checked, q);
+  connect(_bridge, &AsyncBridge::history_sig, _page, &WalletPage::_refresh_history, q);
+  connect(_bridge, &AsyncBridge::block_sig, _page, &WalletPage::_refresh_history, q);
   // Exposure comes from the history: the totals and markers follow it.
-  connect(_bridge, &AsyncBridge::history_sig, this, &ZUTWalletWindow::refresh, q);
+  connect(_bridge, &AsyncBridge::history_sig, this, &ZUTWalletWindow::_refresh_ui, q);
   connect(
-      _bridge, &AsyncBridge::notice_sig, this, [this](const QString& text) { log(text, palette::DIALOG_LABEL); }, q);
+      _bridge, &AsyncBridge::notice_sig, this, [this](const QString& text) { _log(text, palette::DIALOG_LABEL); }, q);
   connect(_bridge, &AsyncBridge::tip_sig, this, &ZUTWalletWindow::_on_tip, q);
   connect(_bridge, &AsyncBridge::unreachable_sig, this, &ZUTWalletWindow::_on_unreachable, q);
   // Emitted by saver threads.
   connect(this, &ZUTWalletWindow::save_done_sig, this, &ZUTWalletWindow::_on_save_done, q);
 
-  connect(_welcome, &WelcomePage::create_requested, this, &ZUTWalletWindow::create_wallet);
-  connect(_welcome, &WelcomePage::restore_requested, this, &ZUTWalletWindow::restore_wallet);
-  connect(_welcome, &WelcomePage::open_requested, this, &ZUTWalletWindow::open_wallet);
+  connect(_welcome, &WelcomePage::create_requested, this, &ZUTWalletWindow::_create_wallet);
+  connect(_welcome, &WelcomePage::restore_requested, this, &ZUTWalletWindow::_restore_wallet);
+  connect(_welcome, &WelcomePage::open_requested, this, &ZUTWalletWindow::_open_wallet);
   BalanceCard* card = _page->card();
-  connect(card->backup_now_button(), &QPushButton::clicked, this, &ZUTWalletWindow::backup_wallet);
-  connect(card->backup_button(), &QPushButton::clicked, this, &ZUTWalletWindow::backup_wallet);
-  connect(card->phrase_button(), &QPushButton::clicked, this, &ZUTWalletWindow::show_phrase);
-  connect(card->password_button(), &QPushButton::clicked, this, &ZUTWalletWindow::change_password);
-  connect(card->labels_export_button(), &QPushButton::clicked, this, &ZUTWalletWindow::export_labels);
-  connect(card->labels_import_button(), &QPushButton::clicked, this, &ZUTWalletWindow::import_labels);
-  connect(card->labels_remove_button(), &QPushButton::clicked, this, &ZUTWalletWindow::remove_labels);
-  connect(_page->history(), &HistoryTab::export_requested, this, &ZUTWalletWindow::export_history);
-  connect(_save_as, &QPushButton::clicked, this, &ZUTWalletWindow::save_as);
+  connect(card->backup_now_button(), &QPushButton::clicked, this, &ZUTWalletWindow::_backup_wallet);
+  connect(card->backup_button(), &QPushButton::clicked, this, &ZUTWalletWindow::_backup_wallet);
+  connect(card->phrase_button(), &QPushButton::clicked, this, &ZUTWalletWindow::_show_phrase);
+  connect(card->password_button(), &QPushButton::clicked, this, &ZUTWalletWindow::_change_password);
+  connect(card->labels_export_button(), &QPushButton::clicked, this, &ZUTWalletWindow::_export_labels);
+  connect(card->labels_import_button(), &QPushButton::clicked, this, &ZUTWalletWindow::_import_labels);
+  connect(card->labels_remove_button(), &QPushButton::clicked, this, &ZUTWalletWindow::_remove_labels);
+  connect(_page->history(), &HistoryTab::export_requested, this, &ZUTWalletWindow::_export_history);
+  connect(_save_as, &QPushButton::clicked, this, &ZUTWalletWindow::_save_wallet_as);
 }
 
 void ZUTWalletWindow::_setup_ui() {
@@ -175,15 +175,15 @@ void ZUTWalletWindow::set_wallet(std::unique_ptr<ZUTWallet> wallet) {
   _figures->clear();
 }
 
-void ZUTWalletWindow::show_wallet() {
+void ZUTWalletWindow::_show_wallet() {
   _stack->setCurrentWidget(_page);
-  refresh();
+  _refresh_ui();
   _conn->setText("● Connecting…");
   _bridge->start(_wallet.get(), _store.get());
-  log("Connecting to ZUT network...");
+  _log("Connecting to ZUT network...");
 }
 
-void ZUTWalletWindow::refresh() {
+void ZUTWalletWindow::_refresh_ui() {
   if (!_wallet) return;
   _refresh_backup_bar();
   _figures->refresh(*_wallet, _bridge->session.history, _bridge->chain_height());
@@ -218,7 +218,7 @@ void ZUTWalletWindow::wait_for_saves() {
   if (_store) _store->wait_all();
 }
 
-void ZUTWalletWindow::log(const QString& message, const QString& color) { _page->console()->log(message, color); }
+void ZUTWalletWindow::_log(const QString& message, const QString& color) { _page->console()->log(message, color); }
 
 void ZUTWalletWindow::set_status(const QString& text) { _status->setText(text); }
 
@@ -262,7 +262,7 @@ void ZUTWalletWindow::_open_pending_links() {
   showNormal();
   raise();
   activateWindow();
-  _page->send(link);
+  _page->_send(link);
   if (!_pending_links.empty()) QTimer::singleShot(0, this, [this] { _open_pending_links(); });
 }
 

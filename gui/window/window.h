@@ -52,36 +52,36 @@ class ZUTWalletWindow : public QMainWindow, public WalletServices {
   // Blocks until every save of the wallet file started so far has ended.
   void wait_for_saves();
   // The wallet page in front, refreshed, and the session started.
-  void show_wallet();
+  void _show_wallet();
 
   // ---- What the pages are lent ----
-  void refresh() override;
-  void save(std::function<void(const QString& error)> done = {}) override;
-  void save_as() override;
-  void log(const QString& message, const QString& color = QString(palette::SECONDARY)) override;
+  void _refresh_ui() override;
+  void _save_wallet_async(std::function<void(const QString& error)> done = {}) override;
+  void _save_wallet_as() override;
+  void _log(const QString& message, const QString& color = QString(palette::SECONDARY)) override;
   void set_status(const QString& text) override;
   void flash_status(const QString& text) override;
   void idle_status() override;
-  bool set_label(LabelKind kind, const std::string& ref, const QString& label) override;
+  bool _set_label(LabelKind kind, const std::string& ref, const QString& label) override;
 
   // ---- The welcome page's flows ----
-  void create_wallet();
-  void restore_wallet();
-  void open_wallet();
+  void _create_wallet();
+  void _restore_wallet();
+  void _open_wallet();
   // (password, accepted); `file`, when given, is named under the prompt.
-  std::pair<QString, bool> ask_password(const QString& prompt, const QString& file = {});
+  std::pair<QString, bool> _ask_password(const QString& prompt, const QString& file = {});
   // Room for a long password in the prompt.
   static constexpr int PASSWORD_PROMPT_MIN_WIDTH = 360;
 
   // ---- The card's file actions ----
-  void backup_wallet();
-  void show_phrase();
-  void change_password();
-  void export_history();
-  void export_labels();
-  void import_labels();
+  void _backup_wallet();
+  void _show_phrase();
+  void _change_password();
+  void _export_history();
+  void _export_labels();
+  void _import_labels();
   // Removes the labels a BIP329 file lists, where they are still the file's.
-  void remove_labels();
+  void _remove_labels();
 
   // Payment links from the command line or a second process: each opens Send filled in, once a
   // wallet is open and no other dialog is in front. False when too many wait already.

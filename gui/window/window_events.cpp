@@ -20,27 +20,27 @@ void ZUTWalletWindow::_on_connected(const QString& server_version) {
   _conn->setText("● Connected");
   _conn->setObjectName("connGreen");
   _conn->setStyleSheet(CONNECTED_QSS);
-  log("Connected: " + server_version, palette::GREEN);
+  _log("Connected: " + server_version, palette::GREEN);
 }
 
 void ZUTWalletWindow::_on_disconnected(const QString& reason) {
   _conn->setText("● Disconnected");
   _conn->setStyleSheet(DISCONNECTED_QSS);
-  log(reason.isEmpty() ? QString("Disconnected") : "Disconnected (" + reason + ")", palette::RED);
+  _log(reason.isEmpty() ? QString("Disconnected") : "Disconnected (" + reason + ")", palette::RED);
 }
 
 void ZUTWalletWindow::_on_balance() {
   if (!_refresh_timer) {
     _refresh_timer = new QTimer(this);
     _refresh_timer->setSingleShot(true);
-    connect(_refresh_timer, &QTimer::timeout, this, &ZUTWalletWindow::refresh);
+    connect(_refresh_timer, &QTimer::timeout, this, &ZUTWalletWindow::_refresh_ui);
   }
   _refresh_timer->start(200);
 }
 
 void ZUTWalletWindow::_on_new_block(qint64 height) {
   _block->setText("Block: " + with_commas(height));
-  log(QString("New block: %1").arg(height), palette::ORANGE);
+  _log(QString("New block: %1").arg(height), palette::ORANGE);
 }
 
 // Only the label: the synchronisations that follow the connection refresh the page.
@@ -61,20 +61,20 @@ void ZUTWalletWindow::_on_status(const SyncReport& report) {
   else if (wallet_step && report.status.state == SyncStatus::State::synced)
     _sync_error_status.clear();
   _status->setText(_sync_error_status.isEmpty() ? text : _sync_error_status);
-  log(text, with_errors ? palette::RED : palette::DIALOG_LABEL);
+  _log(text, with_errors ? palette::RED : palette::DIALOG_LABEL);
 }
 
-void ZUTWalletWindow::_on_error(const QString& text) { log("Error: " + text, palette::RED); }
+void ZUTWalletWindow::_on_error(const QString& text) { _log("Error: " + text, palette::RED); }
 
 void ZUTWalletWindow::_on_tx_sent(const QString& txid, qint64 fee) {
-  log("✅ TX sent: " + txid + " (fee " + format_coins(fee) + " ZUT)", palette::GREEN);
+  _log("✅ TX sent: " + txid + " (fee " + format_coins(fee) + " ZUT)", palette::GREEN);
   // The spent coins left the wallet's list with the broadcast: every figure says so at once.
-  refresh();
+  _refresh_ui();
   show_message(this, QMessageBox::Information, "Sent",
                "Transaction broadcast successfully!\n\nTXID:\n" + txid + "\n\nFee: " + format_coins(fee) +
                    " ZUT\n\nThe coins will leave your balance once the network confirms the transaction "
                    "(usually 1–2 minutes).");
-  save();
+  _save_wallet_async();
 }
 
 void ZUTWalletWindow::_on_review(quint64 id, const ReviewPtr& review, const QString& outside_label) {
@@ -103,7 +103,7 @@ void ZUTWalletWindow::_on_payment_failed(const QString& reason, bool unanswered)
                           : reason);
 }
 
-void ZUTWalletWindow::save(std::function<void(const QString& error)> done) {
+void ZUTWalletWindow::_save_wallet_async(std::function<void(const QString& error)> done) {
   if (!_wallet || !file_path()) {
     if (done) QTimer::singleShot(0, this, [done] { done("The wallet has no file to be saved in"); });
     return;
@@ -127,10 +127,10 @@ void ZUTWalletWindow::_on_save_done(const QString& path, bool ok, const QString&
   _unsaved_label->setToolTip(ok ? QString() : "Could not save the wallet file: " + error);
   _unsaved_bar->setVisible(!ok);
   // Keys this write put on disk may now be listed.
-  if (ok) refresh();
+  if (ok) _refresh_ui();
 }
 
-void ZUTWalletWindow::save_as() {
+void ZUTWalletWindow::_save_wallet_as() {
   if (!_wallet) return;
   if (!_store) _use_store(std::make_unique<WalletStore>(*_wallet));
   const QString current = file_path().value_or(QString());
@@ -149,7 +149,7 @@ void ZUTWalletWindow::save_as() {
       suggested = path;
       continue;
     }
-    log("Wallet saved as " + QDir::toNativeSeparators(path), palette::GREEN);
+    _log("Wallet saved as " + QDir::toNativeSeparators(path), palette::GREEN);
     _on_save_done(*file_path(), true, {});
     _update_title();
     flash_status("Wallet saved as " + QDir::toNativeSeparators(*file_path()));

@@ -59,7 +59,7 @@ std::optional<QString> ZUTWalletWindow::_export_target(const QString& path, cons
 
 // Runs in the GUI thread, as the other writes of the file a user asks for do: the user waits for
 // the check anyway, and nothing else writes meanwhile.
-void ZUTWalletWindow::backup_wallet() {
+void ZUTWalletWindow::_backup_wallet() {
   if (!_wallet || !file_path()) return;
   const QString own = *file_path();
   const QFileInfo own_info(own);
@@ -117,9 +117,9 @@ void ZUTWalletWindow::backup_wallet() {
     }
     QApplication::restoreOverrideCursor();
     // The wallet file keeps which keys the backup holds.
-    save();
+    _save_wallet_async();
     _refresh_backup_bar();
-    log("Backup written and checked: " + QDir::toNativeSeparators(real), palette::GREEN);
+    _log("Backup written and checked: " + QDir::toNativeSeparators(real), palette::GREEN);
     show_message(this, QMessageBox::Information, "Backup done",
                  QString("The backup was written, read back and opened with the wallet's password:\n\n%1\n\n"
                          "It holds %2 post-quantum key(s). It keeps the password it was made with.")
@@ -129,9 +129,9 @@ void ZUTWalletWindow::backup_wallet() {
   }
 }
 
-void ZUTWalletWindow::show_phrase() {
+void ZUTWalletWindow::_show_phrase() {
   if (!_wallet || !file_path()) return;
-  auto [password, accepted] = ask_password("Enter wallet password:", *file_path());
+  auto [password, accepted] = _ask_password("Enter wallet password:", *file_path());
   if (!accepted) return;
   try {
     _store->check_password(password.toStdString());
@@ -146,7 +146,7 @@ void ZUTWalletWindow::show_phrase() {
   dialog.exec();
 }
 
-void ZUTWalletWindow::change_password() {
+void ZUTWalletWindow::_change_password() {
   if (!_wallet || !file_path()) return;
   ChangePasswordDialog dialog(this);
   dialog.apply = [this](const QString& current, const QString& next) -> QString {
@@ -160,7 +160,7 @@ void ZUTWalletWindow::change_password() {
       return QString::fromStdString(e.what());
     }
     QApplication::restoreOverrideCursor();
-    log("Wallet password changed", palette::GREEN);
+    _log("Wallet password changed", palette::GREEN);
     _on_save_done(*file_path(), true, {});
     return {};
   };
@@ -171,7 +171,7 @@ void ZUTWalletWindow::change_password() {
 }
 
 // Runs in the GUI thread: the rows are copied out of the history, and the file is small.
-void ZUTWalletWindow::export_history() {
+void ZUTWalletWindow::_export_history() {
   if (!_wallet || !file_path()) return;
   const QString own = *file_path();
   QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
@@ -207,7 +207,7 @@ void ZUTWalletWindow::export_history() {
     if (unread > 0)
       text +=
           QString("\n\n%1 of them could not be read from the server yet: their amount and fee are empty.").arg(unread);
-    log(QString("History exported: %1 transaction(s) to %2").arg(rows.size()).arg(QDir::toNativeSeparators(path)),
+    _log(QString("History exported: %1 transaction(s) to %2").arg(rows.size()).arg(QDir::toNativeSeparators(path)),
          palette::GREEN);
     show_message(this, QMessageBox::Information, "History exported", text);
     return;

@@ -54,7 +54,7 @@ QString label_import_text(const Bip329Read& read, const ZUTWallet::LabelMerge& m
   return text;
 }
 
-bool ZUTWalletWindow::set_label(LabelKind kind, const std::string& ref, const QString& label) {
+bool ZUTWalletWindow::_set_label(LabelKind kind, const std::string& ref, const QString& label) {
   if (!_wallet) return false;
   try {
     _wallet->set_label(kind, ref, label.toStdString());
@@ -62,12 +62,12 @@ bool ZUTWalletWindow::set_label(LabelKind kind, const std::string& ref, const QS
     show_message(this, QMessageBox::Warning, "Label not kept", QString::fromStdString(e.what()));
     return false;
   }
-  save();
+  _save_wallet_async();
   flash_status(label.isEmpty() ? "Label removed" : "Label saved");
   return true;
 }
 
-void ZUTWalletWindow::export_labels() {
+void ZUTWalletWindow::_export_labels() {
   if (!_wallet || !file_path()) return;
   const QString own_path = *file_path();
   const QFileInfo own(own_path);
@@ -96,7 +96,7 @@ void ZUTWalletWindow::export_labels() {
                      .arg(QDir::toNativeSeparators(path), failure_reason(e)));
     return;
   }
-  log(QString("Labels exported (%1): %2").arg(records.size()).arg(QDir::toNativeSeparators(path)), palette::GREEN);
+  _log(QString("Labels exported (%1): %2").arg(records.size()).arg(QDir::toNativeSeparators(path)), palette::GREEN);
   show_message(this, QMessageBox::Information, "Labels exported",
                QString("%1 label(s) written to\n%2").arg(records.size()).arg(QDir::toNativeSeparators(path)));
 }
@@ -139,7 +139,7 @@ std::optional<Bip329Read> ZUTWalletWindow::_read_label_file(const QString& path)
   reader->start();
   waiting.exec();
   if (!reading->done || progress.wasCanceled()) {
-    log("Reading labels cancelled: " + QDir::toNativeSeparators(path), palette::ORANGE);
+    _log("Reading labels cancelled: " + QDir::toNativeSeparators(path), palette::ORANGE);
     return std::nullopt;
   }
   progress.hide();
@@ -151,7 +151,7 @@ std::optional<Bip329Read> ZUTWalletWindow::_read_label_file(const QString& path)
   return std::move(reading->read);
 }
 
-void ZUTWalletWindow::import_labels() {
+void ZUTWalletWindow::_import_labels() {
   if (!_wallet) return;
   const QString start = file_path() ? QFileInfo(*file_path()).absolutePath() : QString();
   const QString path = QFileDialog::getOpenFileName(this, "Import labels", start,
@@ -179,11 +179,11 @@ void ZUTWalletWindow::import_labels() {
   }
   const ZUTWallet::LabelMerge merge = _wallet->merge_labels(read.records, replace);
   if (merge.imported + merge.replaced > 0) {
-    save();
-    _page->refresh_history();
-    refresh();
+    _save_wallet_async();
+    _page->_refresh_history();
+    _refresh_ui();
   }
-  log(QString("Labels imported from %1: %2 new, %3 replaced, %4 line(s) with errors")
+  _log(QString("Labels imported from %1: %2 new, %3 replaced, %4 line(s) with errors")
            .arg(QDir::toNativeSeparators(path))
            .arg(merge.imported)
            .arg(merge.replaced)
@@ -193,7 +193,7 @@ void ZUTWalletWindow::import_labels() {
                label_import_text(read, merge));
 }
 
-void ZUTWalletWindow::remove_labels() {
+void ZUTWalletWindow::_remove_labels() {
   if (!_wallet) return;
   const QString start = file_path() ? QFileInfo(*file_path()).absolutePath() : QString();
   const QString path = QFileDialog::getOpenFileName(this, "Remove the labels a file lists", start,
@@ -219,11 +219,11 @@ void ZUTWalletWindow::remove_labels() {
   if (box.exec() != QMessageBox::Yes) return;
   const size_t removed = _wallet->remove_labels(read->records);
   if (removed > 0) {
-    save();
-    _page->refresh_history();
-    refresh();
+    _save_wallet_async();
+    _page->_refresh_history();
+    _refresh_ui();
   }
-  log(QString("Labels removed (%1) as listed in %2").arg(removed).arg(QDir::toNativeSeparators(path)), palette::GREEN);
+  _log(QString("Labels removed (%1) as listed in %2").arg(removed).arg(QDir::toNativeSeparators(path)), palette::GREEN);
   show_message(this, QMessageBox::Information, "Labels removed", QString("%1 label(s) removed.").arg(removed));
 }
 

@@ -32,14 +32,14 @@ bool is_wrong_password(const std::exception& e) {
 
 }  // namespace
 
-void ZUTWalletWindow::create_wallet() {
+void ZUTWalletWindow::_create_wallet() {
   NewWalletDialog dialog(this);
   if (dialog.exec() != QDialog::Accepted) return;
   auto [new_wallet, phrase, password] = dialog.get_result();
   _finish_new_wallet(std::move(new_wallet), password);
 }
 
-void ZUTWalletWindow::restore_wallet() {
+void ZUTWalletWindow::_restore_wallet() {
   RestoreWalletDialog dialog(this);
   if (dialog.exec() != QDialog::Accepted) return;
   auto [new_wallet, password] = dialog.get_result();
@@ -77,12 +77,12 @@ void ZUTWalletWindow::_finish_new_wallet(std::unique_ptr<ZUTWallet> new_wallet, 
     }
     set_wallet(std::move(new_wallet));
     _use_store(std::move(made));
-    show_wallet();
+    _show_wallet();
     return;
   }
 }
 
-void ZUTWalletWindow::open_wallet() {
+void ZUTWalletWindow::_open_wallet() {
   QString path = QFileDialog::getOpenFileName(this, "Open Wallet", WALLETS_DIR, WALLET_FILTER);
   if (path.isEmpty()) return;
   // Another program holding the file is refused before the password is asked.
@@ -95,7 +95,7 @@ void ZUTWalletWindow::open_wallet() {
   }
   // A wrong password asks again for the same file; any other failure ends the attempt.
   for (;;) {
-    auto [password, accepted] = ask_password("Enter wallet password:", path);
+    auto [password, accepted] = _ask_password("Enter wallet password:", path);
     if (!accepted) return;
     std::unique_ptr<ZUTWallet> loaded;
     try {
@@ -108,12 +108,12 @@ void ZUTWalletWindow::open_wallet() {
     }
     set_wallet(std::move(loaded));
     use_file(path, password, std::move(lock));
-    show_wallet();
+    _show_wallet();
     return;
   }
 }
 
-std::pair<QString, bool> ZUTWalletWindow::ask_password(const QString& prompt, const QString& file) {
+std::pair<QString, bool> ZUTWalletWindow::_ask_password(const QString& prompt, const QString& file) {
   QDialog dialog(this);
   dialog.setStyleSheet(PASSWORD_PROMPT_QSS);
   dialog.setWindowTitle("Password");
