@@ -61,15 +61,10 @@ void WalletFiguresModel::clear() {
 
 bool WalletFiguresModel::refresh(const ZUTWallet& wallet, const WalletHistory& history, int64_t height, bool force) {
   height = std::max<int64_t>(0, height);
-  const Key key{wallet.address_count(),
-                wallet.utxo_count(),
-                wallet.unsaved_addresses(AddressKind::p2pq).size(),
-                wallet.balance_confirmed(),
-                wallet.balance_unconfirmed(),
-                height,
-                history.generation(),
-                wallet.labels_generation(),
-                is_pq_available()};
+  const Key key{
+      wallet.address_count(),     wallet.utxo_count(),          wallet.unsaved_addresses(AddressKind::p2pq).size(),
+      wallet.balance_confirmed(), wallet.balance_unconfirmed(), height,
+      history.generation(),       wallet.labels_generation(),   is_pq_available()};
   if (!force && _tables_fp == key) return false;
   _tables_fp = key;
 

@@ -206,7 +206,7 @@ TEST(Bridge, HandlersOfQueuedSignals) {
   t.start();
   emit w->bridge().balance_sig(1, 2);  // restarts it when it arrives, after t started
   ASSERT_TRUE(wait_for([&] { return refreshes == 1; }));
-  EXPECT_GE(t.elapsed(), 180);               // a coarse timer may fire up to 5% early
+  EXPECT_GE(t.elapsed(), 180);              // a coarse timer may fire up to 5% early
   EXPECT_FALSE(refresh_timer->isActive());  // nothing more is pending
   QApplication::processEvents();
   EXPECT_EQ(refreshes, 1);

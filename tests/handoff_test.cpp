@@ -305,9 +305,8 @@ TEST(WindowLinks, LinkWaitsForAWallet) {
   poll.start();
   w.set_wallet(ZUTWallet::from_mnemonic(PHRASE));
   // The first link first, then the others that were taken; the refused one never opens.
-  ASSERT_TRUE(wait_for([&] {
-    return opened.size() == int(ZUTWalletWindow::MAX_PENDING_LINKS) && !QApplication::activeModalWidget();
-  }));
+  ASSERT_TRUE(wait_for(
+      [&] { return opened.size() == int(ZUTWalletWindow::MAX_PENDING_LINKS) && !QApplication::activeModalWidget(); }));
   // Nothing waits any more: the next link is the next Send.
   ASSERT_TRUE(w.open_payment_link("zut:" + recipient + "?amount=0.5"));
   ASSERT_TRUE(wait_for([&] { return opened.size() > int(ZUTWalletWindow::MAX_PENDING_LINKS); }));

@@ -217,7 +217,8 @@ TEST(HistoryDevnet, PaymentPendingThenOneConfirmationWithTheBuildersFee) {
 
   // The funding shows as received, confirmed.
   ASSERT_TRUE(wait_for([&] {
-    return w.wallet_page()->history()->model->rowCount() == 1 && w.wallet_page()->history()->model->rows()[0].net == 3 * COIN;
+    return w.wallet_page()->history()->model->rowCount() == 1 &&
+           w.wallet_page()->history()->model->rows()[0].net == 3 * COIN;
   })) << w.wallet_page()->console()->toPlainText().toStdString();
   EXPECT_EQ(w.wallet_page()->history()->model->rows()[0].confirmations, 1);
 

@@ -71,8 +71,9 @@ TEST(HostileWindow, UnreadSpendShowsExposureUnknown) {
   }
   // The honest server: the spend is read and the coin is exposed.
   Window honest(Hostile::Honest);
-  ASSERT_TRUE(wait_for([&] { return honest.w.wallet_page()->card()->quantum_bar()->exposed_label->text() == "Key exposed 3.00000000 ZUT"; }))
-      << honest.console();
+  ASSERT_TRUE(wait_for([&] {
+    return honest.w.wallet_page()->card()->quantum_bar()->exposed_label->text() == "Key exposed 3.00000000 ZUT";
+  })) << honest.console();
   EXPECT_TRUE(honest.w.wallet_page()->card()->quantum_bar()->unknown_label->isHidden());
 }
 

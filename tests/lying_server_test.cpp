@@ -185,8 +185,8 @@ class LyingServer : public ::testing::TestWithParam<std::tuple<Lie, Way>> {
       w.bridge().send_tx(QString::fromStdString(bob), PAY, std::nullopt, AddressKind::p2pkh);
     else
       w.bridge().move_to_pq(move_candidates(*w.wallet(), w.bridge().chain_height(),
-                                           w.bridge().session.history.spent_scripts(), false),
-                           TxBuilder::FEE_RATE);
+                                            w.bridge().session.history.spent_scripts(), false),
+                            TxBuilder::FEE_RATE);
     Outcome o;
     if (!test::wait_for([&] { return !boxes.texts.isEmpty() || errors.size() > errors_before; })) {
       ADD_FAILURE() << "neither sent nor refused: " << w.wallet_page()->console()->toPlainText().toStdString();
@@ -269,7 +269,8 @@ TEST_P(LyingServer, RefusesOrShowsTheFeeItPays) {
   if (!first.sent) {
     // The server turns honest: the refusal left nothing in the way of the payment.
     proxy.set_lie(Lie::None);
-    ASSERT_TRUE(settle(*w, [&] { return coins_match_chain(*w->wallet()); })) << w->wallet_page()->console()->toPlainText().toStdString();
+    ASSERT_TRUE(settle(*w, [&] { return coins_match_chain(*w->wallet()); }))
+        << w->wallet_page()->console()->toPlainText().toStdString();
     const Outcome again = window_spend(*w, way.spend);
     EXPECT_TRUE(again.sent) << again.text;
     expect_truthful(again);

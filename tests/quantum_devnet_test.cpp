@@ -174,7 +174,8 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
 
   // A failed write of the file broadcasts nothing: a second hard link (a backup tool's) makes
   // every save refuse.
-  ASSERT_TRUE(settle(*w, [&] { return w->wallet()->balance_unconfirmed() == 0 && w->wallet()->balance_confirmed() > 0; }));
+  ASSERT_TRUE(
+      settle(*w, [&] { return w->wallet()->balance_unconfirmed() == 0 && w->wallet()->balance_confirmed() > 0; }));
   w->wait_for_saves();
   const std::string link = path + ".backup";
   std::filesystem::create_hard_link(path, link);
@@ -254,7 +255,8 @@ TEST(QuantumDevnet, ExposedCoinsMoveBehindAPostQuantumKey) {
            bar->hidden_label->text() == "Key hidden 0.00000000 ZUT" &&
            bar->exposed_label->text() == "Key exposed 0.00000000 ZUT";
   };
-  ASSERT_TRUE(settle(*w, moved)) << bar->exposed_label->text().toStdString() << w->wallet_page()->console()->toPlainText().toStdString();
+  ASSERT_TRUE(settle(*w, moved)) << bar->exposed_label->text().toStdString()
+                                 << w->wallet_page()->console()->toPlainText().toStdString();
   EXPECT_FALSE(bar->move_btn->isEnabled());
   EXPECT_EQ(bar->move_btn->toolTip(), "No confirmed legacy or SegWit coins to move");
   // The file holds the key: a wallet read back from it signs for the moved coins.

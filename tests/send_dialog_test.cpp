@@ -96,8 +96,8 @@ class SendFixture : public ::testing::Test {
     int64_t confirmed = 0;
     for (const auto& c : coins)
       if (c.height > 0) confirmed += c.value;
-    w.wallet()->_replace_address_state(w.wallet()->get_address_info(address)->scripthash, {confirmed, unconfirmed}, coins,
-                                     std::nullopt);
+    w.wallet()->_replace_address_state(w.wallet()->get_address_info(address)->scripthash, {confirmed, unconfirmed},
+                                       coins, std::nullopt);
     // The dialog takes its figures from the window's reading, as after a synchronisation.
     w._refresh_ui();
   }
@@ -637,7 +637,8 @@ TEST(SendPath, FromTheWindowToTheServerAndBack) {
       ASSERT_TRUE(w.open_payment_link(QString::fromStdString("zut:" + RECIPIENT + "?amount=" + c.amount)));
     else
       w.wallet_page()->_send();
-    ASSERT_TRUE(wait_for([&] { return modals.boxes.size() == 2; })) << w.wallet_page()->console()->toPlainText().toStdString();
+    ASSERT_TRUE(wait_for([&] { return modals.boxes.size() == 2; }))
+        << w.wallet_page()->console()->toPlainText().toStdString();
     EXPECT_EQ(modals.boxes[0].title, "Confirm payment");
     EXPECT_EQ(modals.boxes[1].title, "Sent");
     // The follow-up synchronisation, two seconds after the broadcast.

@@ -874,7 +874,8 @@ struct Served {
     EXPECT_TRUE(wait_for([&] {
       return row_count(w->wallet_page()->coins()->table()) == static_cast<int>(unspent.size()) &&
              w->bridge().session.history.checked_tx(paid.txid) && w->bridge().session.history.checked_tx(spend_txid) &&
-             w->bridge().session.history.checked_tx(later.txid) && w->bridge().session.history.row(spend_txid, TIP)->time;
+             w->bridge().session.history.checked_tx(later.txid) &&
+             w->bridge().session.history.row(spend_txid, TIP)->time;
     })) << console().toStdString();
   }
 

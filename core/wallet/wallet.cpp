@@ -222,8 +222,9 @@ std::vector<AddressRow> ZUTWallet::address_rows() const {
   rows.reserve(_book.entries().size());
   const auto& balances = _state.balances();
   for (const auto& a : _book.entries()) {
-    AddressRow row{a.address, a.scripthash, a.addr_type, a.is_change, _book.is_on_disk(a.address),
-                   _state.is_used(a.scripthash), false, Balance{}};
+    AddressRow row{
+        a.address, a.scripthash, a.addr_type, a.is_change, _book.is_on_disk(a.address), _state.is_used(a.scripthash),
+        false,     Balance{}};
     if (auto it = balances.find(a.scripthash); it != balances.end()) row.balance = it->second;
     rows.push_back(std::move(row));
   }

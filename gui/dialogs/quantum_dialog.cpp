@@ -135,10 +135,10 @@ void QuantumDialog::start_move(WalletServices& services, QWidget* parent) {
   const auto result = dialog.get_result();
   if (!result) return;
   services._log(QString("Moving %1 coin(s), %2 ZUT, to a new post-quantum address (fee priority: %3×)...")
-                   .arg(result->coins.size())
-                   .arg(format_coins(sweep_plan(result->coins, result->fee_rate).total))
-                   .arg(result->fee_rate / TxBuilder::FEE_RATE),
-               palette::SECONDARY);
+                    .arg(result->coins.size())
+                    .arg(format_coins(sweep_plan(result->coins, result->fee_rate).total))
+                    .arg(result->fee_rate / TxBuilder::FEE_RATE),
+                palette::SECONDARY);
   bridge.move_to_pq(result->coins, result->fee_rate, true);
 }
 

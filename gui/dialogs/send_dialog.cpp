@@ -182,16 +182,21 @@ SendDialog::SendDialog(ZUTWallet* wallet_, QWidget* parent, std::optional<Addres
     // A link handed over before the first synchronisation fills in once the wallet knows more.
     connect(&_services->figures(), &WalletFiguresModel::changed, this, [this] { _show_figures(); });
     AsyncBridge& bridge = _services->bridge();
-    connect(&bridge, &AsyncBridge::tx_sent_sig, this, [this](const QString& txid) {
-      if (!_waiting) return;
-      _waiting = false;
-      const QString label = link_label();
-      if (!label.isEmpty()) _services->_set_label(LabelKind::tx, txid.toStdString(), label);
-      accept();
-    }, Qt::QueuedConnection);
+    connect(
+        &bridge, &AsyncBridge::tx_sent_sig, this,
+        [this](const QString& txid) {
+          if (!_waiting) return;
+          _waiting = false;
+          const QString label = link_label();
+          if (!label.isEmpty()) _services->_set_label(LabelKind::tx, txid.toStdString(), label);
+          accept();
+        },
+        Qt::QueuedConnection);
     // The window's box has said why; the form is the user's again.
-    connect(&bridge, &AsyncBridge::payment_failed_sig, this, [this] { _set_waiting(false); }, Qt::QueuedConnection);
-    connect(&bridge, &AsyncBridge::payment_cancelled_sig, this, [this] { _set_waiting(false); }, Qt::QueuedConnection);
+    connect(
+        &bridge, &AsyncBridge::payment_failed_sig, this, [this] { _set_waiting(false); }, Qt::QueuedConnection);
+    connect(
+        &bridge, &AsyncBridge::payment_cancelled_sig, this, [this] { _set_waiting(false); }, Qt::QueuedConnection);
   }
   _apply_theme();
   _update_fee_display();
@@ -409,8 +414,8 @@ void SendDialog::_submit() {
   const int64_t multiplier = _result->fee_rate / TxBuilder::FEE_RATE;
   // One arg() call: an address holding "%1" must not be expanded again.
   _services->_log(QString("Sending %1 ZUT to %2 (fee priority: %3×)...")
-                     .arg(format_coins(_result->amount), _result->address, QString::number(multiplier)),
-                 palette::SECONDARY);
+                      .arg(format_coins(_result->amount), _result->address, QString::number(multiplier)),
+                  palette::SECONDARY);
   if (!_services->bridge().send_tx(_result->address, _result->amount, _result->fee_rate, coin_type(), true,
                                    link_label())) {
     show_message(this, QMessageBox::Warning, "Error",

@@ -284,7 +284,8 @@ void TxDetailsDialog::_apply_theme() { install_sheet(this, TX_DETAILS_QSS); }
 
 // ---- Opening the dialog ----
 
-TxDetailsFlow::TxDetailsFlow(WalletServices& services, QWidget* parent) : QObject(parent), _services(services), _parent(parent) {
+TxDetailsFlow::TxDetailsFlow(WalletServices& services, QWidget* parent)
+    : QObject(parent), _services(services), _parent(parent) {
   connect(&services.bridge(), &AsyncBridge::tx_info_sig, this, &TxDetailsFlow::_on_tx_info, Qt::QueuedConnection);
 }
 

@@ -81,8 +81,7 @@ QVariant AddressTableModel::data(const QModelIndex& index, int role) const {
   if (role == Qt::DisplayRole || role == Qt::EditRole) {
     switch (column) {
       case ADDRESS: return QString::fromStdString(a.address);
-      case WALLET:
-        return (a.exposed ? "⚠ " : "") + kind_label(a.kind) + (a.is_change ? " ·chg" : "");
+      case WALLET: return (a.exposed ? "⚠ " : "") + kind_label(a.kind) + (a.is_change ? " ·chg" : "");
       case BALANCE: {
         const int64_t held = settled(a.balance);
         return held == 0 ? QString("0") : format_coins(held);
@@ -100,7 +99,8 @@ QVariant AddressTableModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant AddressTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return QAbstractTableModel::headerData(section, orientation, role);
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+    return QAbstractTableModel::headerData(section, orientation, role);
   static const char* const names[COLUMNS] = {"Address", "Wallet", "Balance", "Label"};
   return section >= 0 && section < COLUMNS ? QString(names[section]) : QVariant();
 }

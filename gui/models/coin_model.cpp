@@ -44,7 +44,8 @@ QVariant CoinTableModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant CoinTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return QAbstractTableModel::headerData(section, orientation, role);
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+    return QAbstractTableModel::headerData(section, orientation, role);
   static const char* const names[COLUMNS] = {"TXID", "Vout", "Amount", "Height", "Label"};
   return section >= 0 && section < COLUMNS ? QString(names[section]) : QVariant();
 }

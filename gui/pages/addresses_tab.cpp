@@ -207,8 +207,7 @@ void AddressesTab::_redraw() {
   const int current_column = current.isValid() ? current.column() : 0;
   _model->show(_figures, _addr_filter, search);
   if (!current_address.empty())
-    if (int r = _model->row_of(current_address); r >= 0)
-      _table->setCurrentIndex(_model->index(r, current_column));
+    if (int r = _model->row_of(current_address); r >= 0) _table->setCurrentIndex(_model->index(r, current_column));
   _empty->setText(search.trimmed().isEmpty() ? NO_KIND_TEXT : NO_MATCH_TEXT);
   _show_sums(*_figures);
 }
@@ -216,14 +215,14 @@ void AddressesTab::_redraw() {
 void AddressesTab::_show_sums(const WalletFigures& f) {
   if (_addr_filter) {
     _filter_balance->setText(QString("%1: %2 ZUT  ·  %3 address(es)")
-                       .arg(kind_label(*_addr_filter))
-                       .arg(format_coins(f.spendable_of(*_addr_filter)))
-                       .arg(_model->rowCount()));
+                                 .arg(kind_label(*_addr_filter))
+                                 .arg(format_coins(f.spendable_of(*_addr_filter)))
+                                 .arg(_model->rowCount()));
   } else {
     _filter_balance->setText(QString("Legacy %1  ·  SegWit %2  ·  PQ %3")
-                       .arg(format_coins(f.spendable_of(AddressKind::p2pkh), 4))
-                       .arg(format_coins(f.spendable_of(AddressKind::p2wpkh), 4))
-                       .arg(format_coins(f.spendable_of(AddressKind::p2pq), 4)));
+                                 .arg(format_coins(f.spendable_of(AddressKind::p2pkh), 4))
+                                 .arg(format_coins(f.spendable_of(AddressKind::p2wpkh), 4))
+                                 .arg(format_coins(f.spendable_of(AddressKind::p2pq), 4)));
   }
 }
 
@@ -304,8 +303,8 @@ void AddressesTab::_on_new_addr_clicked() {
 void AddressesTab::_try_new_address(AddressKind kind) {
   if ((kind == AddressKind::p2wpkh || kind == AddressKind::p2pq) && !_pq_unlocked) {
     show_message(this, QMessageBox::Information, "Not yet available",
-                 "SegWit and PQ addresses unlock at block " + pq_height_text() + "\n(" +
-                     with_commas(_pq_remaining) + " blocks remaining)");
+                 "SegWit and PQ addresses unlock at block " + pq_height_text() + "\n(" + with_commas(_pq_remaining) +
+                     " blocks remaining)");
     return;
   }
   if (kind == AddressKind::p2pq && !_pq_lib_ok) {
@@ -318,8 +317,9 @@ void AddressesTab::_try_new_address(AddressKind kind) {
 void AddressesTab::_say_batch(AddressKind kind, size_t made) {
   if (made <= 1) return;
   // In the status bar, where the eye is when the table grows by more than one row.
-  const QString why = QString("The first %1 address comes with %2 more of its kind, for payments and for change, so that "
-                              "change always has an address of the same kind to return to")
+  const QString why = QString(
+                          "The first %1 address comes with %2 more of its kind, for payments and for change, so that "
+                          "change always has an address of the same kind to return to")
                           .arg(kind_label(kind))
                           .arg(made - 1);
   _services._log(why, palette::DIALOG_LABEL);

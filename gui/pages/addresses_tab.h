@@ -102,5 +102,4 @@ class AddressesTab : public QWidget {
   QLabel* _empty = nullptr;
 };
 
-
 }  // namespace zut

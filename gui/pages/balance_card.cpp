@@ -61,9 +61,8 @@ BalanceCard::BalanceCard(QWidget* parent) : QFrame(parent) {
   auto* actions = new QHBoxLayout;
   actions->setContentsMargins(0, 0, 0, 0);
   const std::pair<QPushButton**, const char*> action_buttons[] = {
-      {&_backup, "Back up wallet…"},       {&_phrase, "Show recovery phrase…"},
-      {&_password, "Change password…"},    {&_labels_export, "Export labels…"},
-      {&_labels_import, "Import labels…"}, {&_labels_remove, "Remove labels…"}};
+      {&_backup, "Back up wallet…"},       {&_phrase, "Show recovery phrase…"}, {&_password, "Change password…"},
+      {&_labels_export, "Export labels…"}, {&_labels_import, "Import labels…"}, {&_labels_remove, "Remove labels…"}};
   for (const auto& [slot, text] : action_buttons) {
     *slot = new QPushButton(text, this);
     (*slot)->setObjectName("btnWalletAction");

@@ -46,7 +46,8 @@ CoinsTab::CoinsTab(TxDetailsFlow& details, QWidget* parent) : QWidget(parent), _
   _table->setWordWrap(false);
   _table->horizontalHeader()->setSectionResizeMode(CoinTableModel::TXID, QHeaderView::Stretch);
   _table->horizontalHeader()->setSectionResizeMode(CoinTableModel::LABEL, QHeaderView::Stretch);
-  connect(_table, &QTableView::doubleClicked, this, [this](const QModelIndex& index) { _on_utxo_double_click(index.row()); });
+  connect(_table, &QTableView::doubleClicked, this,
+          [this](const QModelIndex& index) { _on_utxo_double_click(index.row()); });
   _table->installEventFilter(new CoinKeys(this));
   set_empty_text(_table, "No coins yet — Receive shows an address to pay");
   ul->addWidget(_table);

@@ -25,7 +25,6 @@ QString history_amount_text(const std::optional<int64_t>& net);
 // The first 16 and last 8 digits of a txid around "...".
 QString short_txid(const std::string& txid);
 
-
 class HistoryModel : public QAbstractTableModel {
   Q_OBJECT
 

@@ -45,9 +45,8 @@ WalletPage::WalletPage(WalletServices& services, QWidget* parent) : QWidget(pare
   _coins = new CoinsTab(*_details);
   _tabs->addTab(_coins, "UTXOs");
   _history = new HistoryTab;
-  connect(_history, &HistoryTab::details_requested, this, [this](const QString& txid) {
-    _details->open(txid, _coins->model()->coin_of(txid.toStdString()));
-  });
+  connect(_history, &HistoryTab::details_requested, this,
+          [this](const QString& txid) { _details->open(txid, _coins->model()->coin_of(txid.toStdString())); });
   // Queued: a refusal's message box opens once the cell's editor has closed.
   connect(
       _history, &HistoryTab::label_edited, this,

@@ -135,8 +135,10 @@ void ZUTWalletWindow::_setup_ui() {
   setCentralWidget(central);
   // Each page starts with its first action focused, so Return works before any Tab.
   connect(_stack, &QStackedWidget::currentChanged, this, [this] {
-    if (_stack->currentWidget() == _page) _page->focus_first();
-    else _welcome->create_button()->setFocus(Qt::OtherFocusReason);
+    if (_stack->currentWidget() == _page)
+      _page->focus_first();
+    else
+      _welcome->create_button()->setFocus(Qt::OtherFocusReason);
   });
 
   _status = new QLabel("Ready", this);
