@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -153,6 +154,59 @@ TEST(DevnetBridge, PaymentFromTheWindowReachesTheOtherWallet) {
   EXPECT_TRUE(wait_for([&] { return bob->block_label()->text() == "Block: 60,002"; }));
   alice->wait_for_saves();
   bob->wait_for_saves();
+}
+
+// Right after the broadcast, before any block: every figure of the window counts the payment
+// (its coin gone, its change incoming), and a second Send offers only what is left.
+TEST(DevnetBridge, EveryFigureCountsAPaymentAtOnce) {
+  LocalNet net;
+  QTemporaryDir dir;
+  auto wallet = ZUTWallet::from_mnemonic(ALICE);
+  const std::vector<std::string> receiving = wallet->get_all_addresses();
+  const std::string big = receiving[0], small = receiving[1];
+  const std::string to = ZUTWallet::from_mnemonic(BOB)->get_receive_address();
+  net.call("devnet.fund", {big, 10});
+  net.call("devnet.fund", {small, 3.249});
+  auto w = open_window(std::move(wallet), dir.filePath("alice.zutw").toStdString(), net.port());
+  ASSERT_TRUE(wait_for([&] { return w->figures().figures().spendable_total() == 1'324'900'000; }))
+      << console_text(*w).toStdString();
+
+  QString sent;
+  // Legacy coins, largest first: the 10 ZUT coin pays; 3.249 stays.
+  send_from_window(
+      *w, to, "1.5", {"Send"}, [] {}, &sent);
+  ASSERT_TRUE(wait_for([&] { return !sent.isEmpty(); })) << console_text(*w).toStdString();
+  // Read as the "Sent" box closes: no synchronisation has to come first.
+  ASSERT_EQ(w->figures().figures().spendable_total(), 324'900'000);
+
+  const WalletFigures& f = w->figures().figures();
+  BalanceCard* card = w->wallet_page()->card();
+  AddressesTab* addresses = w->wallet_page()->addresses();
+  EXPECT_EQ(card->balance_label()->text(), "3.24900000 ZUT");
+  ASSERT_TRUE(card->unconfirmed_label()->text().endsWith(" ZUT incoming — awaiting confirmation"))
+      << card->unconfirmed_label()->text().toStdString();
+  EXPECT_EQ(addresses->filter_sums()->text(), "Legacy 3.2490  ·  SegWit 0.0000  ·  PQ 0.0000");
+  // The address that paid holds nothing now; the coins list the rest and the change, pending.
+  QTableView* table = addresses->table();
+  const int paid = addresses->model()->row_of(big);
+  ASSERT_GE(paid, 0);
+  EXPECT_EQ(cell_text(table, paid, AddressTableModel::BALANCE), "0");
+  EXPECT_EQ(cell_text(table, addresses->model()->row_of(small), AddressTableModel::BALANCE), "3.24900000");
+  int64_t listed = 0, pending = 0;
+  for (const UTXO& u : f.coins) {
+    EXPECT_NE(u.address, big);
+    (u.height > 0 ? listed : pending) += u.value;
+  }
+  EXPECT_EQ(listed, 324'900'000);
+  EXPECT_GT(pending, 0);
+  EXPECT_EQ(card->unconfirmed_label()->text(), "⏳ " + format_coins(pending) + " ZUT incoming — awaiting confirmation");
+  EXPECT_EQ(row_count(w->wallet_page()->coins()->table()), static_cast<int>(f.coins.size()));
+
+  // A second Send offers what the card shows, and refuses more with what it could spend.
+  SendDialog d(w->wallet(), w.get());
+  EXPECT_EQ(d.bal_label->text(), "Available: 3.24900000 ZUT");
+  EXPECT_EQ(d.coin_combo->itemText(0), "Auto — cheapest first (3.2490 ZUT)");
+  w->wait_for_saves();
 }
 
 int main(int argc, char** argv) { return zut::test::run_gui_tests(argc, argv, ZUT_DEVNET); }

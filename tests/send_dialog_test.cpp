@@ -156,6 +156,29 @@ TEST_F(SendFixture, AvailableIsWhatTheChosenKindMayTake) {
   EXPECT_EQ(d.bal_label->text(), "Available: 5.00000000 ZUT");
 }
 
+// A link handed over before the wallet's first synchronisation opens Send at once, with what the
+// wallet knows then; the figures fill in while it is open, as the synchronisation brings them.
+TEST_F(SendFixture, LinkBeforeTheFirstSynchronisationFillsInLater) {
+  w._refresh_ui();
+  Modals modals;
+  QString before, after, auto_after;
+  modals.then([&](QWidget* dialog) {
+    auto* d = qobject_cast<SendDialog*>(dialog);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(wait_for([&] { return d->addr_edit->text() == QString::fromStdString(RECIPIENT); }));
+    before = d->bal_label->text();
+    plant_plain();  // the synchronisation's answers arrive
+    after = d->bal_label->text();
+    auto_after = d->coin_combo->itemText(0);
+    d->reject();
+  });
+  ASSERT_TRUE(w.open_payment_link(QString::fromStdString("zut:" + RECIPIENT + "?amount=0.1")));
+  ASSERT_TRUE(wait_for([&] { return !after.isEmpty(); }));
+  EXPECT_EQ(before, "Available: 0.00000000 ZUT");
+  EXPECT_EQ(after, "Available: 10.00000000 ZUT");
+  EXPECT_EQ(auto_after, "Auto — cheapest first (10.0000 ZUT)");
+}
+
 TEST_F(SendFixture, FeeFiguresForAnEmptyAmount) {
   struct Case {
     std::optional<std::string> kind;
