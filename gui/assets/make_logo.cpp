@@ -10,16 +10,23 @@
 #include <QPainterPath>
 #include <QPolygonF>
 
+#include "gui/theme.h"
+
+using zut::palette::GOLD;
+using zut::palette::MUTED;
+using zut::palette::OUTLINE;
+using zut::palette::RAISED;
+
 static QImage render(int size) {
   QImage img(size, size, QImage::Format_ARGB32);
   img.fill(Qt::transparent);
   QPainter p(&img);
   p.setRenderHint(QPainter::Antialiasing);
   p.scale(size / 256.0, size / 256.0);
-  p.setPen(QPen(QColor("#2d3748"), 4));
-  p.setBrush(QColor("#1a202c"));
+  p.setPen(QPen(QColor(OUTLINE), 4));
+  p.setBrush(QColor(RAISED));
   p.drawRoundedRect(QRectF(8, 8, 240, 240), 48, 48);
-  p.setPen(QPen(QColor("#f6c90e"), 14));
+  p.setPen(QPen(QColor(GOLD), 14));
   p.setBrush(Qt::NoBrush);
   p.drawEllipse(QPointF(128, 128), 92, 92);
   QPolygonF z;
@@ -35,7 +42,7 @@ static QImage render(int size) {
                       {80, 100}})
     z << QPointF(x, y);
   p.setPen(Qt::NoPen);
-  p.setBrush(QColor("#f6c90e"));
+  p.setBrush(QColor(GOLD));
   p.drawPolygon(z);
   return img;
 }
@@ -48,7 +55,7 @@ static QImage render_arrow(bool up, bool muted, int scale) {
   p.setRenderHint(QPainter::Antialiasing);
   p.scale(scale, scale);
   p.setPen(Qt::NoPen);
-  p.setBrush(QColor(muted ? "#4a5568" : "#f6c90e"));
+  p.setBrush(QColor(muted ? MUTED : GOLD));
   QPolygonF tip;
   if (up)
     tip << QPointF(0.5, 5.5) << QPointF(5, 0.5) << QPointF(9.5, 5.5);
