@@ -6,12 +6,12 @@
 
 namespace zut {
 
-namespace {
-
-bool is_return(const QKeyEvent* e) {
+bool is_return_key(const QKeyEvent* e) {
   const auto mods = e->modifiers() & ~Qt::KeypadModifier;
   return (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && mods == Qt::NoModifier;
 }
+
+namespace {
 
 class ReturnPresses : public QObject {
  public:
@@ -21,7 +21,7 @@ class ReturnPresses : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() != QEvent::KeyPress) return false;
     auto* button = qobject_cast<QPushButton*>(watched);
-    if (!button || !is_return(static_cast<QKeyEvent*>(event))) return false;
+    if (!button || !is_return_key(static_cast<QKeyEvent*>(event))) return false;
     if (button->isEnabled()) button->click();
     return true;
   }

@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QAbstractSpinBox>
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -20,6 +21,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTabBar>
+#include <QTableView>
 #include <QTextEdit>
 #include <QToolTip>
 #include <QVariant>
@@ -514,10 +516,11 @@ class ThemeStyle : public QProxyStyle {
 };
 
 // A transparent child over the focused control, drawing a two-pixel ring on its outer edge: focus
-// changes neither size nor padding, whatever the control's sheets say.
+// changes neither size nor padding, whatever the control's sheets say. Over a scroll area it is a
+// sibling above the area instead: the area's own scroll bars would cover its edge.
 class FocusRing : public QWidget {
  public:
-  explicit FocusRing(QWidget* target) : QWidget(target) {
+  explicit FocusRing(QWidget* target) : QWidget(host_of(target)), _target(target) {
     setObjectName("focusRing");
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
@@ -525,17 +528,29 @@ class FocusRing : public QWidget {
     if (auto* bar = qobject_cast<QTabBar*>(target)) connect(bar, &QTabBar::currentChanged, this, &FocusRing::follow);
   }
 
+  QWidget* target() const { return _target; }
+
   void follow() {
-    QWidget* target = parentWidget();
-    QRect r = target->rect();
-    if (auto* bar = qobject_cast<QTabBar*>(target)) {
+    if (!_target) return;
+    QRect r = _target->rect();
+    if (auto* bar = qobject_cast<QTabBar*>(_target.data())) {
       r = bar->tabRect(bar->currentIndex());
-    } else if (qobject_cast<QCheckBox*>(target) || qobject_cast<QRadioButton*>(target)) {
-      r.setWidth(std::min(r.width(), target->sizeHint().width()));  // the box and its text, not the row
+    } else if (qobject_cast<QCheckBox*>(_target) || qobject_cast<QRadioButton*>(_target)) {
+      r.setWidth(std::min(r.width(), _target->sizeHint().width()));  // the box and its text, not the row
     }
+    if (parentWidget() != _target) r.translate(_target->pos());
     setGeometry(r);
     raise();
   }
+
+ private:
+  static QWidget* host_of(QWidget* target) {
+    if (qobject_cast<QAbstractScrollArea*>(target) && target->parentWidget() && !target->isWindow())
+      return target->parentWidget();
+    return target;
+  }
+
+  QPointer<QWidget> _target;
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -582,17 +597,18 @@ class ThemeFilter : public QObject {
       case QEvent::FocusOut:
         // A popup (a combo box's list) keeps the ring on its control; another window takes it.
         if (static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason && _ring &&
-            _ring->parentWidget() == ring_target(object))
+            _ring->target() == ring_target(object))
           _ring->hide();
         break;
       case QEvent::KeyPress:
         // Focus given by a click shows its ring once the keyboard is used.
         _keyboard = true;
-        if (_ring && _ring->isHidden() && _ring->parentWidget()->hasFocus()) _ring->show();
+        if (_ring && _ring->isHidden() && _ring->target() && _ring->target()->hasFocus()) _ring->show();
         break;
       case QEvent::MouseButtonPress: _keyboard = false; break;
       case QEvent::Resize:
-        if (_ring && object == _ring->parentWidget()) _ring->follow();
+      case QEvent::Move:
+        if (_ring && object == _ring->target()) _ring->follow();
         break;
       default: break;
     }
@@ -624,7 +640,7 @@ class ThemeFilter : public QObject {
   void focus_in(QObject* object, Qt::FocusReason reason) {
     QWidget* target = ring_target(object);
     if (!target) return;
-    if (!_ring || _ring->parentWidget() != target) {
+    if (!_ring || _ring->target() != target) {
       delete _ring.data();
       _ring = new FocusRing(target);
     }
@@ -718,6 +734,16 @@ bool editing_cell(const QAbstractItemView* view) {
   for (const QLineEdit* e : view->viewport()->findChildren<QLineEdit*>(QString(), Qt::FindDirectChildrenOnly))
     if (!e->isHidden()) return true;
   return false;
+}
+
+QTableView* make_data_table(QAbstractItemModel* model, QWidget* parent) {
+  auto* table = new QTableView(parent);
+  table->setObjectName("dataTable");
+  table->setModel(model);
+  table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table->setWordWrap(false);
+  return table;
 }
 
 QLabel* set_empty_text(QAbstractItemView* view, const QString& text) {

@@ -10,7 +10,9 @@
 
 #include <QString>
 
+class QAbstractItemModel;
 class QAbstractItemView;
+class QTableView;
 class QApplication;
 class QLabel;
 class QStyle;
@@ -99,6 +101,8 @@ QString phrase_html(const QString& escaped_phrase);  // the recovery phrase in t
 // Shows `text` centred in the view's viewport, muted, while the view's model has no rows: an empty
 // table says what will appear there. Call once the model is set; the label belongs to the view.
 QLabel* set_empty_text(QAbstractItemView* view, const QString& text);
+// The wallet page's tables ("dataTable"): whole rows selected, no edit trigger, no wrapping.
+QTableView* make_data_table(QAbstractItemModel* model, QWidget* parent);
 // Whether an editor of one of the view's cells is open.
 bool editing_cell(const QAbstractItemView* view);
 

@@ -19,7 +19,6 @@
 #include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QStyleOptionButton>

@@ -131,13 +131,7 @@ AddressesTab::AddressesTab(WalletServices& services, QWidget* parent) : QWidget(
   al->addLayout(row);
 
   _model = new AddressTableModel(this);
-  _table = new QTableView(this);
-  _table->setObjectName("dataTable");
-  _table->setModel(_model);
-  _table->setSelectionBehavior(QAbstractItemView::SelectRows);
-  _table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  _table->setWordWrap(false);
-  _table->verticalHeader()->setVisible(true);
+  _table = make_data_table(_model, this);
   QHeaderView* header = _table->horizontalHeader();
   header->setSectionResizeMode(AddressTableModel::ADDRESS, QHeaderView::Stretch);
   header->setSectionResizeMode(AddressTableModel::WALLET, QHeaderView::ResizeToContents);

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "gui/dialogs/tx_details.h"
+#include "gui/keyboard.h"
 #include "gui/models/coin_model.h"
 #include "gui/theme.h"
 
@@ -22,9 +23,7 @@ class CoinKeys : public QObject {
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
     if (event->type() != QEvent::KeyPress) return false;
-    auto* key = static_cast<QKeyEvent*>(event);
-    const auto mods = key->modifiers() & ~Qt::KeypadModifier;
-    if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) || mods != Qt::NoModifier) return false;
+    if (!is_return_key(static_cast<QKeyEvent*>(event))) return false;
     _tab->_on_utxo_double_click(_tab->table()->currentIndex().row());
     return true;
   }
@@ -38,12 +37,7 @@ class CoinKeys : public QObject {
 CoinsTab::CoinsTab(TxDetailsFlow& details, QWidget* parent) : QWidget(parent), _details(details) {
   auto* ul = new QVBoxLayout(this);
   _model = new CoinTableModel(this);
-  _table = new QTableView(this);
-  _table->setObjectName("dataTable");
-  _table->setModel(_model);
-  _table->setSelectionBehavior(QAbstractItemView::SelectRows);
-  _table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  _table->setWordWrap(false);
+  _table = make_data_table(_model, this);
   _table->horizontalHeader()->setSectionResizeMode(CoinTableModel::TXID, QHeaderView::Stretch);
   _table->horizontalHeader()->setSectionResizeMode(CoinTableModel::LABEL, QHeaderView::Stretch);
   connect(_table, &QTableView::doubleClicked, this,
