@@ -72,8 +72,8 @@ void ZUTWalletWindow::_on_tx_sent(const QString& txid, qint64 fee) {
   _refresh_ui();
   show_message(this, QMessageBox::Information, "Sent",
                "Transaction broadcast successfully!\n\nTXID:\n" + txid + "\n\nFee: " + format_coins(fee) +
-                   " ZUT\n\nThe coins will leave your balance once the network confirms the transaction "
-                   "(usually 1–2 minutes).");
+                   " ZUT\n\nThe coins it spent have left your balance; the network confirms the transaction "
+                   "with the next block (usually 1–2 minutes).");
   _save_wallet_async();
 }
 
