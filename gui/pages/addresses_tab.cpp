@@ -62,6 +62,9 @@ class AddressKeys : public QObject {
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
+    // The tab is not touched for other events: the table still sends some (focus, hide) through
+    // here while QWidget's destructor deletes it, after the tab's own part is gone.
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::ContextMenu) return false;
     QTableView* table = _tab->table();
     if (event->type() == QEvent::ContextMenu &&
         static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard) {
